@@ -1,0 +1,178 @@
+#include "store/identity.h"
+
+#include <vector>
+
+#include "util/siphash.h"
+#include "util/text.h"
+
+namespace local_state {
+
+using util::fail;
+using util::Result;
+
+std::optional<std::string> participant_handle_id(std::string_view platform,
+                                                 const util::Json& participant) {
+  auto handle = [&](std::string_view key) {
+    std::string id(platform);
+    id += ':';
+    id += key;
+    return id;
+  };
+  if (const std::string* id = util::string_member(participant, "id"); id && !id->empty())
+    return handle(*id);
+  if (const std::string* username = util::string_member(participant, "username"))
+    return handle(*username);
+  if (const std::string* email = util::string_member(participant, "email")) {
+    std::string key = email_key(*email);
+    if (!key.empty()) return handle(key);
+  }
+  return std::nullopt;
+}
+
+std::string new_person_id(std::string_view handle_id) {
+  std::string bytes(handle_id);
+  bytes += '\xff';
+  return "person:" + util::identity_hash(bytes);
+}
+
+std::string email_key(std::string_view address) {
+  return util::text::to_lower(util::text::trim_white_space(address));
+}
+
+std::string normalize_phone(std::string_view text) {
+  std::string key;
+  bool has_digit = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      key += c;
+      has_digit = true;
+    } else if (c == '+' && i == 0) {
+      key += c;
+    }
+  }
+  return has_digit ? key : std::string();
+}
+
+bool is_opaque_display_name(std::string_view name) {
+  std::string_view trimmed = util::text::trim_white_space(name);
+  if (trimmed.empty() || trimmed.ends_with("@lid") || trimmed.ends_with(kWhatsAppUserSuffix))
+    return true;
+  for (char c : trimmed)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+Result<int64_t> repair_opaque_person_names(Connection& db) {
+  auto select = db.prepare(
+      "SELECT id, display_name FROM people "
+      "WHERE display_name IS NOT NULL AND contact_record_id IS NULL");
+  if (!select) return fail("prepare opaque repair: " + select.error());
+
+  struct Candidate {
+    std::string id;
+    std::string name;
+  };
+  std::vector<Candidate> opaque;
+  for (bool first = true;; first = false) {
+    auto more = select->step();
+    if (!more) {
+      if (first) return fail("query opaque repair: " + more.error());
+      break;
+    }
+    if (!*more) break;
+    auto id = select->text(0);
+    auto name = select->text(1);
+    if (id && name && is_opaque_display_name(*name)) opaque.push_back({*id, *name});
+  }
+  if (opaque.empty()) return 0;
+
+  // Clears only a name that is still the one read, so a name written meanwhile survives.
+  auto clear = db.prepare("UPDATE people SET display_name = NULL WHERE id = ?1 AND display_name = ?2");
+  if (!clear) return fail("null opaque name: " + clear.error());
+  int64_t cleared = 0;
+  for (const Candidate& person : opaque) {
+    auto run = clear->bind(person.id, person.name).and_then([&] { return clear->run(); });
+    if (!run) return fail("null opaque name: " + run.error());
+    cleared += db.changes();
+  }
+  return cleared;
+}
+
+namespace {
+struct Sender {
+  std::string handle_id;
+  std::string sender_id;
+  std::string name;
+};
+
+// The senders are read whole before any update: a read kept open while this connection writes
+// would stop at the first commit another connection makes in between.
+Result<std::vector<Sender>> read_named_senders(Connection& db) {
+  auto select = db.prepare(
+      "SELECT DISTINCT platform, sender_id, sender_name FROM messages "
+      "WHERE sender_id IS NOT NULL AND sender_name IS NOT NULL AND TRIM(sender_name) != ''");
+  if (!select) return fail("prepare sender-name repair: " + select.error());
+  std::vector<Sender> senders;
+  for (bool first = true;; first = false) {
+    auto more = select->step();
+    if (!more) return fail((first ? "query sender-name repair: " : "sender-name row: ") + more.error());
+    if (!*more) return senders;
+    auto platform = select->text(0);
+    auto sender_id = select->text(1);
+    auto name = select->text(2);
+    if (!platform) return fail("sender-name row: " + platform.error());
+    if (!sender_id) return fail("sender-name row: " + sender_id.error());
+    if (!name) return fail("sender-name row: " + name.error());
+    if (is_opaque_display_name(*name)) continue;
+    senders.push_back({*platform + ":" + *sender_id, *sender_id, *name});
+  }
+}
+
+Result<int64_t> name_from_senders(Connection& db, const std::vector<Sender>& senders) {
+  auto name_handle = db.prepare(
+      "UPDATE person_handles SET display_name = ?2, updated_at = datetime('now') "
+      "WHERE id = ?1 AND (display_name IS NULL OR display_name = '' "
+      "OR display_name = platform_user_id)");
+  if (!name_handle) return fail("repair handle name: " + name_handle.error());
+  auto name_person = db.prepare(
+      "UPDATE people SET display_name = ?2, updated_at = datetime('now') "
+      "WHERE id = (SELECT person_id FROM person_handles WHERE id = ?1) "
+      "AND contact_record_id IS NULL "
+      "AND (display_name IS NULL OR display_name = '' OR display_name = ?3)");
+  if (!name_person) return fail("repair person name: " + name_person.error());
+
+  int64_t changed = 0;
+  for (const Sender& sender : senders) {
+    auto handle = name_handle->bind(sender.handle_id, sender.name).and_then([&] {
+      return name_handle->run();
+    });
+    if (!handle) return fail("repair handle name: " + handle.error());
+    changed += db.changes();
+    auto person = name_person->bind(sender.handle_id, sender.name, sender.sender_id).and_then([&] {
+      return name_person->run();
+    });
+    if (!person) return fail("repair person name: " + person.error());
+    changed += db.changes();
+  }
+  return changed;
+}
+}  // namespace
+
+Result<int64_t> repair_people_names_from_messages(Connection& db) {
+  auto senders = read_named_senders(db);
+  if (!senders) return fail(senders.error());
+  if (senders->empty()) return 0;
+  // One transaction for the pass: most updates change nothing, and each would otherwise take
+  // the write lock and commit on its own. It commits after a failure too, so the names set before
+  // the failing statement stay set.
+  auto transaction = util::sqlite::WriteTransaction::begin(db);
+  auto changed = name_from_senders(db, *senders);
+  if (transaction) {
+    if (auto committed = transaction->commit(); !committed && changed)
+      return fail("repair person name: " + committed.error());
+  }
+  return changed;
+}
+
+}  // namespace local_state

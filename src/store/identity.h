@@ -1,0 +1,47 @@
+// Identity rules: how participants become handles and people, the store's e-mail and phone keys,
+// and the two repairs of people's names. The ids these rules make are stored in a database that
+// other programs read, so each rule is part of the store's format.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/open.h"
+#include "util/json.h"
+
+namespace local_state {
+
+// Suffix of WhatsApp personal-account identifiers ("<digits>@s.whatsapp.net").
+inline constexpr std::string_view kWhatsAppUserSuffix = "@s.whatsapp.net";
+
+// platform ":" key, where the key is the participant's non-empty string "id", else its string
+// "username" (even empty), else the e-mail key of its string "email" when not empty.
+std::optional<std::string> participant_handle_id(std::string_view platform,
+                                                 const util::Json& participant);
+
+// "person:" and the identity hash of the handle id's bytes followed by one byte 0xFF.
+std::string new_person_id(std::string_view handle_id);
+
+// White_Space trimmed, then lower-cased by Unicode's default mapping.
+std::string email_key(std::string_view address);
+
+// A leading "+" and the ASCII digits; empty (no phone key) when the text has no digit.
+std::string normalize_phone(std::string_view text);
+
+// A name that is only an identifier: blank, ending in "@lid" or the WhatsApp user suffix, or
+// only ASCII digits (after trimming).
+bool is_opaque_display_name(std::string_view name);
+
+// Clears opaque names of people without a contact link; answers how many were cleared.
+// Errors: "prepare opaque repair: {}", "query opaque repair: {}", "null opaque name: {}".
+util::Result<int64_t> repair_opaque_person_names(Connection& db);
+
+// Names handles and people that have none (or only their id) from the senders of stored
+// messages; answers how many rows changed. Errors: "prepare sender-name repair: {}",
+// "query sender-name repair: {}", "sender-name row: {}", "repair handle name: {}",
+// "repair person name: {}".
+util::Result<int64_t> repair_people_names_from_messages(Connection& db);
+
+}  // namespace local_state

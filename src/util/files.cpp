@@ -1,0 +1,119 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <unicode/utf8.h>
+
+#include "util/text.h"
+
+namespace util::files {
+
+namespace {
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  text::for_each_code_point(text, [&](char32_t c) {
+    char buffer[4];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buffer, n, static_cast<UChar32>(c));
+    out.append(buffer, static_cast<size_t>(n));
+  });
+  return out;
+}
+
+Status write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    contents.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  return std::generic_category().message(error_number);
+}
+
+Status create_dirs(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  if (!fs::is_directory(folder, ec)) return fail(os_error_text(ENOTDIR));
+  return {};
+}
+
+Result<std::string> read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string contents;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return fail(os_error_text(error));
+    }
+    if (n == 0) break;
+    contents.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(contents)) return fail("stream did not contain valid UTF-8");
+  return contents;
+}
+
+Status write_atomic(const fs::path& path, std::string_view contents) {
+  static std::atomic<unsigned> counter{0};
+  fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
+                                             std::to_string(::getpid()) + "-" +
+                                             std::to_string(counter++) + ".tmp");
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  Status written = write_all(fd, contents);
+  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+std::string safe_file_id(std::string_view id) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(id.data());
+  int32_t length = static_cast<int32_t>(id.size());
+  int32_t i = 0;
+  while (i < length) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes, i, length, c);
+    if (c == '-' || c == '_' || text::is_alphanumeric(static_cast<char32_t>(c)))
+      out.append(id.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+  return out.empty() ? "default" : out;
+}
+
+std::string path_text(const fs::path& path) { return replace_invalid_utf8(path.native()); }
+
+}  // namespace util::files

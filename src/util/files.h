@@ -1,0 +1,35 @@
+// Files: whole-file reads and writes, folder creation, and the rule for ids used in file names.
+// Error texts are the system's own message for the failing call.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace util::files {
+
+namespace fs = std::filesystem;
+
+// The system's message for an errno value ("No such file or directory").
+std::string os_error_text(int error_number);
+
+// Creates the folder and every missing folder above it; an existing folder is success.
+Status create_dirs(const fs::path& folder);
+
+// The whole file as text; content that is not valid UTF-8 is an error.
+Result<std::string> read_text(const fs::path& path);
+
+// Replaces the file whole for another process to read: the content goes to a temporary name in
+// the same folder (starting with "." and ending in ".tmp", so no reader's pattern matches it) and
+// is renamed into place, so a reader sees the old file or the new one, never a part.
+Status write_atomic(const fs::path& path, std::string_view contents);
+
+// Keeps letters and digits of any script, "-" and "_"; an empty result becomes "default".
+std::string safe_file_id(std::string_view id);
+
+// Path as UTF-8 text, with invalid sequences replaced by U+FFFD.
+std::string path_text(const fs::path& path);
+
+}  // namespace util::files

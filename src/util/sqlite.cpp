@@ -1,0 +1,186 @@
+#include "util/sqlite.h"
+
+#include <fmt/format.h>
+
+namespace util::sqlite {
+
+Result<Database> Database::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(message);
+  }
+  return Database(db);
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+std::string Database::error_message() const { return sqlite3_errmsg(db_); }
+
+Status Database::exec(std::string_view sql) {
+  std::string owned(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return fail(text);
+}
+
+Result<Statement> Database::prepare(std::string_view sql) const {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error_message());
+  }
+  return Statement(db_, stmt);
+}
+
+Status Database::set_busy_timeout(int milliseconds) {
+  if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return fail(error_message());
+  return {};
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Status Statement::check(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return fail(sqlite3_errmsg(db_));
+}
+
+Status Statement::bind_one(int index, std::nullopt_t) { return check(sqlite3_bind_null(stmt_, index)); }
+
+Status Statement::bind_one(int index, std::string_view value) {
+  return check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8));
+}
+
+Status Statement::bind_one(int index, int64_t value) {
+  return check(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind_one(int index, double value) {
+  return check(sqlite3_bind_double(stmt_, index, value));
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite3_errmsg(db_));
+}
+
+Status Statement::run() {
+  while (true) {
+    auto more = step();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+  }
+}
+
+Status Statement::reset() {
+  // sqlite3_reset repeats the last step's error; a fresh step reports it where it belongs.
+  sqlite3_reset(stmt_);
+  return {};
+}
+
+namespace {
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+}  // namespace
+
+std::string Statement::type_error(int column, const char* wanted) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
+                          storage_class_name(sqlite3_column_type(stmt_, column)), column,
+                          name ? name : "?", wanted);
+}
+
+Result<std::string> Statement::text(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return fail(type_error(column, "Text"));
+  auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const {
+  if (is_null(column)) return std::optional<std::string>();
+  auto value = text(column);
+  if (!value) return fail(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<int64_t> Statement::integer(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER)
+    return fail(type_error(column, "Integer"));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<std::optional<int64_t>> Statement::optional_integer(int column) const {
+  if (is_null(column)) return std::optional<int64_t>();
+  auto value = integer(column);
+  if (!value) return fail(value.error());
+  return std::optional<int64_t>(*value);
+}
+
+Result<double> Statement::real(int column) const {
+  int type = sqlite3_column_type(stmt_, column);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(type_error(column, "Real"));
+  return sqlite3_column_double(stmt_, column);
+}
+
+Result<std::optional<double>> Statement::optional_real(int column) const {
+  if (is_null(column)) return std::optional<double>();
+  auto value = real(column);
+  if (!value) return fail(value.error());
+  return std::optional<double>(*value);
+}
+
+Result<WriteTransaction> WriteTransaction::begin(Database& db) {
+  bool nested = db.in_transaction();
+  auto status = db.exec(nested ? "SAVEPOINT zomet_write" : "BEGIN IMMEDIATE");
+  if (!status) return fail(status.error());
+  return WriteTransaction(&db, nested);
+}
+
+Status WriteTransaction::commit() {
+  Database* db = std::exchange(db_, nullptr);
+  auto status = db->exec(nested_ ? "RELEASE zomet_write" : "COMMIT");
+  if (!status) {
+    db->exec(nested_ ? "ROLLBACK TO zomet_write; RELEASE zomet_write" : "ROLLBACK");
+    return status;
+  }
+  return {};
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (db_) db_->exec(nested_ ? "ROLLBACK TO zomet_write; RELEASE zomet_write" : "ROLLBACK");
+}
+
+}  // namespace util::sqlite

@@ -1,0 +1,75 @@
+#include "util/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <vector>
+
+namespace util::text {
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t next = start;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes, next, length, c);
+    if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    start = next;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV_OR_FFFD(bytes, start, previous, c);
+    if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::string to_lower(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::vector<UChar> utf16(text.size() + 1);
+  int32_t utf16_length = 0;
+  u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16_length, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return std::string(text);
+
+  // Lower-casing can lengthen a string (U+0130 becomes two code units); grow once if needed.
+  std::vector<UChar> lowered(static_cast<size_t>(utf16_length) + 16);
+  int32_t lowered_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
+                                        utf16.data(), utf16_length, "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    lowered.resize(static_cast<size_t>(lowered_length));
+    lowered_length = u_strToLower(lowered.data(), lowered_length, utf16.data(), utf16_length, "",
+                                  &status);
+  }
+  if (U_FAILURE(status)) return std::string(text);
+
+  std::string out(static_cast<size_t>(lowered_length) * 3, '\0');
+  int32_t out_length = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lowered.data(),
+              lowered_length, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<size_t>(out_length));
+  return out;
+}
+
+bool is_alphanumeric(char32_t c) {
+  auto code = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(code)) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER: return true;
+    default: return false;
+  }
+}
+
+}  // namespace util::text

@@ -1,0 +1,26 @@
+// Unicode text rules, by ICU: white space, letters and digits, default lower-casing.
+// Input is UTF-8; an ill-formed byte sequence counts as one U+FFFD character.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace util::text {
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim_white_space(std::string_view text);
+bool is_blank(std::string_view text);
+
+// Unicode's default full lower-case mapping (no locale rules).
+std::string to_lower(std::string_view text);
+
+// A letter (Alphabetic) or a number (general category Nd, Nl or No), of any script.
+bool is_alphanumeric(char32_t c);
+
+// Calls `visit(code_point)` for each character of `text`.
+template <class F>
+void for_each_code_point(std::string_view text, F&& visit);
+
+}  // namespace util::text
+
+#include "util/text_inl.h"

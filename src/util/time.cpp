@@ -1,0 +1,134 @@
+#include "util/time.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace util::time {
+
+namespace {
+using namespace std::chrono;
+
+constexpr int64_t kSystemClock = INT64_MIN;
+std::atomic<int64_t> fixed_now_ns{kSystemClock};
+
+struct Fields {
+  year_month_day date;
+  hh_mm_ss<nanoseconds> clock;
+};
+
+Fields split(TimePoint at) {
+  auto ns = time_point_cast<nanoseconds>(at);
+  auto day = floor<days>(ns);
+  return {year_month_day(day), hh_mm_ss<nanoseconds>(ns - day)};
+}
+
+std::string date_and_time(const Fields& f, char separator) {
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(f.date.year()),
+                     static_cast<unsigned>(f.date.month()), static_cast<unsigned>(f.date.day()),
+                     separator, f.clock.hours().count(), f.clock.minutes().count(),
+                     f.clock.seconds().count());
+}
+
+bool read_digits(std::string_view text, size_t& pos, size_t count, int& out) {
+  if (pos + count > text.size()) return false;
+  int value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  out = value;
+  return true;
+}
+
+bool expect(std::string_view text, size_t& pos, char wanted) {
+  if (pos >= text.size() || text[pos] != wanted) return false;
+  ++pos;
+  return true;
+}
+}  // namespace
+
+TimePoint now() {
+  int64_t fixed = fixed_now_ns.load();
+  if (fixed == kSystemClock) return system_clock::now();
+  return TimePoint(duration_cast<system_clock::duration>(nanoseconds(fixed)));
+}
+
+void set_now_for_tests(std::optional<TimePoint> at) {
+  fixed_now_ns.store(at ? duration_cast<nanoseconds>(at->time_since_epoch()).count() : kSystemClock);
+}
+
+std::string sqlite_datetime(TimePoint at) { return date_and_time(split(at), ' '); }
+
+std::string rfc3339_millis(TimePoint at) {
+  Fields f = split(at);
+  return fmt::format("{}.{:03}Z", date_and_time(f, 'T'), f.clock.subseconds().count() / 1'000'000);
+}
+
+std::string rfc3339(TimePoint at) {
+  Fields f = split(at);
+  int64_t nanos = f.clock.subseconds().count();
+  std::string fraction;
+  if (nanos == 0) {
+  } else if (nanos % 1'000'000 == 0) {
+    fraction = fmt::format(".{:03}", nanos / 1'000'000);
+  } else if (nanos % 1'000 == 0) {
+    fraction = fmt::format(".{:06}", nanos / 1'000);
+  } else {
+    fraction = fmt::format(".{:09}", nanos);
+  }
+  return date_and_time(f, 'T') + fraction + "+00:00";
+}
+
+std::optional<TimePoint> parse_rfc3339(std::string_view text) {
+  size_t pos = 0;
+  int y, mo, d, h, mi, s;
+  if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
+      !expect(text, pos, '-') || !read_digits(text, pos, 2, d))
+    return std::nullopt;
+  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' '))
+    return std::nullopt;
+  ++pos;
+  if (!read_digits(text, pos, 2, h) || !expect(text, pos, ':') || !read_digits(text, pos, 2, mi) ||
+      !expect(text, pos, ':') || !read_digits(text, pos, 2, s))
+    return std::nullopt;
+  int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      nanos += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  int offset_minutes = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om) ||
+        oh > 23 || om > 59)
+      return std::nullopt;
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+
+  year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  // A leap second (":60") is accepted and read as the last second of its minute.
+  if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  auto at = sys_days(date) + hours(h) + minutes(mi) + seconds(s > 59 ? 59 : s) + nanoseconds(nanos) -
+            minutes(offset_minutes);
+  return TimePoint(duration_cast<system_clock::duration>(at.time_since_epoch()));
+}
+
+}  // namespace util::time

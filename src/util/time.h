@@ -1,0 +1,31 @@
+// Times as the system writes them: SQLite's datetime('now') text, RFC 3339 in UTC, and a clock
+// that tests can set.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util::time {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The current time: the system clock, or the time a test fixed with set_now_for_tests.
+TimePoint now();
+// Fixes now() at `at`; nothing returns it to the system clock.
+void set_now_for_tests(std::optional<TimePoint> at);
+
+// "2024-01-31 09:05:00": what SQLite's datetime('now') writes (UTC, whole seconds).
+std::string sqlite_datetime(TimePoint at);
+// "2024-01-31T09:05:00.123Z": UTC with milliseconds and "Z".
+std::string rfc3339_millis(TimePoint at);
+// "2024-01-31T09:05:00+00:00", with 3, 6 or 9 fraction digits when the time has a fraction at
+// that precision.
+std::string rfc3339(TimePoint at);
+
+// Parses RFC 3339 date-time text with a "Z" or numeric offset ("T", "t" or a blank between date
+// and time; any number of fraction digits). Nothing when the text is not such a time.
+std::optional<TimePoint> parse_rfc3339(std::string_view text);
+
+}  // namespace util::time

@@ -1,0 +1,36 @@
+// A fresh Zomet folder for one test: ZOMET_HOME points at a new temporary folder that is removed
+// afterwards. Every test runs in a process of its own, so the environment change stays local.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "store/open.h"
+
+namespace testing_support {
+
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path db_path() const { return path_ / "data" / "zomet.db"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// local_state::init() that fails the test on an error.
+local_state::Connection open_store();
+
+// Runs one statement (or a batch) and fails the test on an error.
+void exec(local_state::Connection& db, const std::string& sql);
+
+// The single value of a one-row, one-column query, as text ("NULL" for a NULL cell).
+std::string scalar(local_state::Connection& db, const std::string& sql);
+
+}  // namespace testing_support

@@ -1,0 +1,109 @@
+#include "util/sqlite.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using util::sqlite::Database;
+
+Database memory_db() {
+  auto db = Database::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(db) << db.error();
+  return std::move(*db);
+}
+
+TEST(Sqlite, typed_reads_refuse_other_storage_classes) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v); INSERT INTO t VALUES ('x'), (5), (2.5), (NULL)"));
+  auto select = db.prepare("SELECT v FROM t ORDER BY rowid");
+  ASSERT_TRUE(select);
+  struct Expect {
+    bool text, optional_text, integer, optional_integer, real;
+  } rows[] = {
+      {true, true, false, false, false},   // 'x'
+      {false, false, true, true, true},    // 5 (an integer reads as a real)
+      {false, false, false, false, true},  // 2.5
+      {false, true, false, true, false},   // NULL
+  };
+  for (const auto& expect : rows) {
+    ASSERT_TRUE(*select->step());
+    EXPECT_EQ(select->text(0).has_value(), expect.text);
+    EXPECT_EQ(select->optional_text(0).has_value(), expect.optional_text);
+    EXPECT_EQ(select->integer(0).has_value(), expect.integer);
+    EXPECT_EQ(select->optional_integer(0).has_value(), expect.optional_integer);
+    EXPECT_EQ(select->real(0).has_value(), expect.real);
+  }
+  EXPECT_FALSE(*select->step());
+}
+
+TEST(Sqlite, type_error_names_the_column_and_both_classes) {
+  Database db = memory_db();
+  auto select = db.prepare("SELECT 5 AS value");
+  ASSERT_TRUE(select && *select->step());
+  EXPECT_EQ(select->text(0).error(), "Invalid column type Integer at index: 0, name: value (expected Text)");
+}
+
+TEST(Sqlite, binds_by_position_and_rebinds) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (a, b, c)"));
+  auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2, ?3)");
+  ASSERT_TRUE(insert);
+  std::optional<std::string> absent;
+  ASSERT_TRUE(insert->bind("it's; DROP TABLE t", int64_t{1} << 40, absent).and_then([&] { return insert->run(); }));
+  ASSERT_TRUE(insert->bind(std::string("two"), 2.5, std::optional<std::string>("c")).and_then([&] { return insert->run(); }));
+  auto select = db.prepare("SELECT a, b, c FROM t ORDER BY rowid");
+  auto rows = util::sqlite::collect(*select, [](auto& s) -> util::Result<std::string> {
+    auto a = s.text(0);
+    auto c = s.optional_text(2);
+    if (!a || !c) return util::fail("bad row");
+    return *a + "|" + std::to_string(*s.real(1)) + "|" + c->value_or("NULL");
+  });
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::string>{"it's; DROP TABLE t|1099511627776.000000|NULL",
+                                             "two|2.500000|c"}));
+}
+
+TEST(Sqlite, errors_carry_sqlites_message) {
+  Database db = memory_db();
+  EXPECT_EQ(db.prepare("SELEC 1").error(), "near \"SELEC\": syntax error");
+  ASSERT_TRUE(db.exec("CREATE TABLE t (k PRIMARY KEY)"));
+  auto insert = db.prepare("INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(insert->run());
+  EXPECT_EQ(insert->bind().and_then([&] { return insert->run(); }).error(),
+            "UNIQUE constraint failed: t.k");
+}
+
+TEST(Sqlite, write_transaction_rolls_back_unless_committed_and_nests_as_a_savepoint) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v)"));
+  {
+    auto outer = util::sqlite::WriteTransaction::begin(db);
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)"));
+    {
+      auto inner = util::sqlite::WriteTransaction::begin(db);
+      ASSERT_TRUE(inner);
+      ASSERT_TRUE(db.exec("INSERT INTO t VALUES (2)"));
+    }  // inner left without commit: only its row goes
+    {
+      auto inner = util::sqlite::WriteTransaction::begin(db);
+      ASSERT_TRUE(db.exec("INSERT INTO t VALUES (3)"));
+      ASSERT_TRUE(inner->commit());
+    }
+    EXPECT_TRUE(db.in_transaction());
+    ASSERT_TRUE(outer->commit());
+  }
+  EXPECT_FALSE(db.in_transaction());
+  auto select = db.prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(*select->step());
+  EXPECT_EQ(*select->text(0), "1,3");
+  {
+    auto dropped = util::sqlite::WriteTransaction::begin(db);
+    ASSERT_TRUE(db.exec("DELETE FROM t"));
+  }
+  auto count = db.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(*count->step());
+  EXPECT_EQ(*count->integer(0), 2);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, trims_unicode_white_space_only_at_the_ends) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\u00a0\u2003x\u3000\n", "x"},  // no-break, em and ideographic spaces
+      {"\u200bx", "\u200bx"},          // zero-width space is not White_Space
+      {" \t\r\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::text::trim_white_space(c.in), c.out) << c.in;
+}
+
+TEST(Text, lower_cases_with_the_default_full_mapping) {
+  EXPECT_EQ(util::text::to_lower("Ada@Example.COM"), "ada@example.com");
+  EXPECT_EQ(util::text::to_lower("ÉCOLE ΣΟΦΟΣ"), "école σοφος");  // final sigma
+  EXPECT_EQ(util::text::to_lower("İ"), "i\u0307");  // lengthens: one code point becomes two
+}
+
+TEST(Text, letters_and_digits_of_any_script) {
+  for (char32_t c : {U'a', U'Z', U'7', U'é', U'ж', U'中', U'٣', U'Ⅻ', U'²'})
+    EXPECT_TRUE(util::text::is_alphanumeric(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'-', U'_', U' ', U'/', U'.', U'😀', U'\u0301'})
+    EXPECT_FALSE(util::text::is_alphanumeric(c)) << static_cast<uint32_t>(c);
+}
+
+}  // namespace
