@@ -10,23 +10,30 @@ namespace local_state {
 using util::fail;
 using util::Result;
 
-std::optional<std::string> participant_handle_id(std::string_view platform,
-                                                 const util::Json& participant) {
+std::optional<std::string> handle_id_from_members(std::string_view platform,
+                                                  const std::string* id,
+                                                  const std::string* username,
+                                                  const std::string* email) {
   auto handle = [&](std::string_view key) {
-    std::string id(platform);
-    id += ':';
-    id += key;
-    return id;
+    std::string handle_id(platform);
+    handle_id += ':';
+    handle_id += key;
+    return handle_id;
   };
-  if (const std::string* id = util::string_member(participant, "id"); id && !id->empty())
-    return handle(*id);
-  if (const std::string* username = util::string_member(participant, "username"))
-    return handle(*username);
-  if (const std::string* email = util::string_member(participant, "email")) {
+  if (id && !id->empty()) return handle(*id);
+  if (username) return handle(*username);
+  if (email) {
     std::string key = email_key(*email);
     if (!key.empty()) return handle(key);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> participant_handle_id(std::string_view platform,
+                                                 const util::Json& participant) {
+  return handle_id_from_members(platform, util::string_member(participant, "id"),
+                                util::string_member(participant, "username"),
+                                util::string_member(participant, "email"));
 }
 
 std::string new_person_id(std::string_view handle_id) {
@@ -64,9 +71,13 @@ bool is_opaque_display_name(std::string_view name) {
 }
 
 Result<int64_t> repair_opaque_person_names(Connection& db) {
+  // The GLOB and LIKE terms only narrow the scan to names that can be opaque (no ASCII letter, or
+  // holding one of the suffixes); is_opaque_display_name decides.
   auto select = db.prepare(
       "SELECT id, display_name FROM people "
-      "WHERE display_name IS NOT NULL AND contact_record_id IS NULL");
+      "WHERE display_name IS NOT NULL AND contact_record_id IS NULL "
+      "AND (display_name NOT GLOB '*[A-Za-z]*' OR display_name LIKE '%@lid%' "
+      "OR display_name LIKE '%@s.whatsapp.net%')");
   if (!select) return fail("prepare opaque repair: " + select.error());
 
   struct Candidate {

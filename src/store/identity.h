@@ -21,6 +21,13 @@ inline constexpr std::string_view kWhatsAppUserSuffix = "@s.whatsapp.net";
 std::optional<std::string> participant_handle_id(std::string_view platform,
                                                  const util::Json& participant);
 
+// The same rule over the three members already taken out of a participant object; each is the
+// member's text when it is a JSON string, else null.
+std::optional<std::string> handle_id_from_members(std::string_view platform,
+                                                  const std::string* id,
+                                                  const std::string* username,
+                                                  const std::string* email);
+
 // "person:" and the identity hash of the handle id's bytes followed by one byte 0xFF.
 std::string new_person_id(std::string_view handle_id);
 

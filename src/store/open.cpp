@@ -1,9 +1,11 @@
 #include "store/open.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "store/identity.h"
+#include "store/participant_list.h"
 #include "store/schema.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -71,20 +73,54 @@ void backfill_conversation_connection_ids(Connection& db) {
     std::string sql = std::string("UPDATE ") + table +
                       " SET connection_id = (SELECT cs.connection_id FROM connection_sources cs"
                       " WHERE cs.account_id = " + table + ".account_id)"
-                      " WHERE connection_id IS NULL AND account_id IS NOT NULL"
-                      " AND EXISTS (SELECT 1 FROM connection_sources cs"
-                      " WHERE cs.account_id = " + table + ".account_id)";
+                      " WHERE connection_id IS NULL"
+                      " AND account_id IN (SELECT account_id FROM connection_sources)";
     (void)db.exec(sql);
   }
 }
 
+namespace {
+// Key of one conversation_participants row.
+std::string participant_key(std::string_view platform, std::string_view conversation_id,
+                            std::string_view handle_id) {
+  std::string key;
+  key.reserve(platform.size() + conversation_id.size() + handle_id.size() + 8);
+  for (std::string_view part : {platform, conversation_id}) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  }
+  key += handle_id;
+  return key;
+}
+
+// The rows already present, so that an opening probes memory instead of the index for each one.
+std::unordered_set<std::string> existing_participants(Connection& db) {
+  std::unordered_set<std::string> keys;
+  auto select = db.prepare("SELECT platform, conversation_id, handle_id FROM conversation_participants");
+  if (!select) return keys;
+  while (true) {
+    auto more = select->step();
+    if (!more || !*more) break;
+    auto platform = select->text_view(0);
+    auto conversation_id = select->text_view(1);
+    auto handle_id = select->text_view(2);
+    if (platform && conversation_id && handle_id)
+      keys.insert(participant_key(*platform, *conversation_id, *handle_id));
+  }
+  return keys;
+}
+
+struct Participant {
+  std::string platform;
+  std::string conversation_id;
+  std::string handle_id;
+};
+}  // namespace
+
 Status backfill_conversation_participants(Connection& db) {
-  struct Row {
-    std::string platform;
-    std::string conversation_id;
-    std::string participants_json;
-  };
-  std::vector<Row> rows;
+  std::unordered_set<std::string> present = existing_participants(db);
+  std::vector<Participant> missing;
   {
     auto select = db.prepare("SELECT platform, conversation_id, participants_json FROM conversations");
     if (!select) return fail("prepare cp backfill: " + select.error());
@@ -95,32 +131,34 @@ Status backfill_conversation_participants(Connection& db) {
         break;  // the rows read so far are kept
       }
       if (!*more) break;
-      auto platform = select->text(0);
-      auto conversation_id = select->text(1);
-      auto participants = select->optional_text(2);
-      if (!platform || !conversation_id || !participants || !*participants) continue;
-      rows.push_back({std::move(*platform), std::move(*conversation_id), std::move(**participants)});
+      auto platform = select->text_view(0);
+      auto conversation_id = select->text_view(1);
+      if (!platform || !conversation_id || select->is_null(2)) continue;
+      auto participants = select->text_view(2);
+      if (!participants) continue;
+      auto handle_ids = participant_list_handle_ids(*platform, *participants);
+      if (!handle_ids) continue;
+      for (std::string& handle_id : *handle_ids) {
+        if (present.insert(participant_key(*platform, *conversation_id, handle_id)).second)
+          missing.push_back({std::string(*platform), std::string(*conversation_id), std::move(handle_id)});
+      }
     }
   }
+  if (missing.empty()) return {};
 
+  // Insert-or-ignore keeps a row another connection added meanwhile. Failed inserts are ignored:
+  // the next run tries them again.
   auto insert = db.prepare(
       "INSERT OR IGNORE INTO conversation_participants (platform, conversation_id, handle_id) "
       "VALUES (?1, ?2, ?3)");
-  if (!insert) return {};  // every insert would fail, and failed inserts are ignored
+  if (!insert) return {};
   // One commit for the whole pass instead of one per participant; without the transaction
   // (the write lock could not be had) each insert still commits on its own.
   auto transaction = util::sqlite::WriteTransaction::begin(db);
-  for (const Row& row : rows) {
-    auto participants = util::parse_json(row.participants_json);
-    if (!participants || !participants->is_array()) continue;
-    for (const util::Json& participant : *participants) {
-      auto handle_id = participant_handle_id(row.platform, participant);
-      if (!handle_id) continue;
-      (void)insert->bind(row.platform, row.conversation_id, *handle_id).and_then([&] {
-        return insert->run();
-      });
-    }
-  }
+  for (const Participant& row : missing)
+    (void)insert->bind(row.platform, row.conversation_id, row.handle_id).and_then([&] {
+      return insert->run();
+    });
   if (transaction) (void)transaction->commit();
   return {};
 }

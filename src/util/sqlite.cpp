@@ -123,10 +123,16 @@ std::string Statement::type_error(int column, const char* wanted) const {
                           name ? name : "?", wanted);
 }
 
-Result<std::string> Statement::text(int column) const {
+Result<std::string_view> Statement::text_view(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return fail(type_error(column, "Text"));
   auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string_view(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+Result<std::string> Statement::text(int column) const {
+  auto view = text_view(column);
+  if (!view) return fail(view.error());
+  return std::string(*view);
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {

@@ -82,6 +82,8 @@ class Statement {
   // the optional forms also accept NULL.
   Result<std::string> text(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;
+  // A TEXT cell without copying it; valid until the next step or reset.
+  Result<std::string_view> text_view(int column) const;
   Result<int64_t> integer(int column) const;
   Result<std::optional<int64_t>> optional_integer(int column) const;
   // Reads INTEGER or REAL as a floating-point number.

@@ -1,0 +1,57 @@
+// Runs the registered benchmarks and prints, for each (subject, baseline) pair, both times and
+// their ratio, so a result reads the same on a fast machine and a slow one.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bench_support {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration)
+        seconds_[run.benchmark_name()] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+  }
+  double time(const std::string& name) const {
+    auto it = seconds_.find(name);
+    return it == seconds_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+// pairs: {subject benchmark name, baseline benchmark name, the aim for subject / baseline}.
+struct Pair {
+  std::string subject;
+  std::string baseline;
+  double aim;
+};
+
+inline int run_and_compare(int argc, char** argv, const std::vector<Pair>& pairs) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const Pair& pair : pairs) {
+    double subject = reporter.time(pair.subject);
+    double baseline = reporter.time(pair.baseline);
+    if (subject <= 0 || baseline <= 0) continue;
+    double ratio = subject / baseline;
+    std::printf("%s: %.3f ms, baseline %s: %.3f ms, ratio %.2f (aim: at most %.1f) %s\n",
+                pair.subject.c_str(), subject * 1e3, pair.baseline.c_str(), baseline * 1e3, ratio,
+                pair.aim, ratio <= pair.aim ? "met" : "NOT MET");
+  }
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace bench_support

@@ -1,0 +1,247 @@
+#include "store/open.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_home.h"
+
+namespace {
+
+using testing_support::exec;
+using testing_support::open_store;
+using testing_support::scalar;
+using testing_support::TempHome;
+
+// The columns of a table in stored order, as "name type notnull default pk" lines.
+std::string table_shape(local_state::Connection& db, const std::string& table) {
+  auto info = db.prepare(
+      "SELECT name, type, \"notnull\", ifnull(dflt_value, ''), pk FROM pragma_table_info(?1)");
+  EXPECT_TRUE(info);
+  EXPECT_TRUE(info->bind(table));
+  std::string shape;
+  while (*info->step()) {
+    shape += *info->text(0) + " " + *info->text(1) + " " + std::to_string(*info->integer(2)) + " " +
+             *info->text(3) + " " + std::to_string(*info->integer(4)) + "\n";
+  }
+  return shape;
+}
+
+std::string column_names(local_state::Connection& db, const std::string& table) {
+  return scalar(db, "SELECT group_concat(name, ',') FROM pragma_table_info('" + table + "')");
+}
+
+TEST(StoreOpening, empty_folder_gets_every_table_and_index_in_order) {
+  TempHome home;
+  auto db = open_store();
+  EXPECT_TRUE(std::filesystem::exists(home.db_path()));
+  EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                       "WHERE type = 'table' ORDER BY name)"),
+            "actions,connection_sources,connections,conversation_participants,conversation_status,"
+            "conversations,endpoints,message_raw,messages,notifications,people,person_handles,"
+            "person_identifiers,settings,suggestions");
+  EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                       "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
+            "idx_actions_status,idx_connection_sources_conn,idx_connections_identity,"
+            "idx_conversations_activity,idx_cp_handle,idx_messages_convo,idx_messages_reply,"
+            "idx_notifications_bundle,idx_notifications_delivered,idx_notifications_enriched,"
+            "idx_person_handles_person,idx_suggestions_status");
+
+  struct Case {
+    const char* table;
+    const char* columns;
+  } cases[] = {
+      {"conversation_status", "platform,conversation_id,account_id,status,snoozed_until,updated_at"},
+      {"conversations",
+       "platform,conversation_id,account_id,conversation_type,name,last_activity_at,unread_count,"
+       "has_replied,last_message_text,last_message_at,participants_json,platform_meta_json,subject,"
+       "avatar_url,owner_id,is_active,created_at_platform,updated_at,connection_id,kind"},
+      {"messages",
+       "platform,conversation_id,message_id,account_id,sender_id,sender_name,text,timestamp,type,"
+       "thread_id,reply_to_id,is_from_me,edited_at,deleted_at,delivery_status,attachments_json,"
+       "reactions_json,mentions_json,platform_meta_json,connection_id"},
+      {"message_raw", "platform,conversation_id,message_id,raw_json,captured_at"},
+      {"people",
+       "id,display_name,notes,contact_record_id,contact_source_index,created_at,updated_at,"
+       "designation"},
+      {"person_handles",
+       "id,person_id,platform,account_id,platform_user_id,username,display_name,avatar_url,"
+       "profile_url,email,phone,updated_at"},
+      {"person_identifiers", "kind,value,person_id"},
+      {"conversation_participants", "platform,conversation_id,handle_id"},
+      {"settings", "key,value"},
+      {"connections",
+       "id,platform,external_id,workspace_hint,label,category,status,method,handle,display_name,"
+       "profile_url,enabled,created_at,updated_at"},
+      {"connection_sources", "connection_id,chrome_profile_id,account_id,is_primary,last_fetched"},
+      {"endpoints",
+       "id,name,platform,conversation_id,account_id,kind,capabilities,enabled,created_at,"
+       "updated_at"},
+      {"actions",
+       "id,created_by,type,source_platform,source_conversation_id,source_message_id,"
+       "from_connection_id,target_kind,target_ref,payload,status,result,error,created_at,"
+       "updated_at"},
+      {"suggestions",
+       "id,type,subject_kind,subject_ref,proposed_json,rationale,confidence,source,status,"
+       "result_ref,created_at,updated_at"},
+      {"notifications",
+       "id,bundle_id,app_name,source,title,subtitle,body,delivered_at,platform,person_hint,kind,"
+       "actionable,enriched,handled,created_at"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(column_names(db, c.table), c.columns) << c.table;
+
+  // Types, constraints and defaults of a few columns that other programs rely on.
+  struct Column {
+    const char* table;
+    const char* line;
+  } columns[] = {
+      {"actions", "id TEXT 0  1"},
+      {"actions", "created_by TEXT 1 'kavor' 0"},
+      {"actions", "status TEXT 1 'proposed' 0"},
+      {"suggestions", "confidence REAL 0  0"},
+      {"connections", "method TEXT 1 'extension' 0"},
+      {"connection_sources", "chrome_profile_id TEXT 0  2"},
+      {"conversations", "unread_count INTEGER 1 0 0"},
+      {"people", "created_at TEXT 1 datetime('now') 0"},
+  };
+  for (const auto& c : columns)
+    EXPECT_NE(table_shape(db, c.table).find(std::string(c.line) + "\n"), std::string::npos)
+        << c.table << ": " << c.line;
+  EXPECT_EQ(scalar(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_connections_identity'"),
+            "CREATE UNIQUE INDEX idx_connections_identity\n  ON connections (platform, external_id) "
+            "WHERE external_id IS NOT NULL");
+}
+
+TEST(StoreOpening, second_opening_changes_nothing) {
+  TempHome home;
+  auto state = [](local_state::Connection& db) {
+    return std::vector<std::string>{
+        scalar(db, "SELECT group_concat(sql, ';') FROM sqlite_master"),
+        scalar(db, "PRAGMA schema_version"),
+        scalar(db, "SELECT count(*) || '/' || group_concat(handle_id) FROM conversation_participants"),
+        scalar(db, "SELECT group_concat(id || '=' || ifnull(display_name, 'NULL')) FROM people"),
+    };
+  };
+  std::vector<std::string> before;
+  {
+    auto db = open_store();
+    exec(db, "INSERT INTO conversations (platform, conversation_id, participants_json) "
+             "VALUES ('slack', 'c1', '[{\"id\":\"U1\"}]');"
+             "INSERT INTO people (id, display_name) VALUES ('person:1', 'Ada')");
+    ASSERT_TRUE(local_state::backfill_conversation_participants(db));
+    before = state(db);
+  }
+  auto db = open_store();
+  EXPECT_EQ(state(db), before);
+}
+
+TEST(StoreOpening, older_file_is_brought_up_to_date) {
+  TempHome home;
+  std::filesystem::create_directories(home.path() / "data");
+  {
+    auto old = util::sqlite::Database::open(home.db_path().string(),
+                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(old);
+    exec(*old,
+         "CREATE TABLE people (id TEXT PRIMARY KEY, display_name TEXT, notes TEXT, "
+         "created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+         "updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
+         "CREATE TABLE accounts (id TEXT PRIMARY KEY, platform TEXT);"
+         "INSERT INTO people (id, display_name) VALUES ('person:1', 'Ada');"
+         "CREATE TABLE connections (id TEXT PRIMARY KEY, platform TEXT NOT NULL, external_id TEXT, "
+         "label TEXT, category TEXT, status TEXT NOT NULL DEFAULT 'pending', handle TEXT, "
+         "display_name TEXT, profile_url TEXT, enabled INTEGER NOT NULL DEFAULT 1, "
+         "created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+         "updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
+         "INSERT INTO connections (id, platform) VALUES ('conn_a', 'imessage'), ('conn_b', 'slack');");
+  }
+  auto db = open_store();
+  EXPECT_EQ(column_names(db, "people"),
+            "id,display_name,notes,created_at,updated_at,contact_record_id,contact_source_index,"
+            "designation");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'accounts'"), "0");
+  EXPECT_EQ(scalar(db, "SELECT display_name FROM people"), "Ada");
+  EXPECT_EQ(scalar(db, "SELECT group_concat(id || '=' || method, ',') FROM "
+                       "(SELECT id, method FROM connections ORDER BY id)"),
+            "conn_a=local,conn_b=extension");
+  EXPECT_EQ(column_names(db, "connections"),
+            "id,platform,external_id,label,category,status,handle,display_name,profile_url,enabled,"
+            "created_at,updated_at,method,workspace_hint");
+}
+
+TEST(StoreOpening, data_being_a_file_fails_with_the_data_dir_text) {
+  TempHome home;
+  std::ofstream(home.path() / "data") << "not a folder";
+  auto db = local_state::init();
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().starts_with("Failed to create data dir: ")) << db.error();
+  EXPECT_GT(db.error().size(), std::string("Failed to create data dir: ").size());
+  EXPECT_FALSE(local_state::ensure_data_dir());
+}
+
+TEST(StoreOpening, a_file_that_is_not_a_database_fails_at_the_first_statement) {
+  TempHome home;
+  std::filesystem::create_directories(home.path() / "data");
+  std::ofstream(home.db_path()) << std::string(4096, 'x');
+  auto db = local_state::init();
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), "Failed to enable WAL: file is not a database");
+}
+
+TEST(ConnectionIdBackfill, fills_from_a_source_with_the_same_account_only) {
+  TempHome home;
+  {
+    auto db = open_store();
+    exec(db,
+         "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) "
+         "VALUES ('conn_1', 'p1', 'A');"
+         "INSERT INTO conversations (platform, conversation_id, account_id) VALUES "
+         "('slack', 'c1', 'A'), ('slack', 'c2', 'B'), ('slack', 'c3', NULL);"
+         "INSERT INTO messages (platform, conversation_id, message_id, account_id) VALUES "
+         "('slack', 'c1', 'm1', 'A'), ('slack', 'c2', 'm2', 'B');");
+  }
+  auto db = open_store();
+  EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id || '=' || ifnull(connection_id, 'NULL'), ',') "
+                       "FROM (SELECT conversation_id, connection_id FROM conversations ORDER BY 1)"),
+            "c1=conn_1,c2=NULL,c3=NULL");
+  EXPECT_EQ(scalar(db, "SELECT group_concat(message_id || '=' || ifnull(connection_id, 'NULL'), ',') "
+                       "FROM (SELECT message_id, connection_id FROM messages ORDER BY 1)"),
+            "m1=conn_1,m2=NULL");
+  // The source for B arrives later: the next run fills what it can now.
+  exec(db, "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) "
+           "VALUES ('conn_2', 'p1', 'B')");
+  local_state::backfill_conversation_connection_ids(db);
+  EXPECT_EQ(scalar(db, "SELECT connection_id FROM conversations WHERE conversation_id = 'c2'"), "conn_2");
+}
+
+TEST(ParticipantBackfill, takes_handles_from_arrays_only_and_is_idempotent) {
+  TempHome home;
+  auto db = open_store();
+  exec(db,
+       "INSERT INTO conversations (platform, conversation_id, participants_json) VALUES "
+       "('slack', 'null', NULL),"
+       "('slack', 'garbage', 'not json ['),"
+       "('slack', 'object', '{\"id\":\"U9\"}'),"
+       "('slack', 'mixed', '[{\"id\":\"U1\"}, 7, null, {\"name\":\"no key\"}, "
+       "{\"id\":\"\",\"username\":\"ada\"}, {\"email\":\"  Bo@X.org \"}, {\"id\":\"U1\"}]')");
+  ASSERT_TRUE(local_state::backfill_conversation_participants(db));
+  std::string rows = "SELECT group_concat(conversation_id || '/' || handle_id, ',') FROM "
+                     "(SELECT conversation_id, handle_id FROM conversation_participants ORDER BY 1, 2)";
+  EXPECT_EQ(scalar(db, rows), "mixed/slack:U1,mixed/slack:ada,mixed/slack:bo@x.org");
+  ASSERT_TRUE(local_state::backfill_conversation_participants(db));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM conversation_participants"), "3");
+  EXPECT_FALSE(db.in_transaction());
+}
+
+TEST(StoreOpening, runs_the_opaque_name_repair) {
+  TempHome home;
+  {
+    auto db = open_store();
+    exec(db, "INSERT INTO people (id, display_name) VALUES ('person:1', '4712345678')");
+  }
+  auto db = open_store();
+  EXPECT_EQ(scalar(db, "SELECT display_name FROM people"), "NULL");
+}
+
+}  // namespace
