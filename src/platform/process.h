@@ -38,6 +38,7 @@ class ChildProcess {
   int stdin_fd() const { return stdin_fd_; }
   int stdout_fd() const { return stdout_fd_; }
   void close_stdin();
+  void close_stdout();
 
   // Waits until the child ends or `timeout` passes; the exit status (128 + signal number for a
   // child ended by a signal), or "timed out" after which the child is killed and reaped.

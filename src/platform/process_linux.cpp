@@ -145,6 +145,8 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 
+void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
+
 util::Result<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
