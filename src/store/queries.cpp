@@ -39,8 +39,8 @@ Json array_or_empty(const std::string& text) {
 
 }  // namespace
 
-void to_json(Json& json, const Conversation& c) {
-  json = Json{{"platform", c.platform},
+Json to_json(const Conversation& c) {
+  return Json{{"platform", c.platform},
               {"conversationId", c.conversation_id},
               {"accountId", nullable(c.account_id)},
               {"conversationType", nullable(c.conversation_type)},
@@ -58,8 +58,8 @@ void to_json(Json& json, const Conversation& c) {
               {"createdAt", nullable(c.created_at)}};
 }
 
-void to_json(Json& json, const Message& m) {
-  json = Json{{"platform", m.platform},
+Json to_json(const Message& m) {
+  return Json{{"platform", m.platform},
               {"conversationId", m.conversation_id},
               {"messageId", m.message_id},
               {"senderId", nullable(m.sender_id)},
@@ -140,16 +140,15 @@ Json db_message_json(const Message& m) {
 
 namespace commands {
 
-Result<Json> db_list_conversations(Connection& db, const std::optional<std::string>& platform,
-                                   std::optional<int64_t> limit) {
-  return list_conversations(db, platform, limit.value_or(200)).map([](auto rows) { return Json(rows); });
+Result<util::OrderedJson> db_list_conversations(Connection& db,
+                                                const std::optional<std::string>& platform,
+                                                std::optional<int64_t> limit) {
+  return list_conversations(db, platform, limit.value_or(200)).map(json_array<Conversation>);
 }
 
-Result<Json> db_get_messages(Connection& db, std::string_view platform, std::string_view conversation_id,
-                             std::optional<int64_t> limit) {
-  return get_messages(db, platform, conversation_id, limit.value_or(500)).map([](auto rows) {
-    return Json(rows);
-  });
+Result<util::OrderedJson> db_get_messages(Connection& db, std::string_view platform,
+                                          std::string_view conversation_id, std::optional<int64_t> limit) {
+  return get_messages(db, platform, conversation_id, limit.value_or(500)).map(json_array<Message>);
 }
 
 }  // namespace commands

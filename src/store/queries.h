@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/open.h"
+#include "store/row_reader.h"
 #include "util/json.h"
 
 namespace local_state {
@@ -55,26 +56,14 @@ struct Message {
 };
 
 // camelCase keys in sorted order; every field written, absent ones as null.
-void to_json(util::Json& json, const Conversation& conversation);
-void to_json(util::Json& json, const Message& message);
+util::Json to_json(const Conversation& conversation);
+util::Json to_json(const Message& message);
 
 // The seventeen message columns in record order, for every query that reads messages.
 inline constexpr std::string_view kMessageColumns =
     "platform, conversation_id, message_id, sender_id, sender_name, text, timestamp, type, "
     "reply_to_id, is_from_me, edited_at, deleted_at, delivery_status, attachments_json, "
     "reactions_json, mentions_json, platform_meta_json";
-
-// Runs a read of many rows with the store's three labels: "prepare: {}" when the statement cannot
-// be prepared, "query: {}" when its parameters cannot be bound, "collect: {}" when a row cannot be
-// stepped to or read. No partial list is returned.
-template <class ReadRow, class... Values>
-auto labelled_rows(Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
-    -> decltype(util::sqlite::collect(std::declval<util::sqlite::Statement&>(), read_row)) {
-  auto statement = db.prepare(sql);
-  if (!statement) return util::fail("prepare: " + statement.error());
-  if (auto bound = statement->bind(values...); !bound) return util::fail("query: " + bound.error());
-  return util::with_label("collect: ", util::sqlite::collect(*statement, read_row));
-}
 
 // The conversations with the latest last_activity_at first (NULL last), of one platform or of
 // all, at most `limit` (a negative limit counts as 0).
@@ -99,14 +88,17 @@ void insert_string(util::Json& object, std::string_view key, const std::optional
 // mentions) or null (platformMeta).
 util::Json db_message_json(const Message& message);
 
+// The functions behind the store-facing commands; the caller holds the store's lock.
 namespace commands {
 
-// db_list_conversations: the list as JSON (limit 200 when absent).
-util::Result<util::Json> db_list_conversations(Connection& db, const std::optional<std::string>& platform,
-                                               std::optional<int64_t> limit);
-// db_get_messages: the list as JSON (limit 500 when absent).
-util::Result<util::Json> db_get_messages(Connection& db, std::string_view platform,
-                                         std::string_view conversation_id, std::optional<int64_t> limit);
+// The array of conversation records (limit 200 when absent).
+util::Result<util::OrderedJson> db_list_conversations(Connection& db,
+                                                      const std::optional<std::string>& platform,
+                                                      std::optional<int64_t> limit);
+// The array of message records (limit 500 when absent).
+util::Result<util::OrderedJson> db_get_messages(Connection& db, std::string_view platform,
+                                                std::string_view conversation_id,
+                                                std::optional<int64_t> limit);
 
 }  // namespace commands
 

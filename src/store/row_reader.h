@@ -11,12 +11,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "util/result.h"
 #include "util/sqlite.h"
 
 namespace local_state {
+
+using Connection = util::sqlite::Database;
+
+// SQLite's wording for a read that had to find a row and found none.
+inline constexpr std::string_view kNoRows = "Query returned no rows";
 
 class RowReader {
  public:
@@ -61,5 +68,40 @@ class RowReader {
   int column_ = 0;
   std::optional<std::string> error_;
 };
+
+// The rows of a read, every error SQLite's message alone. No partial list is returned.
+template <class ReadRow, class... Values>
+auto read_rows(const Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
+    -> decltype(util::sqlite::collect(std::declval<util::sqlite::Statement&>(), read_row)) {
+  auto statement = db.prepare(sql);
+  if (!statement) return util::fail(statement.error());
+  if (auto bound = statement->bind(values...); !bound) return util::fail(bound.error());
+  return util::sqlite::collect(*statement, read_row);
+}
+
+// Runs a read of many rows with the store's three labels: "prepare: {}" when the statement cannot
+// be prepared, "query: {}" when its parameters cannot be bound, "collect: {}" when a row cannot be
+// stepped to or read. No partial list is returned.
+template <class ReadRow, class... Values>
+auto labelled_rows(const Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
+    -> decltype(util::sqlite::collect(std::declval<util::sqlite::Statement&>(), read_row)) {
+  auto statement = db.prepare(sql);
+  if (!statement) return util::fail("prepare: " + statement.error());
+  if (auto bound = statement->bind(values...); !bound) return util::fail("query: " + bound.error());
+  return util::with_label("collect: ", util::sqlite::collect(*statement, read_row));
+}
+
+// The one row a read must find; no row is the error "Query returned no rows".
+template <class ReadRow, class... Values>
+auto read_one_row(const Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
+    -> util::Result<typename std::invoke_result_t<ReadRow, util::sqlite::Statement&>::value_type> {
+  auto statement = db.prepare(sql);
+  if (!statement) return util::fail(statement.error());
+  if (auto bound = statement->bind(values...); !bound) return util::fail(bound.error());
+  auto row = util::sqlite::first_row(*statement, read_row);
+  if (!row) return util::fail(row.error());
+  if (!*row) return util::fail(std::string(kNoRows));
+  return std::move(**row);
+}
 
 }  // namespace local_state

@@ -43,7 +43,7 @@ TEST(ConversationQueries, list_is_latest_first_with_null_activity_cut_first) {
 
   auto negative = commands::db_list_conversations(db, std::nullopt, -1);
   ASSERT_TRUE(negative);
-  EXPECT_EQ(*negative, Json::array());
+  EXPECT_EQ(*negative, util::OrderedJson::array());
 }
 
 TEST(ConversationQueries, default_listing_answers_200_of_250) {
@@ -98,10 +98,10 @@ TEST(ConversationQueries, messages_are_the_oldest_first_null_timestamp_leading) 
 
   auto none = commands::db_get_messages(db, "x", "missing", std::nullopt);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, Json::array());
+  EXPECT_EQ(*none, util::OrderedJson::array());
   auto negative = commands::db_get_messages(db, "x", "c", -5);
   ASSERT_TRUE(negative);
-  EXPECT_EQ(*negative, Json::array());
+  EXPECT_EQ(*negative, util::OrderedJson::array());
 }
 
 // A conversations table as another writer may have made it: `name` without a declared type, so an
@@ -147,7 +147,7 @@ TEST(ConversationQueries, a_wrong_stored_type_fails_the_query_with_collect) {
     exec(db, "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('x','a','9')");
     exec(db, "INSERT INTO messages (platform, conversation_id, message_id, timestamp) VALUES ('x','c','a','0')");
     exec(db, c.insert);
-    util::Result<Json> answer = c.messages ? commands::db_get_messages(db, "x", "c", std::nullopt)
+    util::Result<util::OrderedJson> answer = c.messages ? commands::db_get_messages(db, "x", "c", std::nullopt)
                                            : commands::db_list_conversations(db, std::nullopt, std::nullopt);
     ASSERT_FALSE(answer) << c.what;
     EXPECT_EQ(answer.error().rfind("collect: ", 0), 0u) << c.what << ": " << answer.error();
