@@ -84,9 +84,9 @@ Result<Action> get_action(Connection& db, std::string_view id) {
 Result<std::vector<Action>> list_actions(Connection& db, const std::optional<std::string>& status,
                                          int64_t limit) {
   if (status)
-    return read_rows(db, select_action("WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2"),
+    return read_rows(db, kUnlabelled, select_action("WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2"),
                      row_to_action, *status, limit);
-  return read_rows(db, select_action("ORDER BY created_at DESC LIMIT ?1"), row_to_action, limit);
+  return read_rows(db, kUnlabelled, select_action("ORDER BY created_at DESC LIMIT ?1"), row_to_action, limit);
 }
 
 Result<Action> row_to_action(const util::sqlite::Statement& row) {
@@ -126,7 +126,7 @@ Status can_send(Connection& db, std::string_view /*platform*/, std::string_view 
 
   // `IS NOT` makes a stored action without a target count as sent to another recipient.
   auto duplicate = read_rows(
-      db,
+      db, kUnlabelled,
       "SELECT 1 FROM actions WHERE " + std::string(kCountingSends) +
           " AND payload = ?1 AND target_ref IS NOT ?2"
           " AND julianday('now') - julianday(updated_at) < 1 LIMIT 1",

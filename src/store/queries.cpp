@@ -85,10 +85,10 @@ Result<std::vector<Conversation>> list_conversations(Connection& db,
   std::string sql = "SELECT " + std::string(kConversationColumns) + " FROM conversations";
   if (platform) {
     sql += " WHERE platform = ?1 ORDER BY last_activity_at DESC LIMIT ?2";
-    return labelled_rows(db, sql, map_conversation, *platform, bounded);
+    return read_rows(db, kListLabels, sql, map_conversation, *platform, bounded);
   }
   sql += " ORDER BY last_activity_at DESC LIMIT ?1";
-  return labelled_rows(db, sql, map_conversation, bounded);
+  return read_rows(db, kListLabels, sql, map_conversation, bounded);
 }
 
 Result<std::vector<Message>> get_messages(Connection& db, std::string_view platform,
@@ -96,7 +96,7 @@ Result<std::vector<Message>> get_messages(Connection& db, std::string_view platf
   const std::string sql = "SELECT " + std::string(kMessageColumns) +
                           " FROM messages WHERE platform = ?1 AND conversation_id = ?2"
                           " ORDER BY timestamp ASC LIMIT ?3";
-  return labelled_rows(db, sql, map_message, platform, conversation_id, std::max<int64_t>(limit, 0));
+  return read_rows(db, kListLabels, sql, map_message, platform, conversation_id, std::max<int64_t>(limit, 0));
 }
 
 Result<Message> map_message(const Statement& row) {

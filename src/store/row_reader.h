@@ -69,26 +69,29 @@ class RowReader {
   std::optional<std::string> error_;
 };
 
-// The rows of a read, every error SQLite's message alone. No partial list is returned.
-template <class ReadRow, class... Values>
-auto read_rows(const Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
-    -> decltype(util::sqlite::collect(std::declval<util::sqlite::Statement&>(), read_row)) {
-  auto statement = db.prepare(sql);
-  if (!statement) return util::fail(statement.error());
-  if (auto bound = statement->bind(values...); !bound) return util::fail(bound.error());
-  return util::sqlite::collect(*statement, read_row);
-}
+// Labels put before SQLite's message when a read fails: `prepare` when the statement cannot be
+// prepared, `bind` when its parameters cannot be bound, `rows` when a row cannot be stepped to
+// or read.
+struct ReadLabels {
+  std::string_view prepare;
+  std::string_view bind;
+  std::string_view rows;
+};
+inline constexpr ReadLabels kUnlabelled{"", "", ""};
+// The labels of the store's listings: "prepare: {}", "query: {}", "collect: {}".
+inline constexpr ReadLabels kListLabels{"prepare: ", "query: ", "collect: "};
 
-// Runs a read of many rows with the store's three labels: "prepare: {}" when the statement cannot
-// be prepared, "query: {}" when its parameters cannot be bound, "collect: {}" when a row cannot be
-// stepped to or read. No partial list is returned.
+// Every row of a read through `read_row`; the first error ends it, and no partial list is
+// returned.
 template <class ReadRow, class... Values>
-auto labelled_rows(const Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
+auto read_rows(const Connection& db, const ReadLabels& labels, std::string_view sql, ReadRow&& read_row,
+               const Values&... values)
     -> decltype(util::sqlite::collect(std::declval<util::sqlite::Statement&>(), read_row)) {
   auto statement = db.prepare(sql);
-  if (!statement) return util::fail("prepare: " + statement.error());
-  if (auto bound = statement->bind(values...); !bound) return util::fail("query: " + bound.error());
-  return util::with_label("collect: ", util::sqlite::collect(*statement, read_row));
+  if (!statement) return util::fail(std::string(labels.prepare) + statement.error());
+  if (auto bound = statement->bind(values...); !bound)
+    return util::fail(std::string(labels.bind) + bound.error());
+  return util::with_label(labels.rows, util::sqlite::collect(*statement, read_row));
 }
 
 // The one row a read must find; no row is the error "Query returned no rows".
