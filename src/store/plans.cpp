@@ -1,0 +1,201 @@
+#include "store/plans.h"
+
+#include <vector>
+
+namespace local_state {
+
+using util::fail;
+using util::Result;
+using util::Status;
+using util::sqlite::Statement;
+
+namespace {
+
+util::Json optional_json(const std::optional<std::string>& value) {
+  return value ? util::Json(*value) : util::Json();
+}
+
+Result<PlanEntry> read_entry(Statement& s) {
+  PlanEntry entry;
+  auto platform = s.text(0);
+  if (!platform) return fail(platform.error());
+  entry.platform = std::move(*platform);
+  auto label = s.optional_text(1);
+  if (!label) return fail(label.error());
+  entry.label = std::move(*label);
+  auto category = s.optional_text(2);
+  if (!category) return fail(category.error());
+  entry.category = std::move(*category);
+  auto status = s.text(3);
+  if (!status) return fail(status.error());
+  entry.status = std::move(*status);
+  auto method = s.text(4);
+  if (!method) return fail(method.error());
+  entry.method = std::move(*method);
+  auto id = s.text(5);
+  if (!id) return fail(id.error());
+  entry.connection_id = std::move(*id);
+  auto primary = s.integer(6);
+  if (!primary) return fail(primary.error());
+  entry.is_primary_here = *primary != 0;
+  auto display_name = s.optional_text(7);
+  if (!display_name) return fail(display_name.error());
+  entry.display_name = std::move(*display_name);
+  auto handle = s.optional_text(8);
+  if (!handle) return fail(handle.error());
+  entry.handle = std::move(*handle);
+  auto count = s.integer(9);
+  if (!count) return fail(count.error());
+  entry.conversation_count = *count;
+  auto hint = s.optional_text(10);
+  if (!hint) return fail(hint.error());
+  entry.workspace_hint = std::move(*hint);
+  return entry;
+}
+
+template <class... Values>
+Status run(Connection& db, const char* sql, const char* label, const Values&... values) {
+  auto statement = db.prepare(sql);
+  if (!statement) return fail(label + statement.error());
+  auto done = statement->bind(values...).and_then([&] { return statement->run(); });
+  if (!done) return fail(label + done.error());
+  return {};
+}
+
+// Runs a query of one text column; the three labels name preparing, binding and reading.
+template <class Row, class Read, class... Values>
+Result<std::vector<Row>> select_rows(Connection& db, const char* sql, const char* prepare_label,
+                                     const char* query_label, const char* collect_label,
+                                     Read&& read, const Values&... values) {
+  auto select = db.prepare(sql);
+  if (!select) return fail(prepare_label + select.error());
+  if (auto bound = select->bind(values...); !bound) return fail(query_label + bound.error());
+  auto rows = util::sqlite::collect(*select, read);
+  if (!rows) return fail(collect_label + rows.error());
+  return rows;
+}
+
+struct ConversationKey {
+  std::string platform;
+  std::string conversation_id;
+};
+
+// Deletes one connection that only the removed profile served, with its conversations and
+// their messages, raw messages and statuses; answers how many conversations went.
+Result<uint64_t> delete_sole_source_connection(Connection& db, const std::string& connection_id) {
+  auto keys = select_rows<ConversationKey>(
+      db, "SELECT platform, conversation_id FROM conversations WHERE connection_id = ?1",
+      "prepare convo keys: ", "query convo keys: ", "collect convo keys: ",
+      [](Statement& s) -> Result<ConversationKey> {
+        auto platform = s.text(0);
+        if (!platform) return fail(platform.error());
+        auto conversation_id = s.text(1);
+        if (!conversation_id) return fail(conversation_id.error());
+        return ConversationKey{std::move(*platform), std::move(*conversation_id)};
+      },
+      connection_id);
+  if (!keys) return fail(keys.error());
+  for (const ConversationKey& key : *keys) {
+    for (const char* sql : {"DELETE FROM messages WHERE platform = ?1 AND conversation_id = ?2",
+                            "DELETE FROM message_raw WHERE platform = ?1 AND conversation_id = ?2",
+                            "DELETE FROM conversation_status WHERE platform = ?1 AND conversation_id = ?2"}) {
+      (void)run(db, sql, "", key.platform, key.conversation_id);
+    }
+  }
+  if (auto deleted = run(db, "DELETE FROM conversations WHERE connection_id = ?1",
+                         "delete conversations: ", connection_id);
+      !deleted)
+    return fail(deleted.error());
+  if (auto deleted = run(db, "DELETE FROM connection_sources WHERE connection_id = ?1",
+                         "delete sources: ", connection_id);
+      !deleted)
+    return fail(deleted.error());
+  if (auto deleted = run(db, "DELETE FROM connections WHERE id = ?1", "delete connection: ",
+                         connection_id);
+      !deleted)
+    return fail(deleted.error());
+  return static_cast<uint64_t>(keys->size());
+}
+
+Result<BrowserRemoval> remove_browser(Connection& db, std::string_view profile_id) {
+  auto sole = select_rows<std::string>(
+      db,
+      "SELECT DISTINCT s.connection_id FROM connection_sources s WHERE s.chrome_profile_id = ?1 "
+      "AND NOT EXISTS (SELECT 1 FROM connection_sources o WHERE o.connection_id = s.connection_id "
+      "AND (o.chrome_profile_id IS NULL OR o.chrome_profile_id != ?1))",
+      "prepare sole-source query: ", "query sole-source: ", "collect sole-source: ",
+      [](Statement& s) { return s.text(0); }, profile_id);
+  if (!sole) return fail(sole.error());
+
+  BrowserRemoval removal;
+  for (const std::string& connection_id : *sole) {
+    auto conversations = delete_sole_source_connection(db, connection_id);
+    if (!conversations) return fail(conversations.error());
+    removal.conversations_removed += *conversations;
+  }
+  removal.connections_removed = sole->size();
+
+  if (auto dropped = run(db, "DELETE FROM connection_sources WHERE chrome_profile_id = ?1",
+                         "drop profile sources: ", profile_id);
+      !dropped)
+    return fail(dropped.error());
+  if (auto reelected = run(db,
+                           "UPDATE connection_sources SET is_primary = 1 WHERE rowid IN ("
+                           "SELECT MIN(rowid) FROM connection_sources GROUP BY connection_id "
+                           "HAVING MAX(is_primary = 1) = 0)",
+                           "reassign primary: ");
+      !reelected)
+    return fail(reelected.error());
+  return removal;
+}
+
+}  // namespace
+
+util::Json to_json(const PlanEntry& entry) {
+  util::Json object = util::Json::object();
+  object["platform"] = entry.platform;
+  object["label"] = optional_json(entry.label);
+  object["category"] = optional_json(entry.category);
+  object["status"] = entry.status;
+  object["method"] = entry.method;
+  object["connectionId"] = entry.connection_id;
+  object["isPrimaryHere"] = entry.is_primary_here;
+  object["displayName"] = optional_json(entry.display_name);
+  object["handle"] = optional_json(entry.handle);
+  object["conversationCount"] = entry.conversation_count;
+  object["workspaceHint"] = optional_json(entry.workspace_hint);
+  return object;
+}
+
+util::Json to_json(const BrowserRemoval& removal) {
+  return util::Json{{"connectionsRemoved", removal.connections_removed},
+                    {"conversationsRemoved", removal.conversations_removed}};
+}
+
+Result<std::vector<PlanEntry>> connection_plan_for_profile(Connection& db,
+                                                           std::string_view profile_id) {
+  return select_rows<PlanEntry>(
+      db,
+      "SELECT c.platform, c.label, c.category, c.status, c.method, c.id, "
+      "COALESCE(s.is_primary, 0), c.display_name, c.handle, "
+      "(SELECT COUNT(*) FROM conversations v WHERE v.connection_id = c.id), c.workspace_hint "
+      "FROM connections c LEFT JOIN connection_sources s "
+      "ON s.connection_id = c.id AND s.chrome_profile_id = ?1 "
+      "WHERE (s.connection_id IS NOT NULL OR c.status IN ('pending', 'needs_session')) "
+      "AND c.status != 'disconnected' AND c.method = 'extension'",
+      "prepare plan query: ", "query plan: ", "collect plan: ", read_entry, profile_id);
+}
+
+Result<BrowserRemoval> remove_browser_and_connections(Connection& db, std::string_view profile_id) {
+  // One transaction: a failing statement would otherwise leave, say, a connection without its
+  // sources or a source whose connection is gone.
+  auto transaction = util::sqlite::WriteTransaction::begin(db);
+  if (!transaction) return fail("begin browser removal: " + transaction.error());
+  auto removal = remove_browser(db, profile_id);
+  if (!removal) return removal;  // rolled back when the transaction goes
+  if (auto committed = transaction->commit(); !committed)
+    return fail("commit browser removal: " + committed.error());
+  return removal;
+}
+
+}  // namespace local_state
