@@ -1,0 +1,109 @@
+#include "app/lifecycle.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "app/command_queue.h"
+#include "app/config.h"
+#include "app/state.h"
+#include "bridge/registration.h"
+#include "platform/single_instance.h"
+#include "store/connections.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace app {
+
+namespace {
+constexpr const char* kLog = "app";
+// The companion extension's id, registered with the browsers at every start.
+constexpr const char* kExtensionId = "abcdefghijklmnopabcdefghijklmnop";
+
+void reconnect_whatsapp(Application& application) {
+  std::error_code ec;
+  if (!std::filesystem::exists(paths::zomet_home() / "whatsapp" / "auth" / "creds.json", ec)) return;
+  if (auto* state = application.state<AppState>()) {
+    if (auto db = state->db.lock())
+      (void)local_state::ensure_declared(**db, "whatsapp", "local", "WhatsApp");
+  }
+  // The bridge client arrives with the WhatsApp channel; until then there is nothing to start.
+  util::log::warn(kLog, "WhatsApp auto-reconnect skipped: {}",
+                  "this build has no WhatsApp bridge client");
+}
+
+void kill_client(ClientSlot* slot) {
+  if (!slot) return;
+  auto client = slot->client.lock();
+  if (!client) return;  // poisoned: this client is left alone
+  if (**client) (**client)->kill();
+}
+
+std::string working_folder() {
+  std::error_code ec;
+  return util::files::path_text(std::filesystem::current_path(ec));
+}
+}  // namespace
+
+util::Status setup(Application& application) {
+  (void)local_state::ensure_data_dir();
+  auto db = local_state::init();
+  if (!db) return util::fail("Failed to initialize database: " + db.error());
+  application.manage(std::make_shared<AppState>(std::move(*db)));
+  application.manage(std::make_shared<SidecarState>(application));
+  application.manage(std::make_shared<WhatsAppState>(application));
+  reconnect_whatsapp(application);
+
+  auto registered = native_messaging::install_manifest(kExtensionId);
+  if (registered) {
+    util::log::info(kLog, "Native messaging host registered for {}", kExtensionId);
+  } else {
+    util::log::warn(kLog, "NM host registration failed: {}", registered.error());
+  }
+  return {};
+}
+
+void exit_step(Application& application) {
+  kill_client(application.state<SidecarState>());
+  kill_client(application.state<WhatsAppState>());
+}
+
+void bring_window_forward(platform::Shell& shell) {
+  (void)shell.show_window();
+  (void)shell.unminimize_window();
+  (void)shell.focus_window();
+}
+
+int run_application(platform::Shell& shell, const std::vector<std::string>& args,
+                    std::vector<Command> commands) {
+  Application application(shell);
+
+  auto instance = platform::SingleInstance::claim(
+      util::files::path_text(paths::zomet_home()), {args, working_folder()},
+      [&shell](platform::SecondLaunch) { bring_window_forward(shell); });
+  if (instance && (*instance)->handed_over()) return 0;
+  if (!instance) util::log::warn(kLog, "single-instance guard unavailable: {}", instance.error());
+
+  Dispatcher dispatcher(std::move(commands));
+  CommandQueue queue(application, dispatcher);
+  shell.on_command([&queue](platform::CommandCall call, std::function<void(CommandAnswer)> answer) {
+    queue.submit(std::move(call), std::move(answer));
+  });
+  shell.on_close_requested([&shell] {
+    (void)shell.hide_window();
+    return false;
+  });
+  shell.on_exit([&application] { exit_step(application); });
+
+  (void)build_config_or_stop();
+  if (auto ready = setup(application); !ready) {
+    std::fprintf(stderr, "%s\n", ready.error().c_str());
+    return 1;
+  }
+  return shell.run();
+}
+
+}  // namespace app

@@ -1,0 +1,30 @@
+// Building, setting up and ending the desktop application on a shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "app/dispatcher.h"
+
+namespace app {
+
+// Builds the application on `shell` in its order (single instance, commands, window events,
+// exit step, configuration, setup) and runs the shell until exit. `args` is the process's
+// argument list. Answers the process's exit status: 0 after a normal exit or when a running
+// instance took this launch, 1 when the store cannot be opened (the message is on standard error).
+int run_application(platform::Shell& shell, const std::vector<std::string>& args,
+                    std::vector<Command> commands);
+
+// The setup step: opens the store, registers the shared state, reconnects WhatsApp when paired,
+// starts the background work and registers the browser host. The error is the fatal one:
+// "Failed to initialize database: " and the opener's text.
+util::Status setup(Application& application);
+
+// At exit: kills the intelligence program and the WhatsApp bridge when they were started.
+void exit_step(Application& application);
+
+// A second launch brings the window forward: show, leave the minimised state, take the focus.
+void bring_window_forward(platform::Shell& shell);
+
+}  // namespace app
