@@ -99,8 +99,9 @@ void report(benchmark::State& state, const char* name, double total_seconds) {
   if (state.iterations() > 0) seconds_per_run()[name] = total_seconds / double(state.iterations());
 }
 
-void BM_baseline_plain_inserts(benchmark::State& state) {
-  const util::Json& document = snapshot();
+// Runs `body` on a new, empty store in each iteration, timing only the body.
+template <class Body>
+void on_fresh_stores(benchmark::State& state, const char* name, Body&& body) {
   double total = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -108,6 +109,14 @@ void BM_baseline_plain_inserts(benchmark::State& state) {
     auto db = open_or_die(state);
     state.ResumeTiming();
     RunTimer timer(total);
+    body(db);
+  }
+  report(state, name, total);
+}
+
+void BM_baseline_plain_inserts(benchmark::State& state) {
+  const util::Json& document = snapshot();
+  on_fresh_stores(state, "baseline", [&](local_state::Connection& db) {
     (void)db.exec("BEGIN IMMEDIATE");
     auto insert = db.prepare(
         "INSERT INTO messages (platform, conversation_id, message_id, sender_id, text, timestamp, "
@@ -124,23 +133,15 @@ void BM_baseline_plain_inserts(benchmark::State& state) {
       }
     }
     (void)db.exec("COMMIT");
-  }
-  report(state, "baseline", total);
+  });
 }
 
 void BM_ingest_into_empty_store(benchmark::State& state) {
   const util::Json& document = snapshot();
-  double total = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    FreshHome home;
-    auto db = open_or_die(state);
-    state.ResumeTiming();
-    RunTimer timer(total);
+  on_fresh_stores(state, "first ingest", [&](local_state::Connection& db) {
     auto result = local_state::ingest_zomet_json(db, document);
     if (!result) state.SkipWithError(result.error().c_str());
-  }
-  report(state, "first ingest", total);
+  });
 }
 
 void BM_reingest_same_document(benchmark::State& state) {
