@@ -3,7 +3,7 @@
 #include <string>
 
 #include "store/record_json.h"
-#include "store/row_reader.h"
+#include "store/statements.h"
 
 namespace local_state {
 
@@ -27,12 +27,11 @@ constexpr std::string_view kCountingSends =
     "type IN ('reply','send') AND status IN ('executing','done')";
 
 // Runs one write and then reads the action back, so the answer is what the store holds.
+template <class... Values>
 Result<Action> write_then_load(Connection& db, std::string_view label, std::string_view sql,
-                               std::string_view id, auto&&... values) {
-  auto statement = db.prepare(sql);
-  auto written = statement ? statement->bind(id, values...).and_then([&] { return statement->run(); })
-                           : Status(fail(statement.error()));
-  if (!written) return fail(std::string(label) + written.error());
+                               std::string_view id, const Values&... values) {
+  if (auto written = run_write(db, sql, id, values...); !written)
+    return fail(std::string(label) + written.error());
   return get_action(db, id);
 }
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "store/record_json.h"
-#include "store/row_reader.h"
+#include "store/statements.h"
 
 namespace local_state {
 
@@ -315,9 +315,8 @@ Result<std::optional<PersonSummary>> person_for_conversation(Connection& db, std
 
 Status set_person_designation(Connection& db, std::string_view person_id,
                               const std::optional<std::string>& designation) {
-  auto statement = db.prepare("UPDATE people SET designation = ?2, updated_at = datetime('now') WHERE id = ?1");
-  auto done = statement ? statement->bind(person_id, designation).and_then([&] { return statement->run(); })
-                        : Status(fail(statement.error()));
+  auto done = run_write(db, "UPDATE people SET designation = ?2, updated_at = datetime('now') WHERE id = ?1",
+                        person_id, designation);
   if (!done) return fail("Failed to set designation: " + done.error());
   return {};
 }

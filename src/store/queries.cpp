@@ -4,7 +4,7 @@
 #include <string>
 
 #include "store/record_json.h"
-#include "store/row_reader.h"
+#include "store/statements.h"
 
 namespace local_state {
 

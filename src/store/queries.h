@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "store/open.h"
-#include "store/row_reader.h"
+#include "store/statements.h"
 #include "util/json.h"
 
 namespace local_state {

@@ -72,4 +72,27 @@ bool is_alphanumeric(char32_t c) {
   }
 }
 
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  std::vector<std::string_view> words;
+  int32_t word_start = -1;
+  for (int32_t i = 0; i < length;) {
+    const int32_t here = i;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes, i, length, c);
+    const bool space = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+    if (space && word_start >= 0) {
+      words.push_back(text.substr(static_cast<size_t>(word_start), static_cast<size_t>(here - word_start)));
+      word_start = -1;
+    } else if (!space && word_start < 0) {
+      word_start = here;
+    }
+  }
+  if (word_start >= 0) words.push_back(text.substr(static_cast<size_t>(word_start)));
+  return words;
+}
+
 }  // namespace util::text
