@@ -69,6 +69,17 @@ class Statement {
     return status;
   }
 
+  // Resets the statement and binds a list of texts to parameters 1..N, for statements whose
+  // number of parameters follows the data (one placeholder per value of a list).
+  Status bind_texts(const std::vector<std::string>& values) {
+    if (auto reset_status = reset(); !reset_status) return reset_status;
+    sqlite3_clear_bindings(stmt_);
+    int index = 0;
+    for (const std::string& value : values)
+      if (auto status = bind_one(++index, value); !status) return status;
+    return {};
+  }
+
   // Advances one row: true while a row is available, false once the statement is done.
   Result<bool> step();
   // Steps to completion, ignoring rows: for INSERT, UPDATE and DELETE.

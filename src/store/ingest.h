@@ -1,0 +1,49 @@
+// The snapshot ingest: every conversation source hands the store one JSON document of platforms,
+// accounts, conversations, participants and messages, and this writes it in. A snapshot only adds
+// and updates; nothing is deleted because a document leaves it out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "store/open.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace local_state {
+
+struct IngestResult {
+  uint64_t conversations = 0;
+  uint64_t messages = 0;
+  uint64_t handles = 0;
+  uint64_t people = 0;
+};
+
+struct ConversationCounts {
+  uint64_t conversations = 0;
+  uint64_t messages = 0;
+};
+
+// Binds the document's accounts, writes its conversations and messages, runs both backfills, the
+// people pass and the name repairs, all in one write transaction: an error leaves the store as it
+// was and answers the failing step's text.
+util::Result<IngestResult> ingest_zomet_json(Connection& db, const util::Json& document);
+
+// The conversation pass alone (called by ingest_zomet_json). Errors: excluded_conversation_keys's,
+// "Failed to upsert conversation {id}: {}", "Failed to upsert message: {}",
+// "Failed to upsert message_raw: {}".
+util::Result<ConversationCounts> ingest_conversations_json(Connection& db,
+                                                           const util::Json& document);
+
+// Every message_id stored for the platform. Errors: "prepare known ids: {}",
+// "query known ids: {}", "collect known ids: {}".
+util::Result<std::unordered_set<std::string>> known_message_ids(Connection& db,
+                                                                std::string_view platform);
+
+// "fallback:" and the identity hash of senderId, 0xFF, timestamp, 0xFF, text, 0xFF and the
+// position as 8 little-endian bytes: the id of a message that arrives without one.
+std::string fallback_message_id(const util::Json& message, uint64_t position);
+
+}  // namespace local_state
