@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "store/ingest.h"
 #include "store/open.h"
+#include "util/files.h"
 #include "util/json.h"
 
 namespace {
@@ -93,12 +94,7 @@ void BM_through_the_host(benchmark::State& state) {
   if (!host) return state.SkipWithError(host.error().c_str());
   std::string frame = native_messaging::encode_frame(data_message());
   auto exchange = [&]() -> bool {
-    size_t done = 0;
-    while (done < frame.size()) {
-      ssize_t n = ::write((*host)->stdin_fd(), frame.data() + done, frame.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
+    if (!util::files::write_all((*host)->stdin_fd(), frame)) return false;
     auto reply = native_messaging::read_frame((*host)->stdout_fd(), std::chrono::seconds(60));
     return reply && reply->find("\"ack\"") != std::string::npos;
   };

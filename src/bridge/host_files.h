@@ -49,6 +49,9 @@ void append_activity(const util::Json& value);
 // Rewrites "events/data-changed" with the current time. Failures are dropped.
 void touch_data_event();
 
+// The file's JSON value; nothing when it is missing, unreadable or not JSON.
+std::optional<util::Json> read_json_file(const fs::path& path);
+
 // The lines of a log file: split at line feeds, a carriage return before one removed, no empty
 // last line after a final line feed. A missing or unreadable file has no lines.
 std::vector<std::string> read_lines(const fs::path& path);

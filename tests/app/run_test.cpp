@@ -3,7 +3,9 @@
 
 #include "bridge/frames.h"
 #include "platform/process.h"
+#include "util/files.h"
 #include "support/temp_home.h"
+#include "support/test_extension.h"
 
 namespace app {
 namespace {
@@ -25,13 +27,9 @@ Outcome run_zomet(const std::vector<std::string>& extra) {
   auto child = platform::ChildProcess::spawn(args, options);
   if (!child) return {-1, child.error()};
   std::string ping = native_messaging::encode_frame({{"type", "ping"}});
-  (void)::write((*child)->stdin_fd(), ping.data(), ping.size());
+  (void)util::files::write_all((*child)->stdin_fd(), ping);
   (*child)->close_stdin();
-  std::string output;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read((*child)->stdout_fd(), buffer, sizeof buffer)) > 0)
-    output.append(buffer, static_cast<size_t>(n));
+  std::string output = testing_support::read_to_end((*child)->stdout_fd());
   return {(*child)->wait(std::chrono::seconds(20)).value_or(-1), output};
 }
 

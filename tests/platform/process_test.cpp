@@ -3,16 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/test_extension.h"
+
 namespace platform {
 namespace {
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  return out;
-}
 
 TEST(ChildProcess, a_missing_program_is_the_system_error) {
   auto child = ChildProcess::spawn({"zomet-no-such-program-anywhere"});
@@ -29,7 +23,7 @@ TEST(ChildProcess, output_and_errors_drain_together_with_the_given_environment) 
   auto child = ChildProcess::spawn(
       {"/bin/sh", "-c", "echo \"$ZOMET_TEST_VALUE\"; echo oops >&2; exit 3"}, options);
   ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(read_all((*child)->stdout_fd()), "a b 'c'\noops\n");
+  EXPECT_EQ(testing_support::read_to_end((*child)->stdout_fd()), "a b 'c'\noops\n");
   EXPECT_EQ((*child)->wait(std::chrono::seconds(10)).value(), 3);
 }
 
@@ -41,7 +35,7 @@ TEST(ChildProcess, standard_input_reaches_the_child_until_closed) {
   ASSERT_TRUE(child);
   ASSERT_EQ(::write((*child)->stdin_fd(), "ping", 4), 4);
   (*child)->close_stdin();
-  EXPECT_EQ(read_all((*child)->stdout_fd()), "ping");
+  EXPECT_EQ(testing_support::read_to_end((*child)->stdout_fd()), "ping");
   EXPECT_EQ((*child)->wait(std::chrono::seconds(10)).value(), 0);
 }
 
