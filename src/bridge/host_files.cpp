@@ -107,6 +107,12 @@ std::vector<util::Json> list_instances() {
   return out;
 }
 
+util::Json list_extension_instances() {
+  util::Json out = util::Json::array();
+  for (auto& record : list_instances()) out.push_back(std::move(record));
+  return out;
+}
+
 std::vector<std::string> read_lines(const fs::path& path) {
   std::vector<std::string> lines;
   auto text = files::read_text(path);
