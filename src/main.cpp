@@ -1,8 +1,4 @@
 // Mode choice only.
-#include <cstdio>
+#include "app/run.h"
 
-int main() {
-  std::fputs("zomet: the desktop application and the native messaging host are not built yet\n",
-             stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return app::run(argc, argv); }

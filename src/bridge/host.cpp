@@ -1,0 +1,197 @@
+#include "bridge/host.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "bridge/frames.h"
+#include "bridge/host_files.h"
+#include "bridge/outbox.h"
+#include "platform/process.h"
+#include "store/actions.h"
+#include "store/ingest.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/time.h"
+
+namespace native_messaging {
+namespace {
+
+namespace files = util::files;
+using util::Json;
+
+struct HostState {
+  std::optional<std::string> profile;  // file-name safe
+  bool relay_started = false;
+  SharedOutput output;
+
+  std::string profile_or_default() const { return profile.value_or("default"); }
+};
+
+void handle_hello(const Json& message, HostState& state) {
+  auto protocol = message.find("protocol");
+  if (protocol != message.end() && protocol->is_number_unsigned() &&
+      protocol->get<uint64_t>() != static_cast<uint64_t>(kHostProtocol)) {
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      util::time::now().time_since_epoch())
+                      .count();
+    append_activity({{"action", "bridge:protocol_mismatch"},
+                     {"extensionProtocol", *protocol},
+                     {"hostProtocol", kHostProtocol},
+                     {"ts", static_cast<int64_t>(millis)}});
+  }
+  write_framed(state.output, {{"type", "ack"},
+                              {"hello", true},
+                              {"hostVersion", kHostVersion},
+                              {"protocol", kHostProtocol}});
+}
+
+void handle_data(Json& message, HostState& state) {
+  std::string profile = state.profile_or_default();
+  auto platforms = message.find("platforms");
+  if (platforms != message.end() && platforms->is_object()) {
+    for (auto& platform : platforms->items()) {
+      if (!platform.value().is_object()) continue;
+      auto accounts = platform.value().find("accounts");
+      if (accounts == platform.value().end() || !accounts->is_array()) continue;
+      for (auto& account : *accounts)
+        if (account.is_object() && !account.contains("chromeProfileId"))
+          account["chromeProfileId"] = profile;
+    }
+  }
+  auto ingested = [&]() -> util::Result<local_state::IngestResult> {
+    auto db = local_state::init();
+    if (!db) return util::fail(db.error());
+    return local_state::ingest_zomet_json(*db, message);
+  }();
+  if (!ingested) {
+    write_framed(state.output, {{"type", "error"}, {"message", ingested.error()}});
+    return;
+  }
+  touch_data_event();
+  write_framed(state.output, {{"type", "ack"},
+                              {"conversations", ingested->conversations},
+                              {"messages", ingested->messages},
+                              {"profile", profile}});
+}
+
+void handle_result(const Json& message) {
+  append_activity(message);
+  const std::string* action_id = util::string_member(message, "actionId");
+  if (!action_id) return;
+  auto ok_member = message.find("ok");
+  bool ok = ok_member != message.end() && ok_member->is_boolean() && ok_member->get<bool>();
+  const std::string* message_id = util::string_member(message, "messageId");
+  const std::string* error = util::string_member(message, "error");
+  std::optional<std::string> result;
+  if (message_id)
+    result = *message_id;
+  else if (ok)
+    result = util::dump_compact(message);
+  auto db = local_state::init();
+  if (!db) return;
+  (void)local_state::update_action_status(*db, *action_id, ok ? "done" : "failed", result,
+                                          error ? std::optional<std::string>(*error)
+                                                : std::nullopt);
+}
+
+void handle_declare_request(const Json& message, HostState& state) {
+  const std::string* platform = util::string_member(message, "platform");
+  if (!platform) return;
+  (void)files::create_dirs(requests_dir());
+  Json request = {{"platform", *platform},
+                  {"profileId", state.profile_or_default()},
+                  {"ts", util::time::rfc3339(util::time::now())}};
+  (void)files::write_atomic(requests_dir() / ("declare-" + sanitize_profile(*platform) + ".json"),
+                            util::dump_compact(request));
+  write_framed(state.output, {{"type", "ack"}, {"declared", *platform}});
+}
+
+void handle_slack_workspaces(const Json& message, const HostState& state) {
+  if (!state.profile) return;
+  auto workspaces = message.find("workspaces");
+  if (workspaces == message.end()) return;
+  fs::path path = instance_path(*state.profile);
+  std::optional<Json> record = read_json_file(path);
+  if (!record) record = Json{{"profileId", *state.profile}};
+  if (record->is_object()) (*record)["slackWorkspaces"] = *workspaces;
+  (void)files::create_dirs(instances_dir());
+  (void)files::write_atomic(path, util::dump_pretty(*record));
+  touch_data_event();
+}
+
+void note_profile(const Json& message, HostState& state) {
+  if (!message.is_object()) return;
+  auto profile = message.find("_profile");
+  const std::string* id = nullptr;
+  std::optional<std::string> name;
+  if (profile != message.end() && profile->is_object()) {
+    id = util::string_member(*profile, "id");
+    if (const std::string* n = util::string_member(*profile, "name")) name = *n;
+  }
+  if (!id) return;
+  std::optional<std::string> version;
+  if (const std::string* v = util::string_member(message, "version")) version = *v;
+  state.profile = sanitize_profile(*id);
+  touch_instance(*state.profile, name, version, true);
+  if (!state.relay_started) {
+    if (auto started = start_outbox_watcher(*state.profile, state.output); !started) {
+      std::fputs((started.error() + "\n").c_str(), stderr);
+      std::exit(1);
+    }
+    state.relay_started = true;
+  }
+}
+
+void handle_message(Json& message, HostState& state) {
+  note_profile(message, state);
+  const std::string* type_member = util::string_member(message, "type");
+  if (!type_member) return;
+  const std::string type = *type_member;
+  if (type == "ping") {
+    write_framed(state.output, {{"type", "pong"}});
+  } else if (type == "hello") {
+    handle_hello(message, state);
+  } else if (type == "data") {
+    handle_data(message, state);
+  } else if (type == "trace") {
+    append_jsonl(trace_log_path(), message, kTraceLines);
+  } else if (type == "activity") {
+    append_activity(message);
+  } else if (type == "send_result" || type == "action_result") {
+    handle_result(message);
+  } else if (type == "declare_request") {
+    handle_declare_request(message, state);
+  } else if (type == "slack_workspaces") {
+    handle_slack_workspaces(message, state);
+  }
+}
+
+}  // namespace
+
+void run_host() {
+  // A write after the browser closed its end fails with EPIPE instead of ending the process, so
+  // the loop still ends on its input and marks the instance offline.
+  platform::ignore_sigpipe();
+  HostState state;
+  state.output = make_shared_output(STDOUT_FILENO);
+  while (auto body = read_frame(STDIN_FILENO, std::nullopt)) {
+    auto message = util::parse_json(*body);
+    body.reset();
+    if (!message) continue;
+    try {
+      handle_message(*message, state);
+    } catch (const std::exception& e) {
+      util::log::warn("native_messaging", "message dropped: {}", e.what());
+    }
+  }
+  if (state.profile) touch_instance(*state.profile, std::nullopt, std::nullopt, false);
+}
+
+}  // namespace native_messaging

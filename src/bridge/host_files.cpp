@@ -1,0 +1,166 @@
+#include "bridge/host_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "util/files.h"
+#include "util/paths.h"
+#include "util/time.h"
+
+namespace native_messaging {
+namespace {
+
+namespace files = util::files;
+
+// Serialises the read-modify-write of one log among the host processes: an exclusive lock on a
+// hidden file beside the log, held while the log is rewritten. Without the lock file the append
+// still happens, only unserialised.
+class LogLock {
+ public:
+  explicit LogLock(const fs::path& log) {
+    fs::path lock_path = log.parent_path() / ("." + log.filename().string() + ".lock");
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~LogLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LogLock(const LogLock&) = delete;
+  LogLock& operator=(const LogLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::optional<util::Json> read_json_file(const fs::path& path) {
+  auto text = files::read_text(path);
+  if (!text) return std::nullopt;
+  return util::parse_json(*text);
+}
+
+std::string sanitize_profile(std::string_view id) { return files::safe_file_id(id); }
+
+fs::path instances_dir() { return paths::zomet_home() / "instances"; }
+fs::path requests_dir() { return paths::zomet_home() / "requests"; }
+fs::path instance_path(std::string_view safe_profile) {
+  return instances_dir() / (std::string(safe_profile) + ".json");
+}
+fs::path activity_log_path() { return paths::zomet_home() / "activity.jsonl"; }
+fs::path trace_log_path() { return paths::zomet_home() / "dev-trace.jsonl"; }
+fs::path data_event_path() { return paths::zomet_home() / "events" / "data-changed"; }
+
+void touch_instance(const std::string& safe_profile, const std::optional<std::string>& name,
+                    const std::optional<std::string>& version, bool online) {
+  (void)files::create_dirs(instances_dir());
+  fs::path path = instance_path(safe_profile);
+  util::Json earlier = read_json_file(path).value_or(util::Json::object());
+  if (!earlier.is_object()) earlier = util::Json::object();
+
+  auto kept_text = [&](const std::optional<std::string>& given, const char* key) -> util::Json {
+    if (given) return *given;
+    if (const std::string* old = util::string_member(earlier, key)) return *old;
+    return nullptr;
+  };
+  std::string now = util::time::rfc3339(util::time::now());
+  util::Json record = util::Json::object();
+  record["profileId"] = safe_profile;
+  record["profileName"] = kept_text(name, "profileName");
+  record["version"] = kept_text(version, "version");
+  record["pid"] = static_cast<int64_t>(::getpid());
+  record["online"] = online;
+  const std::string* connected = util::string_member(earlier, "connectedAt");
+  record["connectedAt"] = connected ? *connected : now;
+  record["lastSeen"] = now;
+  auto workspaces = earlier.find("slackWorkspaces");
+  record["slackWorkspaces"] = workspaces != earlier.end() ? *workspaces : util::Json(nullptr);
+  (void)files::write_atomic(path, util::dump_pretty(record));
+}
+
+std::vector<util::Json> list_instances() {
+  auto now = util::time::now();
+  std::vector<util::Json> out;
+  std::error_code ec;
+  fs::directory_iterator entries(instances_dir(), ec);
+  if (ec) return out;
+  for (const auto& entry : entries) {
+    if (entry.path().extension() != ".json") continue;
+    auto value = read_json_file(entry.path());
+    if (!value) continue;
+    if (value->is_object()) {
+      bool fresh = false;
+      if (const std::string* seen = util::string_member(*value, "lastSeen"))
+        if (auto at = util::time::parse_rfc3339(*seen))
+          fresh = std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() <
+                  kOfflineAfterSeconds;
+      if (!fresh) (*value)["online"] = false;
+    }
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+util::Json list_extension_instances() {
+  util::Json out = util::Json::array();
+  for (auto& record : list_instances()) out.push_back(std::move(record));
+  return out;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  auto text = files::read_text(path);
+  if (!text) return lines;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+void append_jsonl(const fs::path& path, const util::Json& value, size_t keep) {
+  (void)files::create_dirs(path.parent_path());
+  LogLock lock(path);
+  std::vector<std::string> lines = read_lines(path);
+  lines.push_back(util::dump_compact(value));
+  size_t first = lines.size() > keep ? lines.size() - keep : 0;
+  std::string text;
+  for (size_t i = first; i < lines.size(); ++i) {
+    text += lines[i];
+    text += '\n';
+  }
+  (void)files::write_atomic(path, text);
+}
+
+void append_activity(const util::Json& value) {
+  append_jsonl(activity_log_path(), value, kActivityLines);
+}
+
+void touch_data_event() {
+  fs::path path = data_event_path();
+  (void)files::create_dirs(path.parent_path());
+  (void)files::write_atomic(path, util::time::rfc3339(util::time::now()));
+}
+
+util::Json recent_activity(std::optional<size_t> limit) {
+  std::vector<std::string> lines = read_lines(activity_log_path());
+  size_t take = std::min(limit.value_or(40), lines.size());
+  util::Json out = util::Json::array();
+  for (size_t i = 0; i < take; ++i)
+    if (auto value = util::parse_json(lines[lines.size() - 1 - i])) out.push_back(std::move(*value));
+  return out;
+}
+
+}  // namespace native_messaging

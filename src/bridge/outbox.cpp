@@ -1,0 +1,194 @@
+#include "bridge/outbox.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "bridge/host_files.h"
+#include "channels/browser_routing.h"
+#include "platform/dir_watch.h"
+#include "store/plans.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/time.h"
+
+namespace native_messaging {
+namespace {
+
+namespace files = util::files;
+
+constexpr auto kQuietWindow = std::chrono::milliseconds(150);
+
+bool is_stale_request(const util::Json& command) {
+  const std::string* type = util::string_member(command, "type");
+  if (!type || (*type != "fetch_conversation" && *type != "sync_request")) return false;
+  const std::string* queued = util::string_member(command, "_queuedAt");
+  if (!queued) return false;
+  auto at = util::time::parse_rfc3339(*queued);
+  if (!at) return false;
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(util::time::now() - *at).count();
+  return age >= kStaleRequestSeconds;
+}
+
+// A name in the same folder that no writer or reader uses: hidden and marked with this process.
+fs::path claim_name(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  return path.parent_path() / ("." + path.filename().string() + ".relay-" +
+                               std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+
+void relay_profile_files(const std::string& safe_profile, const SharedOutput& output) {
+  relay_file(outbox_plan_path(safe_profile), output);
+  relay_file(outbox_cmd_path(safe_profile), output);
+}
+
+void relay_loop(const std::string& safe_profile, const SharedOutput& output) {
+  (void)files::create_dirs(outbox_dir());
+  // Watching starts before the first relay, so a file written in between wakes the loop.
+  auto watch = platform::DirectoryWatch::open(outbox_dir());
+  relay_profile_files(safe_profile, output);
+  if (!watch) {
+    util::log::warn("native_messaging", "outbox watch failed: {}", watch.error());
+    return;
+  }
+  while (true) {
+    auto woke = (*watch)->wait_for_change(std::nullopt);
+    if (!woke) return;
+    if (!*woke) continue;
+    while (true) {
+      auto again = (*watch)->wait_for_change(kQuietWindow);
+      if (!again) return;
+      if (!*again) break;
+    }
+    relay_profile_files(safe_profile, output);
+  }
+}
+
+}  // namespace
+
+fs::path outbox_dir() { return paths::zomet_home() / "outbox"; }
+
+fs::path outbox_cmd_path(const std::string& profile_id) {
+  return outbox_dir() / ("cmd-" + sanitize_profile(profile_id) + ".json");
+}
+
+fs::path outbox_plan_path(const std::string& profile_id) {
+  return outbox_dir() / ("plan-" + sanitize_profile(profile_id) + ".json");
+}
+
+util::Result<std::string> queue_extension_command(const std::string& profile_id,
+                                                  const util::Json& command) {
+  const std::string* type_member = util::string_member(command, "type");
+  std::string type = type_member ? *type_member : "command";
+  if (auto made = files::create_dirs(outbox_dir()); !made) return util::fail(made.error());
+  fs::path target;
+  util::Json written = command;
+  if (type == "set_state") {
+    target = outbox_plan_path(profile_id);
+  } else {
+    if (written.is_object() && !written.contains("_queuedAt"))
+      written["_queuedAt"] = util::time::rfc3339(util::time::now());
+    target = outbox_cmd_path(profile_id);
+  }
+  if (auto done = files::write_atomic(target, util::dump_compact(written)); !done)
+    return util::fail(done.error());
+  return "Queued " + type + " for " + profile_id;
+}
+
+void push_plan_to_profile(local_state::Connection& db, const std::string& profile_id) {
+  auto entries = local_state::connection_plan_for_profile(db, profile_id);
+  if (!entries) {
+    util::log::warn("native_messaging", "plan build failed for {}: {}", profile_id,
+                    entries.error());
+    return;
+  }
+  util::Json connections = util::Json::array();
+  for (const auto& entry : *entries) connections.push_back(local_state::to_json(entry));
+  (void)queue_extension_command(profile_id,
+                                {{"type", "set_state"}, {"connections", std::move(connections)}});
+}
+
+void push_plan_to_all_instances(local_state::Connection& db) {
+  std::error_code ec;
+  fs::directory_iterator entries(instances_dir(), ec);
+  if (ec) return;
+  for (const auto& entry : entries) {
+    auto record = read_json_file(entry.path());
+    if (!record) continue;
+    if (const std::string* profile = util::string_member(*record, "profileId"))
+      push_plan_to_profile(db, *profile);
+  }
+}
+
+void relay_file(const fs::path& path, const SharedOutput& output) {
+  fs::path claimed = claim_name(path);
+  if (::rename(path.c_str(), claimed.c_str()) != 0) return;
+  auto text = files::read_text(claimed);
+  if (text) {
+    auto command = util::parse_json(*text);
+    if (command && !is_stale_request(*command)) write_framed(output, *command);
+  }
+  std::error_code ignored;
+  fs::remove(claimed, ignored);
+}
+
+util::Status start_outbox_watcher(const std::string& safe_profile, SharedOutput output) {
+  try {
+    std::thread([safe_profile, output = std::move(output)] {
+      try {
+        relay_loop(safe_profile, output);
+      } catch (const std::exception& e) {
+        util::log::error("native_messaging", "outbox relay stopped: {}", e.what());
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return util::fail("failed to spawn thread");
+  }
+  return {};
+}
+
+util::Result<std::string> ping_extension(const std::string& profile_id) {
+  return queue_extension_command(profile_id, {{"type", "ping"}});
+}
+
+util::Result<std::string> reload_extension(const std::string& profile_id) {
+  return queue_extension_command(profile_id, {{"type", "reload"}});
+}
+
+util::Result<std::string> request_extension_fetch(const std::string& profile_id,
+                                                  const std::vector<std::string>& platforms) {
+  return queue_extension_command(profile_id, {{"type", "sync_request"}, {"platforms", platforms}});
+}
+
+util::Status push_connection_plan(util::Guarded<local_state::Connection>& store,
+                                  const std::string& profile_id) {
+  auto db = store.lock();
+  if (!db) return util::fail(db.error());
+  push_plan_to_profile(**db, profile_id);
+  return {};
+}
+
+util::Result<std::string> request_conversation_fetch(util::Guarded<local_state::Connection>& store,
+                                                     const std::string& platform,
+                                                     const std::string& conversation_id) {
+  auto db = store.lock();
+  if (!db) return util::fail(db.error());
+  auto profile = actions::platform_browser_profile(**db, platform);
+  if (!profile) return util::fail(profile.error());
+  if (!*profile)
+    return util::fail("No connected browser fulfills " + platform +
+                      " — open it and connect first.");
+  auto hint = actions::workspace_hint_for(**db, platform, conversation_id);
+  util::Json command = {{"type", "fetch_conversation"},
+                        {"platform", platform},
+                        {"conversationId", conversation_id},
+                        {"workspaceHint", hint ? util::Json(*hint) : util::Json(nullptr)}};
+  return queue_extension_command(**profile, command);
+}
+
+}  // namespace native_messaging

@@ -1,0 +1,63 @@
+// The outbox: work for the extension goes through files. The application writes at most one
+// pending command ("cmd-{profile}.json") and one pending plan ("plan-{profile}.json") per browser
+// profile into the Zomet folder's "outbox"; the host process of that profile relays each to the
+// extension as one frame and deletes it.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bridge/frames.h"
+#include "store/open.h"
+#include "util/guarded.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace native_messaging {
+namespace fs = std::filesystem;
+
+// Fetch and sync requests this many seconds old or more are dropped unsent.
+inline constexpr long long kStaleRequestSeconds = 121;
+
+fs::path outbox_dir();
+// The profile's two files (file-name rule applied to the id).
+fs::path outbox_cmd_path(const std::string& profile_id);
+fs::path outbox_plan_path(const std::string& profile_id);
+
+// Writes the command ("set_state" to the plan file unchanged, any other type to the command file
+// with "_queuedAt" added when absent), replacing the profile's earlier file whole.
+// Answer: "Queued {type} for {profile_id}"; error: the system's text.
+util::Result<std::string> queue_extension_command(const std::string& profile_id,
+                                                  const util::Json& command);
+
+// Builds and queues the profile's plan; a failure is only logged.
+void push_plan_to_profile(local_state::Connection& db, const std::string& profile_id);
+
+// push_plan_to_profile for every instance record with a text profileId, in listing order.
+void push_plan_to_all_instances(local_state::Connection& db);
+
+// Claims the file (renames it to a hidden name of this process, so two hosts never send it twice),
+// sends it as one frame unless it is unparsable or a stale fetch or sync request, and deletes it.
+void relay_file(const fs::path& path, const SharedOutput& output);
+
+// Starts the relay thread for the profile: it watches the outbox, relays the profile's plan and
+// then its command, and again after every burst of changes once 150 ms pass without another.
+// Error: "failed to spawn thread".
+util::Status start_outbox_watcher(const std::string& safe_profile, SharedOutput output);
+
+// The commands around the outbox.
+util::Result<std::string> ping_extension(const std::string& profile_id);
+util::Result<std::string> reload_extension(const std::string& profile_id);
+util::Result<std::string> request_extension_fetch(const std::string& profile_id,
+                                                  const std::vector<std::string>& platforms);
+// Under the store lock. Error: "Lock error: {}".
+util::Status push_connection_plan(util::Guarded<local_state::Connection>& store,
+                                  const std::string& profile_id);
+// Queues a fetch of one conversation for the browser of the platform's active connection.
+// Errors: "Lock error: {}", "No connected browser fulfills {platform} — open it and connect
+// first.", the store's text, the queueing's text.
+util::Result<std::string> request_conversation_fetch(util::Guarded<local_state::Connection>& store,
+                                                     const std::string& platform,
+                                                     const std::string& conversation_id);
+
+}  // namespace native_messaging

@@ -1,0 +1,90 @@
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+
+#include "platform/dir_watch.h"
+#include "util/files.h"
+
+namespace platform {
+namespace {
+
+using util::files::os_error_text;
+
+constexpr uint32_t kChangeEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO;
+
+class InotifyWatch final : public DirectoryWatch {
+ public:
+  explicit InotifyWatch(int fd) : fd_(fd) {}
+  ~InotifyWatch() override { ::close(fd_); }
+  InotifyWatch(const InotifyWatch&) = delete;
+  InotifyWatch& operator=(const InotifyWatch&) = delete;
+
+  util::Result<bool> wait_for_change(std::optional<std::chrono::milliseconds> timeout) override {
+    auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                            : std::chrono::steady_clock::time_point::max();
+    while (true) {
+      int wait_ms = -1;
+      if (timeout) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+      }
+      pollfd entry{fd_, POLLIN, 0};
+      int ready = ::poll(&entry, 1, wait_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return util::fail(os_error_text(errno));
+      }
+      if (ready == 0) return false;
+      auto seen = drain();
+      if (!seen) return seen;
+      if (*seen) return true;
+    }
+  }
+
+ private:
+  // Reads every queued event; true when one of them is a change worth reporting.
+  util::Result<bool> drain() {
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return false;
+      return util::fail(os_error_text(errno));
+    }
+    bool change = false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
+        return util::fail("the watched folder is gone");
+      bool hidden = event->len > 0 && event->name[0] == '.';
+      if ((event->mask & kChangeEvents) && !hidden) change = true;
+      if (event->mask & IN_Q_OVERFLOW) change = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return change;
+  }
+
+  int fd_;
+};
+
+}  // namespace
+
+util::Result<std::unique_ptr<DirectoryWatch>> DirectoryWatch::open(
+    const std::filesystem::path& folder) {
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return util::fail(os_error_text(errno));
+  if (::inotify_add_watch(fd, folder.c_str(),
+                          kChangeEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+    int error = errno;
+    ::close(fd);
+    return util::fail(os_error_text(error));
+  }
+  return std::unique_ptr<DirectoryWatch>(new InotifyWatch(fd));
+}
+
+}  // namespace platform

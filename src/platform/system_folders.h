@@ -1,0 +1,25 @@
+// Where this platform keeps what other programs own: the Chromium-family browsers' folders, the
+// program that opens files and addresses, and this executable's own path.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The browsers' own folders (the folder whose "NativeMessagingHosts" a browser reads), in the
+// order they are registered, under the given home folder; whether they exist is not checked.
+std::vector<std::filesystem::path> browser_folders(const std::filesystem::path& home);
+
+// The argument vector that opens `target` (a file, folder or address) with its default program.
+std::vector<std::string> open_with_default_app(const std::string& target);
+
+// The argument vector that shows a Chromium-family browser's extensions page: the first such
+// browser installed. Nothing when none is found.
+std::optional<std::vector<std::string>> open_browser_extensions_page();
+
+// The running executable's absolute path, when the system can tell.
+std::optional<std::filesystem::path> current_executable();
+
+}  // namespace platform

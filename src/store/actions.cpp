@@ -1,0 +1,139 @@
+#include "store/actions.h"
+
+#include <string>
+
+#include "store/record_json.h"
+#include "store/row_reader.h"
+
+namespace local_state {
+
+using util::fail;
+using util::Result;
+using util::Status;
+
+namespace {
+
+constexpr std::string_view kActionColumns =
+    "id, created_by, type, source_platform, source_conversation_id, source_message_id, "
+    "from_connection_id, target_kind, target_ref, payload, status, result, error, created_at, "
+    "updated_at";
+
+std::string select_action(std::string_view tail) {
+  return "SELECT " + std::string(kActionColumns) + " FROM actions " + std::string(tail);
+}
+
+// Sends that count for the guard: replies and sends handed to a channel or carried out.
+constexpr std::string_view kCountingSends =
+    "type IN ('reply','send') AND status IN ('executing','done')";
+
+// Runs one write and then reads the action back, so the answer is what the store holds.
+Result<Action> write_then_load(Connection& db, std::string_view label, std::string_view sql,
+                               std::string_view id, auto&&... values) {
+  auto statement = db.prepare(sql);
+  auto written = statement ? statement->bind(id, values...).and_then([&] { return statement->run(); })
+                           : Status(fail(statement.error()));
+  if (!written) return fail(std::string(label) + written.error());
+  return get_action(db, id);
+}
+
+}  // namespace
+
+util::OrderedJson to_json(const Action& a) {
+  using J = util::OrderedJson;
+  return J{{"id", a.id},
+           {"created_by", a.created_by},
+           {"type", a.type},
+           {"source_platform", nullable<J>(a.source_platform)},
+           {"source_conversation_id", nullable<J>(a.source_conversation_id)},
+           {"source_message_id", nullable<J>(a.source_message_id)},
+           {"from_connection_id", nullable<J>(a.from_connection_id)},
+           {"target_kind", nullable<J>(a.target_kind)},
+           {"target_ref", nullable<J>(a.target_ref)},
+           {"payload", nullable<J>(a.payload)},
+           {"status", a.status},
+           {"result", nullable<J>(a.result)},
+           {"error", nullable<J>(a.error)},
+           {"created_at", a.created_at},
+           {"updated_at", a.updated_at}};
+}
+
+Result<std::string> new_ledger_id(const Connection& db, std::string_view prefix) {
+  return read_one_row(db, "SELECT ?1 || lower(hex(randomblob(6)))",
+                      [](const util::sqlite::Statement& row) { return row.text(0); }, prefix);
+}
+
+Result<Action> add_action(Connection& db, std::string_view created_by, std::string_view type,
+                          const NewAction& f) {
+  auto id = new_ledger_id(db, "act_");
+  if (!id) return fail("Failed to gen action id: " + id.error());
+  return write_then_load(db, "Failed to add action: ",
+                         "INSERT INTO actions (id, created_by, type, source_platform, "
+                         "source_conversation_id, source_message_id, from_connection_id, "
+                         "target_kind, target_ref, payload) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                         *id, created_by, type, f.source_platform, f.source_conversation_id,
+                         f.source_message_id, f.from_connection_id, f.target_kind, f.target_ref,
+                         f.payload);
+}
+
+Result<Action> get_action(Connection& db, std::string_view id) {
+  return util::with_label("Failed to load action: ",
+                          read_one_row(db, select_action("WHERE id = ?1"), row_to_action, id));
+}
+
+Result<std::vector<Action>> list_actions(Connection& db, const std::optional<std::string>& status,
+                                         int64_t limit) {
+  if (status)
+    return read_rows(db, select_action("WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2"),
+                     row_to_action, *status, limit);
+  return read_rows(db, select_action("ORDER BY created_at DESC LIMIT ?1"), row_to_action, limit);
+}
+
+Result<Action> row_to_action(const util::sqlite::Statement& row) {
+  RowReader read(row);
+  Action action{read.text(),          read.text(),          read.text(),          read.optional_text(),
+                read.optional_text(), read.optional_text(), read.optional_text(), read.optional_text(),
+                read.optional_text(), read.optional_text(), read.text(),          read.optional_text(),
+                read.optional_text(), read.text(),          read.text()};
+  return read.finish(std::move(action));
+}
+
+Result<Action> update_action_status(Connection& db, std::string_view id, std::string_view status,
+                                    const std::optional<std::string>& result,
+                                    const std::optional<std::string>& error) {
+  return write_then_load(db, "Failed to update action: ",
+                         "UPDATE actions SET status = ?2, result = COALESCE(?3, result), "
+                         "error = COALESCE(?4, error), updated_at = datetime('now') WHERE id = ?1",
+                         id, status, result, error);
+}
+
+Result<Action> update_action_payload(Connection& db, std::string_view id, std::string_view payload) {
+  return write_then_load(db, "Failed to update action payload: ",
+                         "UPDATE actions SET payload = ?2, updated_at = datetime('now') WHERE id = ?1",
+                         id, payload);
+}
+
+Status can_send(Connection& db, std::string_view /*platform*/, std::string_view target_ref,
+                std::string_view payload) {
+  // Whole seconds since the latest counting send; NULL when there is none. A failing read skips
+  // the pace check.
+  auto seconds = read_one_row(
+      db,
+      "SELECT CAST((julianday('now') - julianday(MAX(updated_at))) * 86400 AS INTEGER) "
+      "FROM actions WHERE " + std::string(kCountingSends),
+      [](const util::sqlite::Statement& row) { return row.optional_integer(0); });
+  if (seconds && *seconds && **seconds < 5) return fail(std::string(kTooSoonRefusal));
+
+  // `IS NOT` makes a stored action without a target count as sent to another recipient.
+  auto duplicate = read_rows(
+      db,
+      "SELECT 1 FROM actions WHERE " + std::string(kCountingSends) +
+          " AND payload = ?1 AND target_ref IS NOT ?2"
+          " AND julianday('now') - julianday(updated_at) < 1 LIMIT 1",
+      [](const util::sqlite::Statement& row) { return row.integer(0); }, payload, target_ref);
+  if (!duplicate) return fail(duplicate.error());
+  if (!duplicate->empty()) return fail(std::string(kDuplicateRefusal));
+  return {};
+}
+
+}  // namespace local_state

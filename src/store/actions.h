@@ -1,0 +1,93 @@
+// The agent ledger's actions: things to do in the outside world (replies, sends, delegations,
+// follows, tasks) that wait for the user's approval, and the send guard that every send consults
+// before it leaves the machine. An outside agent program writes rows into the same table, so the
+// record reads whatever such a writer stores in the same columns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/open.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace local_state {
+
+struct Action {
+  std::string id;
+  std::string created_by;
+  std::string type;
+  std::optional<std::string> source_platform;
+  std::optional<std::string> source_conversation_id;
+  std::optional<std::string> source_message_id;
+  std::optional<std::string> from_connection_id;
+  std::optional<std::string> target_kind;
+  std::optional<std::string> target_ref;
+  std::optional<std::string> payload;
+  std::string status;
+  std::optional<std::string> result;
+  std::optional<std::string> error;
+  std::string created_at;
+  std::string updated_at;
+};
+
+// The fifteen snake_case keys in declared order, absent values as null.
+util::OrderedJson to_json(const Action& action);
+
+// What a new action carries besides its creator and type; absent values are stored as NULL.
+struct NewAction {
+  std::optional<std::string> source_platform;
+  std::optional<std::string> source_conversation_id;
+  std::optional<std::string> source_message_id;
+  std::optional<std::string> from_connection_id;
+  std::optional<std::string> target_kind;
+  std::optional<std::string> target_ref;
+  std::optional<std::string> payload;
+};
+
+// `prefix` and 12 lower-case hex digits from the store's random source ("act_", "sug_", "ep_").
+// Error: SQLite's message.
+util::Result<std::string> new_ledger_id(const Connection& db, std::string_view prefix);
+
+// Inserts a "proposed" action and answers it as read back. Errors: "Failed to gen action id: {}",
+// "Failed to add action: {}", get_action's.
+util::Result<Action> add_action(Connection& db, std::string_view created_by, std::string_view type,
+                                const NewAction& fields);
+
+// Error: "Failed to load action: {}" ("Query returned no rows" when no row has the id).
+util::Result<Action> get_action(Connection& db, std::string_view id);
+
+// Newest first by created_at, at most `limit` (a negative limit lists every row), only those of
+// `status` when given. Error: SQLite's message alone.
+util::Result<std::vector<Action>> list_actions(Connection& db, const std::optional<std::string>& status,
+                                               int64_t limit);
+
+// Reads the fifteen columns in record order.
+util::Result<Action> row_to_action(const util::sqlite::Statement& row);
+
+// Writes the status (whatever it was), the result and the error only when given, and updated_at;
+// answers the action. Errors: "Failed to update action: {}", get_action's.
+util::Result<Action> update_action_status(Connection& db, std::string_view id, std::string_view status,
+                                          const std::optional<std::string>& result,
+                                          const std::optional<std::string>& error);
+
+// Replaces the payload whatever the status. Errors: "Failed to update action payload: {}",
+// get_action's.
+util::Result<Action> update_action_payload(Connection& db, std::string_view id, std::string_view payload);
+
+// The send guard, across every platform (`platform` is not consulted). Succeeds when the send may
+// go ahead; otherwise the error is the refusal: a reply or send executing or done less than 5
+// seconds ago, or the same payload executing or done within a day for another target (a stored
+// action without a target counts as another target). A store error of the pace check is skipped;
+// one of the duplicate check is the error.
+util::Status can_send(Connection& db, std::string_view platform, std::string_view target_ref,
+                      std::string_view payload);
+
+inline constexpr std::string_view kTooSoonRefusal = "Too soon since the last send — slow down.";
+inline constexpr std::string_view kDuplicateRefusal =
+    "Identical message already sent to another recipient — blocked (anti-spam).";
+
+}  // namespace local_state

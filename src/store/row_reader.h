@@ -1,0 +1,107 @@
+// Reads a row's columns one after another, in the order of a record's fields, keeping the first
+// error. Fields are read into a braced initializer, whose elements C++ evaluates in order:
+//
+//   RowReader read(row);
+//   Conversation c{read.text(), read.text(), read.optional_text(), ...};
+//   return read.finish(std::move(c));
+//
+// After an error the remaining reads give empty values and finish() answers that error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "util/result.h"
+#include "util/sqlite.h"
+
+namespace local_state {
+
+using Connection = util::sqlite::Database;
+
+// SQLite's wording for a read that had to find a row and found none.
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+
+class RowReader {
+ public:
+  explicit RowReader(const util::sqlite::Statement& row) : row_(row) {}
+
+  std::string text() { return take(row_.text(next())).value_or(std::string()); }
+  std::optional<std::string> optional_text() { return take(row_.optional_text(next())).value_or(std::nullopt); }
+  int64_t integer() { return take(row_.integer(next())).value_or(0); }
+  std::optional<int64_t> optional_integer() {
+    return take(row_.optional_integer(next())).value_or(std::nullopt);
+  }
+  // A stored integer: true when not 0.
+  bool flag() { return integer() != 0; }
+  std::optional<bool> optional_flag() {
+    auto value = optional_integer();
+    if (!value) return std::nullopt;
+    return *value != 0;
+  }
+  // An INTEGER or REAL cell as a floating-point number; text is an error.
+  std::optional<double> optional_real() { return take(row_.optional_real(next())).value_or(std::nullopt); }
+
+  template <class T>
+  util::Result<T> finish(T value) {
+    if (error_) return util::fail(std::move(*error_));
+    return value;
+  }
+
+ private:
+  int next() { return column_++; }
+
+  template <class T>
+  std::optional<T> take(util::Result<T> value) {
+    if (error_) return std::nullopt;
+    if (!value) {
+      error_ = std::move(value.error());
+      return std::nullopt;
+    }
+    return std::move(*value);
+  }
+
+  const util::sqlite::Statement& row_;
+  int column_ = 0;
+  std::optional<std::string> error_;
+};
+
+// The rows of a read, every error SQLite's message alone. No partial list is returned.
+template <class ReadRow, class... Values>
+auto read_rows(const Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
+    -> decltype(util::sqlite::collect(std::declval<util::sqlite::Statement&>(), read_row)) {
+  auto statement = db.prepare(sql);
+  if (!statement) return util::fail(statement.error());
+  if (auto bound = statement->bind(values...); !bound) return util::fail(bound.error());
+  return util::sqlite::collect(*statement, read_row);
+}
+
+// Runs a read of many rows with the store's three labels: "prepare: {}" when the statement cannot
+// be prepared, "query: {}" when its parameters cannot be bound, "collect: {}" when a row cannot be
+// stepped to or read. No partial list is returned.
+template <class ReadRow, class... Values>
+auto labelled_rows(const Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
+    -> decltype(util::sqlite::collect(std::declval<util::sqlite::Statement&>(), read_row)) {
+  auto statement = db.prepare(sql);
+  if (!statement) return util::fail("prepare: " + statement.error());
+  if (auto bound = statement->bind(values...); !bound) return util::fail("query: " + bound.error());
+  return util::with_label("collect: ", util::sqlite::collect(*statement, read_row));
+}
+
+// The one row a read must find; no row is the error "Query returned no rows".
+template <class ReadRow, class... Values>
+auto read_one_row(const Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
+    -> util::Result<typename std::invoke_result_t<ReadRow, util::sqlite::Statement&>::value_type> {
+  auto statement = db.prepare(sql);
+  if (!statement) return util::fail(statement.error());
+  if (auto bound = statement->bind(values...); !bound) return util::fail(bound.error());
+  auto row = util::sqlite::first_row(*statement, read_row);
+  if (!row) return util::fail(row.error());
+  if (!*row) return util::fail(std::string(kNoRows));
+  return std::move(**row);
+}
+
+}  // namespace local_state

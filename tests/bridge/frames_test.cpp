@@ -1,0 +1,121 @@
+#include "bridge/frames.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/process.h"
+#include "support/test_extension.h"
+
+namespace native_messaging {
+namespace {
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~Pipe() {
+    ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  void close_write() {
+    ::close(write_end);
+    write_end = -1;
+  }
+};
+
+TEST(Frames, empty_object_is_length_two_and_braces) {
+  EXPECT_EQ(encode_frame(util::Json::object()), std::string("\x02\x00\x00\x00{}", 6));
+}
+
+TEST(Frames, length_counts_utf8_bytes_not_characters) {
+  std::string frame = encode_frame({{"t", "äö€"}});
+  // {"t":"äö€"} is 8 ASCII bytes plus 2 + 2 + 3 bytes, though only 11 characters.
+  EXPECT_EQ(frame.substr(0, 4), testing_support::frame_header(15));
+  EXPECT_EQ(frame.size(), 4u + 15u);
+}
+
+TEST(Frames, ad_hoc_objects_are_written_with_sorted_keys) {
+  util::Json value = {{"type", "ack"}, {"hello", true}, {"a", 1}};
+  EXPECT_EQ(encode_frame(value).substr(4), R"({"a":1,"hello":true,"type":"ack"})");
+}
+
+TEST(Frames, reader_refuses_zero_and_oversized_lengths_and_short_bodies) {
+  struct Case {
+    std::string bytes;
+    uint32_t max_length;
+    bool read;
+  } cases[] = {
+      {testing_support::frame_header(0), 64, false},
+      {testing_support::frame_header(65) + std::string(65, ' '), 64, false},
+      {testing_support::frame_header(64) + std::string(64, ' '), 64, true},
+      {testing_support::frame_header(10) + "short", 64, false},
+      {"\x01\x00", 64, false},
+  };
+  for (const auto& c : cases) {
+    Pipe pipe;
+    ASSERT_EQ(::write(pipe.write_end, c.bytes.data(), c.bytes.size()),
+              static_cast<ssize_t>(c.bytes.size()));
+    pipe.close_write();
+    EXPECT_EQ(read_frame(pipe.read_end, std::nullopt, c.max_length).has_value(), c.read)
+        << c.bytes.size();
+  }
+}
+
+TEST(Frames, reader_gives_up_at_its_deadline) {
+  Pipe pipe;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(read_frame(pipe.read_end, std::chrono::milliseconds(50)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(Frames, two_threads_writing_at_once_produce_whole_frames) {
+  Pipe pipe;
+  SharedOutput output = make_shared_output(pipe.write_end);
+  constexpr int kFrames = 200;
+  std::string reader_output;
+  std::thread reader([&] { reader_output = testing_support::read_to_end(pipe.read_end); });
+  auto writer = [&](const std::string& who) {
+    for (int i = 0; i < kFrames; ++i)
+      write_framed(output, {{"who", who}, {"i", i}, {"pad", std::string(5000, 'x')}});
+  };
+  std::thread a(writer, "a");
+  std::thread b(writer, "b");
+  a.join();
+  b.join();
+  pipe.close_write();
+  reader.join();
+
+  int counts[2] = {0, 0};
+  size_t at = 0;
+  while (at < reader_output.size()) {
+    ASSERT_GE(reader_output.size() - at, 4u);
+    uint32_t length = 0;
+    for (int k = 3; k >= 0; --k)
+      length = length << 8 | static_cast<unsigned char>(reader_output[at + static_cast<size_t>(k)]);
+    auto value = util::parse_json(std::string_view(reader_output).substr(at + 4, length));
+    ASSERT_TRUE(value) << "frame at byte " << at << " is not whole";
+    counts[(*value)["who"] == "a" ? 0 : 1]++;
+    at += 4 + length;
+  }
+  EXPECT_EQ(counts[0], kFrames);
+  EXPECT_EQ(counts[1], kFrames);
+}
+
+TEST(Frames, writing_to_a_closed_pipe_is_dropped_without_ending_the_process) {
+  platform::ignore_sigpipe();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  write_framed(make_shared_output(fds[1]), {{"type", "pong"}});
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace native_messaging

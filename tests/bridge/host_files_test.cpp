@@ -1,0 +1,170 @@
+#include "bridge/host_files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/temp_home.h"
+#include "util/files.h"
+#include "util/time.h"
+
+namespace native_messaging {
+namespace {
+
+using testing_support::TempHome;
+namespace files = util::files;
+
+util::Json read_json(const fs::path& path) {
+  auto text = files::read_text(path);
+  if (!text) return nullptr;
+  return util::parse_json(*text).value_or(nullptr);
+}
+
+void write(const fs::path& path, const std::string& text) {
+  ASSERT_TRUE(files::create_dirs(path.parent_path()));
+  ASSERT_TRUE(files::write_atomic(path, text));
+}
+
+TEST(SanitizeProfile, keeps_letters_digits_dash_and_underscore_of_any_script) {
+  struct Case {
+    const char* id;
+    const char* expected;
+  } cases[] = {
+      {"", "default"},
+      {"../..//.", "default"},
+      {"Profile 1", "Profile1"},
+      {"Élan-ß_日本語9", "Élan-ß_日本語9"},
+      {"a/b.c", "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_profile(c.id), c.expected) << c.id;
+}
+
+TEST(TouchInstance, writes_eight_members_pretty_printed_and_keeps_earlier_values) {
+  TempHome home;
+  util::time::set_now_for_tests(util::time::parse_rfc3339("2024-05-01T10:00:00Z"));
+  touch_instance("p1", "Work", "1.2.3", true);
+  fs::path path = instance_path("p1");
+  auto first = read_json(path);
+  EXPECT_EQ(files::read_text(path).value(), util::dump_pretty(first));
+  EXPECT_EQ(first.size(), 8u);
+  EXPECT_EQ(first["connectedAt"], "2024-05-01T10:00:00+00:00");
+  EXPECT_EQ(first["pid"], static_cast<int64_t>(::getpid()));
+  EXPECT_EQ(first["slackWorkspaces"], nullptr);
+
+  // The extension reports workspaces; another member appears that the record does not keep.
+  first["slackWorkspaces"] = util::Json::array({"T1"});
+  first["extra"] = true;
+  write(path, util::dump_pretty(first));
+
+  util::time::set_now_for_tests(util::time::parse_rfc3339("2024-05-01T10:05:00Z"));
+  touch_instance("p1", std::nullopt, std::nullopt, false);
+  auto second = read_json(path);
+  EXPECT_EQ(second, (util::Json{{"connectedAt", "2024-05-01T10:00:00+00:00"},
+                                {"lastSeen", "2024-05-01T10:05:00+00:00"},
+                                {"online", false},
+                                {"pid", static_cast<int64_t>(::getpid())},
+                                {"profileId", "p1"},
+                                {"profileName", "Work"},
+                                {"slackWorkspaces", {"T1"}},
+                                {"version", "1.2.3"}}));
+}
+
+TEST(TouchInstance, unreadable_earlier_record_starts_fresh_with_nulls) {
+  TempHome home;
+  write(instance_path("p"), "{not json");
+  touch_instance("p", std::nullopt, std::nullopt, true);
+  auto record = read_json(instance_path("p"));
+  EXPECT_EQ(record["profileName"], nullptr);
+  EXPECT_EQ(record["version"], nullptr);
+  EXPECT_TRUE(record["connectedAt"].is_string());
+}
+
+TEST(ListInstances, stale_missing_and_unreadable_last_seen_are_offline) {
+  TempHome home;
+  auto now = *util::time::parse_rfc3339("2024-05-01T10:00:46Z");
+  util::time::set_now_for_tests(now);
+  struct Case {
+    const char* name;
+    util::Json last_seen;
+    bool online;
+  } cases[] = {
+      {"fresh45", "2024-05-01T10:00:01Z", true},
+      {"stale46", "2024-05-01T10:00:00Z", false},
+      {"future", "2024-05-01T11:00:00Z", true},
+      {"missing", nullptr, false},
+      {"garbled", "yesterday", false},
+      {"number", 12, false},
+  };
+  for (const auto& c : cases) {
+    util::Json record = {{"profileId", c.name}, {"online", true}};
+    if (!c.last_seen.is_null()) record["lastSeen"] = c.last_seen;
+    write(instances_dir() / (std::string(c.name) + ".json"), util::dump_pretty(record));
+  }
+  write(instances_dir() / "upper.JSON", R"({"profileId":"upper"})");
+  write(instances_dir() / "old.json.bak", R"({"profileId":"old"})");
+  write(instances_dir() / "broken.json", "{");
+  write(instances_dir() / "list.json", "[1,2]");
+
+  std::map<std::string, bool> online;
+  int arrays = 0;
+  for (const auto& value : list_instances()) {
+    if (value.is_array()) {
+      ++arrays;
+      continue;
+    }
+    online[value["profileId"]] = value["online"];
+  }
+  EXPECT_EQ(arrays, 1);
+  ASSERT_EQ(online.size(), std::size(cases));
+  for (const auto& c : cases) EXPECT_EQ(online[c.name], c.online) << c.name;
+}
+
+TEST(ListInstances, missing_folder_gives_empty_list) {
+  TempHome home;
+  EXPECT_TRUE(list_instances().empty());
+  EXPECT_EQ(list_extension_instances(), util::Json::array());
+}
+
+TEST(AppendJsonl, keeps_last_lines_and_ends_with_a_line_feed) {
+  TempHome home;
+  fs::path log = home.path() / "logs" / "x.jsonl";
+  write(log, "keep-me-not\r\n\n{\"n\":0}");
+  append_jsonl(log, {{"n", 1}}, 3);
+  EXPECT_EQ(files::read_text(log).value(), "\n{\"n\":0}\n{\"n\":1}\n");
+
+  for (int i = 0; i < 400; ++i) append_activity({{"i", i}});
+  append_activity({{"i", 400}});
+  auto lines = read_lines(activity_log_path());
+  ASSERT_EQ(lines.size(), 400u);
+  EXPECT_EQ(lines.front(), R"({"i":1})");
+  EXPECT_EQ(lines.back(), R"({"i":400})");
+  EXPECT_EQ(files::read_text(activity_log_path()).value().back(), '\n');
+}
+
+TEST(RecentActivity, newest_first_with_unparsable_lines_dropped) {
+  TempHome home;
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += (i == 45 || i == 47 || i == 49) ? "oops\n" : "{\"i\":" + std::to_string(i) + "}\n";
+  write(activity_log_path(), text);
+
+  util::Json all = recent_activity(std::nullopt);
+  EXPECT_EQ(all.size(), 37u);
+  EXPECT_EQ(all[0], (util::Json{{"i", 48}}));
+  EXPECT_EQ(recent_activity(0), util::Json::array());
+  EXPECT_EQ(recent_activity(2), (util::Json{{{"i", 48}}}));
+  EXPECT_EQ(recent_activity(1000).size(), 47u);
+}
+
+TEST(RecentActivity, missing_log_is_empty) {
+  TempHome home;
+  EXPECT_EQ(recent_activity(std::nullopt), util::Json::array());
+}
+
+TEST(TouchDataEvent, writes_the_time_without_a_line_end) {
+  TempHome home;
+  util::time::set_now_for_tests(util::time::parse_rfc3339("2024-05-01T10:00:00.5Z"));
+  touch_data_event();
+  EXPECT_EQ(files::read_text(data_event_path()).value(), "2024-05-01T10:00:00.500+00:00");
+}
+
+}  // namespace
+}  // namespace native_messaging

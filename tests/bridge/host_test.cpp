@@ -1,0 +1,317 @@
+// The real `zomet --native-messaging` driven over its pipes by the test extension.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "bridge/frames.h"
+#include "bridge/host_files.h"
+#include "platform/process.h"
+#include "support/temp_home.h"
+#include "support/test_extension.h"
+#include "util/files.h"
+
+namespace native_messaging {
+namespace {
+
+using testing_support::exec;
+using testing_support::frame_header;
+using testing_support::scalar;
+using testing_support::TempHome;
+using testing_support::TestExtension;
+using util::Json;
+namespace files = util::files;
+
+const Json kPong = {{"type", "pong"}};
+const Json kHelloAck = {{"type", "ack"}, {"hello", true}, {"hostVersion", "0.1.0"}, {"protocol", 1}};
+
+Json read_json(const fs::path& path) {
+  auto text = files::read_text(path);
+  if (!text) return nullptr;
+  return util::parse_json(*text).value_or(nullptr);
+}
+
+// A snapshot of one platform with one account (optionally stamped) and one conversation.
+Json snapshot(const Json& account) {
+  return {{"type", "data"},
+          {"platforms",
+           {{"slack",
+             {{"accounts", Json::array({account})},
+              {"conversations",
+               Json::array({{{"conversationId", "C1"},
+                             {"accountId", account["id"]},
+                             {"name", "general"},
+                             {"messages",
+                              Json::array({{{"id", "m1"},
+                                            {"senderId", "U1"},
+                                            {"text", "hello"},
+                                            {"timestamp", "2024-05-01T10:00:00Z"}},
+                                           {{"id", "m2"},
+                                            {"senderId", "U2"},
+                                            {"text", "hi"},
+                                            {"timestamp", "2024-05-01T10:01:00Z"}}})}}})}}}}}};
+}
+
+TEST(Host, zero_and_oversized_lengths_end_the_host_with_status_zero) {
+  for (uint32_t length : {0u, 67108865u, 0xFFFFFFFFu}) {
+    TempHome home;
+    TestExtension extension;
+    extension.send({{"type", "ping"}});
+    EXPECT_EQ(extension.receive(), kPong);
+    extension.send_bytes(frame_header(length) + "{}");
+    EXPECT_EQ(extension.wait_exit(), 0) << length;
+    EXPECT_EQ(extension.receive(std::chrono::milliseconds(200)), std::nullopt);
+  }
+}
+
+TEST(Host, ends_with_status_zero_on_a_short_body_or_closed_input) {
+  TempHome home;
+  TestExtension short_body;
+  short_body.send_bytes(frame_header(100) + "{\"type\":");
+  short_body.close_input();
+  EXPECT_EQ(short_body.wait_exit(), 0);
+
+  TestExtension closed;
+  closed.close_input();
+  EXPECT_EQ(closed.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(instances_dir()));
+}
+
+TEST(Host, a_frame_of_exactly_64_mib_is_read) {
+  TempHome home;
+  TestExtension extension;
+  std::string head = R"({"type":"ping","pad":")";
+  std::string body = head + std::string(67108864 - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), 67108864u);
+  extension.send_bytes(frame_header(67108864) + body);
+  EXPECT_EQ(extension.receive(std::chrono::seconds(30)), kPong);
+  extension.close_input();
+  EXPECT_EQ(extension.wait_exit(), 0);
+}
+
+TEST(Host, invalid_json_and_unknown_types_get_no_reply_and_the_next_ping_answers) {
+  TempHome home;
+  TestExtension extension;
+  for (std::string body : {"not json", "{\"type\":", "{\"type\":\"nonsense\"}", "{\"type\":7}", "[1]"})
+    extension.send_bytes(frame_header(static_cast<uint32_t>(body.size())) + body);
+  extension.send({{"type", "ping"}});
+  EXPECT_EQ(extension.receive(), kPong);
+}
+
+TEST(Host, hello_records_only_a_real_protocol_mismatch) {
+  TempHome home;
+  TestExtension extension;
+  for (Json protocol : {Json(1), Json(nullptr), Json("2"), Json(2.0), Json(-3), Json(2)}) {
+    Json hello = {{"type", "hello"}};
+    if (!protocol.is_null()) hello["protocol"] = protocol;
+    extension.send(hello);
+    EXPECT_EQ(extension.receive(), kHelloAck) << protocol;
+  }
+  auto lines = read_lines(activity_log_path());
+  ASSERT_EQ(lines.size(), 1u);
+  Json record = *util::parse_json(lines[0]);
+  EXPECT_EQ(record["action"], "bridge:protocol_mismatch");
+  EXPECT_EQ(record["extensionProtocol"], 2);
+  EXPECT_EQ(record["hostProtocol"], 1);
+  EXPECT_TRUE(record["ts"].is_number_integer());
+  EXPECT_EQ(record.size(), 4u);
+}
+
+TEST(Host, data_lands_in_the_store_and_the_change_signal_precedes_the_ack) {
+  TempHome home;
+  {
+    auto db = testing_support::open_store();
+    exec(db, "INSERT INTO connections (id, platform, status, method) "
+             "VALUES ('conn_a', 'slack', 'pending', 'extension')");
+  }
+  TestExtension extension;
+  Json message = snapshot({{"id", "acct1"}, {"username", "me"}});
+  message["_profile"] = {{"id", "Profile 1"}, {"name", "Work"}};
+  message["version"] = "2.0.0";
+  extension.send(message);
+  auto ack = extension.receive(std::chrono::seconds(20));
+  EXPECT_TRUE(fs::exists(data_event_path()));
+  EXPECT_EQ(ack, (Json{{"type", "ack"}, {"conversations", 1}, {"messages", 2}, {"profile", "Profile1"}}));
+
+  auto db = testing_support::open_store();
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = 'C1'"), "2");
+  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE account_id = 'acct1'"),
+            "Profile1");
+  auto record = read_json(instance_path("Profile1"));
+  EXPECT_EQ(record["profileName"], "Work");
+  EXPECT_EQ(record["version"], "2.0.0");
+  EXPECT_EQ(record["online"], true);
+}
+
+TEST(Host, accounts_keep_their_own_profile_and_data_before_any_profile_is_default) {
+  TempHome home;
+  {
+    auto db = testing_support::open_store();
+    exec(db, "INSERT INTO connections (id, platform, status, method, created_at) VALUES "
+             "('conn_a', 'slack', 'pending', 'extension', '2024-01-01 00:00:00'), "
+             "('conn_b', 'linkedin', 'pending', 'extension', '2024-01-01 00:00:00')");
+  }
+  TestExtension extension;
+  Json message = snapshot({{"id", "acct1"}});
+  message["platforms"]["linkedin"] = {
+      {"accounts", Json::array({{{"id", "acct2"}, {"chromeProfileId", "Other"}}})}};
+  extension.send(message);
+  auto ack = extension.receive(std::chrono::seconds(20));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["profile"], "default");
+  auto db = testing_support::open_store();
+  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE account_id = 'acct1'"),
+            "default");
+  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE account_id = 'acct2'"),
+            "Other");
+}
+
+TEST(Host, a_failed_store_is_reported_and_no_change_signal_is_written) {
+  TempHome home;
+  // A file where the data folder belongs: the store cannot open.
+  ASSERT_TRUE(files::write_atomic(home.path() / "data", "x"));
+  TestExtension extension;
+  extension.send(snapshot({{"id", "acct1"}}));
+  auto reply = extension.receive(std::chrono::seconds(20));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["type"], "error");
+  EXPECT_EQ((*reply)["message"].get<std::string>().rfind("Failed to create data dir: ", 0), 0u)
+      << *reply;
+  EXPECT_EQ(reply->size(), 2u);
+  EXPECT_FALSE(fs::exists(data_event_path()));
+}
+
+TEST(Host, send_results_update_the_action) {
+  TempHome home;
+  struct Case {
+    const char* id;
+    Json extra;
+    const char* status;
+    const char* result;  // nullptr: the message's JSON text
+    const char* error;
+  } cases[] = {
+      {"act_1", {{"ok", true}}, "done", nullptr, "NULL"},
+      {"act_2", {{"ok", true}, {"messageId", "M9"}}, "done", "M9", "NULL"},
+      {"act_3", {{"ok", false}, {"error", "not signed in"}}, "failed", "NULL", "not signed in"},
+      {"act_4", Json::object(), "failed", "NULL", "NULL"},
+      {"act_5", {{"ok", "true"}}, "failed", "NULL", "NULL"},
+  };
+  {
+    auto db = testing_support::open_store();
+    for (const auto& c : cases)
+      exec(db, std::string("INSERT INTO actions (id, type, status) VALUES ('") + c.id +
+                   "', 'send', 'executing')");
+  }
+  TestExtension extension;
+  std::vector<Json> sent;
+  for (const auto& c : cases) {
+    Json message = c.extra;
+    message["type"] = std::string(c.id) == "act_2" ? "action_result" : "send_result";
+    message["actionId"] = c.id;
+    sent.push_back(message);
+    extension.send(message);
+  }
+  extension.send({{"type", "send_result"}, {"actionId", 42}, {"ok", true}});
+  extension.send({{"type", "ping"}});
+  ASSERT_EQ(extension.receive(), kPong);
+
+  auto db = testing_support::open_store();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    std::string where = std::string(" FROM actions WHERE id = '") + c.id + "'";
+    EXPECT_EQ(scalar(db, "SELECT status" + where), c.status) << c.id;
+    EXPECT_EQ(scalar(db, "SELECT COALESCE(result, 'NULL')" + where),
+              c.result ? c.result : util::dump_compact(sent[i]))
+        << c.id;
+    EXPECT_EQ(scalar(db, "SELECT COALESCE(error, 'NULL')" + where), c.error) << c.id;
+  }
+  // Every result message is logged, the one without a text actionId too.
+  EXPECT_EQ(read_lines(activity_log_path()).size(), std::size(cases) + 1);
+}
+
+TEST(Host, declare_requests_write_a_file_named_by_the_safe_platform) {
+  TempHome home;
+  TestExtension extension;
+  extension.send({{"type", "declare_request"}, {"platform", "../x/sl.ack"}, {"_profile", {{"id", "P/1"}}}});
+  EXPECT_EQ(extension.receive(), (Json{{"type", "ack"}, {"declared", "../x/sl.ack"}}));
+  extension.send({{"type", "declare_request"}, {"platform", 5}});
+  extension.send({{"type", "ping"}});
+  EXPECT_EQ(extension.receive(), kPong);
+
+  auto request = read_json(requests_dir() / "declare-xslack.json");
+  EXPECT_EQ(request["platform"], "../x/sl.ack");
+  EXPECT_EQ(request["profileId"], "P1");
+  EXPECT_TRUE(request["ts"].is_string());
+  EXPECT_EQ(std::distance(fs::directory_iterator(requests_dir()), fs::directory_iterator()), 1);
+}
+
+TEST(Host, slack_workspaces_need_a_profile_and_survive_later_touches) {
+  TempHome home;
+  TestExtension extension;
+  extension.send({{"type", "slack_workspaces"}, {"workspaces", {"T1"}}});
+  extension.send({{"type", "ping"}});
+  ASSERT_EQ(extension.receive(), kPong);
+  EXPECT_FALSE(fs::exists(instances_dir()));
+  EXPECT_FALSE(fs::exists(data_event_path()));
+
+  extension.send({{"type", "slack_workspaces"},
+                  {"workspaces", {{{"id", "T1"}, {"name", "Acme"}}}},
+                  {"_profile", {{"id", "p1"}}}});
+  extension.send({{"type", "ping"}, {"_profile", {{"id", "p1"}}}});
+  ASSERT_EQ(extension.receive(), kPong);
+  EXPECT_TRUE(fs::exists(data_event_path()));
+  EXPECT_EQ(read_json(instance_path("p1"))["slackWorkspaces"],
+            (Json{{{"id", "T1"}, {"name", "Acme"}}}));
+}
+
+TEST(Host, trace_and_activity_go_to_their_logs) {
+  TempHome home;
+  TestExtension extension;
+  extension.send({{"type", "trace"}, {"step", 1}});
+  extension.send({{"type", "activity"}, {"action", "sync"}});
+  extension.send({{"type", "ping"}});
+  ASSERT_EQ(extension.receive(), kPong);
+  EXPECT_EQ(read_lines(trace_log_path()), std::vector<std::string>{R"({"step":1,"type":"trace"})"});
+  EXPECT_EQ(read_lines(activity_log_path()),
+            std::vector<std::string>{R"({"action":"sync","type":"activity"})"});
+}
+
+TEST(Host, at_the_end_every_profile_seen_is_offline_with_its_connection_time_kept) {
+  TempHome home;
+  TestExtension extension;
+  extension.send({{"type", "ping"}, {"_profile", {{"id", "first"}, {"name", "One"}}}});
+  ASSERT_EQ(extension.receive(), kPong);
+  Json connected = read_json(instance_path("first"))["connectedAt"];
+  extension.send({{"_profile", {{"id", "second"}}}});
+  extension.send({{"type", "ping"}, {"_profile", {{"id", "first"}}}});
+  ASSERT_EQ(extension.receive(), kPong);
+  EXPECT_EQ(read_json(instance_path("second"))["online"], true);
+  extension.close_input();
+  ASSERT_EQ(extension.wait_exit(), 0);
+
+  Json record = read_json(instance_path("first"));
+  EXPECT_EQ(record["online"], false);
+  EXPECT_EQ(record["connectedAt"], connected);
+  EXPECT_EQ(record["profileName"], "One");
+  EXPECT_EQ(record["pid"], extension.pid());
+}
+
+TEST(Host, a_closed_output_still_ends_the_loop_and_marks_the_profile_offline) {
+  TempHome home;
+  platform::SpawnOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  platform::ignore_sigpipe();
+  auto host = platform::ChildProcess::spawn({ZOMET_EXE, "--native-messaging"}, options);
+  ASSERT_TRUE(host);
+  (*host)->close_stdout();  // the browser is gone: every reply fails with EPIPE
+  std::string frames;
+  for (int i = 0; i < 3; ++i)
+    frames += native_messaging::encode_frame({{"type", "ping"}, {"_profile", {{"id", "p"}}}});
+  ASSERT_EQ(::write((*host)->stdin_fd(), frames.data(), frames.size()),
+            static_cast<ssize_t>(frames.size()));
+  (*host)->close_stdin();
+  EXPECT_EQ((*host)->wait(std::chrono::seconds(20)).value_or(-1), 0);
+  EXPECT_EQ(read_json(instance_path("p"))["online"], false);
+}
+
+}  // namespace
+}  // namespace native_messaging

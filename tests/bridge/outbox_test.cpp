@@ -1,0 +1,264 @@
+#include "bridge/outbox.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "bridge/host_files.h"
+#include "support/temp_home.h"
+#include "support/test_extension.h"
+#include "util/files.h"
+#include "util/time.h"
+
+namespace native_messaging {
+namespace {
+
+using testing_support::exec;
+using testing_support::TempHome;
+using testing_support::TestExtension;
+using util::Json;
+namespace files = util::files;
+
+Json read_json(const fs::path& path) {
+  auto text = files::read_text(path);
+  if (!text) return nullptr;
+  return util::parse_json(*text).value_or(nullptr);
+}
+
+size_t file_count(const fs::path& folder) {
+  std::error_code ec;
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator()));
+}
+
+TEST(QueueExtensionCommand, commands_get_a_queue_time_and_plans_are_written_unchanged) {
+  TempHome home;
+  util::time::set_now_for_tests(util::time::parse_rfc3339("2024-05-01T10:00:00Z"));
+  EXPECT_EQ(queue_extension_command("Profile 1/x", {{"type", "ping"}}).value(),
+            "Queued ping for Profile 1/x");
+  EXPECT_EQ(files::read_text(outbox_dir() / "cmd-Profile1x.json").value(),
+            R"({"_queuedAt":"2024-05-01T10:00:00+00:00","type":"ping"})");
+
+  Json plan = {{"type", "set_state"}, {"connections", Json::array()}};
+  EXPECT_EQ(queue_extension_command("p", plan).value(), "Queued set_state for p");
+  EXPECT_EQ(read_json(outbox_plan_path("p")), plan);
+
+  Json own = {{"type", "sync_request"}, {"_queuedAt", "2020-01-01T00:00:00Z"}};
+  ASSERT_TRUE(queue_extension_command("p", own));
+  EXPECT_EQ(read_json(outbox_cmd_path("p")), own);
+
+  EXPECT_EQ(queue_extension_command("p", {{"kind", 1}}).value(), "Queued command for p");
+  EXPECT_EQ(read_json(outbox_cmd_path("p"))["kind"], 1);  // the newer command replaced the older
+}
+
+TEST(QueueExtensionCommand, the_commands_queue_their_types) {
+  TempHome home;
+  EXPECT_EQ(ping_extension("p").value(), "Queued ping for p");
+  EXPECT_EQ(reload_extension("q").value(), "Queued reload for q");
+  EXPECT_EQ(request_extension_fetch("r", {"slack", "x"}).value(), "Queued sync_request for r");
+  Json fetch = read_json(outbox_cmd_path("r"));
+  EXPECT_EQ(fetch["platforms"], (Json{"slack", "x"}));
+  EXPECT_EQ(read_json(outbox_cmd_path("q"))["type"], "reload");
+}
+
+TEST(QueueExtensionCommand, an_unwritable_outbox_answers_the_system_error) {
+  TempHome home;
+  ASSERT_TRUE(files::write_atomic(home.path() / "outbox", "x"));
+  auto queued = ping_extension("p");
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error(), "Not a directory");
+}
+
+class Relay : public testing::Test {
+ protected:
+  Relay() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    read_end_ = fds[0];
+    write_end_ = fds[1];
+    output_ = make_shared_output(write_end_);
+    files::create_dirs(outbox_dir());
+  }
+  ~Relay() override {
+    ::close(read_end_);
+    ::close(write_end_);
+  }
+  std::optional<Json> next_frame() {
+    auto body = read_frame(read_end_, std::chrono::milliseconds(100));
+    if (!body) return std::nullopt;
+    return util::parse_json(*body);
+  }
+
+  TempHome home_;
+  int read_end_;
+  int write_end_;
+  SharedOutput output_;
+};
+
+TEST_F(Relay, stale_fetch_and_sync_requests_are_dropped_at_121_seconds) {
+  auto now = *util::time::parse_rfc3339("2024-05-01T12:00:00Z");
+  struct Case {
+    const char* type;
+    Json queued_at;
+    bool sent;
+  } cases[] = {
+      {"sync_request", "2024-05-01T11:57:59Z", false},
+      {"sync_request", "2024-05-01T11:57:59.500Z", true},  // 120.5 s is 120 whole seconds
+      {"sync_request", "2024-05-01T11:58:00Z", true},
+      {"fetch_conversation", "2024-05-01T11:57:59Z", false},
+      {"send_message", "2024-05-01T11:00:00Z", true},
+      {"sync_request", "not a time", true},
+      {"sync_request", 5, true},
+      {"sync_request", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    util::time::set_now_for_tests(now);
+    Json command = {{"type", c.type}};
+    if (!c.queued_at.is_null()) command["_queuedAt"] = c.queued_at;
+    ASSERT_TRUE(files::write_atomic(outbox_cmd_path("p"), util::dump_compact(command)));
+    relay_file(outbox_cmd_path("p"), output_);
+    auto frame = next_frame();
+    EXPECT_EQ(frame.has_value(), c.sent) << c.type << " " << c.queued_at;
+    if (frame) EXPECT_EQ(*frame, command);
+    EXPECT_EQ(file_count(outbox_dir()), 0u) << "the file is deleted whether sent or not";
+  }
+}
+
+TEST_F(Relay, an_unparsable_file_is_deleted_unsent_and_a_missing_one_is_nothing) {
+  ASSERT_TRUE(files::write_atomic(outbox_cmd_path("p"), "{\"type\":"));
+  relay_file(outbox_cmd_path("p"), output_);
+  EXPECT_EQ(next_frame(), std::nullopt);
+  EXPECT_FALSE(fs::exists(outbox_cmd_path("p")));
+  relay_file(outbox_plan_path("p"), output_);
+  EXPECT_EQ(next_frame(), std::nullopt);
+  EXPECT_EQ(file_count(outbox_dir()), 0u);
+}
+
+TEST(PushPlan, every_instance_with_a_profile_id_gets_its_plan) {
+  TempHome home;
+  auto db = testing_support::open_store();
+  files::create_dirs(instances_dir());
+  ASSERT_TRUE(files::write_atomic(instances_dir() / "a.json", R"({"profileId":"A"})"));
+  ASSERT_TRUE(files::write_atomic(instances_dir() / "b.txt", R"({"profileId":"B"})"));
+  ASSERT_TRUE(files::write_atomic(instances_dir() / "c.json", R"({"profileId":3})"));
+  ASSERT_TRUE(files::write_atomic(instances_dir() / "d.json", "{"));
+  push_plan_to_all_instances(db);
+  EXPECT_EQ(read_json(outbox_plan_path("A"))["type"], "set_state");
+  EXPECT_TRUE(read_json(outbox_plan_path("A"))["connections"].is_array());
+  EXPECT_TRUE(read_json(outbox_plan_path("B")).is_object()) << "any readable entry counts";
+  EXPECT_EQ(file_count(outbox_dir()), 2u);
+  EXPECT_FALSE(read_json(outbox_plan_path("A")).contains("_queuedAt"));
+}
+
+TEST(PushPlan, a_poisoned_store_lock_is_reported) {
+  TempHome home;
+  util::Guarded<local_state::Connection> store(testing_support::open_store());
+  try {
+    auto held = store.lock();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(push_connection_plan(store, "p").error().rfind("Lock error: ", 0), 0u);
+  EXPECT_EQ(request_conversation_fetch(store, "slack", "C1").error().rfind("Lock error: ", 0), 0u);
+}
+
+TEST(RequestConversationFetch, needs_a_browser_and_carries_the_workspace_hint) {
+  TempHome home;
+  util::Guarded<local_state::Connection> store(testing_support::open_store());
+  {
+    auto db = store.lock();
+    exec(**db, "INSERT INTO connections (id, platform, status, method, workspace_hint) VALUES "
+               "('c1', 'slack', 'active', 'local', 'acme'), ('c2', 'slack', 'active', 'extension', NULL)");
+    exec(**db, "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
+               "VALUES ('c1', 'local', 1)");
+    exec(**db, "INSERT INTO conversations (platform, conversation_id, connection_id) "
+               "VALUES ('slack', 'C1', 'c1')");
+  }
+  EXPECT_EQ(request_conversation_fetch(store, "slack", "C1").error(),
+            "No connected browser fulfills slack — open it and connect first.");
+  EXPECT_EQ(request_conversation_fetch(store, "x", "C1").error(),
+            "No connected browser fulfills x — open it and connect first.");
+  {
+    auto db = store.lock();
+    exec(**db, "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
+               "VALUES ('c2', 'Work 1', 1)");
+    exec(**db, "UPDATE connection_sources SET is_primary = 0 WHERE chrome_profile_id = 'local'");
+  }
+  util::time::set_now_for_tests(util::time::parse_rfc3339("2024-05-01T10:00:00Z"));
+  EXPECT_EQ(request_conversation_fetch(store, "slack", "C1").value(),
+            "Queued fetch_conversation for Work 1");
+  EXPECT_EQ(read_json(outbox_cmd_path("Work1")),
+            (Json{{"type", "fetch_conversation"},
+                  {"platform", "slack"},
+                  {"conversationId", "C1"},
+                  {"workspaceHint", "acme"},
+                  {"_queuedAt", "2024-05-01T10:00:00+00:00"}}));
+  ASSERT_TRUE(request_conversation_fetch(store, "slack", "C2"));
+  EXPECT_EQ(read_json(outbox_cmd_path("Work1"))["workspaceHint"], nullptr);
+}
+
+// The relay inside the real host process.
+class HostRelay : public testing::Test {
+ protected:
+  static Json hello(const std::string& profile) { return {{"_profile", {{"id", profile}}}}; }
+  TempHome home_;
+};
+
+TEST_F(HostRelay, plan_then_command_waiting_at_start_are_relayed_at_once) {
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "ping"}}));
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "set_state"}, {"connections", Json::array()}}));
+  ASSERT_TRUE(queue_extension_command("other", {{"type", "reload"}}));
+  TestExtension extension;
+  extension.send(hello("p"));
+  auto first = extension.receive();
+  auto second = extension.receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)["type"], "set_state");
+  EXPECT_EQ((*second)["type"], "ping");
+  EXPECT_TRUE(fs::exists(outbox_cmd_path("other")));
+  EXPECT_FALSE(fs::exists(outbox_cmd_path("p")));
+}
+
+TEST_F(HostRelay, two_writes_within_the_quiet_window_relay_only_the_second) {
+  // A waiting command is the last file of the first relay, which starts once the watch does:
+  // when it arrives, the relay is watching.
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "reload"}}));
+  TestExtension extension;
+  extension.send(hello("p"));
+  ASSERT_EQ((*extension.receive())["type"], "reload");
+
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "sync_request"}, {"n", 1}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "sync_request"}, {"n", 2}}));
+  auto frame = extension.receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["n"], 2);
+  // Deleting the relayed file wakes nothing: no second frame follows.
+  EXPECT_EQ(extension.receive(std::chrono::milliseconds(500)), std::nullopt);
+}
+
+TEST_F(HostRelay, two_hosts_for_one_profile_send_a_command_once) {
+  TestExtension a;
+  TestExtension b;
+  for (auto* host : {&a, &b}) {
+    host->send(hello("p"));
+    host->send({{"type", "ping"}});
+    ASSERT_EQ(host->receive(), (Json{{"type", "pong"}}));
+  }
+  // Both relay threads are running; give them a moment to start watching.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(queue_extension_command("p", {{"type", "ping"}, {"round", round}}));
+    int frames = 0;
+    for (auto* host : {&a, &b})
+      while (auto frame = host->receive(std::chrono::milliseconds(600))) {
+        EXPECT_EQ((*frame)["round"], round);
+        ++frames;
+      }
+    EXPECT_EQ(frames, 1) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace native_messaging

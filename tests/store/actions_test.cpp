@@ -1,0 +1,174 @@
+#include "store/actions.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/temp_home.h"
+
+namespace local_state {
+namespace {
+
+using testing_support::exec;
+using testing_support::open_store;
+using testing_support::scalar;
+using testing_support::TempHome;
+
+TEST(Actions, a_new_action_reads_back_proposed_with_nulls_and_one_time) {
+  TempHome home;
+  auto db = open_store();
+  auto added = add_action(db, "user", "task", {});
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_TRUE(std::regex_match(added->id, std::regex("act_[0-9a-f]{12}"))) << added->id;
+  EXPECT_EQ(added->status, "proposed");
+  EXPECT_EQ(added->created_at, added->updated_at);
+
+  util::OrderedJson json = to_json(*added);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "created_by", "type", "source_platform",
+                                            "source_conversation_id", "source_message_id",
+                                            "from_connection_id", "target_kind", "target_ref", "payload",
+                                            "status", "result", "error", "created_at", "updated_at"}));
+  for (const char* key : {"source_platform", "source_conversation_id", "source_message_id",
+                          "from_connection_id", "target_kind", "target_ref", "payload", "result", "error"})
+    EXPECT_TRUE(json[key].is_null()) << key;
+  EXPECT_EQ(json["created_by"], "user");
+}
+
+TEST(Actions, rows_of_an_outside_writer_read_back_with_the_default_creator) {
+  TempHome home;
+  auto db = open_store();
+  exec(db, "INSERT INTO actions (id, type, target_ref) VALUES ('act_outside0001', 'send', 'c1')");
+  auto action = get_action(db, "act_outside0001");
+  ASSERT_TRUE(action) << action.error();
+  EXPECT_EQ(action->created_by, "kavor");
+  EXPECT_EQ(action->target_ref, std::optional<std::string>("c1"));
+}
+
+TEST(Actions, listing_is_newest_first_within_status_and_limit) {
+  TempHome home;
+  auto db = open_store();
+  exec(db,
+       "INSERT INTO actions (id, type, status, created_at) VALUES "
+       "('a1','send','done','2024-01-01 00:00:01'), ('a2','send','done','2024-01-01 00:00:03'), "
+       "('a3','send','proposed','2024-01-01 00:00:04'), ('a4','send','done','2024-01-01 00:00:02')");
+  auto ids = [](const std::vector<Action>& actions) {
+    std::vector<std::string> out;
+    for (const auto& a : actions) out.push_back(a.id);
+    return out;
+  };
+  auto done = list_actions(db, std::string("done"), 2);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(ids(*done), (std::vector<std::string>{"a2", "a4"}));
+  auto all = list_actions(db, std::nullopt, -1);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{"a3", "a2", "a4", "a1"}));
+  EXPECT_TRUE(list_actions(db, std::nullopt, 0)->empty());
+  EXPECT_TRUE(list_actions(db, std::string("failed"), 10)->empty());
+}
+
+TEST(Actions, a_listed_row_that_cannot_be_read_fails_the_listing) {
+  TempHome home;
+  auto db = open_store();
+  exec(db, "INSERT INTO actions (id, type, payload) VALUES ('a1','send', x'00')");
+  auto listed = list_actions(db, std::nullopt, 10);
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().find("payload"), std::string::npos) << listed.error();
+}
+
+TEST(Actions, status_updates_keep_result_and_error_unless_given) {
+  TempHome home;
+  auto db = open_store();
+  auto added = add_action(db, "ai", "reply", {});
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(update_action_status(db, added->id, "failed", std::nullopt, std::string("boom")));
+  auto second = update_action_status(db, added->id, "done", std::string("msg-1"), std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->error, std::optional<std::string>("boom"));
+  EXPECT_EQ(second->result, std::optional<std::string>("msg-1"));
+  auto third = update_action_status(db, added->id, "proposed", std::nullopt, std::nullopt);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, "proposed");
+  EXPECT_EQ(third->error, std::optional<std::string>("boom"));
+  EXPECT_EQ(third->result, std::optional<std::string>("msg-1"));
+
+  auto payload = update_action_payload(db, added->id, "edited");
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->payload, std::optional<std::string>("edited"));
+  EXPECT_EQ(payload->status, "proposed");
+}
+
+TEST(Actions, updates_of_a_missing_id_fail_with_the_load_error_and_write_nothing) {
+  TempHome home;
+  auto db = open_store();
+  const std::string missing = "Failed to load action: Query returned no rows";
+  EXPECT_EQ(get_action(db, "act_nope").error(), missing);
+  EXPECT_EQ(update_action_status(db, "act_nope", "done", std::nullopt, std::nullopt).error(), missing);
+  EXPECT_EQ(update_action_payload(db, "act_nope", "x").error(), missing);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM actions"), "0");
+}
+
+// Each row: the earlier action (type, status, seconds since its last update, target, payload), the
+// guard's arguments, and its answer ("" lets the send go ahead).
+TEST(SendGuard, refuses_by_pace_and_by_duplicate_payload) {
+  struct Case {
+    const char* what;
+    const char* type;
+    const char* status;
+    int age_seconds;
+    const char* stored_target;  // nullptr stores NULL
+    const char* stored_payload;
+    const char* target;
+    const char* payload;
+    std::string_view answer;
+  };
+  const std::string_view ok;
+  const Case cases[] = {
+      {"send done 3 s ago", "send", "done", 3, "A", "x", "B", "y", kTooSoonRefusal},
+      {"send done 6 s ago", "send", "done", 6, "A", "x", "B", "y", ok},
+      {"reply executing 3 s ago", "reply", "executing", 3, "A", "x", "A", "y", kTooSoonRefusal},
+      {"delegate done 1 s ago", "delegate", "done", 1, "A", "x", "B", "x", ok},
+      {"follow done 1 s ago", "follow", "done", 1, "A", "x", "B", "x", ok},
+      {"approved send 1 s ago", "send", "approved", 1, "A", "x", "B", "x", ok},
+      {"failed send 1 s ago", "send", "failed", 1, "A", "x", "B", "x", ok},
+      {"proposed send 1 s ago", "send", "proposed", 1, "A", "x", "B", "x", ok},
+      {"same text, other target", "reply", "executing", 600, "A", "hello", "B", "hello", kDuplicateRefusal},
+      {"same text, same target", "reply", "executing", 600, "A", "hello", "A", "hello", ok},
+      {"text in another case", "reply", "executing", 600, "A", "hello", "B", "Hello", ok},
+      {"same text a day later", "reply", "done", 86400 + 5, "A", "hello", "B", "hello", ok},
+      {"same text just within a day", "reply", "done", 86400 - 60, "A", "hello", "B", "hello",
+       kDuplicateRefusal},
+      {"earlier send without a target", "send", "done", 600, nullptr, "hello", "B", "hello", kDuplicateRefusal},
+      {"rejected with the same text", "reply", "rejected", 600, "A", "hello", "B", "hello", ok},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    auto db = open_store();
+    auto insert = db.prepare(
+        "INSERT INTO actions (id, type, status, target_ref, payload, updated_at) "
+        "VALUES ('act_1', ?1, ?2, ?3, ?4, datetime('now', ?5))");
+    ASSERT_TRUE(insert);
+    std::optional<std::string> target;
+    if (c.stored_target) target = c.stored_target;
+    ASSERT_TRUE(insert->bind(c.type, c.status, target, c.stored_payload,
+                             "-" + std::to_string(c.age_seconds) + " seconds"));
+    ASSERT_TRUE(insert->run());
+    auto guard = can_send(db, "slack", c.target, c.payload);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(guard) << c.what << ": " << guard.error();
+    } else {
+      ASSERT_FALSE(guard) << c.what;
+      EXPECT_EQ(guard.error(), c.answer) << c.what;
+    }
+  }
+}
+
+TEST(SendGuard, passes_with_no_sent_actions) {
+  TempHome home;
+  auto db = open_store();
+  EXPECT_TRUE(can_send(db, "whatsapp", "c1", "hi"));
+}
+
+}  // namespace
+}  // namespace local_state

@@ -1,0 +1,31 @@
+// Connects to the native host, says hello, sends one snapshot once the hello is acknowledged, and
+// reports every reply back to the host's activity log so the test can see what arrived here.
+const profile = {id: "Default", name: "Test Person"};
+const port = chrome.runtime.connectNative("com.zomet.bridge");
+
+const snapshot = {
+  type: "data",
+  _profile: profile,
+  version: "0.0.1",
+  platforms: {
+    slack: {
+      accounts: [{id: "T1:U1", username: "tester", displayName: "Tester", platformUserId: "U1"}],
+      conversations: [{
+        conversationId: "C-browser",
+        accountId: "T1:U1",
+        name: "browser-test",
+        messages: [
+          {id: "b1", senderId: "U2", senderName: "Ada", text: "from the browser",
+           timestamp: "2024-05-01T10:00:00Z"},
+        ],
+      }],
+    },
+  },
+};
+
+port.onMessage.addListener((reply) => {
+  port.postMessage({type: "activity", action: "test:reply", reply: reply, _profile: profile});
+  if (reply.type === "ack" && reply.hello === true) port.postMessage(snapshot);
+});
+
+port.postMessage({type: "hello", protocol: 1, version: "0.0.1", _profile: profile});

@@ -1,0 +1,48 @@
+#include "support/fake_programs.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "util/files.h"
+
+namespace testing_support {
+namespace fs = std::filesystem;
+
+FakePrograms::FakePrograms(const fs::path& folder, bool only_these) : folder_(folder) {
+  fs::create_directories(folder_);
+  const char* old = std::getenv("PATH");
+  std::string path = folder_.string();
+  if (!only_these && old) path += std::string(":") + old;
+  setenv("PATH", path.c_str(), 1);
+}
+
+void FakePrograms::add_recorder(const std::string& name) {
+  fs::path script = folder_ / name;
+  fs::path args = folder_ / (name + ".args");
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args.string()
+                        << ".tmp'\n"
+                        << "/bin/mv '" << args.string() << ".tmp' '" << args.string() << "'\n";
+  if (::chmod(script.c_str(), 0755) != 0) throw std::runtime_error("chmod failed");
+}
+
+std::vector<std::string> FakePrograms::wait_for_args(const std::string& name,
+                                                     std::chrono::milliseconds timeout) {
+  fs::path args = folder_ / (name + ".args");
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!fs::exists(args) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> out;
+  auto text = util::files::read_text(args);
+  if (!text) return out;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace testing_support

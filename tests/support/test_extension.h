@@ -1,0 +1,40 @@
+// A stand-in for the browser extension: starts the real `zomet --native-messaging` and speaks
+// native messaging frames to it over its standard input and output.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+#include "util/json.h"
+
+namespace testing_support {
+
+class TestExtension {
+ public:
+  // Starts the host with the test's environment (its ZOMET_HOME included).
+  TestExtension();
+
+  void send(const util::Json& message);
+  // Raw bytes, for frames the host must refuse.
+  void send_bytes(const std::string& bytes);
+  // The next frame from the host, parsed; nothing when none arrives in time or it is not JSON.
+  std::optional<util::Json> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Ends the host's input, as a browser does when the port closes.
+  void close_input();
+  // The host's exit status; -1 when it did not end in time.
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  int pid() const { return host_->pid(); }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> host_;
+};
+
+// Everything readable from the descriptor until its writers close it.
+std::string read_to_end(int fd);
+
+// The 4-byte little-endian length of a frame.
+std::string frame_header(uint32_t length);
+
+}  // namespace testing_support
