@@ -228,8 +228,8 @@ TEST_F(HostRelay, two_writes_within_the_quiet_window_relay_only_the_second) {
   extension.send(hello("p"));
   ASSERT_EQ((*extension.receive())["type"], "reload");
 
+  // Back to back, so a loaded machine cannot stretch the gap past the quiet window.
   ASSERT_TRUE(queue_extension_command("p", {{"type", "sync_request"}, {"n", 1}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
   ASSERT_TRUE(queue_extension_command("p", {{"type", "sync_request"}, {"n", 2}}));
   auto frame = extension.receive();
   ASSERT_TRUE(frame);
