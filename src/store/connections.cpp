@@ -1,5 +1,6 @@
 #include "store/connections.h"
 
+#include "store/sql_helpers.h"
 #include "util/text.h"
 
 namespace local_state {
@@ -8,6 +9,8 @@ using util::fail;
 using util::Result;
 using util::Status;
 using util::sqlite::Statement;
+using sql::optional_json;
+using sql::run;
 
 namespace {
 
@@ -15,57 +18,24 @@ constexpr const char* kRecordColumns =
     "id, platform, external_id, workspace_hint, label, category, status, method, handle, "
     "display_name, profile_url, enabled, created_at, updated_at";
 
-util::Json optional_json(const std::optional<std::string>& value) {
-  return value ? util::Json(*value) : util::Json();
-}
-
 Result<ConnectionRecord> read_record(Statement& s) {
-  ConnectionRecord record;
-  Status status;
-  auto read_text = [&](int column, std::string& out) {
-    if (!status) return;
-    auto value = s.text(column);
-    if (!value) status = fail(value.error());
-    else out = std::move(*value);
-  };
-  auto read_optional = [&](int column, std::optional<std::string>& out) {
-    if (!status) return;
-    auto value = s.optional_text(column);
-    if (!value) status = fail(value.error());
-    else out = std::move(*value);
-  };
-  read_text(0, record.id);
-  read_text(1, record.platform);
-  read_optional(2, record.external_id);
-  read_optional(3, record.workspace_hint);
-  read_optional(4, record.label);
-  read_optional(5, record.category);
-  read_text(6, record.status);
-  read_text(7, record.method);
-  read_optional(8, record.handle);
-  read_optional(9, record.display_name);
-  read_optional(10, record.profile_url);
-  if (status) {
-    auto enabled = s.integer(11);
-    if (!enabled) status = fail(enabled.error());
-    else record.enabled = *enabled != 0;
-  }
-  read_optional(12, record.created_at);
-  read_optional(13, record.updated_at);
-  if (!status) return fail(status.error());
-  return record;
+  ConnectionRecord r;
+  sql::RowReader row(s);
+  row.text(r.id).text(r.platform).optional_text(r.external_id).optional_text(r.workspace_hint);
+  row.optional_text(r.label).optional_text(r.category).text(r.status).text(r.method);
+  row.optional_text(r.handle).optional_text(r.display_name).optional_text(r.profile_url);
+  row.flag(r.enabled).optional_text(r.created_at).optional_text(r.updated_at);
+  if (!row) return fail(row.error());
+  return r;
 }
 
 Result<ConnectionSource> read_source(Statement& s) {
-  auto profile = s.optional_text(0);
-  if (!profile) return fail(profile.error());
-  auto account = s.optional_text(1);
-  if (!account) return fail(account.error());
-  auto primary = s.integer(2);
-  if (!primary) return fail(primary.error());
-  auto fetched = s.optional_text(3);
-  if (!fetched) return fail(fetched.error());
-  return ConnectionSource{std::move(*profile), std::move(*account), *primary != 0, std::move(*fetched)};
+  ConnectionSource source;
+  sql::RowReader row(s);
+  row.optional_text(source.chrome_profile_id).optional_text(source.account_id);
+  row.flag(source.is_primary).optional_text(source.last_fetched);
+  if (!row) return fail(row.error());
+  return source;
 }
 
 // Runs a single-row question; a failing question is a negative answer.
@@ -75,15 +45,6 @@ bool exists(Connection& db, const char* sql, const Values&... values) {
   if (!select) return false;
   auto row = select->bind(values...).and_then([&] { return select->step(); });
   return row && *row;
-}
-
-template <class... Values>
-Status run(Connection& db, const char* sql, std::string_view label, const Values&... values) {
-  auto statement = db.prepare(sql);
-  if (!statement) return fail(std::string(label) + statement.error());
-  auto done = statement->bind(values...).and_then([&] { return statement->run(); });
-  if (!done) return fail(std::string(label) + done.error());
-  return {};
 }
 
 const char* json_type_name(const util::Json& value) { return value.type_name(); }
@@ -176,7 +137,7 @@ Result<ConnectionUpdate> read_connection_update(const util::Json& value) {
 Result<std::string> new_connection_id(Connection& db) {
   auto select = db.prepare("SELECT lower(hex(randomblob(8)))");
   if (!select) return fail("Failed to gen connection id: " + select.error());
-  auto hex = util::sqlite::first_row(*select, [](Statement& s) { return s.text(0); });
+  auto hex = sql::first_text(*select);
   if (!hex) return fail("Failed to gen connection id: " + hex.error());
   if (!*hex) return fail("Failed to gen connection id: Query returned no rows");
   return "conn_" + **hex;
@@ -320,7 +281,7 @@ Result<std::string> ensure_local_connection(Connection& db, std::string_view pla
   if (!lookup) return fail("local connection lookup: " + lookup.error());
   if (auto bound = lookup->bind(platform, external_id); !bound)
     return fail("local connection lookup: " + bound.error());
-  auto found = util::sqlite::first_row(*lookup, [](Statement& s) { return s.text(0); });
+  auto found = sql::first_text(*lookup);
   if (!found) return fail("local connection lookup: " + found.error());
 
   std::string id;

@@ -3,8 +3,10 @@
 #include <limits>
 #include <optional>
 
+#include "store/connections.h"
 #include "store/identity.h"
 #include "store/people_from_participants.h"
+#include "store/sql_helpers.h"
 #include "store/statuses.h"
 #include "util/siphash.h"
 
@@ -14,13 +16,10 @@ using util::fail;
 using util::Result;
 using util::Status;
 using util::sqlite::Statement;
+using sql::text_member;
 
 namespace {
 
-std::optional<std::string> text_member(const util::Json& object, const char* key) {
-  if (const std::string* value = util::string_member(object, key)) return *value;
-  return std::nullopt;
-}
 
 // A member of type "any": written again as compact JSON with sorted keys; null gives "null".
 std::optional<std::string> any_member(const util::Json& object, const char* key) {
@@ -125,9 +124,6 @@ std::string external_id_of(std::string_view platform, const util::Json& account,
   return account_id;
 }
 
-Result<std::optional<std::string>> single_text(Statement& statement) {
-  return util::sqlite::first_row(statement, [](Statement& s) { return s.text(0); });
-}
 
 // Binds one account to its connection and records the delivering profile as a source. Any error
 // stops this account only.
@@ -141,7 +137,7 @@ Status bind_account(AccountStatements& s, std::string_view platform, const util:
   auto display_name = text_member(account, "displayName");
   auto profile_url = text_member(account, "profileUrl");
 
-  auto bound = s.find_bound.bind(platform, external_id).and_then([&] { return single_text(s.find_bound); });
+  auto bound = s.find_bound.bind(platform, external_id).and_then([&] { return sql::first_text(s.find_bound); });
   if (!bound) return fail(bound.error());
   std::string connection_id;
   if (*bound) {
@@ -155,7 +151,7 @@ Status bind_account(AccountStatements& s, std::string_view platform, const util:
     bool by_hint = platform == "slack" && hint;
     Statement& find = by_hint ? s.find_pending_slack : s.find_pending;
     auto pending = (by_hint ? find.bind(*hint) : find.bind(platform)).and_then([&] {
-      return single_text(find);
+      return sql::first_text(find);
     });
     if (!pending) return fail(pending.error());
     if (!*pending) return {};  // unbound: the account gate refuses its conversations
@@ -165,7 +161,7 @@ Status bind_account(AccountStatements& s, std::string_view platform, const util:
         !made)
       return made;
   }
-  std::string profile = text_member(account, "chromeProfileId").value_or("local");
+  std::string profile = text_member(account, "chromeProfileId").value_or(std::string(kLocalProfile));
   return run(s.source, connection_id, profile, *account_id);
 }
 

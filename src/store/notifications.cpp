@@ -3,6 +3,7 @@
 #include <set>
 
 #include "store/settings.h"
+#include "store/sql_helpers.h"
 
 namespace local_state {
 
@@ -14,49 +15,17 @@ using util::sqlite::Statement;
 namespace {
 
 util::OrderedJson optional_json(const std::optional<std::string>& value) {
-  return value ? util::OrderedJson(*value) : util::OrderedJson();
+  return sql::optional_json<util::OrderedJson>(value);
 }
 
 Result<StoredNotification> read_notification(Statement& s) {
   StoredNotification n;
-  Status status;
-  auto text = [&](int column, std::string& out) {
-    if (!status) return;
-    auto value = s.text(column);
-    if (!value) status = fail(value.error());
-    else out = std::move(*value);
-  };
-  auto optional = [&](int column, std::optional<std::string>& out) {
-    if (!status) return;
-    auto value = s.optional_text(column);
-    if (!value) status = fail(value.error());
-    else out = std::move(*value);
-  };
-  auto flag = [&](int column, bool& out) {
-    if (!status) return;
-    auto value = s.integer(column);
-    if (!value) status = fail(value.error());
-    else out = *value != 0;
-  };
-  text(0, n.id);
-  text(1, n.bundle_id);
-  optional(2, n.app_name);
-  text(3, n.source);
-  optional(4, n.title);
-  optional(5, n.subtitle);
-  optional(6, n.body);
-  text(7, n.delivered_at);
-  optional(8, n.platform);
-  optional(9, n.person_hint);
-  optional(10, n.kind);
-  if (status) {
-    auto actionable = s.optional_integer(11);
-    if (!actionable) status = fail(actionable.error());
-    else if (*actionable) n.actionable = **actionable != 0;
-  }
-  flag(12, n.enriched);
-  flag(13, n.handled);
-  if (!status) return fail(status.error());
+  sql::RowReader row(s);
+  row.text(n.id).text(n.bundle_id).optional_text(n.app_name).text(n.source);
+  row.optional_text(n.title).optional_text(n.subtitle).optional_text(n.body).text(n.delivered_at);
+  row.optional_text(n.platform).optional_text(n.person_hint).optional_text(n.kind);
+  row.optional_flag(n.actionable).flag(n.enriched).flag(n.handled);
+  if (!row) return fail(row.error());
   return n;
 }
 

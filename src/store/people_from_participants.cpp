@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store/identity.h"
+#include "store/sql_helpers.h"
 #include "store/statuses.h"
 
 namespace local_state {
@@ -12,6 +13,7 @@ using util::fail;
 using util::Result;
 using util::Status;
 using util::sqlite::Statement;
+using sql::text_member;
 
 namespace {
 
@@ -21,7 +23,9 @@ struct PeopleStatements {
   Statement identifier_person;
   Statement create_person;
   Statement upsert_handle;
-  Statement record_identifier;
+  // Shared by e-mail and phone identifiers; a failure to prepare it is reported at its first
+  // use, under the label of that use.
+  Result<Statement> record_identifier;
 
   static Result<PeopleStatements> prepare(Connection& db) {
     auto handle_person = db.prepare("SELECT person_id FROM person_handles WHERE id = ?1");
@@ -54,21 +58,13 @@ struct PeopleStatements {
         "INSERT INTO person_identifiers (kind, value, person_id) VALUES (?1, ?2, ?3) "
         "ON CONFLICT(kind, value) DO UPDATE SET person_id = excluded.person_id "
         "WHERE NOT EXISTS (SELECT 1 FROM people WHERE people.id = person_identifiers.person_id)");
-    if (!record_identifier) return fail("email identifier: " + record_identifier.error());
     return PeopleStatements{std::move(*handle_person), std::move(*identifier_person),
                             std::move(*create_person), std::move(*upsert_handle),
-                            std::move(*record_identifier)};
+                            std::move(record_identifier)};
   }
 };
 
-std::optional<std::string> text_member(const util::Json& object, const char* key) {
-  if (const std::string* value = util::string_member(object, key)) return *value;
-  return std::nullopt;
-}
 
-Result<std::optional<std::string>> single_text(Statement& statement) {
-  return util::sqlite::first_row(statement, [](Statement& s) { return s.text(0); });
-}
 
 struct Participant {
   std::string handle_id;
@@ -132,13 +128,13 @@ class PeoplePass {
 
  private:
   Result<std::string> find_or_create_person(const Participant& p) {
-    auto by_handle = s_.handle_person.bind(p.handle_id).and_then([&] { return single_text(s_.handle_person); });
+    auto by_handle = s_.handle_person.bind(p.handle_id).and_then([&] { return sql::first_text(s_.handle_person); });
     if (!by_handle) return fail("handle lookup: " + by_handle.error());
     if (*by_handle) return std::move(**by_handle);
     for (const auto& [kind, key] : {std::pair{"email", &p.email}, std::pair{"phone", &p.phone}}) {
       if (!*key) continue;
       auto found = s_.identifier_person.bind(kind, **key).and_then([&] {
-        return single_text(s_.identifier_person);
+        return sql::first_text(s_.identifier_person);
       });
       if (!found) return fail("identifier lookup: " + found.error());
       if (*found) return std::move(**found);
@@ -153,8 +149,9 @@ class PeoplePass {
   }
 
   Status record_identifier(const char* kind, const std::string& value, const std::string& person) {
-    return s_.record_identifier.bind(kind, value, person).and_then([&] {
-      return s_.record_identifier.run();
+    if (!s_.record_identifier) return fail(s_.record_identifier.error());
+    return s_.record_identifier->bind(kind, value, person).and_then([&] {
+      return s_.record_identifier->run();
     });
   }
 

@@ -2,67 +2,30 @@
 
 #include <vector>
 
+#include "store/sql_helpers.h"
+
 namespace local_state {
 
 using util::fail;
 using util::Result;
 using util::Status;
 using util::sqlite::Statement;
+using sql::optional_json;
+using sql::run;
 
 namespace {
 
-util::Json optional_json(const std::optional<std::string>& value) {
-  return value ? util::Json(*value) : util::Json();
-}
-
 Result<PlanEntry> read_entry(Statement& s) {
-  PlanEntry entry;
-  auto platform = s.text(0);
-  if (!platform) return fail(platform.error());
-  entry.platform = std::move(*platform);
-  auto label = s.optional_text(1);
-  if (!label) return fail(label.error());
-  entry.label = std::move(*label);
-  auto category = s.optional_text(2);
-  if (!category) return fail(category.error());
-  entry.category = std::move(*category);
-  auto status = s.text(3);
-  if (!status) return fail(status.error());
-  entry.status = std::move(*status);
-  auto method = s.text(4);
-  if (!method) return fail(method.error());
-  entry.method = std::move(*method);
-  auto id = s.text(5);
-  if (!id) return fail(id.error());
-  entry.connection_id = std::move(*id);
-  auto primary = s.integer(6);
-  if (!primary) return fail(primary.error());
-  entry.is_primary_here = *primary != 0;
-  auto display_name = s.optional_text(7);
-  if (!display_name) return fail(display_name.error());
-  entry.display_name = std::move(*display_name);
-  auto handle = s.optional_text(8);
-  if (!handle) return fail(handle.error());
-  entry.handle = std::move(*handle);
-  auto count = s.integer(9);
-  if (!count) return fail(count.error());
-  entry.conversation_count = *count;
-  auto hint = s.optional_text(10);
-  if (!hint) return fail(hint.error());
-  entry.workspace_hint = std::move(*hint);
-  return entry;
+  PlanEntry e;
+  sql::RowReader row(s);
+  row.text(e.platform).optional_text(e.label).optional_text(e.category).text(e.status);
+  row.text(e.method).text(e.connection_id).flag(e.is_primary_here).optional_text(e.display_name);
+  row.optional_text(e.handle).integer(e.conversation_count).optional_text(e.workspace_hint);
+  if (!row) return fail(row.error());
+  return e;
 }
 
-template <class... Values>
-Status run(Connection& db, const char* sql, const char* label, const Values&... values) {
-  auto statement = db.prepare(sql);
-  if (!statement) return fail(label + statement.error());
-  auto done = statement->bind(values...).and_then([&] { return statement->run(); });
-  if (!done) return fail(label + done.error());
-  return {};
-}
-
-// Runs a query of one text column; the three labels name preparing, binding and reading.
+// Runs a query and reads its rows; the three labels name preparing, binding and reading.
 template <class Row, class Read, class... Values>
 Result<std::vector<Row>> select_rows(Connection& db, const char* sql, const char* prepare_label,
                                      const char* query_label, const char* collect_label,

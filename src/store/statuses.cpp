@@ -1,6 +1,7 @@
 #include "store/statuses.h"
 
 #include "store/identity.h"
+#include "store/sql_helpers.h"
 
 namespace local_state {
 
@@ -13,7 +14,7 @@ util::Json to_json(const ConversationStatus& status) {
   object["platform"] = status.platform;
   object["conversationId"] = status.conversation_id;
   object["status"] = status.status;
-  object["snoozedUntil"] = status.snoozed_until ? util::Json(*status.snoozed_until) : util::Json();
+  object["snoozedUntil"] = sql::optional_json(status.snoozed_until);
   return object;
 }
 
@@ -51,16 +52,12 @@ Result<std::vector<ConversationStatus>> get_conversation_statuses(Connection& db
   if (!select) return fail("Failed to prepare query: " + select.error());
   if (auto bound = select->bind(); !bound) return fail("Failed to query statuses: " + bound.error());
   auto rows = util::sqlite::collect(*select, [](util::sqlite::Statement& s) -> Result<ConversationStatus> {
-    auto platform = s.text(0);
-    if (!platform) return fail(platform.error());
-    auto conversation_id = s.text(1);
-    if (!conversation_id) return fail(conversation_id.error());
-    auto status = s.text(2);
-    if (!status) return fail(status.error());
-    auto snoozed = s.optional_text(3);
-    if (!snoozed) return fail(snoozed.error());
-    return ConversationStatus{std::move(*platform), std::move(*conversation_id), std::move(*status),
-                              std::move(*snoozed)};
+    ConversationStatus status;
+    sql::RowReader row(s);
+    row.text(status.platform).text(status.conversation_id).text(status.status);
+    row.optional_text(status.snoozed_until);
+    if (!row) return fail(row.error());
+    return status;
   });
   if (!rows) return fail("Failed to collect statuses: " + rows.error());
   return rows;
@@ -88,17 +85,6 @@ Result<ConversationKeySet> excluded_conversation_keys(Connection& db) {
 
 namespace {
 
-// Runs a DELETE bound to `values` and answers how many rows it removed.
-template <class... Values>
-Result<uint64_t> delete_rows(Connection& db, const char* sql, const char* label,
-                             const Values&... values) {
-  auto statement = db.prepare(sql);
-  if (!statement) return fail(label + statement.error());
-  auto done = statement->bind(values...).and_then([&] { return statement->run(); });
-  if (!done) return fail(label + done.error());
-  return static_cast<uint64_t>(db.changes());
-}
-
 Result<bool> is_excluded(Connection& db, std::string_view platform,
                          std::string_view conversation_id) {
   auto select = db.prepare(
@@ -120,7 +106,7 @@ Result<util::Json> load_participants(Connection& db, std::string_view platform,
   if (!select) return fail("load participants: " + select.error());
   if (auto bound = select->bind(platform, conversation_id); !bound)
     return fail("load participants: " + bound.error());
-  auto text = util::sqlite::first_row(*select, [](util::sqlite::Statement& s) { return s.text(0); });
+  auto text = sql::first_text(*select);
   if (!text) return fail("load participants: " + text.error());
   if (!*text) return util::Json::array();
   auto parsed = util::parse_json(**text);
@@ -142,7 +128,7 @@ Result<std::set<std::string>> unprotected_people(Connection& db, std::string_vie
     auto handle_id = participant_handle_id(platform, participant);
     if (!handle_id) continue;
     if (auto bound = handle->bind(*handle_id); !bound) return fail("handle lookup: " + bound.error());
-    auto person = util::sqlite::first_row(*handle, [](util::sqlite::Statement& s) { return s.text(0); });
+    auto person = sql::first_text(*handle);
     if (!person) return fail("handle lookup: " + person.error());
     if (!*person) continue;
     // A protection test that cannot be run keeps the person.
@@ -167,30 +153,30 @@ Result<PurgeCounts> purge_excluded_conversation(Connection& db, std::string_view
   if (!people) return fail(people.error());
 
   PurgeCounts counts;
-  auto raw = delete_rows(db, "DELETE FROM message_raw WHERE platform = ?1 AND conversation_id = ?2",
+  auto raw = sql::run_counting(db, "DELETE FROM message_raw WHERE platform = ?1 AND conversation_id = ?2",
                          "delete raw messages: ", platform, conversation_id);
   if (!raw) return fail(raw.error());
   counts.raw_deleted = *raw;
-  auto messages = delete_rows(db, "DELETE FROM messages WHERE platform = ?1 AND conversation_id = ?2",
+  auto messages = sql::run_counting(db, "DELETE FROM messages WHERE platform = ?1 AND conversation_id = ?2",
                               "delete messages: ", platform, conversation_id);
   if (!messages) return fail(messages.error());
   counts.messages_deleted = *messages;
   auto conversation =
-      delete_rows(db, "DELETE FROM conversations WHERE platform = ?1 AND conversation_id = ?2",
+      sql::run_counting(db, "DELETE FROM conversations WHERE platform = ?1 AND conversation_id = ?2",
                   "delete conversation: ", platform, conversation_id);
   if (!conversation) return fail(conversation.error());
   counts.conversations_deleted = *conversation;
 
   for (const std::string& person : *people) {
-    auto identifiers = delete_rows(db, "DELETE FROM person_identifiers WHERE person_id = ?1",
+    auto identifiers = sql::run_counting(db, "DELETE FROM person_identifiers WHERE person_id = ?1",
                                    "delete identifiers: ", person);
     if (!identifiers) return fail(identifiers.error());
     counts.identifiers_deleted += *identifiers;
-    auto handles = delete_rows(db, "DELETE FROM person_handles WHERE person_id = ?1",
+    auto handles = sql::run_counting(db, "DELETE FROM person_handles WHERE person_id = ?1",
                                "delete handles: ", person);
     if (!handles) return fail(handles.error());
     counts.handles_deleted += *handles;
-    auto row = delete_rows(db, "DELETE FROM people WHERE id = ?1", "delete person: ", person);
+    auto row = sql::run_counting(db, "DELETE FROM people WHERE id = ?1", "delete person: ", person);
     if (!row) return fail(row.error());
     counts.people_deleted += *row;
   }
