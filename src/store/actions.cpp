@@ -3,6 +3,7 @@
 #include <string>
 
 #include "store/record_json.h"
+#include "store/sql_helpers.h"
 #include "store/statements.h"
 
 namespace local_state {
@@ -30,8 +31,7 @@ constexpr std::string_view kCountingSends =
 template <class... Values>
 Result<Action> write_then_load(Connection& db, std::string_view label, std::string_view sql,
                                std::string_view id, const Values&... values) {
-  if (auto written = run_write(db, sql, id, values...); !written)
-    return fail(std::string(label) + written.error());
+  if (auto written = sql::run(db, sql, label, id, values...); !written) return fail(written.error());
   return get_action(db, id);
 }
 

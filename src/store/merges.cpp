@@ -6,6 +6,7 @@
 
 #include "store/people.h"
 #include "store/record_json.h"
+#include "store/sql_helpers.h"
 #include "store/statements.h"
 #include "store/suggestions.h"
 #include "util/text.h"
@@ -78,20 +79,22 @@ Status merge_people(Connection& db, std::string_view from, std::string_view into
                         [](const Statement& row) { return row.optional_text(0); }, from);
   if (!name) return fail("from name: " + name.error());
   if (!name->empty() && name->front()) {
-    if (auto carried = run_write(db,
-                                 "UPDATE people SET display_name = ?2 "
-                                 "WHERE id = ?1 AND (display_name IS NULL OR display_name = '')",
-                                 into, *name->front());
+    if (auto carried = sql::run(db,
+                                "UPDATE people SET display_name = ?2 "
+                                "WHERE id = ?1 AND (display_name IS NULL OR display_name = '')",
+                                "carry name: ", into, *name->front());
         !carried)
-      return fail("carry name: " + carried.error());
+      return carried;
   }
-  if (auto handles = run_write(db, "UPDATE person_handles SET person_id = ?2 WHERE person_id = ?1", from, into);
+  if (auto handles = sql::run(db, "UPDATE person_handles SET person_id = ?2 WHERE person_id = ?1",
+                              "repoint handles: ", from, into);
       !handles)
-    return fail("repoint handles: " + handles.error());
-  if (auto identifiers =
-          run_write(db, "UPDATE OR IGNORE person_identifiers SET person_id = ?2 WHERE person_id = ?1", from, into);
+    return handles;
+  // The identifiers' key is (kind, value), so no row can clash; OR IGNORE keeps it that way.
+  if (auto identifiers = sql::run(db, "UPDATE OR IGNORE person_identifiers SET person_id = ?2 WHERE person_id = ?1",
+                                  "repoint identifiers: ", from, into);
       !identifiers)
-    return fail("repoint identifiers: " + identifiers.error());
+    return identifiers;
   auto orphans = delete_orphan_people(db);
   if (!orphans) return fail(orphans.error());
   return {};

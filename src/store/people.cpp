@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "store/record_json.h"
+#include "store/sql_helpers.h"
 #include "store/statements.h"
 
 namespace local_state {
@@ -315,10 +316,8 @@ Result<std::optional<PersonSummary>> person_for_conversation(Connection& db, std
 
 Status set_person_designation(Connection& db, std::string_view person_id,
                               const std::optional<std::string>& designation) {
-  auto done = run_write(db, "UPDATE people SET designation = ?2, updated_at = datetime('now') WHERE id = ?1",
-                        person_id, designation);
-  if (!done) return fail("Failed to set designation: " + done.error());
-  return {};
+  return sql::run(db, "UPDATE people SET designation = ?2, updated_at = datetime('now') WHERE id = ?1",
+                  "Failed to set designation: ", person_id, designation);
 }
 
 Result<uint64_t> delete_orphan_people(Connection& db) {

@@ -1,5 +1,5 @@
-// Statement helpers of the store: reading a row's columns in record order, reads of many rows or
-// of one required row, and single writes. Every outside value is bound, never spliced into SQL.
+// Statement helpers of the store: reading a row's columns in record order and reads of many rows
+// or of one required row. Every outside value is bound, never spliced into SQL.
 //
 // RowReader reads a row's columns one after another, in the order of a record's fields, keeping the first
 // error. Fields are read into a braced initializer, whose elements C++ evaluates in order:
@@ -108,15 +108,6 @@ auto read_one_row(const Connection& db, std::string_view sql, ReadRow&& read_row
   if (!row) return util::fail(row.error());
   if (!*row) return util::fail(std::string(kNoRows));
   return std::move(**row);
-}
-
-// Prepares, binds and runs one write; the error is SQLite's message.
-template <class... Values>
-util::Status run_write(const Connection& db, std::string_view sql, const Values&... values) {
-  auto statement = db.prepare(sql);
-  if (!statement) return util::fail(statement.error());
-  if (auto bound = statement->bind(values...); !bound) return bound;
-  return statement->run();
 }
 
 }  // namespace local_state
