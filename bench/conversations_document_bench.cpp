@@ -35,19 +35,29 @@ void fill_store() {
   auto db = open_or_die();
   auto fill = db.exec(
       "BEGIN;"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kConversations) +
-      ") INSERT INTO conversations (platform, conversation_id, name, last_activity_at, unread_count, "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kConversations) +
+      ") INSERT INTO conversations (platform, conversation_id, name, last_activity_at, "
+      "unread_count, "
       "participants_json, last_message_text) "
-      "SELECT CASE i % 3 WHEN 0 THEN 'slack' WHEN 1 THEN 'whatsapp' ELSE 'x' END, 'conv-' || i, 'Group ' || i, "
+      "SELECT CASE i % 3 WHEN 0 THEN 'slack' WHEN 1 THEN 'whatsapp' ELSE 'x' END, 'conv-' || i, "
+      "'Group ' || i, "
       "printf('2024-05-01T10:%04d:00Z', i), i % 4, "
-      "'[{\"id\":\"u1\",\"name\":\"Ann Lee\"},{\"id\":\"u2\",\"name\":\"Bo Yi\"}]', 'see you' FROM n;"
-      "WITH RECURSIVE m(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM m WHERE j < " + std::to_string(kMessagesEach) +
-      ") INSERT INTO messages (platform, conversation_id, message_id, sender_id, sender_name, text, timestamp, "
+      "'[{\"id\":\"u1\",\"name\":\"Ann Lee\"},{\"id\":\"u2\",\"name\":\"Bo Yi\"}]', 'see you' FROM "
+      "n;"
+      "WITH RECURSIVE m(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM m WHERE j < " +
+      std::to_string(kMessagesEach) +
+      ") INSERT INTO messages (platform, conversation_id, message_id, sender_id, sender_name, "
+      "text, timestamp, "
       "type, is_from_me, reply_to_id, reactions_json) "
-      "SELECT c.platform, c.conversation_id, 'msg-' || m.j, CASE m.j % 2 WHEN 0 THEN 'me' ELSE 'u1' END, "
-      "CASE m.j % 2 WHEN 0 THEN NULL ELSE 'Ann Lee' END, 'A message of ordinary length, number ' || m.j, "
-      "printf('2024-04-%02dT%02d:%02d:00Z', 1 + m.j / 100, (m.j / 60) % 24, m.j % 60), 'text', m.j % 2 = 0, "
-      "CASE WHEN m.j % 10 = 0 THEN 'msg-' || (m.j - 1) END, CASE WHEN m.j % 7 = 0 THEN '[{\"emoji\":\"+1\"}]' END "
+      "SELECT c.platform, c.conversation_id, 'msg-' || m.j, CASE m.j % 2 WHEN 0 THEN 'me' ELSE "
+      "'u1' END, "
+      "CASE m.j % 2 WHEN 0 THEN NULL ELSE 'Ann Lee' END, 'A message of ordinary length, number ' "
+      "|| m.j, "
+      "printf('2024-04-%02dT%02d:%02d:00Z', 1 + m.j / 100, (m.j / 60) % 24, m.j % 60), 'text', m.j "
+      "% 2 = 0, "
+      "CASE WHEN m.j % 10 = 0 THEN 'msg-' || (m.j - 1) END, CASE WHEN m.j % 7 = 0 THEN "
+      "'[{\"emoji\":\"+1\"}]' END "
       "FROM conversations c CROSS JOIN m ORDER BY c.rowid, m.j;"
       "COMMIT;");
   if (!fill) throw std::runtime_error(fill.error());
@@ -56,11 +66,12 @@ void fill_store() {
 void BM_Baseline_PlainSelectToJson(benchmark::State& state) {
   auto db = open_or_die();
   auto statement = db.prepare(
-      "SELECT message_id, sender_id, sender_name, text, timestamp, type, is_from_me, reply_to_id, reactions_json "
+      "SELECT message_id, sender_id, sender_name, text, timestamp, type, is_from_me, reply_to_id, "
+      "reactions_json "
       "FROM messages");
   if (!statement) throw std::runtime_error(statement.error());
-  const char* keys[] = {"id", "senderId", "senderName", "text", "timestamp", "type", "isFromMe", "replyTo",
-                        "reactions"};
+  const char* keys[] = {"id",   "senderId", "senderName", "text",     "timestamp",
+                        "type", "isFromMe", "replyTo",    "reactions"};
   for (auto _ : state) {
     std::string out;
     (void)statement->bind();
@@ -77,7 +88,8 @@ void BM_Baseline_PlainSelectToJson(benchmark::State& state) {
       out += util::dump_compact(object);
       ++rows;
     }
-    if (rows != static_cast<size_t>(kConversations) * kMessagesEach) state.SkipWithError("wrong row count");
+    if (rows != static_cast<size_t>(kConversations) * kMessagesEach)
+      state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(out);
   }
 }

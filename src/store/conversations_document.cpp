@@ -68,7 +68,8 @@ Status add_accounts(Connection& db, Platforms& platforms) {
     const ConnectionRecord& connection = view.connection;
     PlatformParts& platform = platforms[connection.platform];
     for (const ConnectionSource& source : view.sources) {
-      if (source.last_fetched && (!platform.last_fetched || *source.last_fetched > *platform.last_fetched))
+      if (source.last_fetched &&
+          (!platform.last_fetched || *source.last_fetched > *platform.last_fetched))
         platform.last_fetched = source.last_fetched;
       if (source.account_id && seen.emplace(connection.platform, *source.account_id).second)
         platform.accounts.push_back(account_object(connection, source));
@@ -106,7 +107,9 @@ Result<NewestMessages> read_newest(util::sqlite::Statement& statement, const Con
 
 void append_conversation(std::string& out, const Conversation& c, NewestMessages messages,
                          const std::string* status) {
-  Json object{{"conversationId", c.conversation_id}, {"platform", c.platform}, {"unreadCount", c.unread_count}};
+  Json object{{"conversationId", c.conversation_id},
+              {"platform", c.platform},
+              {"unreadCount", c.unread_count}};
   insert_string(object, "accountId", c.account_id);
   insert_string(object, "avatarUrl", c.avatar_url);
   insert_string(object, "conversationType", c.conversation_type);
@@ -120,7 +123,8 @@ void append_conversation(std::string& out, const Conversation& c, NewestMessages
   if (status) object["status"] = *status;
 
   auto participants = c.participants_json ? util::parse_json(*c.participants_json) : std::nullopt;
-  object["participants"] = participants && participants->is_array() ? std::move(*participants) : Json::array();
+  object["participants"] =
+      participants && participants->is_array() ? std::move(*participants) : Json::array();
 
   // The newest stored message, else the conversation's own last-message columns.
   if (messages.newest) {
@@ -178,8 +182,9 @@ Result<std::string> db_zomet_data_json(Connection& db) {
   if (!statement) return fail(std::string(kListLabels.prepare) + statement.error());
 
   // Platforms in key order, each conversation written as its messages are read.
-  std::string out = "{\"_loadedAt\":" + util::dump_compact(Json(util::time::rfc3339(util::time::now()))) +
-                    ",\"_source\":\"sqlite\",\"platforms\":{";
+  std::string out =
+      "{\"_loadedAt\":" + util::dump_compact(Json(util::time::rfc3339(util::time::now()))) +
+      ",\"_source\":\"sqlite\",\"platforms\":{";
   for (auto platform = platforms.begin(); platform != platforms.end(); ++platform) {
     if (platform != platforms.begin()) out += ',';
     append_key(out, platform->first);
@@ -209,7 +214,8 @@ Result<Json> db_zomet_data_value(Connection& db) {
   auto text = db_zomet_data_json(db);
   if (!text) return fail(text.error());
   auto value = util::parse_json(*text);
-  if (!value) return fail("Failed to serialize DB snapshot: the document does not read back as JSON");
+  if (!value)
+    return fail("Failed to serialize DB snapshot: the document does not read back as JSON");
   return std::move(*value);
 }
 

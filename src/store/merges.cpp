@@ -53,7 +53,8 @@ std::optional<std::pair<std::string, std::string>> merge_key(std::string_view di
   std::vector<std::string> words;
   for (std::string_view word : util::text::split_white_space(display_name)) {
     bool has_letter = false;
-    util::text::for_each_code_point(word, [&](char32_t c) { has_letter = has_letter || util::text::is_alphabetic(c); });
+    util::text::for_each_code_point(
+        word, [&](char32_t c) { has_letter = has_letter || util::text::is_alphabetic(c); });
     if (has_letter) words.push_back(util::text::to_lower(word));
   }
   if (words.empty()) return std::nullopt;
@@ -70,13 +71,15 @@ Status merge_people(Connection& db, std::string_view from, std::string_view into
 
   // Without a person to merge into, the handles would point at nobody and the source person,
   // with its name, contact link and designation, would be deleted as an orphan.
-  auto target = read_rows(db, kUnlabelled, "SELECT 1 FROM people WHERE id = ?1",
-                          [](const Statement& row) { return row.integer(0); }, into);
+  auto target = read_rows(
+      db, kUnlabelled, "SELECT 1 FROM people WHERE id = ?1",
+      [](const Statement& row) { return row.integer(0); }, into);
   if (!target) return fail("into person: " + target.error());
   if (target->empty()) return fail(fmt::format("Cannot merge into {}: no such person", into));
 
-  auto name = read_rows(db, kUnlabelled, "SELECT display_name FROM people WHERE id = ?1",
-                        [](const Statement& row) { return row.optional_text(0); }, from);
+  auto name = read_rows(
+      db, kUnlabelled, "SELECT display_name FROM people WHERE id = ?1",
+      [](const Statement& row) { return row.optional_text(0); }, from);
   if (!name) return fail("from name: " + name.error());
   if (!name->empty() && name->front()) {
     if (auto carried = sql::run(db,
@@ -91,8 +94,9 @@ Status merge_people(Connection& db, std::string_view from, std::string_view into
       !handles)
     return handles;
   // The identifiers' key is (kind, value), so no row can clash; OR IGNORE keeps it that way.
-  if (auto identifiers = sql::run(db, "UPDATE OR IGNORE person_identifiers SET person_id = ?2 WHERE person_id = ?1",
-                                  "repoint identifiers: ", from, into);
+  if (auto identifiers = sql::run(
+          db, "UPDATE OR IGNORE person_identifiers SET person_id = ?2 WHERE person_id = ?1",
+          "repoint identifiers: ", from, into);
       !identifiers)
     return identifiers;
   auto orphans = delete_orphan_people(db);
@@ -101,8 +105,9 @@ Status merge_people(Connection& db, std::string_view from, std::string_view into
 }
 
 Result<std::vector<MergePair>> suggest_person_merges(Connection& db, size_t limit) {
-  auto statement =
-      db.prepare("SELECT id, display_name FROM people WHERE display_name IS NOT NULL AND trim(display_name) != ''");
+  auto statement = db.prepare(
+      "SELECT id, display_name FROM people WHERE display_name IS NOT NULL AND trim(display_name) "
+      "!= ''");
   if (!statement) return fail("prepare merge suggest: " + statement.error());
 
   struct Named {
@@ -139,10 +144,11 @@ Result<size_t> sync_person_merge_suggestions(Connection& db, size_t limit) {
   for (const MergePair& pair : *pairs) {
     const std::string key = pair_key(pair);
     // A pending proposal is not repeated; a dismissed one never comes back.
-    auto known = read_rows(db, kUnlabelled,
-                           "SELECT 1 FROM suggestions WHERE type = 'merge_person' AND subject_ref = ?1 "
-                           "AND status IN ('pending', 'rejected', 'suppressed') LIMIT 1",
-                           [](const Statement& row) { return row.integer(0); }, key);
+    auto known = read_rows(
+        db, kUnlabelled,
+        "SELECT 1 FROM suggestions WHERE type = 'merge_person' AND subject_ref = ?1 "
+        "AND status IN ('pending', 'rejected', 'suppressed') LIMIT 1",
+        [](const Statement& row) { return row.integer(0); }, key);
     if (!known) return fail("merge suggest exists: " + known.error());
     if (!known->empty()) continue;
 
@@ -177,8 +183,11 @@ Result<size_t> sync_person_merge_suggestions(Connection& db, size_t limit) {
 
 namespace commands {
 
-Result<util::OrderedJson> merge_people(Connection& db, std::string_view from_id, std::string_view into_id) {
-  return local_state::merge_people(db, from_id, into_id).map([] { return util::OrderedJson(nullptr); });
+Result<util::OrderedJson> merge_people(Connection& db, std::string_view from_id,
+                                       std::string_view into_id) {
+  return local_state::merge_people(db, from_id, into_id).map([] {
+    return util::OrderedJson(nullptr);
+  });
 }
 
 Result<util::OrderedJson> suggest_person_merges(Connection& db) {
