@@ -4,6 +4,7 @@
 // written as a compact JSON object. It prints both times and their ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -103,20 +104,28 @@ void BM_DbZometDataJson(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Baseline_PlainSelectToJson)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DbZometDataJson)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Baseline_PlainSelectToJson)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5);
+BENCHMARK(BM_DbZometDataJson)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
-// Keeps each benchmark's time per iteration, for the ratio printed at the end.
+// Keeps each benchmark's fastest repetition, for the ratio printed at the end: on a shared
+// machine the fastest run is the one least disturbed by other work.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      auto [it, added] = fastest_.emplace(run.run_name.function_name, run.GetAdjustedRealTime());
+      if (!added) it->second = std::min(it->second, run.GetAdjustedRealTime());
+    }
     ConsoleReporter::ReportRuns(runs);
   }
-  const std::map<std::string, double>& times() const { return times_; }
+  const std::map<std::string, double>& fastest() const { return fastest_; }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, double> fastest_;
 };
 
 }  // namespace
@@ -126,12 +135,13 @@ int main(int argc, char** argv) {
   fill_store();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& times = reporter.times();
-  auto baseline = times.find("BM_Baseline_PlainSelectToJson/min_time:2.000");
-  auto document = times.find("BM_DbZometDataJson/min_time:2.000");
-  if (baseline != times.end() && document != times.end()) {
-    std::cout << "baseline (plain select, one JSON object per row): " << baseline->second << " ms\n"
-              << "db_zomet_data_json: " << document->second << " ms\n"
+  const auto& fastest = reporter.fastest();
+  auto baseline = fastest.find("BM_Baseline_PlainSelectToJson");
+  auto document = fastest.find("BM_DbZometDataJson");
+  if (baseline != fastest.end() && document != fastest.end()) {
+    std::cout << "fastest of 5, baseline (plain select, one JSON object per row): "
+              << baseline->second << " ms\n"
+              << "fastest of 5, db_zomet_data_json: " << document->second << " ms\n"
               << "ratio: " << document->second / baseline->second << " (aim: at most 2)\n";
   }
   std::error_code ignored;

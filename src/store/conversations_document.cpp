@@ -86,16 +86,19 @@ struct NewestMessages {
   std::optional<Json> newest;
 };
 
-// Reads the newest messages of one conversation with the prepared statement, writing each as
-// soon as it is read.
-Result<NewestMessages> read_newest(util::sqlite::Statement& statement, const Conversation& c) {
+// Reads the newest messages of one conversation with the prepared statement into `messages`,
+// writing each as soon as it is read. The buffer is reused from one conversation to the next.
+Status read_newest(util::sqlite::Statement& statement, const Conversation& c,
+                   NewestMessages& messages) {
   if (auto bound = statement.bind(c.platform, c.conversation_id, kMessageLimit); !bound)
     return fail(std::string(kListLabels.bind) + bound.error());
-  NewestMessages messages;
+  messages.texts.clear();
+  messages.ends.clear();
+  messages.newest.reset();
   while (true) {
     auto more = statement.step();
     if (!more) return fail(std::string(kListLabels.rows) + more.error());
-    if (!*more) return messages;
+    if (!*more) return {};
     auto message = map_message(statement);
     if (!message) return fail(std::string(kListLabels.rows) + message.error());
     Json object = db_message_json(*message);
@@ -105,7 +108,7 @@ Result<NewestMessages> read_newest(util::sqlite::Statement& statement, const Con
   }
 }
 
-void append_conversation(std::string& out, const Conversation& c, NewestMessages messages,
+void append_conversation(std::string& out, const Conversation& c, NewestMessages& messages,
                          const std::string* status) {
   Json object{{"conversationId", c.conversation_id},
               {"platform", c.platform},
@@ -185,6 +188,7 @@ Result<std::string> db_zomet_data_json(Connection& db) {
   std::string out =
       "{\"_loadedAt\":" + util::dump_compact(Json(util::time::rfc3339(util::time::now()))) +
       ",\"_source\":\"sqlite\",\"platforms\":{";
+  NewestMessages messages;
   for (auto platform = platforms.begin(); platform != platforms.end(); ++platform) {
     if (platform != platforms.begin()) out += ',';
     append_key(out, platform->first);
@@ -193,12 +197,12 @@ Result<std::string> db_zomet_data_json(Connection& db) {
     out += ",\"conversations\":[";
     bool first = true;
     for (const Conversation* conversation : platform->second.conversations) {
-      auto messages = read_newest(*statement, *conversation);
-      if (!messages) return fail(messages.error());
+      if (auto read = read_newest(*statement, *conversation, messages); !read)
+        return fail(read.error());
       auto status = status_of.find({conversation->platform, conversation->conversation_id});
       if (!first) out += ',';
       first = false;
-      append_conversation(out, *conversation, std::move(*messages),
+      append_conversation(out, *conversation, messages,
                           status == status_of.end() ? nullptr : &status->second);
     }
     out += ']';
