@@ -38,7 +38,8 @@ previews AS (
   SELECT person_id,
          json_group_array(json_object('platform', platform, 'name', name,
                                       'text', last_message_text, 'at', last_activity_at)) AS items
-  FROM (SELECT * FROM ranked WHERE rank <= 3 ORDER BY person_id, rank)
+  FROM (SELECT person_id, platform, name, last_message_text, last_activity_at FROM ranked
+        WHERE rank <= 3 ORDER BY person_id, rank)
   GROUP BY person_id
 )
 SELECT p.id, p.display_name, COUNT(DISTINCT h.id) AS handle_count, GROUP_CONCAT(DISTINCT h.platform),

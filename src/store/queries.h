@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "store/open.h"
-#include "store/statements.h"
 #include "util/json.h"
 
 namespace local_state {

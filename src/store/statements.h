@@ -18,12 +18,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "store/open.h"
 #include "util/result.h"
 #include "util/sqlite.h"
 
 namespace local_state {
-
-using Connection = util::sqlite::Database;
 
 // SQLite's wording for a read that had to find a row and found none.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
