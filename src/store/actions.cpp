@@ -3,7 +3,8 @@
 #include <string>
 
 #include "store/record_json.h"
-#include "store/row_reader.h"
+#include "store/sql_helpers.h"
+#include "store/statements.h"
 
 namespace local_state {
 
@@ -27,12 +28,11 @@ constexpr std::string_view kCountingSends =
     "type IN ('reply','send') AND status IN ('executing','done')";
 
 // Runs one write and then reads the action back, so the answer is what the store holds.
+template <class... Values>
 Result<Action> write_then_load(Connection& db, std::string_view label, std::string_view sql,
-                               std::string_view id, auto&&... values) {
-  auto statement = db.prepare(sql);
-  auto written = statement ? statement->bind(id, values...).and_then([&] { return statement->run(); })
-                           : Status(fail(statement.error()));
-  if (!written) return fail(std::string(label) + written.error());
+                               std::string_view id, const Values&... values) {
+  if (auto written = sql::run(db, sql, label, id, values...); !written)
+    return fail(written.error());
   return get_action(db, id);
 }
 
@@ -58,8 +58,9 @@ util::OrderedJson to_json(const Action& a) {
 }
 
 Result<std::string> new_ledger_id(const Connection& db, std::string_view prefix) {
-  return read_one_row(db, "SELECT ?1 || lower(hex(randomblob(6)))",
-                      [](const util::sqlite::Statement& row) { return row.text(0); }, prefix);
+  return read_one_row(
+      db, "SELECT ?1 || lower(hex(randomblob(6)))",
+      [](const util::sqlite::Statement& row) { return row.text(0); }, prefix);
 }
 
 Result<Action> add_action(Connection& db, std::string_view created_by, std::string_view type,
@@ -84,16 +85,19 @@ Result<Action> get_action(Connection& db, std::string_view id) {
 Result<std::vector<Action>> list_actions(Connection& db, const std::optional<std::string>& status,
                                          int64_t limit) {
   if (status)
-    return read_rows(db, select_action("WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2"),
+    return read_rows(db, kUnlabelled,
+                     select_action("WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2"),
                      row_to_action, *status, limit);
-  return read_rows(db, select_action("ORDER BY created_at DESC LIMIT ?1"), row_to_action, limit);
+  return read_rows(db, kUnlabelled, select_action("ORDER BY created_at DESC LIMIT ?1"),
+                   row_to_action, limit);
 }
 
 Result<Action> row_to_action(const util::sqlite::Statement& row) {
   RowReader read(row);
-  Action action{read.text(),          read.text(),          read.text(),          read.optional_text(),
-                read.optional_text(), read.optional_text(), read.optional_text(), read.optional_text(),
-                read.optional_text(), read.optional_text(), read.text(),          read.optional_text(),
+  Action action{read.text(),          read.text(),          read.text(),
+                read.optional_text(), read.optional_text(), read.optional_text(),
+                read.optional_text(), read.optional_text(), read.optional_text(),
+                read.optional_text(), read.text(),          read.optional_text(),
                 read.optional_text(), read.text(),          read.text()};
   return read.finish(std::move(action));
 }
@@ -107,10 +111,11 @@ Result<Action> update_action_status(Connection& db, std::string_view id, std::st
                          id, status, result, error);
 }
 
-Result<Action> update_action_payload(Connection& db, std::string_view id, std::string_view payload) {
-  return write_then_load(db, "Failed to update action payload: ",
-                         "UPDATE actions SET payload = ?2, updated_at = datetime('now') WHERE id = ?1",
-                         id, payload);
+Result<Action> update_action_payload(Connection& db, std::string_view id,
+                                     std::string_view payload) {
+  return write_then_load(
+      db, "Failed to update action payload: ",
+      "UPDATE actions SET payload = ?2, updated_at = datetime('now') WHERE id = ?1", id, payload);
 }
 
 Status can_send(Connection& db, std::string_view /*platform*/, std::string_view target_ref,
@@ -120,13 +125,14 @@ Status can_send(Connection& db, std::string_view /*platform*/, std::string_view 
   auto seconds = read_one_row(
       db,
       "SELECT CAST((julianday('now') - julianday(MAX(updated_at))) * 86400 AS INTEGER) "
-      "FROM actions WHERE " + std::string(kCountingSends),
+      "FROM actions WHERE " +
+          std::string(kCountingSends),
       [](const util::sqlite::Statement& row) { return row.optional_integer(0); });
   if (seconds && *seconds && **seconds < 5) return fail(std::string(kTooSoonRefusal));
 
   // `IS NOT` makes a stored action without a target count as sent to another recipient.
   auto duplicate = read_rows(
-      db,
+      db, kUnlabelled,
       "SELECT 1 FROM actions WHERE " + std::string(kCountingSends) +
           " AND payload = ?1 AND target_ref IS NOT ?2"
           " AND julianday('now') - julianday(updated_at) < 1 LIMIT 1",

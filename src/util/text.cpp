@@ -30,7 +30,9 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
 
 std::string to_lower(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
@@ -47,8 +49,8 @@ std::string to_lower(std::string_view text) {
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     lowered.resize(static_cast<size_t>(lowered_length));
-    lowered_length = u_strToLower(lowered.data(), lowered_length, utf16.data(), utf16_length, "",
-                                  &status);
+    lowered_length =
+        u_strToLower(lowered.data(), lowered_length, utf16.data(), utf16_length, "", &status);
   }
   if (U_FAILURE(status)) return std::string(text);
 
@@ -67,9 +69,37 @@ bool is_alphanumeric(char32_t c) {
   switch (u_charType(code)) {
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER: return true;
-    default: return false;
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
   }
+}
+
+bool is_alphabetic(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  std::vector<std::string_view> words;
+  int32_t word_start = -1;
+  for (int32_t i = 0; i < length;) {
+    const int32_t here = i;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes, i, length, c);
+    const bool space = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+    if (space && word_start >= 0) {
+      words.push_back(
+          text.substr(static_cast<size_t>(word_start), static_cast<size_t>(here - word_start)));
+      word_start = -1;
+    } else if (!space && word_start < 0) {
+      word_start = here;
+    }
+  }
+  if (word_start >= 0) words.push_back(text.substr(static_cast<size_t>(word_start)));
+  return words;
 }
 
 }  // namespace util::text

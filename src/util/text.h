@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util::text {
 
@@ -16,6 +17,13 @@ std::string to_lower(std::string_view text);
 
 // A letter (Alphabetic) or a number (general category Nd, Nl or No), of any script.
 bool is_alphanumeric(char32_t c);
+
+// A character with the Unicode Alphabetic property, of any script.
+bool is_alphabetic(char32_t c);
+
+// The words of `text`: the runs between characters with the White_Space property (a run of white
+// space separates once; none leads or trails).
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Calls `visit(code_point)` for each character of `text`.
 template <class F>

@@ -1,5 +1,8 @@
-// Reads a row's columns one after another, in the order of a record's fields, keeping the first
-// error. Fields are read into a braced initializer, whose elements C++ evaluates in order:
+// Statement helpers of the store: reading a row's columns in record order and reads of many rows
+// or of one required row. Every outside value is bound, never spliced into SQL.
+//
+// RowReader reads a row's columns one after another, in the order of a record's fields, keeping the
+// first error. Fields are read into a braced initializer, whose elements C++ evaluates in order:
 //
 //   RowReader read(row);
 //   Conversation c{read.text(), read.text(), read.optional_text(), ...};
@@ -15,12 +18,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "store/open.h"
 #include "util/result.h"
 #include "util/sqlite.h"
 
 namespace local_state {
-
-using Connection = util::sqlite::Database;
 
 // SQLite's wording for a read that had to find a row and found none.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
@@ -30,7 +32,9 @@ class RowReader {
   explicit RowReader(const util::sqlite::Statement& row) : row_(row) {}
 
   std::string text() { return take(row_.text(next())).value_or(std::string()); }
-  std::optional<std::string> optional_text() { return take(row_.optional_text(next())).value_or(std::nullopt); }
+  std::optional<std::string> optional_text() {
+    return take(row_.optional_text(next())).value_or(std::nullopt);
+  }
   int64_t integer() { return take(row_.integer(next())).value_or(0); }
   std::optional<int64_t> optional_integer() {
     return take(row_.optional_integer(next())).value_or(std::nullopt);
@@ -43,7 +47,9 @@ class RowReader {
     return *value != 0;
   }
   // An INTEGER or REAL cell as a floating-point number; text is an error.
-  std::optional<double> optional_real() { return take(row_.optional_real(next())).value_or(std::nullopt); }
+  std::optional<double> optional_real() {
+    return take(row_.optional_real(next())).value_or(std::nullopt);
+  }
 
   template <class T>
   util::Result<T> finish(T value) {
@@ -69,31 +75,35 @@ class RowReader {
   std::optional<std::string> error_;
 };
 
-// The rows of a read, every error SQLite's message alone. No partial list is returned.
-template <class ReadRow, class... Values>
-auto read_rows(const Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
-    -> decltype(util::sqlite::collect(std::declval<util::sqlite::Statement&>(), read_row)) {
-  auto statement = db.prepare(sql);
-  if (!statement) return util::fail(statement.error());
-  if (auto bound = statement->bind(values...); !bound) return util::fail(bound.error());
-  return util::sqlite::collect(*statement, read_row);
-}
+// Labels put before SQLite's message when a read fails: `prepare` when the statement cannot be
+// prepared, `bind` when its parameters cannot be bound, `rows` when a row cannot be stepped to
+// or read.
+struct ReadLabels {
+  std::string_view prepare;
+  std::string_view bind;
+  std::string_view rows;
+};
+inline constexpr ReadLabels kUnlabelled{"", "", ""};
+// The labels of the store's listings: "prepare: {}", "query: {}", "collect: {}".
+inline constexpr ReadLabels kListLabels{"prepare: ", "query: ", "collect: "};
 
-// Runs a read of many rows with the store's three labels: "prepare: {}" when the statement cannot
-// be prepared, "query: {}" when its parameters cannot be bound, "collect: {}" when a row cannot be
-// stepped to or read. No partial list is returned.
+// Every row of a read through `read_row`; the first error ends it, and no partial list is
+// returned.
 template <class ReadRow, class... Values>
-auto labelled_rows(const Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
+auto read_rows(const Connection& db, const ReadLabels& labels, std::string_view sql,
+               ReadRow&& read_row, const Values&... values)
     -> decltype(util::sqlite::collect(std::declval<util::sqlite::Statement&>(), read_row)) {
   auto statement = db.prepare(sql);
-  if (!statement) return util::fail("prepare: " + statement.error());
-  if (auto bound = statement->bind(values...); !bound) return util::fail("query: " + bound.error());
-  return util::with_label("collect: ", util::sqlite::collect(*statement, read_row));
+  if (!statement) return util::fail(std::string(labels.prepare) + statement.error());
+  if (auto bound = statement->bind(values...); !bound)
+    return util::fail(std::string(labels.bind) + bound.error());
+  return util::with_label(labels.rows, util::sqlite::collect(*statement, read_row));
 }
 
 // The one row a read must find; no row is the error "Query returned no rows".
 template <class ReadRow, class... Values>
-auto read_one_row(const Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
+auto read_one_row(const Connection& db, std::string_view sql, ReadRow&& read_row,
+                  const Values&... values)
     -> util::Result<typename std::invoke_result_t<ReadRow, util::sqlite::Statement&>::value_type> {
   auto statement = db.prepare(sql);
   if (!statement) return util::fail(statement.error());

@@ -1,0 +1,85 @@
+#include "bridge/leftover_files.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "store/ingest.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/paths.h"
+
+namespace native_messaging {
+
+namespace fs = std::filesystem;
+using util::fail;
+using util::Result;
+
+namespace {
+
+constexpr std::string_view kPrefix = "zomet-";
+constexpr std::string_view kSuffix = ".json";
+
+// "zomet-*.json" on the name alone: the Zomet folder's own path takes no part in the match, so
+// characters like "[", "*" or "?" in it can neither break the match nor reach another folder.
+bool is_leftover_name(const std::string& name) {
+  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
+         name.ends_with(kSuffix);
+}
+
+// The matching entries in ascending name order; a missing or unreadable folder, or an entry that
+// cannot be read, contributes nothing.
+std::vector<fs::path> leftover_files(const fs::path& inbox) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  fs::directory_iterator entries(inbox, error);
+  if (error) return found;
+  for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
+    if (error) break;
+    if (is_leftover_name(it->path().filename().string())) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  return found;
+}
+
+Result<util::Json> parse_document(const std::string& text) {
+  try {
+    return util::Json::parse(text);
+  } catch (const util::Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace
+
+Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
+  if (auto data = local_state::ensure_data_dir(); !data) return fail(data.error());
+
+  const std::vector<fs::path> files = leftover_files(paths::zomet_home() / "inbox");
+  if (files.empty()) return std::string("No legacy bridge files found");
+
+  uint64_t conversations = 0;
+  uint64_t messages = 0;
+  for (const fs::path& file : files) {
+    const std::string shown = util::files::path_text(file);
+    auto text = util::files::read_text(file);
+    if (!text) return fail(fmt::format("Failed to read {}: {}", shown, text.error()));
+    auto document = parse_document(*text);
+    if (!document) return fail(fmt::format("Failed to parse {}: {}", shown, document.error()));
+    auto ingested = local_state::ingest_zomet_json(db, *document);
+    if (!ingested) return fail(ingested.error());
+    conversations += ingested->conversations;
+    messages += ingested->messages;
+    std::error_code
+        ignored;  // a file that cannot be deleted is ingested again next time, harmlessly
+    fs::remove(file, ignored);
+  }
+  return fmt::format("Ingested {} legacy bridge files into SQLite ({} conversations, {} messages)",
+                     files.size(), conversations, messages);
+}
+
+}  // namespace native_messaging

@@ -1,0 +1,388 @@
+#include "store/people.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "store/record_json.h"
+#include "store/sql_helpers.h"
+#include "store/statements.h"
+
+namespace local_state {
+
+using util::fail;
+using util::Json;
+using util::Result;
+using util::Status;
+using util::sqlite::Statement;
+
+namespace {
+
+// Step 1 ranks every participation of a person in a conversation that is not excluded, newest
+// first (a NULL time last); steps 2 and 3 turn ranks 1..3 into the preview array and rank 1 into
+// the "last" fields. The filter fragment is one of two fixed texts, never the caller's.
+constexpr std::string_view kListingHead = R"sql(
+WITH ranked AS (
+  SELECT ph.person_id AS person_id, c.platform AS platform, c.conversation_id AS conversation_id,
+         c.name AS name, c.last_message_text AS last_message_text,
+         c.last_activity_at AS last_activity_at,
+         ROW_NUMBER() OVER (PARTITION BY ph.person_id ORDER BY c.last_activity_at DESC) AS rank
+  FROM conversation_participants cp
+  JOIN person_handles ph ON ph.id = cp.handle_id
+  JOIN conversations c ON c.platform = cp.platform AND c.conversation_id = cp.conversation_id
+  LEFT JOIN conversation_status cs
+    ON cs.platform = cp.platform AND cs.conversation_id = cp.conversation_id
+  WHERE cs.status IS NULL OR cs.status != 'excluded'
+),
+previews AS (
+  SELECT person_id,
+         json_group_array(json_object('platform', platform, 'name', name,
+                                      'text', last_message_text, 'at', last_activity_at)) AS items
+  FROM (SELECT person_id, platform, name, last_message_text, last_activity_at FROM ranked
+        WHERE rank <= 3 ORDER BY person_id, rank)
+  GROUP BY person_id
+)
+SELECT p.id, p.display_name, COUNT(DISTINCT h.id) AS handle_count, GROUP_CONCAT(DISTINCT h.platform),
+       p.contact_record_id, p.designation, r.last_message_text, r.last_activity_at, r.platform,
+       r.conversation_id, r.name, pv.items
+FROM people p
+LEFT JOIN person_handles h ON h.person_id = p.id
+LEFT JOIN ranked r ON r.person_id = p.id AND r.rank = 1
+LEFT JOIN previews pv ON pv.person_id = p.id
+)sql";
+
+constexpr std::string_view kPrimaryFilter =
+    "WHERE p.contact_record_id IS NOT NULL OR p.designation IN ('contact', 'important') "
+    "OR r.person_id IS NOT NULL\n";
+
+constexpr std::string_view kListingTail = R"sql(
+GROUP BY p.id
+ORDER BY CASE WHEN p.contact_record_id IS NOT NULL OR p.designation IN ('contact', 'important')
+              THEN 0 ELSE 1 END,
+         CASE WHEN p.display_name IS NOT NULL THEN 0 ELSE 1 END,
+         r.last_activity_at IS NULL, r.last_activity_at DESC,
+         handle_count DESC
+LIMIT ?1
+)sql";
+
+// The preview array as the statement built it; anything that does not read as a list of such
+// objects gives no previews, and the rest of the summary stands.
+std::vector<ConvPreview> read_previews(const std::optional<std::string>& items) {
+  if (!items) return {};
+  auto parsed = util::parse_json(*items);
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<ConvPreview> previews;
+  for (const Json& item : *parsed) {
+    if (!item.is_object()) return {};
+    ConvPreview preview;
+    for (auto [key, field] :
+         {std::pair{"platform", &preview.platform}, std::pair{"name", &preview.name},
+          std::pair{"text", &preview.text}, std::pair{"at", &preview.at}}) {
+      auto member = item.find(key);
+      if (member == item.end() || member->is_null()) continue;
+      if (!member->is_string()) return {};
+      *field = member->get<std::string>();
+    }
+    previews.push_back(std::move(preview));
+  }
+  return previews;
+}
+
+Result<PersonSummary> map_person(const Statement& row) {
+  RowReader read(row);
+  PersonSummary person{read.text(),          read.optional_text(),    read.integer(),
+                       read.optional_text(), read.optional_integer(), read.optional_text(),
+                       read.optional_text(), read.optional_text(),    read.optional_text(),
+                       read.optional_text(), read.optional_text(),    {}};
+  auto items = read.optional_text();
+  person.previews = read_previews(items);
+  return read.finish(std::move(person));
+}
+
+Result<PersonHandle> map_handle(const Statement& row) {
+  RowReader read(row);
+  PersonHandle handle{read.text(),          read.text(),          read.text(),
+                      read.optional_text(), read.optional_text(), read.optional_text(),
+                      read.optional_text(), read.optional_text(), read.optional_text(),
+                      read.optional_text()};
+  return read.finish(std::move(handle));
+}
+
+Result<HandleRow> map_handle_row(const Statement& row) {
+  RowReader read(row);
+  HandleRow handle{read.text(),          read.text(),          read.text(),
+                   read.optional_text(), read.optional_text(), read.optional_text(),
+                   read.optional_text()};
+  return read.finish(std::move(handle));
+}
+
+Result<PersonConvRef> map_conv_ref(const Statement& row) {
+  RowReader read(row);
+  PersonConvRef ref{read.text(), read.text(), read.optional_text()};
+  return read.finish(std::move(ref));
+}
+
+struct ThreadRow {
+  std::optional<std::string> sender_id;
+  std::optional<std::string> sender_name;
+  std::optional<std::string> text;
+  std::optional<std::string> timestamp;
+};
+
+Result<ThreadRow> map_thread_row(const Statement& row) {
+  RowReader read(row);
+  ThreadRow message{read.optional_text(), read.optional_text(), read.optional_text(),
+                    read.optional_text()};
+  return read.finish(std::move(message));
+}
+
+// Who the person is, as far as their messages show it.
+struct PersonIdentity {
+  std::set<std::string> identifiers;
+  std::optional<std::string> name;
+};
+
+PersonIdentity identity_of(const std::vector<PersonHandle>& handles) {
+  PersonIdentity identity;
+  for (const PersonHandle& handle : handles) {
+    if (auto colon = handle.id.find(':'); colon != std::string::npos)
+      identity.identifiers.insert(handle.id.substr(colon + 1));
+    for (const auto* value : {&handle.username, &handle.email, &handle.phone})
+      if (*value && !(*value)->empty()) identity.identifiers.insert(**value);
+    if (!identity.name && handle.display_name) identity.name = handle.display_name;
+  }
+  return identity;
+}
+
+// "me" is the user; any other sender who is not the person counts as the user's side too, so in
+// a group a third participant's message is "from me" in the person's thread.
+bool is_from_me(const ThreadRow& message, const PersonIdentity& person) {
+  const std::string sender = message.sender_id.value_or("");
+  if (sender == "me") return true;
+  if (sender.empty() || person.identifiers.contains(sender)) return false;
+  return !(message.sender_name && person.name && *message.sender_name == *person.name);
+}
+
+}  // namespace
+
+Json to_json(const ConvPreview& p) {
+  return Json{{"platform", nullable(p.platform)},
+              {"name", nullable(p.name)},
+              {"text", nullable(p.text)},
+              {"at", nullable(p.at)}};
+}
+
+Json to_json(const PersonSummary& p) {
+  Json previews = Json::array();
+  for (const ConvPreview& preview : p.previews) previews.push_back(to_json(preview));
+  return Json{{"id", p.id},
+              {"displayName", nullable(p.display_name)},
+              {"handleCount", p.handle_count},
+              {"platforms", nullable(p.platforms)},
+              {"contactRecordId", nullable(p.contact_record_id)},
+              {"designation", nullable(p.designation)},
+              {"lastMessageText", nullable(p.last_message_text)},
+              {"lastActivityAt", nullable(p.last_activity_at)},
+              {"lastPlatform", nullable(p.last_platform)},
+              {"lastConversationId", nullable(p.last_conversation_id)},
+              {"lastConversationName", nullable(p.last_conversation_name)},
+              {"previews", std::move(previews)}};
+}
+
+Json to_json(const PersonHandle& h) {
+  return Json{{"id", h.id},
+              {"personId", h.person_id},
+              {"platform", h.platform},
+              {"accountId", nullable(h.account_id)},
+              {"username", nullable(h.username)},
+              {"displayName", nullable(h.display_name)},
+              {"avatarUrl", nullable(h.avatar_url)},
+              {"profileUrl", nullable(h.profile_url)},
+              {"email", nullable(h.email)},
+              {"phone", nullable(h.phone)}};
+}
+
+Json to_json(const PersonConvRef& c) {
+  return Json{
+      {"platform", c.platform}, {"conversationId", c.conversation_id}, {"name", nullable(c.name)}};
+}
+
+Json to_json(const PersonMessage& m) {
+  return Json{{"platform", m.platform},
+              {"conversationId", m.conversation_id},
+              {"conversationName", nullable(m.conversation_name)},
+              {"senderName", nullable(m.sender_name)},
+              {"text", nullable(m.text)},
+              {"timestamp", nullable(m.timestamp)},
+              {"fromMe", m.from_me}};
+}
+
+Json to_json(const PersonThread& t) {
+  Json conversations = Json::array();
+  for (const PersonConvRef& c : t.conversations) conversations.push_back(to_json(c));
+  Json messages = Json::array();
+  for (const PersonMessage& m : t.messages) messages.push_back(to_json(m));
+  return Json{{"platforms", t.platforms},
+              {"conversations", std::move(conversations)},
+              {"messages", std::move(messages)}};
+}
+
+Result<std::vector<PersonSummary>> list_people(Connection& db, int64_t limit,
+                                               std::string_view filter) {
+  std::string sql(kListingHead);
+  if (filter != kAllPeople) sql += kPrimaryFilter;
+  sql += kListingTail;
+  return read_rows(db, kListLabels, sql, map_person, std::max<int64_t>(limit, 0));
+}
+
+Result<PeopleCounts> people_counts(Connection& db) {
+  auto count = [&](std::string_view sql) {
+    return read_one_row(db, sql, [](const Statement& row) { return row.integer(0); });
+  };
+  auto total = count("SELECT COUNT(*) FROM people");
+  if (!total) return fail("people total: " + total.error());
+  auto named = count("SELECT COUNT(*) FROM people WHERE display_name IS NOT NULL");
+  if (!named) return fail("people named: " + named.error());
+  return PeopleCounts{*total, *named};
+}
+
+Result<std::vector<PersonHandle>> get_person_handles(Connection& db, std::string_view person_id) {
+  return read_rows(
+      db, kListLabels,
+      "SELECT id, person_id, platform, account_id, username, display_name, avatar_url, "
+      "profile_url, email, phone FROM person_handles WHERE person_id = ?1 ORDER BY platform ASC",
+      map_handle, person_id);
+}
+
+Result<std::vector<HandleRow>> list_all_handles(Connection& db) {
+  return read_rows(db, kListLabels,
+                   "SELECT id, platform, person_id, platform_user_id, username, email, phone "
+                   "FROM person_handles",
+                   map_handle_row);
+}
+
+Result<PersonThread> person_messages(Connection& db, std::string_view person_id, int64_t limit) {
+  auto handles = get_person_handles(db, person_id);
+  if (!handles) return fail(handles.error());
+  const PersonIdentity person = identity_of(*handles);
+
+  PersonThread thread;
+  auto conversations = read_rows(
+      db, ReadLabels{"prepare person convs: ", "person convs: ", "row: "},
+      "SELECT DISTINCT c.platform, c.conversation_id, c.name FROM conversation_participants cp "
+      "JOIN person_handles ph ON ph.id = cp.handle_id "
+      "JOIN conversations c ON c.platform = cp.platform AND c.conversation_id = cp.conversation_id "
+      "WHERE ph.person_id = ?1",
+      map_conv_ref, person_id);
+  if (!conversations) return fail(conversations.error());
+  thread.conversations = std::move(*conversations);
+
+  std::set<std::string> platforms;
+  for (const PersonConvRef& c : thread.conversations) platforms.insert(c.platform);
+  thread.platforms.assign(platforms.begin(), platforms.end());
+
+  for (const PersonConvRef& c : thread.conversations) {
+    auto newest =
+        read_rows(db, ReadLabels{"prepare msgs: ", "query msgs: ", "msg row: "},
+                  "SELECT sender_id, sender_name, text, timestamp FROM messages "
+                  "WHERE platform = ?1 AND conversation_id = ?2 ORDER BY timestamp DESC LIMIT 6",
+                  map_thread_row, c.platform, c.conversation_id);
+    if (!newest) return fail(newest.error());
+    for (ThreadRow& m : *newest) {
+      const bool from_me = is_from_me(m, person);
+      thread.messages.push_back(PersonMessage{c.platform, c.conversation_id, c.name,
+                                              std::move(m.sender_name), std::move(m.text),
+                                              std::move(m.timestamp), from_me});
+    }
+  }
+
+  // Newest first by text order, messages without a time last; ties keep the reading order.
+  std::stable_sort(thread.messages.begin(), thread.messages.end(),
+                   [](const PersonMessage& a, const PersonMessage& b) {
+                     if (!a.timestamp || !b.timestamp)
+                       return a.timestamp.has_value() && !b.timestamp;
+                     return *a.timestamp > *b.timestamp;
+                   });
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(limit, 0));
+  if (thread.messages.size() > keep) thread.messages.resize(keep);
+  return thread;
+}
+
+Result<std::optional<PersonSummary>> person_for_conversation(Connection& db,
+                                                             std::string_view platform,
+                                                             std::string_view conversation_id) {
+  auto found = read_rows(
+      db,
+      ReadLabels{
+          "person for conversation: ", "person for conversation: ", "person for conversation: "},
+      "SELECT ph.person_id FROM conversation_participants cp "
+      "JOIN person_handles ph ON ph.id = cp.handle_id "
+      "LEFT JOIN people p ON p.id = ph.person_id "
+      "WHERE cp.platform = ?1 AND cp.conversation_id = ?2 AND cp.handle_id NOT LIKE '%:me' "
+      "ORDER BY p.display_name IS NULL LIMIT 1",
+      [](const Statement& row) { return row.text(0); }, platform, conversation_id);
+  if (!found) return fail(found.error());
+  if (found->empty()) return std::optional<PersonSummary>();
+
+  auto everyone = list_people(db, 5000, kAllPeople);
+  if (!everyone) return fail(everyone.error());
+  for (PersonSummary& person : *everyone)
+    if (person.id == found->front()) return std::optional<PersonSummary>(std::move(person));
+  return std::optional<PersonSummary>();
+}
+
+Status set_person_designation(Connection& db, std::string_view person_id,
+                              const std::optional<std::string>& designation) {
+  return sql::run(db,
+                  "UPDATE people SET designation = ?2, updated_at = datetime('now') WHERE id = ?1",
+                  "Failed to set designation: ", person_id, designation);
+}
+
+Result<uint64_t> delete_orphan_people(Connection& db) {
+  auto done = db.exec("DELETE FROM people WHERE id NOT IN (SELECT person_id FROM person_handles)");
+  if (!done) return fail("delete orphans: " + done.error());
+  return static_cast<uint64_t>(db.changes());
+}
+
+namespace commands {
+
+Result<util::OrderedJson> db_list_people(Connection& db, std::optional<int64_t> limit,
+                                         const std::optional<std::string>& filter) {
+  auto people = list_people(db, limit.value_or(1000), filter.value_or("primary"));
+  if (!people) return fail(people.error());
+  auto counts = people_counts(db);
+  if (!counts) return fail(counts.error());
+  Json listed = Json::array();
+  for (const PersonSummary& person : *people) listed.push_back(to_json(person));
+  return util::OrderedJson(
+      Json{{"people", std::move(listed)}, {"total", counts->total}, {"namedTotal", counts->named}});
+}
+
+Result<util::OrderedJson> db_get_person(Connection& db, std::string_view person_id) {
+  return get_person_handles(db, person_id).map(json_array<PersonHandle>);
+}
+
+Result<util::OrderedJson> db_person_messages(Connection& db, std::string_view person_id,
+                                             std::optional<int64_t> limit) {
+  return person_messages(db, person_id, limit.value_or(12)).map([](const PersonThread& thread) {
+    return util::OrderedJson(to_json(thread));
+  });
+}
+
+Result<util::OrderedJson> db_person_for_conversation(Connection& db, std::string_view platform,
+                                                     std::string_view conversation_id) {
+  return person_for_conversation(db, platform, conversation_id).map([](const auto& person) {
+    return person ? util::OrderedJson(to_json(*person)) : util::OrderedJson(nullptr);
+  });
+}
+
+Result<util::OrderedJson> set_person_designation(Connection& db, std::string_view person_id,
+                                                 const std::optional<std::string>& designation) {
+  return local_state::set_person_designation(db, person_id, designation).map([] {
+    return util::OrderedJson(nullptr);
+  });
+}
+
+}  // namespace commands
+
+}  // namespace local_state

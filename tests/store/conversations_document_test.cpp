@@ -1,0 +1,180 @@
+#include "store/conversations_document.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/load_conversations.h"
+#include "support/temp_home.h"
+#include "util/time.h"
+
+namespace local_state {
+namespace {
+
+using testing_support::exec;
+using testing_support::open_store;
+using testing_support::TempHome;
+using util::Json;
+
+// Fixes the clock for "_loadedAt" and puts it back to the system clock afterwards.
+struct FixedClock {
+  explicit FixedClock(const char* at) {
+    util::time::set_now_for_tests(util::time::parse_rfc3339(at));
+  }
+  ~FixedClock() { util::time::set_now_for_tests(std::nullopt); }
+};
+
+std::string document(Connection& db) {
+  auto text = db_zomet_data_json(db);
+  EXPECT_TRUE(text) << text.error();
+  return text.value_or("");
+}
+
+TEST(ConversationsDocument, an_empty_store_has_exactly_the_three_top_level_keys) {
+  TempHome home;
+  FixedClock clock("2024-06-01T12:00:00Z");
+  auto db = open_store();
+  EXPECT_EQ(document(db),
+            R"({"_loadedAt":"2024-06-01T12:00:00+00:00","_source":"sqlite","platforms":{}})");
+}
+
+TEST(ConversationsDocument, golden_document_from_a_small_store) {
+  TempHome home;
+  FixedClock clock("2024-06-01T12:00:00.25Z");
+  auto db = open_store();
+  exec(db, R"sql(
+    INSERT INTO connections (id, platform, external_id, label, category, status, handle, display_name, enabled, created_at) VALUES
+      ('conn_s1', 'slack', 'T1', 'Slack', 'work', 'active', 'ann', 'Acme', 1, '2024-01-01 00:00:00'),
+      ('conn_s2', 'slack', 'T2', 'Slack 2', NULL, 'active', NULL, NULL, 1, '2024-01-05 00:00:00'),
+      ('conn_l', 'linkedin', 'li-1', 'LinkedIn', NULL, 'disconnected', NULL, NULL, 0, '2024-01-02 00:00:00'),
+      ('conn_w', 'whatsapp', NULL, 'WhatsApp', NULL, 'pending', NULL, NULL, 1, '2024-01-03 00:00:00');
+    INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id, is_primary, last_fetched) VALUES
+      ('conn_s1', 'prof1', 'acct_s', 1, '2024-02-01 00:00:00'),
+      ('conn_s2', 'prof3', 'acct_s', 1, '2024-03-01 00:00:00'),
+      ('conn_l', 'local', 'acct_l', 1, NULL);
+    INSERT INTO conversations (platform, conversation_id, account_id, name, last_activity_at, unread_count,
+                               has_replied, is_active, participants_json, subject, last_message_text, last_message_at) VALUES
+      ('slack', 'c1', 'acct_s', 'General', '2024-05-02', 2, 1, NULL, '[{"name":"Bo","id":"u2"}]', '', NULL, NULL),
+      ('slack', 'c2', NULL, NULL, '2024-05-01', 0, NULL, 0, '{"a":1}', NULL, '', NULL),
+      ('x', 'c3', NULL, 'Carl', NULL, 1, NULL, NULL, 'not json', 'Hi', 'bye', '2024-04-01'),
+      ('x', 'c4', NULL, NULL, '2024-01-01', 0, NULL, NULL, NULL, NULL, NULL, '2024-04-01');
+    INSERT INTO messages (platform, conversation_id, message_id, sender_id, sender_name, text, timestamp,
+                          is_from_me, reply_to_id, attachments_json, platform_meta_json) VALUES
+      ('slack', 'c1', 'm2', 'me', NULL, 'yo', '2024-05-02', 1, 'm1', NULL, '{"z":1,"b":[{"y":2,"a":1}]}'),
+      ('slack', 'c1', 'm1', 'u2', 'Bo', 'hi', '2024-05-01', 0, '', '[]', NULL);
+    INSERT INTO conversation_status (platform, conversation_id, status, snoozed_until) VALUES
+      ('slack', 'c1', 'snoozed', '2024-07-01'), ('x', 'c3', 'inbox', NULL), ('x', 'c4', 'excluded', NULL);
+  )sql");
+
+  const std::string expected =
+      R"({"_loadedAt":"2024-06-01T12:00:00.250+00:00","_source":"sqlite","platforms":{)"
+      R"("linkedin":{"accounts":[{"category":null,"chromeProfileId":"local","connectedAt":"2024-01-02 00:00:00",)"
+      R"("displayName":null,"enabled":false,"id":"acct_l","label":"LinkedIn","platform":"linkedin",)"
+      R"("platformUserId":"li-1","username":null,"workspaceId":null,"workspaceName":null}],"conversations":[]},)"
+      R"("slack":{"accounts":[{"category":"work","chromeProfileId":"prof1","connectedAt":"2024-01-01 00:00:00",)"
+      R"("displayName":"Acme","enabled":true,"id":"acct_s","label":"Slack","platform":"slack",)"
+      R"("platformUserId":"T1","username":"ann","workspaceId":"T1","workspaceName":"Acme"}],)"
+      R"("conversations":[)"
+      R"({"accountId":"acct_s","conversationId":"c1","hasReplied":true,"lastActivityAt":"2024-05-02",)"
+      R"("lastMessage":{"id":"m2","isFromMe":true,"messageId":"m2","platformMeta":{"b":[{"a":1,"y":2}],"z":1},)"
+      R"("replyTo":{"messageId":"m1"},"senderId":"me","text":"yo","timestamp":"2024-05-02"},)"
+      R"("messages":[{"attachments":[],"id":"m1","isFromMe":false,"messageId":"m1","senderId":"u2",)"
+      R"("senderName":"Bo","text":"hi","timestamp":"2024-05-01"},)"
+      R"({"id":"m2","isFromMe":true,"messageId":"m2","platformMeta":{"b":[{"a":1,"y":2}],"z":1},)"
+      R"("replyTo":{"messageId":"m1"},"senderId":"me","text":"yo","timestamp":"2024-05-02"}],)"
+      R"("name":"General","participants":[{"id":"u2","name":"Bo"}],"platform":"slack","status":"snoozed",)"
+      R"("unreadCount":2},)"
+      R"({"conversationId":"c2","isActive":false,"lastActivityAt":"2024-05-01","lastMessage":{"id":"last:c2",)"
+      R"("text":""},"messages":[],"participants":[],"platform":"slack","unreadCount":0}],)"
+      R"("lastFetched":"2024-03-01 00:00:00"},)"
+      R"("whatsapp":{"accounts":[],"conversations":[]},)"
+      R"("x":{"accounts":[],"conversations":[)"
+      R"({"conversationId":"c4","lastActivityAt":"2024-01-01","messages":[],"participants":[],"platform":"x",)"
+      R"("status":"excluded","unreadCount":0},)"
+      R"({"conversationId":"c3","lastMessage":{"id":"last:c3","text":"bye","timestamp":"2024-04-01"},)"
+      R"("messages":[],"name":"Carl","participants":[],"platform":"x","subject":"Hi","unreadCount":1}]}}})";
+  EXPECT_EQ(document(db), expected);
+}
+
+TEST(ConversationsDocument, carries_the_500_newest_messages_oldest_first) {
+  TempHome home;
+  auto db = open_store();
+  exec(db,
+       "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('x', "
+       "'big', '2024');"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+       "INSERT INTO messages (platform, conversation_id, message_id, timestamp) "
+       "SELECT 'x', 'big', 'm' || i, printf('2024-01-01T00:%04d', i) FROM n");
+  auto value = db_zomet_data_value(db);
+  ASSERT_TRUE(value) << value.error();
+  const Json& conversation = (*value)["platforms"]["x"]["conversations"][0];
+  const Json& messages = conversation["messages"];
+  ASSERT_EQ(messages.size(), 500u);
+  EXPECT_EQ(messages.front()["id"], "m101");
+  EXPECT_EQ(messages.back()["id"], "m600");
+  EXPECT_EQ(conversation["lastMessage"], messages.back());
+}
+
+TEST(ConversationsDocument, holds_at_most_1000_conversations_cutting_null_activity_first) {
+  TempHome home;
+  auto db = open_store();
+  exec(db,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+       "INSERT INTO conversations (platform, conversation_id, last_activity_at) "
+       "SELECT CASE WHEN i % 2 THEN 'x' ELSE 'slack' END, 'c' || i, printf('2024-%05d', i) FROM n;"
+       "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('email', "
+       "'quiet', NULL)");
+  auto value = db_zomet_data_value(db);
+  ASSERT_TRUE(value) << value.error();
+  const Json& platforms = (*value)["platforms"];
+  EXPECT_FALSE(platforms.contains("email"));
+  EXPECT_EQ(platforms["x"]["conversations"].size() + platforms["slack"]["conversations"].size(),
+            1000u);
+  EXPECT_EQ(platforms["slack"]["conversations"][0]["conversationId"], "c1000");
+}
+
+TEST(ConversationsDocument, a_read_error_ends_the_build) {
+  TempHome home;
+  auto db = open_store();
+  exec(db,
+       "INSERT INTO conversations (platform, conversation_id) VALUES ('x', 'c');"
+       "INSERT INTO messages (platform, conversation_id, message_id, is_from_me) VALUES ('x', 'c', "
+       "'m', 0.5)");
+  auto text = db_zomet_data_json(db);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().rfind("collect: ", 0), 0u) << text.error();
+}
+
+TEST(LoadConversations, imports_leftover_files_first_and_answers_the_document_as_a_string) {
+  TempHome home;
+  {
+    auto db = open_store();
+    exec(db, "INSERT INTO people (id, display_name) VALUES ('person:1', '12345')");
+  }
+  std::filesystem::create_directories(home.path() / "inbox");
+  std::ofstream(home.path() / "inbox" / "zomet-p.json")
+      << R"({"platforms":{"x":{"conversations":[{"conversationId":"from-file","messages":[{"id":"m","text":"hi"}]}]}}})";
+
+  auto answer = lib::commands::load_conversations();
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer->is_string());
+  auto parsed = util::parse_json(answer->get<std::string>());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["_source"], "sqlite");
+  EXPECT_EQ((*parsed)["platforms"]["x"]["conversations"][0]["conversationId"], "from-file");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "inbox" / "zomet-p.json"));
+  auto db = open_store();
+  EXPECT_EQ(testing_support::scalar(db, "SELECT display_name FROM people WHERE id = 'person:1'"),
+            "NULL");
+}
+
+TEST(LoadConversations, answers_the_openers_error_unchanged) {
+  TempHome home;
+  std::ofstream(home.path() / "data") << "a file where the data folder belongs";
+  auto answer = lib::commands::load_conversations();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().rfind("Failed to create data dir: ", 0), 0u) << answer.error();
+}
+
+}  // namespace
+}  // namespace local_state
