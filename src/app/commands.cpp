@@ -86,7 +86,7 @@ std::vector<Command> command_table() {
       store_command("list_endpoints", store::list_endpoints),
       store_command("list_merge_suggestions", store::list_merge_suggestions),
       store_command("list_source_labels", local_state::list_source_labels),
-      command("load_conversations", lib::commands::load_conversations),
+      command("load_conversations", load_conversations),
       store_command("merge_people", store::merge_people, Text{"fromId"}, Text{"intoId"}),
       store_command("purge_excluded_conversation", store::purge_excluded_conversation,
                     Text{"platform"}, Text{"conversationId"}),

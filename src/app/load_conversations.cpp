@@ -5,7 +5,7 @@
 #include "store/identity.h"
 #include "store/open.h"
 
-namespace lib::commands {
+namespace app {
 
 util::Result<util::OrderedJson> load_conversations() {
   auto db = local_state::init();
@@ -14,7 +14,8 @@ util::Result<util::OrderedJson> load_conversations() {
   (void)native_messaging::ingest_legacy_bridge_files(*db);
   (void)local_state::repair_opaque_person_names(*db);
   (void)local_state::repair_people_names_from_messages(*db);
-  return local_state::db_zomet_data_json(*db).map([](std::string text) { return util::OrderedJson(std::move(text)); });
+  return local_state::db_zomet_data_json(*db).map(
+      [](std::string text) { return util::OrderedJson(std::move(text)); });
 }
 
-}  // namespace lib::commands
+}  // namespace app

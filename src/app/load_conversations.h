@@ -7,11 +7,11 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace lib::commands {
+namespace app {
 
 // Opens its own store connection (not the shared one), imports leftover bridge files, repairs
 // people's names, and answers the conversations document as a JSON string. The import and the
 // repairs cannot make it fail. Errors: local_state::init's, the document's.
 util::Result<util::OrderedJson> load_conversations();
 
-}  // namespace lib::commands
+}  // namespace app

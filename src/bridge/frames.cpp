@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "util/files.h"
+
 namespace native_messaging {
 namespace {
 
@@ -32,17 +34,6 @@ bool read_exact(int fd, char* out, size_t size, std::optional<Clock::time_point>
   return true;
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 SharedOutput make_shared_output(int fd) {
@@ -64,7 +55,7 @@ void write_framed(const SharedOutput& output, const util::Json& value) {
   auto guard = output->lock();
   if (!guard) return;
   // The descriptor is unbuffered: the frame is flushed once write_all returns.
-  write_all((*guard)->fd, frame);
+  (void)util::files::write_all((*guard)->fd, frame);
 }
 
 std::optional<std::string> read_frame(int fd, std::optional<std::chrono::milliseconds> timeout,

@@ -118,8 +118,7 @@ void handle_slack_workspaces(const Json& message, const HostState& state) {
   auto workspaces = message.find("workspaces");
   if (workspaces == message.end()) return;
   fs::path path = instance_path(*state.profile);
-  std::optional<Json> record;
-  if (auto text = files::read_text(path)) record = util::parse_json(*text);
+  std::optional<Json> record = read_json_file(path);
   if (!record) record = Json{{"profileId", *state.profile}};
   if (record->is_object()) (*record)["slackWorkspaces"] = *workspaces;
   (void)files::create_dirs(instances_dir());

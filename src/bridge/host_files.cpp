@@ -16,12 +16,6 @@ namespace {
 
 namespace files = util::files;
 
-std::optional<util::Json> read_json_file(const fs::path& path) {
-  auto text = files::read_text(path);
-  if (!text) return std::nullopt;
-  return util::parse_json(*text);
-}
-
 // Serialises the read-modify-write of one log among the host processes: an exclusive lock on a
 // hidden file beside the log, held while the log is rewritten. Without the lock file the append
 // still happens, only unserialised.
@@ -45,6 +39,12 @@ class LogLock {
 };
 
 }  // namespace
+
+std::optional<util::Json> read_json_file(const fs::path& path) {
+  auto text = files::read_text(path);
+  if (!text) return std::nullopt;
+  return util::parse_json(*text);
+}
 
 std::string sanitize_profile(std::string_view id) { return files::safe_file_id(id); }
 
@@ -104,6 +104,12 @@ std::vector<util::Json> list_instances() {
     }
     out.push_back(std::move(*value));
   }
+  return out;
+}
+
+util::Json list_extension_instances() {
+  util::Json out = util::Json::array();
+  for (auto& record : list_instances()) out.push_back(std::move(record));
   return out;
 }
 

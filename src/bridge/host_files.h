@@ -40,6 +40,9 @@ void touch_instance(const std::string& safe_profile, const std::optional<std::st
 // false where lastSeen is missing, unreadable or 46 s old or more. Never fails.
 std::vector<util::Json> list_instances();
 
+// The command "list_extension_instances": list_instances as one JSON array. Never fails.
+util::Json list_extension_instances();
+
 // Appends `value` as one compact line and keeps the last `keep` lines. Failures are dropped.
 void append_jsonl(const fs::path& path, const util::Json& value, size_t keep);
 
@@ -48,6 +51,9 @@ void append_activity(const util::Json& value);
 
 // Rewrites "events/data-changed" with the current time. Failures are dropped.
 void touch_data_event();
+
+// The file's JSON value; nothing when it is missing, unreadable or not JSON.
+std::optional<util::Json> read_json_file(const fs::path& path);
 
 // The lines of a log file: split at line feeds, a carriage return before one removed, no empty
 // last line after a final line feed. A missing or unreadable file has no lines.

@@ -25,7 +25,8 @@ constexpr std::string_view kSuffix = ".json";
 // "zomet-*.json" on the name alone: the Zomet folder's own path takes no part in the match, so
 // characters like "[", "*" or "?" in it can neither break the match nor reach another folder.
 bool is_leftover_name(const std::string& name) {
-  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix);
+  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
+         name.ends_with(kSuffix);
 }
 
 // The matching entries in ascending name order; a missing or unreadable folder, or an entry that
@@ -39,8 +40,9 @@ std::vector<fs::path> leftover_files(const fs::path& inbox) {
     if (error) break;
     if (is_leftover_name(it->path().filename().string())) found.push_back(it->path());
   }
-  std::sort(found.begin(), found.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   return found;
 }
 
@@ -72,11 +74,12 @@ Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
     if (!ingested) return fail(ingested.error());
     conversations += ingested->conversations;
     messages += ingested->messages;
-    std::error_code ignored;  // a file that cannot be deleted is ingested again next time, harmlessly
+    std::error_code
+        ignored;  // a file that cannot be deleted is ingested again next time, harmlessly
     fs::remove(file, ignored);
   }
-  return fmt::format("Ingested {} legacy bridge files into SQLite ({} conversations, {} messages)", files.size(),
-                     conversations, messages);
+  return fmt::format("Ingested {} legacy bridge files into SQLite ({} conversations, {} messages)",
+                     files.size(), conversations, messages);
 }
 
 }  // namespace native_messaging

@@ -118,9 +118,7 @@ void push_plan_to_all_instances(local_state::Connection& db) {
   fs::directory_iterator entries(instances_dir(), ec);
   if (ec) return;
   for (const auto& entry : entries) {
-    auto text = files::read_text(entry.path());
-    if (!text) continue;
-    auto record = util::parse_json(*text);
+    auto record = read_json_file(entry.path());
     if (!record) continue;
     if (const std::string* profile = util::string_member(*record, "profileId"))
       push_plan_to_profile(db, *profile);

@@ -1,5 +1,7 @@
 #include "channels/browser_routing.h"
 
+#include "store/connections.h"
+
 namespace actions {
 namespace {
 
@@ -39,7 +41,7 @@ util::Result<std::optional<OptionalText>> first_text(local_state::Connection& db
 
 // A browser profile from a routing row: present and not this machine.
 std::optional<std::string> browser_profile(const std::optional<OptionalText>& row) {
-  if (!row || !*row || **row == "local") return std::nullopt;
+  if (!row || !*row || **row == local_state::kLocalProfile) return std::nullopt;
   return **row;
 }
 

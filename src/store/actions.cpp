@@ -3,6 +3,7 @@
 #include <string>
 
 #include "store/record_json.h"
+#include "store/sql_helpers.h"
 #include "store/statements.h"
 
 namespace local_state {
@@ -30,8 +31,8 @@ constexpr std::string_view kCountingSends =
 template <class... Values>
 Result<Action> write_then_load(Connection& db, std::string_view label, std::string_view sql,
                                std::string_view id, const Values&... values) {
-  if (auto written = run_write(db, sql, id, values...); !written)
-    return fail(std::string(label) + written.error());
+  if (auto written = sql::run(db, sql, label, id, values...); !written)
+    return fail(written.error());
   return get_action(db, id);
 }
 
@@ -57,8 +58,9 @@ util::OrderedJson to_json(const Action& a) {
 }
 
 Result<std::string> new_ledger_id(const Connection& db, std::string_view prefix) {
-  return read_one_row(db, "SELECT ?1 || lower(hex(randomblob(6)))",
-                      [](const util::sqlite::Statement& row) { return row.text(0); }, prefix);
+  return read_one_row(
+      db, "SELECT ?1 || lower(hex(randomblob(6)))",
+      [](const util::sqlite::Statement& row) { return row.text(0); }, prefix);
 }
 
 Result<Action> add_action(Connection& db, std::string_view created_by, std::string_view type,
@@ -83,16 +85,19 @@ Result<Action> get_action(Connection& db, std::string_view id) {
 Result<std::vector<Action>> list_actions(Connection& db, const std::optional<std::string>& status,
                                          int64_t limit) {
   if (status)
-    return read_rows(db, kUnlabelled, select_action("WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2"),
+    return read_rows(db, kUnlabelled,
+                     select_action("WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2"),
                      row_to_action, *status, limit);
-  return read_rows(db, kUnlabelled, select_action("ORDER BY created_at DESC LIMIT ?1"), row_to_action, limit);
+  return read_rows(db, kUnlabelled, select_action("ORDER BY created_at DESC LIMIT ?1"),
+                   row_to_action, limit);
 }
 
 Result<Action> row_to_action(const util::sqlite::Statement& row) {
   RowReader read(row);
-  Action action{read.text(),          read.text(),          read.text(),          read.optional_text(),
-                read.optional_text(), read.optional_text(), read.optional_text(), read.optional_text(),
-                read.optional_text(), read.optional_text(), read.text(),          read.optional_text(),
+  Action action{read.text(),          read.text(),          read.text(),
+                read.optional_text(), read.optional_text(), read.optional_text(),
+                read.optional_text(), read.optional_text(), read.optional_text(),
+                read.optional_text(), read.text(),          read.optional_text(),
                 read.optional_text(), read.text(),          read.text()};
   return read.finish(std::move(action));
 }
@@ -106,10 +111,11 @@ Result<Action> update_action_status(Connection& db, std::string_view id, std::st
                          id, status, result, error);
 }
 
-Result<Action> update_action_payload(Connection& db, std::string_view id, std::string_view payload) {
-  return write_then_load(db, "Failed to update action payload: ",
-                         "UPDATE actions SET payload = ?2, updated_at = datetime('now') WHERE id = ?1",
-                         id, payload);
+Result<Action> update_action_payload(Connection& db, std::string_view id,
+                                     std::string_view payload) {
+  return write_then_load(
+      db, "Failed to update action payload: ",
+      "UPDATE actions SET payload = ?2, updated_at = datetime('now') WHERE id = ?1", id, payload);
 }
 
 Status can_send(Connection& db, std::string_view /*platform*/, std::string_view target_ref,
@@ -119,7 +125,8 @@ Status can_send(Connection& db, std::string_view /*platform*/, std::string_view 
   auto seconds = read_one_row(
       db,
       "SELECT CAST((julianday('now') - julianday(MAX(updated_at))) * 86400 AS INTEGER) "
-      "FROM actions WHERE " + std::string(kCountingSends),
+      "FROM actions WHERE " +
+          std::string(kCountingSends),
       [](const util::sqlite::Statement& row) { return row.optional_integer(0); });
   if (seconds && *seconds && **seconds < 5) return fail(std::string(kTooSoonRefusal));
 

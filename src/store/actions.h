@@ -62,7 +62,8 @@ util::Result<Action> get_action(Connection& db, std::string_view id);
 
 // Newest first by created_at, at most `limit` (a negative limit lists every row), only those of
 // `status` when given. Error: SQLite's message alone.
-util::Result<std::vector<Action>> list_actions(Connection& db, const std::optional<std::string>& status,
+util::Result<std::vector<Action>> list_actions(Connection& db,
+                                               const std::optional<std::string>& status,
                                                int64_t limit);
 
 // Reads the fifteen columns in record order.
@@ -70,13 +71,15 @@ util::Result<Action> row_to_action(const util::sqlite::Statement& row);
 
 // Writes the status (whatever it was), the result and the error only when given, and updated_at;
 // answers the action. Errors: "Failed to update action: {}", get_action's.
-util::Result<Action> update_action_status(Connection& db, std::string_view id, std::string_view status,
+util::Result<Action> update_action_status(Connection& db, std::string_view id,
+                                          std::string_view status,
                                           const std::optional<std::string>& result,
                                           const std::optional<std::string>& error);
 
 // Replaces the payload whatever the status. Errors: "Failed to update action payload: {}",
 // get_action's.
-util::Result<Action> update_action_payload(Connection& db, std::string_view id, std::string_view payload);
+util::Result<Action> update_action_payload(Connection& db, std::string_view id,
+                                           std::string_view payload);
 
 // The send guard, across every platform (`platform` is not consulted). Succeeds when the send may
 // go ahead; otherwise the error is the refusal: a reply or send executing or done less than 5

@@ -6,6 +6,7 @@
 
 #include "store/connections.h"
 #include "store/queries.h"
+#include "store/record_json.h"
 #include "store/statements.h"
 #include "store/statuses.h"
 #include "util/time.h"
@@ -22,12 +23,18 @@ namespace {
 constexpr int64_t kConversationLimit = 1000;
 constexpr int64_t kMessageLimit = 500;
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+// A platform's part of the document: its accounts, its latest fetch time and its listed
+// conversations, most recently active first.
+struct PlatformParts {
+  Json accounts = Json::array();
+  std::optional<std::string> last_fetched;
+  std::vector<const Conversation*> conversations;
+};
+using Platforms = std::map<std::string, PlatformParts>;
 
-Json& platform_object(Json& platforms, const std::string& platform) {
-  Json& object = platforms[platform];
-  if (object.is_null()) object = Json{{"accounts", Json::array()}, {"conversations", Json::array()}};
-  return object;
+void append_key(std::string& out, const std::string& key) {
+  out += util::dump_compact(Json(key));
+  out += ':';
 }
 
 Json account_object(const ConnectionRecord& c, const ConnectionSource& source) {
@@ -37,43 +44,75 @@ Json account_object(const ConnectionRecord& c, const ConnectionSource& source) {
     workspace_name = *c.display_name;
   else if (slack && c.label)
     workspace_name = *c.label;
-  return Json{{"category", optional_text(c.category)},
-              {"chromeProfileId", optional_text(source.chrome_profile_id)},
-              {"connectedAt", optional_text(c.created_at)},
-              {"displayName", optional_text(c.display_name)},
+  return Json{{"category", nullable(c.category)},
+              {"chromeProfileId", nullable(source.chrome_profile_id)},
+              {"connectedAt", nullable(c.created_at)},
+              {"displayName", nullable(c.display_name)},
               {"enabled", c.enabled},
               {"id", *source.account_id},
-              {"label", optional_text(c.label)},
+              {"label", nullable(c.label)},
               {"platform", c.platform},
-              {"platformUserId", optional_text(c.external_id)},
-              {"username", optional_text(c.handle)},
-              {"workspaceId", slack ? optional_text(c.external_id) : Json(nullptr)},
+              {"platformUserId", nullable(c.external_id)},
+              {"username", nullable(c.handle)},
+              {"workspaceId", slack ? nullable(c.external_id) : Json(nullptr)},
               {"workspaceName", std::move(workspace_name)}};
 }
 
 // Accounts and "lastFetched" from the connections, in the order of platform and creation time; the
 // first connection and source that deliver an account decide its fields.
-Status add_accounts(Connection& db, Json& platforms) {
+Status add_accounts(Connection& db, Platforms& platforms) {
   auto connections = list_connections(db);
   if (!connections) return fail(connections.error());
   std::set<std::pair<std::string, std::string>> seen;
   for (const ConnectionView& view : *connections) {
     const ConnectionRecord& connection = view.connection;
-    Json& platform = platform_object(platforms, connection.platform);
-    std::optional<std::string> latest;
-    if (auto it = platform.find("lastFetched"); it != platform.end() && it->is_string()) latest = it->get<std::string>();
+    PlatformParts& platform = platforms[connection.platform];
     for (const ConnectionSource& source : view.sources) {
-      if (source.last_fetched && (!latest || *source.last_fetched > *latest)) latest = source.last_fetched;
+      if (source.last_fetched &&
+          (!platform.last_fetched || *source.last_fetched > *platform.last_fetched))
+        platform.last_fetched = source.last_fetched;
       if (source.account_id && seen.emplace(connection.platform, *source.account_id).second)
-        platform["accounts"].push_back(account_object(connection, source));
+        platform.accounts.push_back(account_object(connection, source));
     }
-    if (latest) platform["lastFetched"] = *latest;
   }
   return {};
 }
 
-Json conversation_object(const Conversation& c, Json messages) {
-  Json object{{"conversationId", c.conversation_id}, {"platform", c.platform}, {"unreadCount", c.unread_count}};
+// A conversation's newest messages as the document writes them: their texts one after another in
+// one buffer, newest first, and the newest one as a value for "lastMessage".
+struct NewestMessages {
+  std::string texts;
+  std::vector<size_t> ends;  // where each message's text ends in `texts`
+  std::optional<Json> newest;
+};
+
+// Reads the newest messages of one conversation with the prepared statement into `messages`,
+// writing each as soon as it is read. The buffer is reused from one conversation to the next.
+Status read_newest(util::sqlite::Statement& statement, const Conversation& c,
+                   NewestMessages& messages) {
+  if (auto bound = statement.bind(c.platform, c.conversation_id, kMessageLimit); !bound)
+    return fail(std::string(kListLabels.bind) + bound.error());
+  messages.texts.clear();
+  messages.ends.clear();
+  messages.newest.reset();
+  while (true) {
+    auto more = statement.step();
+    if (!more) return fail(std::string(kListLabels.rows) + more.error());
+    if (!*more) return {};
+    auto message = map_message(statement);
+    if (!message) return fail(std::string(kListLabels.rows) + message.error());
+    Json object = db_message_json(*message);
+    messages.texts += util::dump_compact(object);
+    messages.ends.push_back(messages.texts.size());
+    if (!messages.newest) messages.newest = std::move(object);
+  }
+}
+
+void append_conversation(std::string& out, const Conversation& c, NewestMessages& messages,
+                         const std::string* status) {
+  Json object{{"conversationId", c.conversation_id},
+              {"platform", c.platform},
+              {"unreadCount", c.unread_count}};
   insert_string(object, "accountId", c.account_id);
   insert_string(object, "avatarUrl", c.avatar_url);
   insert_string(object, "conversationType", c.conversation_type);
@@ -84,72 +123,104 @@ Json conversation_object(const Conversation& c, Json messages) {
   insert_string(object, "subject", c.subject);
   if (c.has_replied) object["hasReplied"] = *c.has_replied;
   if (c.is_active) object["isActive"] = *c.is_active;
+  if (status) object["status"] = *status;
 
   auto participants = c.participants_json ? util::parse_json(*c.participants_json) : std::nullopt;
-  object["participants"] = participants && participants->is_array() ? std::move(*participants) : Json::array();
+  object["participants"] =
+      participants && participants->is_array() ? std::move(*participants) : Json::array();
 
   // The newest stored message, else the conversation's own last-message columns.
-  if (!messages.empty()) {
-    object["lastMessage"] = messages.back();
+  if (messages.newest) {
+    object["lastMessage"] = std::move(*messages.newest);
   } else if (c.last_message_text) {
     Json last{{"id", "last:" + c.conversation_id}, {"text", *c.last_message_text}};
     insert_string(last, "timestamp", c.last_message_at);
     object["lastMessage"] = std::move(last);
   }
-  object["messages"] = std::move(messages);
-  return object;
+  object["messages"] = nullptr;  // its place in key order; written from the texts, oldest first
+
+  out += '{';
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it != object.begin()) out += ',';
+    append_key(out, it.key());
+    if (it.key() != "messages") {
+      out += util::dump_compact(it.value());
+      continue;
+    }
+    out += '[';
+    for (size_t i = messages.ends.size(); i-- > 0;) {
+      const size_t begin = i == 0 ? 0 : messages.ends[i - 1];
+      out.append(messages.texts, begin, messages.ends[i] - begin);
+      if (i > 0) out += ',';
+    }
+    out += ']';
+  }
+  out += '}';
 }
 
 }  // namespace
 
-Result<Json> db_zomet_data_value(Connection& db) {
+// The document is written as text while it is read, one conversation at a time, instead of being
+// built as one value of up to 500,000 messages first: the interface loads it at start and after
+// every background ingest, and the text is what both roads deliver.
+Result<std::string> db_zomet_data_json(Connection& db) {
   auto statuses = get_conversation_statuses(db);
   if (!statuses) return fail(statuses.error());
   std::map<std::pair<std::string, std::string>, std::string> status_of;
   for (ConversationStatus& s : *statuses)
     status_of[{std::move(s.platform), std::move(s.conversation_id)}] = std::move(s.status);
 
-  Json platforms = Json::object();
+  Platforms platforms;
   if (auto accounts = add_accounts(db, platforms); !accounts) return fail(accounts.error());
 
   auto conversations = list_conversations(db, std::nullopt, kConversationLimit);
   if (!conversations) return fail(conversations.error());
+  for (const Conversation& conversation : *conversations)
+    platforms[conversation.platform].conversations.push_back(&conversation);
 
-  // The 500 newest messages, returned oldest first; one statement serves every conversation.
-  const std::string newest = "SELECT " + std::string(kMessageColumns) +
-                             " FROM (SELECT " + std::string(kMessageColumns) +
-                             " FROM messages WHERE platform = ?1 AND conversation_id = ?2"
-                             " ORDER BY timestamp DESC LIMIT ?3) ORDER BY timestamp ASC";
-  auto statement = db.prepare(newest);
+  // The newest messages, newest first; one statement serves every conversation.
+  auto statement = db.prepare("SELECT " + std::string(kMessageColumns) +
+                              " FROM messages WHERE platform = ?1 AND conversation_id = ?2"
+                              " ORDER BY timestamp DESC LIMIT ?3");
   if (!statement) return fail(std::string(kListLabels.prepare) + statement.error());
 
-  for (const Conversation& conversation : *conversations) {
-    if (auto bound = statement->bind(conversation.platform, conversation.conversation_id, kMessageLimit); !bound)
-      return fail(std::string(kListLabels.bind) + bound.error());
-    Json messages = Json::array();
-    while (true) {
-      auto more = statement->step();
-      if (!more) return fail(std::string(kListLabels.rows) + more.error());
-      if (!*more) break;
-      auto message = map_message(*statement);
-      if (!message) return fail(std::string(kListLabels.rows) + message.error());
-      messages.push_back(db_message_json(*message));
+  // Platforms in key order, each conversation written as its messages are read.
+  std::string out =
+      "{\"_loadedAt\":" + util::dump_compact(Json(util::time::rfc3339(util::time::now()))) +
+      ",\"_source\":\"sqlite\",\"platforms\":{";
+  NewestMessages messages;
+  for (auto platform = platforms.begin(); platform != platforms.end(); ++platform) {
+    if (platform != platforms.begin()) out += ',';
+    append_key(out, platform->first);
+    out += "{\"accounts\":";
+    out += util::dump_compact(platform->second.accounts);
+    out += ",\"conversations\":[";
+    bool first = true;
+    for (const Conversation* conversation : platform->second.conversations) {
+      if (auto read = read_newest(*statement, *conversation, messages); !read)
+        return fail(read.error());
+      auto status = status_of.find({conversation->platform, conversation->conversation_id});
+      if (!first) out += ',';
+      first = false;
+      append_conversation(out, *conversation, messages,
+                          status == status_of.end() ? nullptr : &status->second);
     }
-
-    Json object = conversation_object(conversation, std::move(messages));
-    if (auto it = status_of.find({conversation.platform, conversation.conversation_id}); it != status_of.end())
-      object["status"] = it->second;
-    platform_object(platforms, conversation.platform)["conversations"].push_back(std::move(object));
+    out += ']';
+    if (platform->second.last_fetched)
+      out += ",\"lastFetched\":" + util::dump_compact(Json(*platform->second.last_fetched));
+    out += '}';
   }
-
-  return Json{{"_loadedAt", util::time::rfc3339(util::time::now())},
-              {"_source", "sqlite"},
-              {"platforms", std::move(platforms)}};
+  out += "}}";
+  return out;
 }
 
-Result<std::string> db_zomet_data_json(Connection& db) {
-  // Invalid UTF-8 from a stored column is replaced while writing, so writing cannot fail.
-  return db_zomet_data_value(db).map([](const Json& document) { return util::dump_compact(document); });
+Result<Json> db_zomet_data_value(Connection& db) {
+  auto text = db_zomet_data_json(db);
+  if (!text) return fail(text.error());
+  auto value = util::parse_json(*text);
+  if (!value)
+    return fail("Failed to serialize DB snapshot: the document does not read back as JSON");
+  return std::move(*value);
 }
 
 }  // namespace local_state

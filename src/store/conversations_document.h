@@ -16,10 +16,11 @@
 
 namespace local_state {
 
-// The document as a JSON value. Errors: the first failing read's text, unchanged.
-util::Result<util::Json> db_zomet_data_value(Connection& db);
-
-// The document as compact JSON text. Errors: db_zomet_data_value's.
+// The document as compact JSON text. Errors: the first failing read's text, unchanged; no partial
+// document is produced.
 util::Result<std::string> db_zomet_data_json(Connection& db);
+
+// The same document as a JSON value, read from that text. Errors: db_zomet_data_json's.
+util::Result<util::Json> db_zomet_data_value(Connection& db);
 
 }  // namespace local_state

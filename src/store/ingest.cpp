@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "store/connections.h"
 #include "store/identity.h"
 #include "store/people_from_participants.h"
 #include "store/sql_helpers.h"
@@ -160,7 +161,7 @@ Status bind_account(AccountStatements& s, std::string_view platform, const util:
         !made)
       return made;
   }
-  std::string profile = text_member(account, "chromeProfileId").value_or("local");
+  std::string profile = text_member(account, "chromeProfileId").value_or(std::string(kLocalProfile));
   return run(s.source, connection_id, profile, *account_id);
 }
 

@@ -6,6 +6,7 @@
 
 #include "store/people.h"
 #include "store/record_json.h"
+#include "store/sql_helpers.h"
 #include "store/statements.h"
 #include "store/suggestions.h"
 #include "util/text.h"
@@ -52,7 +53,8 @@ std::optional<std::pair<std::string, std::string>> merge_key(std::string_view di
   std::vector<std::string> words;
   for (std::string_view word : util::text::split_white_space(display_name)) {
     bool has_letter = false;
-    util::text::for_each_code_point(word, [&](char32_t c) { has_letter = has_letter || util::text::is_alphabetic(c); });
+    util::text::for_each_code_point(
+        word, [&](char32_t c) { has_letter = has_letter || util::text::is_alphabetic(c); });
     if (has_letter) words.push_back(util::text::to_lower(word));
   }
   if (words.empty()) return std::nullopt;
@@ -69,37 +71,43 @@ Status merge_people(Connection& db, std::string_view from, std::string_view into
 
   // Without a person to merge into, the handles would point at nobody and the source person,
   // with its name, contact link and designation, would be deleted as an orphan.
-  auto target = read_rows(db, kUnlabelled, "SELECT 1 FROM people WHERE id = ?1",
-                          [](const Statement& row) { return row.integer(0); }, into);
+  auto target = read_rows(
+      db, kUnlabelled, "SELECT 1 FROM people WHERE id = ?1",
+      [](const Statement& row) { return row.integer(0); }, into);
   if (!target) return fail("into person: " + target.error());
   if (target->empty()) return fail(fmt::format("Cannot merge into {}: no such person", into));
 
-  auto name = read_rows(db, kUnlabelled, "SELECT display_name FROM people WHERE id = ?1",
-                        [](const Statement& row) { return row.optional_text(0); }, from);
+  auto name = read_rows(
+      db, kUnlabelled, "SELECT display_name FROM people WHERE id = ?1",
+      [](const Statement& row) { return row.optional_text(0); }, from);
   if (!name) return fail("from name: " + name.error());
   if (!name->empty() && name->front()) {
-    if (auto carried = run_write(db,
-                                 "UPDATE people SET display_name = ?2 "
-                                 "WHERE id = ?1 AND (display_name IS NULL OR display_name = '')",
-                                 into, *name->front());
+    if (auto carried = sql::run(db,
+                                "UPDATE people SET display_name = ?2 "
+                                "WHERE id = ?1 AND (display_name IS NULL OR display_name = '')",
+                                "carry name: ", into, *name->front());
         !carried)
-      return fail("carry name: " + carried.error());
+      return carried;
   }
-  if (auto handles = run_write(db, "UPDATE person_handles SET person_id = ?2 WHERE person_id = ?1", from, into);
+  if (auto handles = sql::run(db, "UPDATE person_handles SET person_id = ?2 WHERE person_id = ?1",
+                              "repoint handles: ", from, into);
       !handles)
-    return fail("repoint handles: " + handles.error());
-  if (auto identifiers =
-          run_write(db, "UPDATE OR IGNORE person_identifiers SET person_id = ?2 WHERE person_id = ?1", from, into);
+    return handles;
+  // The identifiers' key is (kind, value), so no row can clash; OR IGNORE keeps it that way.
+  if (auto identifiers = sql::run(
+          db, "UPDATE OR IGNORE person_identifiers SET person_id = ?2 WHERE person_id = ?1",
+          "repoint identifiers: ", from, into);
       !identifiers)
-    return fail("repoint identifiers: " + identifiers.error());
+    return identifiers;
   auto orphans = delete_orphan_people(db);
   if (!orphans) return fail(orphans.error());
   return {};
 }
 
 Result<std::vector<MergePair>> suggest_person_merges(Connection& db, size_t limit) {
-  auto statement =
-      db.prepare("SELECT id, display_name FROM people WHERE display_name IS NOT NULL AND trim(display_name) != ''");
+  auto statement = db.prepare(
+      "SELECT id, display_name FROM people WHERE display_name IS NOT NULL AND trim(display_name) "
+      "!= ''");
   if (!statement) return fail("prepare merge suggest: " + statement.error());
 
   struct Named {
@@ -136,10 +144,11 @@ Result<size_t> sync_person_merge_suggestions(Connection& db, size_t limit) {
   for (const MergePair& pair : *pairs) {
     const std::string key = pair_key(pair);
     // A pending proposal is not repeated; a dismissed one never comes back.
-    auto known = read_rows(db, kUnlabelled,
-                           "SELECT 1 FROM suggestions WHERE type = 'merge_person' AND subject_ref = ?1 "
-                           "AND status IN ('pending', 'rejected', 'suppressed') LIMIT 1",
-                           [](const Statement& row) { return row.integer(0); }, key);
+    auto known = read_rows(
+        db, kUnlabelled,
+        "SELECT 1 FROM suggestions WHERE type = 'merge_person' AND subject_ref = ?1 "
+        "AND status IN ('pending', 'rejected', 'suppressed') LIMIT 1",
+        [](const Statement& row) { return row.integer(0); }, key);
     if (!known) return fail("merge suggest exists: " + known.error());
     if (!known->empty()) continue;
 
@@ -174,8 +183,11 @@ Result<size_t> sync_person_merge_suggestions(Connection& db, size_t limit) {
 
 namespace commands {
 
-Result<util::OrderedJson> merge_people(Connection& db, std::string_view from_id, std::string_view into_id) {
-  return local_state::merge_people(db, from_id, into_id).map([] { return util::OrderedJson(nullptr); });
+Result<util::OrderedJson> merge_people(Connection& db, std::string_view from_id,
+                                       std::string_view into_id) {
+  return local_state::merge_people(db, from_id, into_id).map([] {
+    return util::OrderedJson(nullptr);
+  });
 }
 
 Result<util::OrderedJson> suggest_person_merges(Connection& db) {

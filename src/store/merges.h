@@ -49,7 +49,8 @@ util::Result<size_t> sync_person_merge_suggestions(Connection& db, size_t limit)
 namespace commands {
 
 // Null.
-util::Result<util::OrderedJson> merge_people(Connection& db, std::string_view from_id, std::string_view into_id);
+util::Result<util::OrderedJson> merge_people(Connection& db, std::string_view from_id,
+                                             std::string_view into_id);
 // {"suggestions": [{"a", "b"}...]}: the pairs whose two people are both listed.
 util::Result<util::OrderedJson> suggest_person_merges(Connection& db);
 // {"suggestions": [{"a", "b", "id", "rationale"}...]}: the refreshed pending proposals.

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "store/record_json.h"
+#include "store/sql_helpers.h"
 #include "store/statements.h"
 
 namespace local_state {
@@ -37,7 +38,8 @@ previews AS (
   SELECT person_id,
          json_group_array(json_object('platform', platform, 'name', name,
                                       'text', last_message_text, 'at', last_activity_at)) AS items
-  FROM (SELECT * FROM ranked WHERE rank <= 3 ORDER BY person_id, rank)
+  FROM (SELECT person_id, platform, name, last_message_text, last_activity_at FROM ranked
+        WHERE rank <= 3 ORDER BY person_id, rank)
   GROUP BY person_id
 )
 SELECT p.id, p.display_name, COUNT(DISTINCT h.id) AS handle_count, GROUP_CONCAT(DISTINCT h.platform),
@@ -73,8 +75,9 @@ std::vector<ConvPreview> read_previews(const std::optional<std::string>& items) 
   for (const Json& item : *parsed) {
     if (!item.is_object()) return {};
     ConvPreview preview;
-    for (auto [key, field] : {std::pair{"platform", &preview.platform}, std::pair{"name", &preview.name},
-                              std::pair{"text", &preview.text}, std::pair{"at", &preview.at}}) {
+    for (auto [key, field] :
+         {std::pair{"platform", &preview.platform}, std::pair{"name", &preview.name},
+          std::pair{"text", &preview.text}, std::pair{"at", &preview.at}}) {
       auto member = item.find(key);
       if (member == item.end() || member->is_null()) continue;
       if (!member->is_string()) return {};
@@ -98,16 +101,18 @@ Result<PersonSummary> map_person(const Statement& row) {
 
 Result<PersonHandle> map_handle(const Statement& row) {
   RowReader read(row);
-  PersonHandle handle{read.text(),          read.text(),          read.text(),          read.optional_text(),
-                      read.optional_text(), read.optional_text(), read.optional_text(), read.optional_text(),
-                      read.optional_text(), read.optional_text()};
+  PersonHandle handle{read.text(),          read.text(),          read.text(),
+                      read.optional_text(), read.optional_text(), read.optional_text(),
+                      read.optional_text(), read.optional_text(), read.optional_text(),
+                      read.optional_text()};
   return read.finish(std::move(handle));
 }
 
 Result<HandleRow> map_handle_row(const Statement& row) {
   RowReader read(row);
-  HandleRow handle{read.text(),          read.text(),          read.text(),         read.optional_text(),
-                   read.optional_text(), read.optional_text(), read.optional_text()};
+  HandleRow handle{read.text(),          read.text(),          read.text(),
+                   read.optional_text(), read.optional_text(), read.optional_text(),
+                   read.optional_text()};
   return read.finish(std::move(handle));
 }
 
@@ -126,7 +131,8 @@ struct ThreadRow {
 
 Result<ThreadRow> map_thread_row(const Statement& row) {
   RowReader read(row);
-  ThreadRow message{read.optional_text(), read.optional_text(), read.optional_text(), read.optional_text()};
+  ThreadRow message{read.optional_text(), read.optional_text(), read.optional_text(),
+                    read.optional_text()};
   return read.finish(std::move(message));
 }
 
@@ -160,7 +166,9 @@ bool is_from_me(const ThreadRow& message, const PersonIdentity& person) {
 }  // namespace
 
 Json to_json(const ConvPreview& p) {
-  return Json{{"platform", nullable(p.platform)}, {"name", nullable(p.name)}, {"text", nullable(p.text)},
+  return Json{{"platform", nullable(p.platform)},
+              {"name", nullable(p.name)},
+              {"text", nullable(p.text)},
               {"at", nullable(p.at)}};
 }
 
@@ -195,7 +203,8 @@ Json to_json(const PersonHandle& h) {
 }
 
 Json to_json(const PersonConvRef& c) {
-  return Json{{"platform", c.platform}, {"conversationId", c.conversation_id}, {"name", nullable(c.name)}};
+  return Json{
+      {"platform", c.platform}, {"conversationId", c.conversation_id}, {"name", nullable(c.name)}};
 }
 
 Json to_json(const PersonMessage& m) {
@@ -213,11 +222,13 @@ Json to_json(const PersonThread& t) {
   for (const PersonConvRef& c : t.conversations) conversations.push_back(to_json(c));
   Json messages = Json::array();
   for (const PersonMessage& m : t.messages) messages.push_back(to_json(m));
-  return Json{{"platforms", t.platforms}, {"conversations", std::move(conversations)},
+  return Json{{"platforms", t.platforms},
+              {"conversations", std::move(conversations)},
               {"messages", std::move(messages)}};
 }
 
-Result<std::vector<PersonSummary>> list_people(Connection& db, int64_t limit, std::string_view filter) {
+Result<std::vector<PersonSummary>> list_people(Connection& db, int64_t limit,
+                                               std::string_view filter) {
   std::string sql(kListingHead);
   if (filter != kAllPeople) sql += kPrimaryFilter;
   sql += kListingTail;
@@ -236,10 +247,11 @@ Result<PeopleCounts> people_counts(Connection& db) {
 }
 
 Result<std::vector<PersonHandle>> get_person_handles(Connection& db, std::string_view person_id) {
-  return read_rows(db, kListLabels,
-                   "SELECT id, person_id, platform, account_id, username, display_name, avatar_url, "
-                   "profile_url, email, phone FROM person_handles WHERE person_id = ?1 ORDER BY platform ASC",
-                   map_handle, person_id);
+  return read_rows(
+      db, kListLabels,
+      "SELECT id, person_id, platform, account_id, username, display_name, avatar_url, "
+      "profile_url, email, phone FROM person_handles WHERE person_id = ?1 ORDER BY platform ASC",
+      map_handle, person_id);
 }
 
 Result<std::vector<HandleRow>> list_all_handles(Connection& db) {
@@ -270,22 +282,25 @@ Result<PersonThread> person_messages(Connection& db, std::string_view person_id,
   thread.platforms.assign(platforms.begin(), platforms.end());
 
   for (const PersonConvRef& c : thread.conversations) {
-    auto newest = read_rows(db, ReadLabels{"prepare msgs: ", "query msgs: ", "msg row: "},
-                            "SELECT sender_id, sender_name, text, timestamp FROM messages "
-                            "WHERE platform = ?1 AND conversation_id = ?2 ORDER BY timestamp DESC LIMIT 6",
-                            map_thread_row, c.platform, c.conversation_id);
+    auto newest =
+        read_rows(db, ReadLabels{"prepare msgs: ", "query msgs: ", "msg row: "},
+                  "SELECT sender_id, sender_name, text, timestamp FROM messages "
+                  "WHERE platform = ?1 AND conversation_id = ?2 ORDER BY timestamp DESC LIMIT 6",
+                  map_thread_row, c.platform, c.conversation_id);
     if (!newest) return fail(newest.error());
     for (ThreadRow& m : *newest) {
       const bool from_me = is_from_me(m, person);
-      thread.messages.push_back(PersonMessage{c.platform, c.conversation_id, c.name, std::move(m.sender_name),
-                                              std::move(m.text), std::move(m.timestamp), from_me});
+      thread.messages.push_back(PersonMessage{c.platform, c.conversation_id, c.name,
+                                              std::move(m.sender_name), std::move(m.text),
+                                              std::move(m.timestamp), from_me});
     }
   }
 
   // Newest first by text order, messages without a time last; ties keep the reading order.
   std::stable_sort(thread.messages.begin(), thread.messages.end(),
                    [](const PersonMessage& a, const PersonMessage& b) {
-                     if (!a.timestamp || !b.timestamp) return a.timestamp.has_value() && !b.timestamp;
+                     if (!a.timestamp || !b.timestamp)
+                       return a.timestamp.has_value() && !b.timestamp;
                      return *a.timestamp > *b.timestamp;
                    });
   const size_t keep = static_cast<size_t>(std::max<int64_t>(limit, 0));
@@ -293,16 +308,19 @@ Result<PersonThread> person_messages(Connection& db, std::string_view person_id,
   return thread;
 }
 
-Result<std::optional<PersonSummary>> person_for_conversation(Connection& db, std::string_view platform,
+Result<std::optional<PersonSummary>> person_for_conversation(Connection& db,
+                                                             std::string_view platform,
                                                              std::string_view conversation_id) {
-  auto found = read_rows(db, ReadLabels{"person for conversation: ", "person for conversation: ",
-                                        "person for conversation: "},
-                         "SELECT ph.person_id FROM conversation_participants cp "
-                         "JOIN person_handles ph ON ph.id = cp.handle_id "
-                         "LEFT JOIN people p ON p.id = ph.person_id "
-                         "WHERE cp.platform = ?1 AND cp.conversation_id = ?2 AND cp.handle_id NOT LIKE '%:me' "
-                         "ORDER BY p.display_name IS NULL LIMIT 1",
-                         [](const Statement& row) { return row.text(0); }, platform, conversation_id);
+  auto found = read_rows(
+      db,
+      ReadLabels{
+          "person for conversation: ", "person for conversation: ", "person for conversation: "},
+      "SELECT ph.person_id FROM conversation_participants cp "
+      "JOIN person_handles ph ON ph.id = cp.handle_id "
+      "LEFT JOIN people p ON p.id = ph.person_id "
+      "WHERE cp.platform = ?1 AND cp.conversation_id = ?2 AND cp.handle_id NOT LIKE '%:me' "
+      "ORDER BY p.display_name IS NULL LIMIT 1",
+      [](const Statement& row) { return row.text(0); }, platform, conversation_id);
   if (!found) return fail(found.error());
   if (found->empty()) return std::optional<PersonSummary>();
 
@@ -315,10 +333,9 @@ Result<std::optional<PersonSummary>> person_for_conversation(Connection& db, std
 
 Status set_person_designation(Connection& db, std::string_view person_id,
                               const std::optional<std::string>& designation) {
-  auto done = run_write(db, "UPDATE people SET designation = ?2, updated_at = datetime('now') WHERE id = ?1",
-                        person_id, designation);
-  if (!done) return fail("Failed to set designation: " + done.error());
-  return {};
+  return sql::run(db,
+                  "UPDATE people SET designation = ?2, updated_at = datetime('now') WHERE id = ?1",
+                  "Failed to set designation: ", person_id, designation);
 }
 
 Result<uint64_t> delete_orphan_people(Connection& db) {
@@ -337,7 +354,8 @@ Result<util::OrderedJson> db_list_people(Connection& db, std::optional<int64_t> 
   if (!counts) return fail(counts.error());
   Json listed = Json::array();
   for (const PersonSummary& person : *people) listed.push_back(to_json(person));
-  return util::OrderedJson(Json{{"people", std::move(listed)}, {"total", counts->total}, {"namedTotal", counts->named}});
+  return util::OrderedJson(
+      Json{{"people", std::move(listed)}, {"total", counts->total}, {"namedTotal", counts->named}});
 }
 
 Result<util::OrderedJson> db_get_person(Connection& db, std::string_view person_id) {
@@ -360,7 +378,9 @@ Result<util::OrderedJson> db_person_for_conversation(Connection& db, std::string
 
 Result<util::OrderedJson> set_person_designation(Connection& db, std::string_view person_id,
                                                  const std::optional<std::string>& designation) {
-  return local_state::set_person_designation(db, person_id, designation).map([] { return util::OrderedJson(nullptr); });
+  return local_state::set_person_designation(db, person_id, designation).map([] {
+    return util::OrderedJson(nullptr);
+  });
 }
 
 }  // namespace commands

@@ -106,13 +106,15 @@ inline constexpr std::string_view kAllPeople = "all";
 // first, then named, then by their latest conversation (newest first, none last), then by handle
 // count. The primary listing keeps only people who are linked, designated, or in a conversation
 // that is not excluded. Errors: "prepare: {}", "query: {}", "collect: {}".
-util::Result<std::vector<PersonSummary>> list_people(Connection& db, int64_t limit, std::string_view filter);
+util::Result<std::vector<PersonSummary>> list_people(Connection& db, int64_t limit,
+                                                     std::string_view filter);
 
 // All people, and those with a display name. Errors: "people total: {}", "people named: {}".
 util::Result<PeopleCounts> people_counts(Connection& db);
 
 // The person's handles by platform. Errors as list_people.
-util::Result<std::vector<PersonHandle>> get_person_handles(Connection& db, std::string_view person_id);
+util::Result<std::vector<PersonHandle>> get_person_handles(Connection& db,
+                                                           std::string_view person_id);
 
 // Every stored handle. Errors as list_people.
 util::Result<std::vector<HandleRow>> list_all_handles(Connection& db);
@@ -120,14 +122,16 @@ util::Result<std::vector<HandleRow>> list_all_handles(Connection& db);
 // The six newest messages of each of the person's conversations, merged newest first (no
 // timestamp last) and cut to `limit`. Errors: get_person_handles's, "prepare person convs: {}",
 // "person convs: {}", "row: {}", "prepare msgs: {}", "query msgs: {}", "msg row: {}".
-util::Result<PersonThread> person_messages(Connection& db, std::string_view person_id, int64_t limit);
+util::Result<PersonThread> person_messages(Connection& db, std::string_view person_id,
+                                           int64_t limit);
 
 // The person of a participant handle that is not the user's own, preferring one with a name,
 // as the "all" listing of 5000 shows it. Errors: "person for conversation: {}", list_people's.
-util::Result<std::optional<PersonSummary>> person_for_conversation(Connection& db, std::string_view platform,
-                                                                   std::string_view conversation_id);
+util::Result<std::optional<PersonSummary>> person_for_conversation(
+    Connection& db, std::string_view platform, std::string_view conversation_id);
 
-// Sets or clears the designation; an unknown id changes nothing. Error: "Failed to set designation: {}".
+// Sets or clears the designation; an unknown id changes nothing. Error: "Failed to set designation:
+// {}".
 util::Status set_person_designation(Connection& db, std::string_view person_id,
                                     const std::optional<std::string>& designation);
 
@@ -147,11 +151,12 @@ util::Result<util::OrderedJson> db_get_person(Connection& db, std::string_view p
 util::Result<util::OrderedJson> db_person_messages(Connection& db, std::string_view person_id,
                                                    std::optional<int64_t> limit);
 // The person summary, or null.
-util::Result<util::OrderedJson> db_person_for_conversation(Connection& db, std::string_view platform,
+util::Result<util::OrderedJson> db_person_for_conversation(Connection& db,
+                                                           std::string_view platform,
                                                            std::string_view conversation_id);
 // Null; an absent designation clears it.
-util::Result<util::OrderedJson> set_person_designation(Connection& db, std::string_view person_id,
-                                                       const std::optional<std::string>& designation);
+util::Result<util::OrderedJson> set_person_designation(
+    Connection& db, std::string_view person_id, const std::optional<std::string>& designation);
 
 }  // namespace commands
 

@@ -21,12 +21,11 @@ constexpr std::string_view kConversationColumns =
 
 Result<Conversation> map_conversation(const Statement& row) {
   RowReader read(row);
-  Conversation conversation{read.text(),          read.text(),          read.optional_text(),
-                            read.optional_text(), read.optional_text(), read.optional_text(),
-                            read.integer(),       read.optional_flag(), read.optional_text(),
-                            read.optional_text(), read.optional_text(), read.optional_text(),
-                            read.optional_text(), read.optional_text(), read.optional_flag(),
-                            read.optional_text()};
+  Conversation conversation{
+      read.text(),          read.text(),          read.optional_text(), read.optional_text(),
+      read.optional_text(), read.optional_text(), read.integer(),       read.optional_flag(),
+      read.optional_text(), read.optional_text(), read.optional_text(), read.optional_text(),
+      read.optional_text(), read.optional_text(), read.optional_flag(), read.optional_text()};
   return read.finish(std::move(conversation));
 }
 
@@ -96,7 +95,8 @@ Result<std::vector<Message>> get_messages(Connection& db, std::string_view platf
   const std::string sql = "SELECT " + std::string(kMessageColumns) +
                           " FROM messages WHERE platform = ?1 AND conversation_id = ?2"
                           " ORDER BY timestamp ASC LIMIT ?3";
-  return read_rows(db, kListLabels, sql, map_message, platform, conversation_id, std::max<int64_t>(limit, 0));
+  return read_rows(db, kListLabels, sql, map_message, platform, conversation_id,
+                   std::max<int64_t>(limit, 0));
 }
 
 Result<Message> map_message(const Statement& row) {
@@ -127,7 +127,8 @@ Json db_message_json(const Message& m) {
   insert_string(object, "editedAt", m.edited_at);
   insert_string(object, "deletedAt", m.deleted_at);
   insert_string(object, "deliveryStatus", m.delivery_status);
-  if (m.reply_to_id && !m.reply_to_id->empty()) object["replyTo"] = Json{{"messageId", *m.reply_to_id}};
+  if (m.reply_to_id && !m.reply_to_id->empty())
+    object["replyTo"] = Json{{"messageId", *m.reply_to_id}};
   if (m.attachments_json) object["attachments"] = array_or_empty(*m.attachments_json);
   if (m.reactions_json) object["reactions"] = array_or_empty(*m.reactions_json);
   if (m.mentions_json) object["mentions"] = array_or_empty(*m.mentions_json);
@@ -147,7 +148,8 @@ Result<util::OrderedJson> db_list_conversations(Connection& db,
 }
 
 Result<util::OrderedJson> db_get_messages(Connection& db, std::string_view platform,
-                                          std::string_view conversation_id, std::optional<int64_t> limit) {
+                                          std::string_view conversation_id,
+                                          std::optional<int64_t> limit) {
   return get_messages(db, platform, conversation_id, limit.value_or(500)).map(json_array<Message>);
 }
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "store/open.h"
-#include "store/statements.h"
 #include "util/json.h"
 
 namespace local_state {
@@ -32,7 +31,8 @@ struct Conversation {
   std::optional<std::string> avatar_url;
   std::optional<std::string> owner_id;
   std::optional<bool> is_active;
-  std::optional<std::string> created_at;  // created_at_platform: the group's creation on its platform
+  std::optional<std::string>
+      created_at;  // created_at_platform: the group's creation on its platform
 };
 
 struct Message {
@@ -68,9 +68,8 @@ inline constexpr std::string_view kMessageColumns =
 // The conversations with the latest last_activity_at first (NULL last), of one platform or of
 // all, at most `limit` (a negative limit counts as 0).
 // Errors: "prepare: {}", "query: {}", "collect: {}".
-util::Result<std::vector<Conversation>> list_conversations(Connection& db,
-                                                           const std::optional<std::string>& platform,
-                                                           int64_t limit);
+util::Result<std::vector<Conversation>> list_conversations(
+    Connection& db, const std::optional<std::string>& platform, int64_t limit);
 
 // The oldest `limit` messages of a conversation (negative counts as 0), oldest first (a NULL
 // timestamp first). Errors as list_conversations.
@@ -81,7 +80,8 @@ util::Result<std::vector<Message>> get_messages(Connection& db, std::string_view
 util::Result<Message> map_message(const util::sqlite::Statement& row);
 
 // Puts `value` under `key` (replacing an entry) only when it is present and not empty.
-void insert_string(util::Json& object, std::string_view key, const std::optional<std::string>& value);
+void insert_string(util::Json& object, std::string_view key,
+                   const std::optional<std::string>& value);
 
 // The message object of the conversations document: the snapshot document's message keys plus
 // "messageId". Never fails: stored JSON that does not parse gives [] (attachments, reactions,

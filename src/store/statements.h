@@ -1,8 +1,8 @@
-// Statement helpers of the store: reading a row's columns in record order, reads of many rows or
-// of one required row, and single writes. Every outside value is bound, never spliced into SQL.
+// Statement helpers of the store: reading a row's columns in record order and reads of many rows
+// or of one required row. Every outside value is bound, never spliced into SQL.
 //
-// RowReader reads a row's columns one after another, in the order of a record's fields, keeping the first
-// error. Fields are read into a braced initializer, whose elements C++ evaluates in order:
+// RowReader reads a row's columns one after another, in the order of a record's fields, keeping the
+// first error. Fields are read into a braced initializer, whose elements C++ evaluates in order:
 //
 //   RowReader read(row);
 //   Conversation c{read.text(), read.text(), read.optional_text(), ...};
@@ -18,12 +18,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "store/open.h"
 #include "util/result.h"
 #include "util/sqlite.h"
 
 namespace local_state {
-
-using Connection = util::sqlite::Database;
 
 // SQLite's wording for a read that had to find a row and found none.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
@@ -33,7 +32,9 @@ class RowReader {
   explicit RowReader(const util::sqlite::Statement& row) : row_(row) {}
 
   std::string text() { return take(row_.text(next())).value_or(std::string()); }
-  std::optional<std::string> optional_text() { return take(row_.optional_text(next())).value_or(std::nullopt); }
+  std::optional<std::string> optional_text() {
+    return take(row_.optional_text(next())).value_or(std::nullopt);
+  }
   int64_t integer() { return take(row_.integer(next())).value_or(0); }
   std::optional<int64_t> optional_integer() {
     return take(row_.optional_integer(next())).value_or(std::nullopt);
@@ -46,7 +47,9 @@ class RowReader {
     return *value != 0;
   }
   // An INTEGER or REAL cell as a floating-point number; text is an error.
-  std::optional<double> optional_real() { return take(row_.optional_real(next())).value_or(std::nullopt); }
+  std::optional<double> optional_real() {
+    return take(row_.optional_real(next())).value_or(std::nullopt);
+  }
 
   template <class T>
   util::Result<T> finish(T value) {
@@ -87,8 +90,8 @@ inline constexpr ReadLabels kListLabels{"prepare: ", "query: ", "collect: "};
 // Every row of a read through `read_row`; the first error ends it, and no partial list is
 // returned.
 template <class ReadRow, class... Values>
-auto read_rows(const Connection& db, const ReadLabels& labels, std::string_view sql, ReadRow&& read_row,
-               const Values&... values)
+auto read_rows(const Connection& db, const ReadLabels& labels, std::string_view sql,
+               ReadRow&& read_row, const Values&... values)
     -> decltype(util::sqlite::collect(std::declval<util::sqlite::Statement&>(), read_row)) {
   auto statement = db.prepare(sql);
   if (!statement) return util::fail(std::string(labels.prepare) + statement.error());
@@ -99,7 +102,8 @@ auto read_rows(const Connection& db, const ReadLabels& labels, std::string_view 
 
 // The one row a read must find; no row is the error "Query returned no rows".
 template <class ReadRow, class... Values>
-auto read_one_row(const Connection& db, std::string_view sql, ReadRow&& read_row, const Values&... values)
+auto read_one_row(const Connection& db, std::string_view sql, ReadRow&& read_row,
+                  const Values&... values)
     -> util::Result<typename std::invoke_result_t<ReadRow, util::sqlite::Statement&>::value_type> {
   auto statement = db.prepare(sql);
   if (!statement) return util::fail(statement.error());
@@ -108,15 +112,6 @@ auto read_one_row(const Connection& db, std::string_view sql, ReadRow&& read_row
   if (!row) return util::fail(row.error());
   if (!*row) return util::fail(std::string(kNoRows));
   return std::move(**row);
-}
-
-// Prepares, binds and runs one write; the error is SQLite's message.
-template <class... Values>
-util::Status run_write(const Connection& db, std::string_view sql, const Values&... values) {
-  auto statement = db.prepare(sql);
-  if (!statement) return util::fail(statement.error());
-  if (auto bound = statement->bind(values...); !bound) return bound;
-  return statement->run();
 }
 
 }  // namespace local_state

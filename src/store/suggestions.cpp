@@ -5,6 +5,7 @@
 #include "store/people.h"
 #include "store/record_json.h"
 #include "store/settings.h"
+#include "store/sql_helpers.h"
 #include "store/statements.h"
 
 namespace local_state {
@@ -20,20 +21,23 @@ constexpr std::string_view kSuggestionColumns =
     "result_ref, created_at, updated_at";
 
 constexpr std::string_view kEndpointColumns =
-    "id, name, platform, conversation_id, account_id, kind, capabilities, enabled, created_at, updated_at";
+    "id, name, platform, conversation_id, account_id, kind, capabilities, enabled, created_at, "
+    "updated_at";
 
 Result<Suggestion> row_to_suggestion(const Statement& row) {
   RowReader read(row);
-  Suggestion suggestion{read.text(),          read.text(),          read.optional_text(), read.optional_text(),
-                        read.optional_text(), read.optional_text(), read.optional_real(), read.text(),
-                        read.text(),          read.optional_text(), read.text(),          read.text()};
+  Suggestion suggestion{read.text(),          read.text(),          read.optional_text(),
+                        read.optional_text(), read.optional_text(), read.optional_text(),
+                        read.optional_real(), read.text(),          read.text(),
+                        read.optional_text(), read.text(),          read.text()};
   return read.finish(std::move(suggestion));
 }
 
 Result<Endpoint> row_to_endpoint(const Statement& row) {
   RowReader read(row);
-  Endpoint endpoint{read.text(),          read.text(), read.text(),          read.optional_text(), read.optional_text(),
-                    read.text(),          read.optional_text(), read.flag(), read.text(),          read.text()};
+  Endpoint endpoint{read.text(),          read.text(), read.text(),          read.optional_text(),
+                    read.optional_text(), read.text(), read.optional_text(), read.flag(),
+                    read.text(),          read.text()};
   return read.finish(std::move(endpoint));
 }
 
@@ -42,10 +46,7 @@ Result<Endpoint> row_to_endpoint(const Statement& row) {
 Result<std::optional<std::string>> accept(Connection& db, const Suggestion& s) {
   const util::Json proposal =
       s.proposed_json ? util::parse_json(*s.proposed_json).value_or(util::Json()) : util::Json();
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    const std::string* value = util::string_member(proposal, key);
-    return value ? std::optional<std::string>(*value) : std::nullopt;
-  };
+  auto text = [&](const char* key) { return sql::text_member(proposal, key); };
 
   if (s.type == "reply" || s.type == "reply_draft") {
     auto platform = text("platform");
@@ -118,30 +119,35 @@ Result<Suggestion> add_suggestion(Connection& db, std::string_view type, const N
                                   std::string_view source) {
   auto id = new_ledger_id(db, "sug_");
   if (!id) return fail("Failed to gen suggestion id: " + id.error());
-  auto inserted = run_write(db,
-                            "INSERT INTO suggestions (id, type, subject_kind, subject_ref, proposed_json, "
-                            "rationale, confidence, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                            *id, type, f.subject_kind, f.subject_ref, f.proposed_json, f.rationale, f.confidence,
-                            source);
-  if (!inserted) return fail("Failed to add suggestion: " + inserted.error());
+  auto inserted =
+      sql::run(db,
+               "INSERT INTO suggestions (id, type, subject_kind, subject_ref, proposed_json, "
+               "rationale, confidence, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+               "Failed to add suggestion: ", *id, type, f.subject_kind, f.subject_ref,
+               f.proposed_json, f.rationale, f.confidence, source);
+  if (!inserted) return fail(inserted.error());
   return get_suggestion(db, *id);
 }
 
 Result<Suggestion> get_suggestion(Connection& db, std::string_view id) {
   return util::with_label(
       "Failed to load suggestion: ",
-      read_one_row(db, "SELECT " + std::string(kSuggestionColumns) + " FROM suggestions WHERE id = ?1",
+      read_one_row(db,
+                   "SELECT " + std::string(kSuggestionColumns) + " FROM suggestions WHERE id = ?1",
                    row_to_suggestion, id));
 }
 
-Result<std::vector<Suggestion>> list_suggestions(Connection& db, const std::optional<std::string>& status) {
-  return read_rows(db, kUnlabelled,
-                   "SELECT " + std::string(kSuggestionColumns) +
-                       " FROM suggestions WHERE status = ?1 ORDER BY confidence DESC, created_at DESC",
-                   row_to_suggestion, status.value_or("pending"));
+Result<std::vector<Suggestion>> list_suggestions(Connection& db,
+                                                 const std::optional<std::string>& status) {
+  return read_rows(
+      db, kUnlabelled,
+      "SELECT " + std::string(kSuggestionColumns) +
+          " FROM suggestions WHERE status = ?1 ORDER BY confidence DESC, created_at DESC",
+      row_to_suggestion, status.value_or("pending"));
 }
 
-Result<Suggestion> resolve_suggestion(Connection& db, std::string_view id, std::string_view outcome) {
+Result<Suggestion> resolve_suggestion(Connection& db, std::string_view id,
+                                      std::string_view outcome) {
   auto suggestion = get_suggestion(db, id);
   if (!suggestion) return fail(suggestion.error());
 
@@ -151,12 +157,15 @@ Result<Suggestion> resolve_suggestion(Connection& db, std::string_view id, std::
     if (!accepted) return fail(accepted.error());
     result_ref = std::move(*accepted);
   }
-  const std::string_view status = outcome == "reject" ? "rejected" : outcome == "done" ? "done" : "accepted";
-  auto updated = run_write(db,
-                           "UPDATE suggestions SET status = ?2, result_ref = COALESCE(?3, result_ref), "
-                           "updated_at = datetime('now') WHERE id = ?1",
-                           id, status, result_ref);
-  if (!updated) return fail("Failed to resolve suggestion: " + updated.error());
+  const std::string_view status = outcome == "reject" ? "rejected"
+                                  : outcome == "done" ? "done"
+                                                      : "accepted";
+  auto updated =
+      sql::run(db,
+               "UPDATE suggestions SET status = ?2, result_ref = COALESCE(?3, result_ref), "
+               "updated_at = datetime('now') WHERE id = ?1",
+               "Failed to resolve suggestion: ", id, status, result_ref);
+  if (!updated) return fail(updated.error());
   return get_suggestion(db, id);
 }
 
@@ -166,15 +175,18 @@ Result<Endpoint> add_endpoint(Connection& db, std::string_view name, std::string
                               const std::optional<std::string>& capabilities) {
   auto id = new_ledger_id(db, "ep_");
   if (!id) return fail("Failed to gen endpoint id: " + id.error());
-  auto inserted = run_write(db,
-                            "INSERT INTO endpoints (id, name, platform, conversation_id, account_id, kind, "
-                            "capabilities) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                            *id, name, platform, conversation_id, account_id, kind, capabilities);
-  if (!inserted) return fail("Failed to add endpoint: " + inserted.error());
+  auto inserted =
+      sql::run(db,
+               "INSERT INTO endpoints (id, name, platform, conversation_id, account_id, kind, "
+               "capabilities) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+               "Failed to add endpoint: ", *id, name, platform, conversation_id, account_id, kind,
+               capabilities);
+  if (!inserted) return fail(inserted.error());
   if (conversation_id) {
     // A bot conversation is not a person's; the mark is a hint, so failing to set it is harmless.
-    (void)run_write(db, "UPDATE conversations SET kind = 'bot' WHERE platform = ?1 AND conversation_id = ?2",
-                    platform, *conversation_id);
+    (void)sql::run(
+        db, "UPDATE conversations SET kind = 'bot' WHERE platform = ?1 AND conversation_id = ?2",
+        "", platform, *conversation_id);
   }
   return get_endpoint(db, *id);
 }
@@ -194,26 +206,30 @@ Result<std::vector<Endpoint>> list_endpoints(Connection& db) {
                    row_to_endpoint);
 }
 
-Result<Endpoint> update_endpoint(Connection& db, std::string_view id, const std::optional<std::string>& name,
-                                 const std::optional<std::string>& capabilities, std::optional<bool> enabled) {
-  auto updated = run_write(db,
-                           "UPDATE endpoints SET name = COALESCE(?2, name), "
-                           "capabilities = COALESCE(?3, capabilities), enabled = COALESCE(?4, enabled), "
-                           "updated_at = datetime('now') WHERE id = ?1",
-                           id, name, capabilities, enabled);
-  if (!updated) return fail("Failed to update endpoint: " + updated.error());
+Result<Endpoint> update_endpoint(Connection& db, std::string_view id,
+                                 const std::optional<std::string>& name,
+                                 const std::optional<std::string>& capabilities,
+                                 std::optional<bool> enabled) {
+  auto updated =
+      sql::run(db,
+               "UPDATE endpoints SET name = COALESCE(?2, name), "
+               "capabilities = COALESCE(?3, capabilities), enabled = COALESCE(?4, enabled), "
+               "updated_at = datetime('now') WHERE id = ?1",
+               "Failed to update endpoint: ", id, name, capabilities, enabled);
+  if (!updated) return fail(updated.error());
   return get_endpoint(db, id);
 }
 
 namespace commands {
 
-Result<util::OrderedJson> add_endpoint(Connection& db, std::string_view name, std::string_view platform,
+Result<util::OrderedJson> add_endpoint(Connection& db, std::string_view name,
+                                       std::string_view platform,
                                        const std::optional<std::string>& conversation_id,
                                        const std::optional<std::string>& account_id,
                                        const std::optional<std::string>& kind,
                                        const std::optional<std::string>& capabilities) {
-  return local_state::add_endpoint(db, name, platform, conversation_id, account_id, kind.value_or("bot"),
-                                   capabilities)
+  return local_state::add_endpoint(db, name, platform, conversation_id, account_id,
+                                   kind.value_or("bot"), capabilities)
       .map([](const Endpoint& e) { return to_json(e); });
 }
 
@@ -225,9 +241,8 @@ Result<util::OrderedJson> update_endpoint(Connection& db, std::string_view id,
                                           const std::optional<std::string>& name,
                                           const std::optional<std::string>& capabilities,
                                           std::optional<bool> enabled) {
-  return local_state::update_endpoint(db, id, name, capabilities, enabled).map([](const Endpoint& e) {
-    return to_json(e);
-  });
+  return local_state::update_endpoint(db, id, name, capabilities, enabled)
+      .map([](const Endpoint& e) { return to_json(e); });
 }
 
 }  // namespace commands

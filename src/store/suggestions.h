@@ -57,8 +57,8 @@ struct NewSuggestion {
 
 // Inserts a "pending" suggestion and answers it as read back. Errors: "Failed to gen suggestion
 // id: {}", "Failed to add suggestion: {}", get_suggestion's.
-util::Result<Suggestion> add_suggestion(Connection& db, std::string_view type, const NewSuggestion& fields,
-                                        std::string_view source);
+util::Result<Suggestion> add_suggestion(Connection& db, std::string_view type,
+                                        const NewSuggestion& fields, std::string_view source);
 
 // The confidence reads as a number whatever its numeric storage class; text in it is an error.
 // Error: "Failed to load suggestion: {}" ("Query returned no rows" when no row has the id).
@@ -66,14 +66,16 @@ util::Result<Suggestion> get_suggestion(Connection& db, std::string_view id);
 
 // The suggestions of `status` ("pending" when absent), highest confidence first (none last), then
 // newest first. Error: SQLite's message alone.
-util::Result<std::vector<Suggestion>> list_suggestions(Connection& db, const std::optional<std::string>& status);
+util::Result<std::vector<Suggestion>> list_suggestions(Connection& db,
+                                                       const std::optional<std::string>& status);
 
 // Records the outcome: "reject" gives "rejected", "done" "done", anything else "accepted"; only
 // "accept" carries the proposal out first (a reply draft becomes a proposed action, a merge runs
 // and its failure is not reported, a promotion designates the person "contact", a mute writes the
 // setting "notif_muted:{bundle id}"). Errors: get_suggestion's, the effect's (the status then stays
 // as it was), "Failed to resolve suggestion: {}".
-util::Result<Suggestion> resolve_suggestion(Connection& db, std::string_view id, std::string_view outcome);
+util::Result<Suggestion> resolve_suggestion(Connection& db, std::string_view id,
+                                            std::string_view outcome);
 
 // The result reference of an accepted mute.
 inline constexpr std::string_view kMutedNote = "muted (open Notification Settings to finish)";
@@ -81,9 +83,11 @@ inline constexpr std::string_view kMutedNote = "muted (open Notification Setting
 // Inserts an enabled endpoint; a conversation id also marks that conversation's kind "bot"
 // (nothing when there is no such conversation; a failure to mark is ignored). Errors: "Failed to
 // gen endpoint id: {}", "Failed to add endpoint: {}", get_endpoint's.
-util::Result<Endpoint> add_endpoint(Connection& db, std::string_view name, std::string_view platform,
+util::Result<Endpoint> add_endpoint(Connection& db, std::string_view name,
+                                    std::string_view platform,
                                     const std::optional<std::string>& conversation_id,
-                                    const std::optional<std::string>& account_id, std::string_view kind,
+                                    const std::optional<std::string>& account_id,
+                                    std::string_view kind,
                                     const std::optional<std::string>& capabilities);
 
 // Finds disabled endpoints too. Error: "Failed to load endpoint: {}".
@@ -94,7 +98,8 @@ util::Result<std::vector<Endpoint>> list_endpoints(Connection& db);
 
 // Sets each given field (an absent one keeps its column) and updated_at.
 // Errors: "Failed to update endpoint: {}", get_endpoint's.
-util::Result<Endpoint> update_endpoint(Connection& db, std::string_view id, const std::optional<std::string>& name,
+util::Result<Endpoint> update_endpoint(Connection& db, std::string_view id,
+                                       const std::optional<std::string>& name,
                                        const std::optional<std::string>& capabilities,
                                        std::optional<bool> enabled);
 
@@ -102,7 +107,8 @@ util::Result<Endpoint> update_endpoint(Connection& db, std::string_view id, cons
 namespace commands {
 
 // The new endpoint (kind "bot" when absent).
-util::Result<util::OrderedJson> add_endpoint(Connection& db, std::string_view name, std::string_view platform,
+util::Result<util::OrderedJson> add_endpoint(Connection& db, std::string_view name,
+                                             std::string_view platform,
                                              const std::optional<std::string>& conversation_id,
                                              const std::optional<std::string>& account_id,
                                              const std::optional<std::string>& kind,

@@ -39,6 +39,8 @@ std::string replace_invalid_utf8(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 Status write_all(int fd, std::string_view contents) {
   while (!contents.empty()) {
     ssize_t n = ::write(fd, contents.data(), contents.size());
@@ -50,7 +52,6 @@ Status write_all(int fd, std::string_view contents) {
   }
   return {};
 }
-}  // namespace
 
 std::string os_error_text(int error_number) {
   return std::generic_category().message(error_number);

@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 // The system's message for an errno value ("No such file or directory").
 std::string os_error_text(int error_number);
 
+// Writes all of `contents` to the descriptor, retrying short and interrupted writes.
+// Error: the system's message (a closed pipe is "Broken pipe" once SIGPIPE is ignored).
+Status write_all(int fd, std::string_view contents);
+
 // Creates the folder and every missing folder above it; an existing folder is success.
 Status create_dirs(const fs::path& folder);
 

@@ -30,7 +30,9 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
 
 namespace {
 using CaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
@@ -44,21 +46,20 @@ std::string map_case(std::string_view text, CaseMap map) {
   if (U_FAILURE(status)) return std::string(text);
 
   // Case mapping can lengthen a string (U+0130 lower-cases to two code units); grow once if needed.
-  std::vector<UChar> lowered(static_cast<size_t>(utf16_length) + 16);
-  int32_t lowered_length = map(lowered.data(), static_cast<int32_t>(lowered.size()),
-                                        utf16.data(), utf16_length, "", &status);
+  std::vector<UChar> mapped(static_cast<size_t>(utf16_length) + 16);
+  int32_t mapped_length = map(mapped.data(), static_cast<int32_t>(mapped.size()), utf16.data(),
+                               utf16_length, "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
-    lowered.resize(static_cast<size_t>(lowered_length));
-    lowered_length = map(lowered.data(), lowered_length, utf16.data(), utf16_length, "",
-                                  &status);
+    mapped.resize(static_cast<size_t>(mapped_length));
+    mapped_length = map(mapped.data(), mapped_length, utf16.data(), utf16_length, "", &status);
   }
   if (U_FAILURE(status)) return std::string(text);
 
-  std::string out(static_cast<size_t>(lowered_length) * 3, '\0');
+  std::string out(static_cast<size_t>(mapped_length) * 3, '\0');
   int32_t out_length = 0;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lowered.data(),
-              lowered_length, &status);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, mapped.data(),
+              mapped_length, &status);
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<size_t>(out_length));
   return out;
@@ -74,12 +75,16 @@ bool is_alphanumeric(char32_t c) {
   switch (u_charType(code)) {
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER: return true;
-    default: return false;
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
   }
 }
 
-bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool is_alphabetic(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -92,7 +97,8 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     U8_NEXT_OR_FFFD(bytes, i, length, c);
     const bool space = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
     if (space && word_start >= 0) {
-      words.push_back(text.substr(static_cast<size_t>(word_start), static_cast<size_t>(here - word_start)));
+      words.push_back(
+          text.substr(static_cast<size_t>(word_start), static_cast<size_t>(here - word_start)));
       word_start = -1;
     } else if (!space && word_start < 0) {
       word_start = here;

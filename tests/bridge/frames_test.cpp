@@ -30,14 +30,6 @@ struct Pipe {
   }
 };
 
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  return out;
-}
-
 TEST(Frames, empty_object_is_length_two_and_braces) {
   EXPECT_EQ(encode_frame(util::Json::object()), std::string("\x02\x00\x00\x00{}", 6));
 }
@@ -88,7 +80,7 @@ TEST(Frames, two_threads_writing_at_once_produce_whole_frames) {
   SharedOutput output = make_shared_output(pipe.write_end);
   constexpr int kFrames = 200;
   std::string reader_output;
-  std::thread reader([&] { reader_output = read_all(pipe.read_end); });
+  std::thread reader([&] { reader_output = testing_support::read_to_end(pipe.read_end); });
   auto writer = [&](const std::string& who) {
     for (int i = 0; i < kFrames; ++i)
       write_framed(output, {{"who", who}, {"i", i}, {"pad", std::string(5000, 'x')}});

@@ -121,6 +121,7 @@ TEST(ListInstances, stale_missing_and_unreadable_last_seen_are_offline) {
 TEST(ListInstances, missing_folder_gives_empty_list) {
   TempHome home;
   EXPECT_TRUE(list_instances().empty());
+  EXPECT_EQ(list_extension_instances(), util::Json::array());
 }
 
 TEST(AppendJsonl, keeps_last_lines_and_ends_with_a_line_feed) {

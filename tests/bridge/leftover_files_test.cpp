@@ -21,9 +21,10 @@ void write(const fs::path& path, const std::string& text) {
 
 std::string snapshot(const std::string& conversation, int messages) {
   std::string list;
-  for (int i = 0; i < messages; ++i) list += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + "\"}";
-  return R"({"platforms":{"slack":{"conversations":[{"conversationId":")" + conversation + R"(","messages":[)" + list +
-         "]}]}}}";
+  for (int i = 0; i < messages; ++i)
+    list += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + "\"}";
+  return R"({"platforms":{"slack":{"conversations":[{"conversationId":")" + conversation +
+         R"(","messages":[)" + list + "]}]}}}";
 }
 
 TEST(LeftoverFiles, an_empty_or_missing_inbox_finds_none) {
@@ -58,7 +59,8 @@ TEST(LeftoverFiles, the_first_broken_file_stops_the_run_and_stays_with_all_later
   write(inbox / "zomet-c.json", snapshot("c", 1));
   auto result = ingest_legacy_bridge_files(db);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().rfind("Failed to parse " + (inbox / "zomet-b.json").string() + ": ", 0), 0u)
+  EXPECT_EQ(result.error().rfind("Failed to parse " + (inbox / "zomet-b.json").string() + ": ", 0),
+            0u)
       << result.error();
   EXPECT_FALSE(fs::exists(inbox / "zomet-a.json"));
   EXPECT_TRUE(fs::exists(inbox / "zomet-b.json"));
@@ -70,7 +72,8 @@ TEST(LeftoverFiles, the_first_broken_file_stops_the_run_and_stays_with_all_later
   write(inbox / "zomet-b.json", "\xff\xfe");
   auto unreadable = ingest_legacy_bridge_files(db);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().rfind("Failed to read " + (inbox / "zomet-b.json").string() + ": ", 0), 0u)
+  EXPECT_EQ(
+      unreadable.error().rfind("Failed to read " + (inbox / "zomet-b.json").string() + ": ", 0), 0u)
       << unreadable.error();
   EXPECT_TRUE(fs::exists(inbox / "zomet-c.json"));
 }
@@ -78,8 +81,9 @@ TEST(LeftoverFiles, the_first_broken_file_stops_the_run_and_stays_with_all_later
 TEST(LeftoverFiles, an_ingest_error_is_answered_unchanged_and_the_file_stays) {
   TempHome home;
   auto db = open_store();
-  testing_support::exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON conversations "
-                            "BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  testing_support::exec(db,
+                        "CREATE TRIGGER refuse BEFORE INSERT ON conversations "
+                        "BEGIN SELECT RAISE(ABORT, 'no room'); END");
   write(home.path() / "inbox" / "zomet-a.json", snapshot("c9", 0));
   EXPECT_EQ(ingest_legacy_bridge_files(db).error(), "Failed to upsert conversation c9: no room");
   EXPECT_TRUE(fs::exists(home.path() / "inbox" / "zomet-a.json"));

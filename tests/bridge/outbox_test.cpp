@@ -221,13 +221,15 @@ TEST_F(HostRelay, plan_then_command_waiting_at_start_are_relayed_at_once) {
 }
 
 TEST_F(HostRelay, two_writes_within_the_quiet_window_relay_only_the_second) {
+  // A waiting command is the last file of the first relay, which starts once the watch does:
+  // when it arrives, the relay is watching.
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "reload"}}));
   TestExtension extension;
   extension.send(hello("p"));
-  extension.send({{"type", "ping"}});
-  ASSERT_EQ(extension.receive(), (Json{{"type", "pong"}}));  // the relay has started watching
+  ASSERT_EQ((*extension.receive())["type"], "reload");
 
+  // Back to back, so a loaded machine cannot stretch the gap past the quiet window.
   ASSERT_TRUE(queue_extension_command("p", {{"type", "sync_request"}, {"n", 1}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
   ASSERT_TRUE(queue_extension_command("p", {{"type", "sync_request"}, {"n", 2}}));
   auto frame = extension.receive();
   ASSERT_TRUE(frame);
@@ -244,6 +246,8 @@ TEST_F(HostRelay, two_hosts_for_one_profile_send_a_command_once) {
     host->send({{"type", "ping"}});
     ASSERT_EQ(host->receive(), (Json{{"type", "pong"}}));
   }
+  // Both relay threads are running; give them a moment to start watching.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int round = 0; round < 5; ++round) {
     ASSERT_TRUE(queue_extension_command("p", {{"type", "ping"}, {"round", round}}));
     int frames = 0;

@@ -26,12 +26,13 @@ TEST(Actions, a_new_action_reads_back_proposed_with_nulls_and_one_time) {
   util::OrderedJson json = to_json(*added);
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "created_by", "type", "source_platform",
-                                            "source_conversation_id", "source_message_id",
-                                            "from_connection_id", "target_kind", "target_ref", "payload",
-                                            "status", "result", "error", "created_at", "updated_at"}));
-  for (const char* key : {"source_platform", "source_conversation_id", "source_message_id",
-                          "from_connection_id", "target_kind", "target_ref", "payload", "result", "error"})
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id", "created_by", "type", "source_platform", "source_conversation_id",
+                      "source_message_id", "from_connection_id", "target_kind", "target_ref",
+                      "payload", "status", "result", "error", "created_at", "updated_at"}));
+  for (const char* key :
+       {"source_platform", "source_conversation_id", "source_message_id", "from_connection_id",
+        "target_kind", "target_ref", "payload", "result", "error"})
     EXPECT_TRUE(json[key].is_null()) << key;
   EXPECT_EQ(json["created_by"], "user");
 }
@@ -49,10 +50,11 @@ TEST(Actions, rows_of_an_outside_writer_read_back_with_the_default_creator) {
 TEST(Actions, listing_is_newest_first_within_status_and_limit) {
   TempHome home;
   auto db = open_store();
-  exec(db,
-       "INSERT INTO actions (id, type, status, created_at) VALUES "
-       "('a1','send','done','2024-01-01 00:00:01'), ('a2','send','done','2024-01-01 00:00:03'), "
-       "('a3','send','proposed','2024-01-01 00:00:04'), ('a4','send','done','2024-01-01 00:00:02')");
+  exec(
+      db,
+      "INSERT INTO actions (id, type, status, created_at) VALUES "
+      "('a1','send','done','2024-01-01 00:00:01'), ('a2','send','done','2024-01-01 00:00:03'), "
+      "('a3','send','proposed','2024-01-01 00:00:04'), ('a4','send','done','2024-01-01 00:00:02')");
   auto ids = [](const std::vector<Action>& actions) {
     std::vector<std::string> out;
     for (const auto& a : actions) out.push_back(a.id);
@@ -104,7 +106,8 @@ TEST(Actions, updates_of_a_missing_id_fail_with_the_load_error_and_write_nothing
   auto db = open_store();
   const std::string missing = "Failed to load action: Query returned no rows";
   EXPECT_EQ(get_action(db, "act_nope").error(), missing);
-  EXPECT_EQ(update_action_status(db, "act_nope", "done", std::nullopt, std::nullopt).error(), missing);
+  EXPECT_EQ(update_action_status(db, "act_nope", "done", std::nullopt, std::nullopt).error(),
+            missing);
   EXPECT_EQ(update_action_payload(db, "act_nope", "x").error(), missing);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM actions"), "0");
 }
@@ -133,13 +136,15 @@ TEST(SendGuard, refuses_by_pace_and_by_duplicate_payload) {
       {"approved send 1 s ago", "send", "approved", 1, "A", "x", "B", "x", ok},
       {"failed send 1 s ago", "send", "failed", 1, "A", "x", "B", "x", ok},
       {"proposed send 1 s ago", "send", "proposed", 1, "A", "x", "B", "x", ok},
-      {"same text, other target", "reply", "executing", 600, "A", "hello", "B", "hello", kDuplicateRefusal},
+      {"same text, other target", "reply", "executing", 600, "A", "hello", "B", "hello",
+       kDuplicateRefusal},
       {"same text, same target", "reply", "executing", 600, "A", "hello", "A", "hello", ok},
       {"text in another case", "reply", "executing", 600, "A", "hello", "B", "Hello", ok},
       {"same text a day later", "reply", "done", 86400 + 5, "A", "hello", "B", "hello", ok},
       {"same text just within a day", "reply", "done", 86400 - 60, "A", "hello", "B", "hello",
        kDuplicateRefusal},
-      {"earlier send without a target", "send", "done", 600, nullptr, "hello", "B", "hello", kDuplicateRefusal},
+      {"earlier send without a target", "send", "done", 600, nullptr, "hello", "B", "hello",
+       kDuplicateRefusal},
       {"rejected with the same text", "reply", "rejected", 600, "A", "hello", "B", "hello", ok},
   };
   for (const Case& c : cases) {

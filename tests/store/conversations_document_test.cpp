@@ -18,7 +18,9 @@ using util::Json;
 
 // Fixes the clock for "_loadedAt" and puts it back to the system clock afterwards.
 struct FixedClock {
-  explicit FixedClock(const char* at) { util::time::set_now_for_tests(util::time::parse_rfc3339(at)); }
+  explicit FixedClock(const char* at) {
+    util::time::set_now_for_tests(util::time::parse_rfc3339(at));
+  }
   ~FixedClock() { util::time::set_now_for_tests(std::nullopt); }
 };
 
@@ -32,7 +34,8 @@ TEST(ConversationsDocument, an_empty_store_has_exactly_the_three_top_level_keys)
   TempHome home;
   FixedClock clock("2024-06-01T12:00:00Z");
   auto db = open_store();
-  EXPECT_EQ(document(db), R"({"_loadedAt":"2024-06-01T12:00:00+00:00","_source":"sqlite","platforms":{}})");
+  EXPECT_EQ(document(db),
+            R"({"_loadedAt":"2024-06-01T12:00:00+00:00","_source":"sqlite","platforms":{}})");
 }
 
 TEST(ConversationsDocument, golden_document_from_a_small_store) {
@@ -97,7 +100,8 @@ TEST(ConversationsDocument, carries_the_500_newest_messages_oldest_first) {
   TempHome home;
   auto db = open_store();
   exec(db,
-       "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('x', 'big', '2024');"
+       "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('x', "
+       "'big', '2024');"
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
        "INSERT INTO messages (platform, conversation_id, message_id, timestamp) "
        "SELECT 'x', 'big', 'm' || i, printf('2024-01-01T00:%04d', i) FROM n");
@@ -118,12 +122,14 @@ TEST(ConversationsDocument, holds_at_most_1000_conversations_cutting_null_activi
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
        "INSERT INTO conversations (platform, conversation_id, last_activity_at) "
        "SELECT CASE WHEN i % 2 THEN 'x' ELSE 'slack' END, 'c' || i, printf('2024-%05d', i) FROM n;"
-       "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('email', 'quiet', NULL)");
+       "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('email', "
+       "'quiet', NULL)");
   auto value = db_zomet_data_value(db);
   ASSERT_TRUE(value) << value.error();
   const Json& platforms = (*value)["platforms"];
   EXPECT_FALSE(platforms.contains("email"));
-  EXPECT_EQ(platforms["x"]["conversations"].size() + platforms["slack"]["conversations"].size(), 1000u);
+  EXPECT_EQ(platforms["x"]["conversations"].size() + platforms["slack"]["conversations"].size(),
+            1000u);
   EXPECT_EQ(platforms["slack"]["conversations"][0]["conversationId"], "c1000");
 }
 
@@ -132,7 +138,8 @@ TEST(ConversationsDocument, a_read_error_ends_the_build) {
   auto db = open_store();
   exec(db,
        "INSERT INTO conversations (platform, conversation_id) VALUES ('x', 'c');"
-       "INSERT INTO messages (platform, conversation_id, message_id, is_from_me) VALUES ('x', 'c', 'm', 0.5)");
+       "INSERT INTO messages (platform, conversation_id, message_id, is_from_me) VALUES ('x', 'c', "
+       "'m', 0.5)");
   auto text = db_zomet_data_json(db);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().rfind("collect: ", 0), 0u) << text.error();
@@ -148,7 +155,7 @@ TEST(LoadConversations, imports_leftover_files_first_and_answers_the_document_as
   std::ofstream(home.path() / "inbox" / "zomet-p.json")
       << R"({"platforms":{"x":{"conversations":[{"conversationId":"from-file","messages":[{"id":"m","text":"hi"}]}]}}})";
 
-  auto answer = lib::commands::load_conversations();
+  auto answer = app::load_conversations();
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_TRUE(answer->is_string());
   auto parsed = util::parse_json(answer->get<std::string>());
@@ -157,13 +164,14 @@ TEST(LoadConversations, imports_leftover_files_first_and_answers_the_document_as
   EXPECT_EQ((*parsed)["platforms"]["x"]["conversations"][0]["conversationId"], "from-file");
   EXPECT_FALSE(std::filesystem::exists(home.path() / "inbox" / "zomet-p.json"));
   auto db = open_store();
-  EXPECT_EQ(testing_support::scalar(db, "SELECT display_name FROM people WHERE id = 'person:1'"), "NULL");
+  EXPECT_EQ(testing_support::scalar(db, "SELECT display_name FROM people WHERE id = 'person:1'"),
+            "NULL");
 }
 
 TEST(LoadConversations, answers_the_openers_error_unchanged) {
   TempHome home;
   std::ofstream(home.path() / "data") << "a file where the data folder belongs";
-  auto answer = lib::commands::load_conversations();
+  auto answer = app::load_conversations();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Failed to create data dir: ", 0), 0u) << answer.error();
 }

@@ -49,11 +49,15 @@ TEST(MergePeople, moves_handles_identifiers_and_name_then_removes_orphans) {
   people(db, "('from', 'Ann Lee', 5), ('into', NULL, NULL), ('bare', 'Nobody', NULL)");
   exec(db,
        "UPDATE people SET designation = 'important' WHERE id = 'from';"
-       "INSERT INTO person_handles (id, person_id, platform) VALUES ('x:1', 'from', 'x'), ('x:2', 'from', 'x'),"
+       "INSERT INTO person_handles (id, person_id, platform) VALUES ('x:1', 'from', 'x'), ('x:2', "
+       "'from', 'x'),"
        " ('x:3', 'into', 'x');"
-       "INSERT INTO person_identifiers (kind, value, person_id) VALUES ('email', 'a@x', 'from'), ('phone', '+1', 'from')");
+       "INSERT INTO person_identifiers (kind, value, person_id) VALUES ('email', 'a@x', 'from'), "
+       "('phone', '+1', 'from')");
   ASSERT_TRUE(commands::merge_people(db, "from", "into"));
-  EXPECT_EQ(scalar(db, "SELECT group_concat(id || '=' || coalesce(display_name, 'NULL')) FROM people"), "into=Ann Lee");
+  EXPECT_EQ(
+      scalar(db, "SELECT group_concat(id || '=' || coalesce(display_name, 'NULL')) FROM people"),
+      "into=Ann Lee");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM person_handles WHERE person_id = 'into'"), "3");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM person_identifiers WHERE person_id = 'into'"), "2");
 }
@@ -62,8 +66,10 @@ TEST(MergePeople, keeps_the_remaining_persons_own_name) {
   TempHome home;
   auto db = open_store();
   people(db, "('from', 'Ann Lee', NULL), ('into', 'Annie', NULL), ('empty', '', NULL)");
-  exec(db, "INSERT INTO person_handles (id, person_id, platform) VALUES ('x:1', 'from', 'x'), ('x:2', 'into', 'x'),"
-           " ('x:3', 'empty', 'x')");
+  exec(db,
+       "INSERT INTO person_handles (id, person_id, platform) VALUES ('x:1', 'from', 'x'), ('x:2', "
+       "'into', 'x'),"
+       " ('x:3', 'empty', 'x')");
   ASSERT_TRUE(merge_people(db, "from", "into"));
   EXPECT_EQ(scalar(db, "SELECT display_name FROM people WHERE id = 'into'"), "Annie");
   // An empty name counts as none.
@@ -92,7 +98,8 @@ TEST(MergePeople, into_a_person_without_a_row_fails_and_changes_nothing) {
   auto merged = merge_people(db, "from", "ghost");
   ASSERT_FALSE(merged);
   EXPECT_EQ(merged.error(), "Cannot merge into ghost: no such person");
-  EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM (SELECT id FROM people ORDER BY id)"), "from,orphan");
+  EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM (SELECT id FROM people ORDER BY id)"),
+            "from,orphan");
   EXPECT_EQ(scalar(db, "SELECT person_id FROM person_handles"), "from");
 }
 
@@ -100,8 +107,10 @@ TEST(PersonMergeSuggestions, pairs_follow_reading_order_and_the_limit) {
   TempHome home;
   auto db = open_store();
   people(db,
-         "('p1', 'Ann Lee', NULL), ('p2', 'ann marie lee', NULL), ('p3', 'ANN LEE', NULL), ('p4', 'Ann  Lee', NULL),"
-         "('solo', 'Ann', NULL), ('solo2', 'Ann Lees', NULL), ('digits', '42', NULL), ('blank', '   ', NULL),"
+         "('p1', 'Ann Lee', NULL), ('p2', 'ann marie lee', NULL), ('p3', 'ANN LEE', NULL), ('p4', "
+         "'Ann  Lee', NULL),"
+         "('solo', 'Ann', NULL), ('solo2', 'Ann Lees', NULL), ('digits', '42', NULL), ('blank', '  "
+         " ', NULL),"
          "('ann2', 'Ann 2', NULL)");
   auto two = suggest_person_merges(db, 2);
   ASSERT_TRUE(two) << two.error();
@@ -113,15 +122,20 @@ TEST(PersonMergeSuggestions, pairs_follow_reading_order_and_the_limit) {
   ASSERT_TRUE(all);
   std::vector<std::string> got;
   for (const auto& p : *all) got.push_back(p.earlier + "+" + p.later);
-  EXPECT_EQ(got, (std::vector<std::string>{"p1+p2", "p1+p3", "p1+p4", "p2+p3", "p2+p4", "p3+p4", "solo+ann2"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"p1+p2", "p1+p3", "p1+p4", "p2+p3", "p2+p4", "p3+p4",
+                                           "solo+ann2"}));
 }
 
 TEST(PersonMergeSuggestions, sync_adds_each_pair_once_and_never_brings_back_a_rejected_one) {
   TempHome home;
   auto db = open_store();
-  people(db, "('person:b', 'Ann Lee', NULL), ('person:a', 'ann lee', NULL), ('c1', 'Bo Yi', NULL), ('c2', 'Bo Yi', 4)");
-  exec(db, "INSERT INTO person_handles (id, person_id, platform) VALUES ('slack:1', 'person:b', 'slack'),"
-           " ('x:1', 'person:b', 'x'), ('x:2', 'person:a', 'x'), ('x:3', 'c2', 'x')");
+  people(db,
+         "('person:b', 'Ann Lee', NULL), ('person:a', 'ann lee', NULL), ('c1', 'Bo Yi', NULL), "
+         "('c2', 'Bo Yi', 4)");
+  exec(db,
+       "INSERT INTO person_handles (id, person_id, platform) VALUES ('slack:1', 'person:b', "
+       "'slack'),"
+       " ('x:1', 'person:b', 'x'), ('x:2', 'person:a', 'x'), ('x:3', 'c2', 'x')");
 
   auto first = sync_person_merge_suggestions(db, 50);
   ASSERT_TRUE(first) << first.error();
@@ -140,14 +154,19 @@ TEST(PersonMergeSuggestions, sync_adds_each_pair_once_and_never_brings_back_a_re
   EXPECT_EQ(ann.subject_kind, std::optional<std::string>("person"));
   EXPECT_EQ(ann.confidence, std::optional<double>(0.7));
   EXPECT_EQ(ann.source, "kavor");
-  EXPECT_EQ(ann.proposed_json,
-            std::optional<std::string>(R"({"aName":"Ann Lee","bName":"ann lee","fromId":"person:a","intoId":"person:b"})"));
+  EXPECT_EQ(
+      ann.proposed_json,
+      std::optional<std::string>(
+          R"({"aName":"Ann Lee","bName":"ann lee","fromId":"person:a","intoId":"person:b"})"));
   const std::string platforms = ann.rationale.value_or("");
-  EXPECT_TRUE(platforms == "Same name (Ann Lee) across slack,x" || platforms == "Same name (Ann Lee) across x,slack")
+  EXPECT_TRUE(platforms == "Same name (Ann Lee) across slack,x" ||
+              platforms == "Same name (Ann Lee) across x,slack")
       << platforms;
   // Only the later person is linked to a contact, so it remains; the earlier has no handle.
   const Suggestion& bo = by_subject.at("c1|c2");
-  EXPECT_EQ(bo.proposed_json, std::optional<std::string>(R"({"aName":"Bo Yi","bName":"Bo Yi","fromId":"c1","intoId":"c2"})"));
+  EXPECT_EQ(bo.proposed_json,
+            std::optional<std::string>(
+                R"({"aName":"Bo Yi","bName":"Bo Yi","fromId":"c1","intoId":"c2"})"));
   EXPECT_EQ(bo.rationale, std::optional<std::string>("Same name (Bo Yi) across "));
 
   ASSERT_TRUE(resolve_suggestion(db, ann.id, "reject"));
@@ -155,14 +174,17 @@ TEST(PersonMergeSuggestions, sync_adds_each_pair_once_and_never_brings_back_a_re
   auto third = sync_person_merge_suggestions(db, 50);
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, 1u);  // the pair marked done is proposed again, the rejected one is not
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM suggestions WHERE subject_ref = 'person:a|person:b'"), "1");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM suggestions WHERE subject_ref = 'person:a|person:b'"),
+            "1");
 }
 
 TEST(PersonMergeSuggestions, a_suppressed_pair_is_not_proposed_again) {
   TempHome home;
   auto db = open_store();
   people(db, "('a', 'Ann Lee', NULL), ('b', 'Ann Lee', NULL)");
-  exec(db, "INSERT INTO suggestions (id, type, subject_ref, status) VALUES ('s', 'merge_person', 'a|b', 'suppressed')");
+  exec(db,
+       "INSERT INTO suggestions (id, type, subject_ref, status) VALUES ('s', 'merge_person', "
+       "'a|b', 'suppressed')");
   EXPECT_EQ(sync_person_merge_suggestions(db, 50).value(), 0u);
 }
 
@@ -172,8 +194,10 @@ TEST(MergeCommands, list_merge_suggestions_offers_every_pending_proposal_that_na
   people(db, "('a', 'Ann Lee', NULL), ('b', 'Ann Lee', NULL)");
   exec(db,
        "INSERT INTO suggestions (id, type, proposed_json, rationale, confidence, status) VALUES "
-       "('s_other', 'link_contact', '{\"fromId\":\"a\",\"intoId\":\"b\"}', 'by hand', 0.9, 'pending'),"
-       "('s_gone', 'merge_person', '{\"fromId\":\"gone1\",\"intoId\":\"gone2\"}', NULL, 0.8, 'pending'),"
+       "('s_other', 'link_contact', '{\"fromId\":\"a\",\"intoId\":\"b\"}', 'by hand', 0.9, "
+       "'pending'),"
+       "('s_gone', 'merge_person', '{\"fromId\":\"gone1\",\"intoId\":\"gone2\"}', NULL, 0.8, "
+       "'pending'),"
        "('s_broken', 'merge_person', 'not json', NULL, 0.85, 'pending'),"
        "('s_numbers', 'merge_person', '{\"fromId\":1,\"intoId\":2}', NULL, 0.85, 'pending')");
   auto listed = commands::list_merge_suggestions(db);

@@ -17,29 +17,35 @@ using testing_support::TempHome;
 struct Directory {
   Connection& db;
 
-  void person(const std::string& id, const std::string& name_sql, const std::string& record_sql = "NULL",
-              const std::string& designation_sql = "NULL") {
-    exec(db, "INSERT INTO people (id, display_name, contact_record_id, designation) VALUES ('" + id + "', " +
-                 name_sql + ", " + record_sql + ", " + designation_sql + ")");
+  void person(const std::string& id, const std::string& name_sql,
+              const std::string& record_sql = "NULL", const std::string& designation_sql = "NULL") {
+    exec(db, "INSERT INTO people (id, display_name, contact_record_id, designation) VALUES ('" +
+                 id + "', " + name_sql + ", " + record_sql + ", " + designation_sql + ")");
   }
-  void handle(const std::string& id, const std::string& person, const std::string& extra_columns = "",
-              const std::string& extra_values = "") {
+  void handle(const std::string& id, const std::string& person,
+              const std::string& extra_columns = "", const std::string& extra_values = "") {
     const std::string platform = id.substr(0, id.find(':'));
-    exec(db, "INSERT INTO person_handles (id, person_id, platform" + extra_columns + ") VALUES ('" + id + "', '" +
-                 person + "', '" + platform + "'" + extra_values + ")");
+    exec(db, "INSERT INTO person_handles (id, person_id, platform" + extra_columns + ") VALUES ('" +
+                 id + "', '" + person + "', '" + platform + "'" + extra_values + ")");
   }
-  void conversation(const std::string& platform, const std::string& id, const std::string& activity_sql,
-                    const std::vector<std::string>& handles, const std::string& name = "") {
-    exec(db, "INSERT INTO conversations (platform, conversation_id, name, last_activity_at, last_message_text) "
-             "VALUES ('" + platform + "', '" + id + "', '" + (name.empty() ? id : name) + "', " + activity_sql +
-                 ", 'last in " + id + "')");
+  void conversation(const std::string& platform, const std::string& id,
+                    const std::string& activity_sql, const std::vector<std::string>& handles,
+                    const std::string& name = "") {
+    exec(db,
+         "INSERT INTO conversations (platform, conversation_id, name, last_activity_at, "
+         "last_message_text) "
+         "VALUES ('" +
+             platform + "', '" + id + "', '" + (name.empty() ? id : name) + "', " + activity_sql +
+             ", 'last in " + id + "')");
     for (const std::string& handle : handles)
-      exec(db, "INSERT INTO conversation_participants (platform, conversation_id, handle_id) VALUES ('" +
-                   platform + "', '" + id + "', '" + handle + "')");
+      exec(
+          db,
+          "INSERT INTO conversation_participants (platform, conversation_id, handle_id) VALUES ('" +
+              platform + "', '" + id + "', '" + handle + "')");
   }
   void status(const std::string& platform, const std::string& id, const std::string& status) {
-    exec(db, "INSERT INTO conversation_status (platform, conversation_id, status) VALUES ('" + platform + "', '" +
-                 id + "', '" + status + "')");
+    exec(db, "INSERT INTO conversation_status (platform, conversation_id, status) VALUES ('" +
+                 platform + "', '" + id + "', '" + status + "')");
   }
 };
 
@@ -83,14 +89,14 @@ TEST(PeopleListing, ranks_linked_and_designated_first_then_named_then_activity_t
 
   auto all = list_people(db, 100, "all");
   ASSERT_TRUE(all) << all.error();
-  EXPECT_EQ(ids(*all), (std::vector<std::string>{"linked", "important_unnamed", "named_new", "named_old",
-                                                 "empty_name", "named_quiet_two", "named_quiet_one",
-                                                 "unnamed_recent"}));
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{"linked", "important_unnamed", "named_new",
+                                                 "named_old", "empty_name", "named_quiet_two",
+                                                 "named_quiet_one", "unnamed_recent"}));
   // People with handles but no conversation leave the primary listing unless linked or designated.
   auto primary = list_people(db, 100, "primary");
   ASSERT_TRUE(primary);
-  EXPECT_EQ(ids(*primary), (std::vector<std::string>{"linked", "important_unnamed", "named_new", "named_old",
-                                                     "empty_name", "unnamed_recent"}));
+  EXPECT_EQ(ids(*primary), (std::vector<std::string>{"linked", "important_unnamed", "named_new",
+                                                     "named_old", "empty_name", "unnamed_recent"}));
   auto capital = list_people(db, 100, "All");
   ASSERT_TRUE(capital);
   EXPECT_EQ(ids(*capital), ids(*primary));
@@ -149,10 +155,11 @@ TEST(PeopleListing, excluded_conversations_do_not_count_and_summaries_carry_the_
   std::string platforms = ann.platforms.value_or("");
   EXPECT_TRUE(platforms == "slack,x" || platforms == "x,slack") << platforms;
   util::Json json = to_json(bob);
-  EXPECT_EQ(util::dump_compact(json),
-            R"({"contactRecordId":null,"designation":null,"displayName":"Bob","handleCount":1,"id":"bob",)"
-            R"("lastActivityAt":null,"lastConversationId":null,"lastConversationName":null,)"
-            R"("lastMessageText":null,"lastPlatform":null,"platforms":"slack","previews":[]})");
+  EXPECT_EQ(
+      util::dump_compact(json),
+      R"({"contactRecordId":null,"designation":null,"displayName":"Bob","handleCount":1,"id":"bob",)"
+      R"("lastActivityAt":null,"lastConversationId":null,"lastConversationName":null,)"
+      R"("lastMessageText":null,"lastPlatform":null,"platforms":"slack","previews":[]})");
 }
 
 TEST(PersonHandles, are_listed_by_platform_and_all_handles_are_listed) {
@@ -182,12 +189,13 @@ TEST(PersonThread, from_me_follows_the_sender_rules) {
   d.handle("whatsapp:ann1", "ann", ", username, display_name", ", 'annie', 'Ann A'");
   d.conversation("whatsapp", "group", "'2024'", {"whatsapp:ann1"});
   exec(db,
-       "INSERT INTO messages (platform, conversation_id, message_id, sender_id, sender_name, timestamp) VALUES "
-       "('whatsapp','group','1','ann1','Ann A','2024-01-01'),"   // the person by id
-       "('whatsapp','group','2','annie',NULL,'2024-01-02'),"     // the person by user name
-       "('whatsapp','group','3','me',NULL,'2024-01-03'),"        // the user
-       "('whatsapp','group','4',NULL,'Ann A','2024-01-04'),"     // no sender id
-       "('whatsapp','group','5','carl','Carl','2024-01-05'),"    // a third participant
+       "INSERT INTO messages (platform, conversation_id, message_id, sender_id, sender_name, "
+       "timestamp) VALUES "
+       "('whatsapp','group','1','ann1','Ann A','2024-01-01'),"    // the person by id
+       "('whatsapp','group','2','annie',NULL,'2024-01-02'),"      // the person by user name
+       "('whatsapp','group','3','me',NULL,'2024-01-03'),"         // the user
+       "('whatsapp','group','4',NULL,'Ann A','2024-01-04'),"      // no sender id
+       "('whatsapp','group','5','carl','Carl','2024-01-05'),"     // a third participant
        "('whatsapp','group','6','alias','Ann A','2024-01-06')");  // another id, the person's name
   auto thread = person_messages(db, "ann", 12);
   ASSERT_TRUE(thread) << thread.error();
@@ -217,7 +225,8 @@ TEST(PersonThread, merges_six_newest_per_conversation_newest_first_and_cuts_to_t
        "INSERT INTO messages (platform, conversation_id, message_id, sender_id, timestamp) "
        "SELECT 'slack', 'ca', 'a' || i, 'ann', printf('2024-01-%02d', i * 3) FROM n "
        "UNION ALL SELECT 'slack', 'cb', 'b' || i, 'ann', printf('2024-01-%02d', i * 3 + 1) FROM n "
-       "UNION ALL SELECT 'x', 'cx', 'x' || i, 'ann', CASE WHEN i = 1 THEN NULL ELSE printf('2024-01-%02d', i * 3 + 2) END FROM n");
+       "UNION ALL SELECT 'x', 'cx', 'x' || i, 'ann', CASE WHEN i = 1 THEN NULL ELSE "
+       "printf('2024-01-%02d', i * 3 + 2) END FROM n");
   auto thread = person_messages(db, "ann", std::numeric_limits<int64_t>::max());
   ASSERT_TRUE(thread) << thread.error();
   EXPECT_EQ(thread->platforms, (std::vector<std::string>{"slack", "x"}));
@@ -303,7 +312,8 @@ TEST(OrphanPeople, are_deleted_and_counted_while_their_identifiers_stay) {
   d.person("bare", "NULL");
   d.handle("x:k", "kept");
   d.handle("x:o", "orphan");
-  exec(db, "INSERT INTO person_identifiers (kind, value, person_id) VALUES ('email', 'o@x', 'orphan')");
+  exec(db,
+       "INSERT INTO person_identifiers (kind, value, person_id) VALUES ('email', 'o@x', 'orphan')");
   exec(db, "UPDATE person_handles SET person_id = 'kept' WHERE id = 'x:o'");
   auto deleted = delete_orphan_people(db);
   ASSERT_TRUE(deleted) << deleted.error();

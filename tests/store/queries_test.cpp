@@ -13,8 +13,10 @@ using testing_support::TempHome;
 using util::Json;
 
 void add_conversation(Connection& db, const std::string& id, const std::string& activity) {
-  exec(db, "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('slack', '" +
-               id + "', " + activity + ")");
+  exec(
+      db,
+      "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('slack', '" +
+          id + "', " + activity + ")");
 }
 
 TEST(ConversationQueries, list_is_latest_first_with_null_activity_cut_first) {
@@ -23,7 +25,9 @@ TEST(ConversationQueries, list_is_latest_first_with_null_activity_cut_first) {
   add_conversation(db, "old", "'2024-01-01'");
   add_conversation(db, "none", "NULL");
   add_conversation(db, "new", "'2024-03-01'");
-  exec(db, "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('', 'blank', '2025')");
+  exec(db,
+       "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('', "
+       "'blank', '2025')");
 
   auto all = list_conversations(db, std::nullopt, 10);
   ASSERT_TRUE(all) << all.error();
@@ -64,7 +68,8 @@ TEST(ConversationQueries, records_write_every_key_sorted_with_nulls) {
   TempHome home;
   auto db = open_store();
   add_conversation(db, "c1", "NULL");
-  exec(db, "INSERT INTO messages (platform, conversation_id, message_id) VALUES ('slack', 'c1', 'm1')");
+  exec(db,
+       "INSERT INTO messages (platform, conversation_id, message_id) VALUES ('slack', 'c1', 'm1')");
 
   auto conversations = commands::db_list_conversations(db, std::nullopt, std::nullopt);
   ASSERT_TRUE(conversations);
@@ -76,11 +81,12 @@ TEST(ConversationQueries, records_write_every_key_sorted_with_nulls) {
 
   auto messages = commands::db_get_messages(db, "slack", "c1", std::nullopt);
   ASSERT_TRUE(messages);
-  EXPECT_EQ(util::dump_compact(*messages),
-            R"([{"attachmentsJson":null,"conversationId":"c1","deletedAt":null,"deliveryStatus":null,)"
-            R"("editedAt":null,"isFromMe":null,"mentionsJson":null,"messageId":"m1","platform":"slack",)"
-            R"("platformMetaJson":null,"reactionsJson":null,"replyToId":null,"senderId":null,)"
-            R"("senderName":null,"text":null,"timestamp":null,"type":null}])");
+  EXPECT_EQ(
+      util::dump_compact(*messages),
+      R"([{"attachmentsJson":null,"conversationId":"c1","deletedAt":null,"deliveryStatus":null,)"
+      R"("editedAt":null,"isFromMe":null,"mentionsJson":null,"messageId":"m1","platform":"slack",)"
+      R"("platformMetaJson":null,"reactionsJson":null,"replyToId":null,"senderId":null,)"
+      R"("senderName":null,"text":null,"timestamp":null,"type":null}])");
 }
 
 TEST(ConversationQueries, messages_are_the_oldest_first_null_timestamp_leading) {
@@ -124,31 +130,43 @@ TEST(ConversationQueries, a_wrong_stored_type_fails_the_query_with_collect) {
   };
   const Case cases[] = {
       {"real in is_from_me", nullptr,
-       "INSERT INTO messages (platform, conversation_id, message_id, is_from_me) VALUES ('x','c','m',1.5)", true},
+       "INSERT INTO messages (platform, conversation_id, message_id, is_from_me) VALUES "
+       "('x','c','m',1.5)",
+       true},
       {"blob in sender_name", nullptr,
-       "INSERT INTO messages (platform, conversation_id, message_id, sender_name) VALUES ('x','c','m',x'41')", true},
+       "INSERT INTO messages (platform, conversation_id, message_id, sender_name) VALUES "
+       "('x','c','m',x'41')",
+       true},
       {"integer in name", kLooseConversations,
        "INSERT INTO conversations (platform, conversation_id, name) VALUES ('x','c',42)", false},
       {"text in has_replied", nullptr,
-       "INSERT INTO conversations (platform, conversation_id, has_replied) VALUES ('x','c','yes')", false},
+       "INSERT INTO conversations (platform, conversation_id, has_replied) VALUES ('x','c','yes')",
+       false},
       {"real in unread_count", nullptr,
-       "INSERT INTO conversations (platform, conversation_id, unread_count) VALUES ('x','c',2.5)", false},
+       "INSERT INTO conversations (platform, conversation_id, unread_count) VALUES ('x','c',2.5)",
+       false},
   };
   for (const Case& c : cases) {
     TempHome home;
     if (c.precreate) {
       std::filesystem::create_directories(home.db_path().parent_path());
-      auto raw = Connection::open(home.db_path().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      auto raw =
+          Connection::open(home.db_path().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
       ASSERT_TRUE(raw);
       exec(*raw, c.precreate);
     }
     auto db = open_store();
     // A good row first: the error drops it too.
-    exec(db, "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('x','a','9')");
-    exec(db, "INSERT INTO messages (platform, conversation_id, message_id, timestamp) VALUES ('x','c','a','0')");
+    exec(db,
+         "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES "
+         "('x','a','9')");
+    exec(db,
+         "INSERT INTO messages (platform, conversation_id, message_id, timestamp) VALUES "
+         "('x','c','a','0')");
     exec(db, c.insert);
-    util::Result<util::OrderedJson> answer = c.messages ? commands::db_get_messages(db, "x", "c", std::nullopt)
-                                           : commands::db_list_conversations(db, std::nullopt, std::nullopt);
+    util::Result<util::OrderedJson> answer =
+        c.messages ? commands::db_get_messages(db, "x", "c", std::nullopt)
+                   : commands::db_list_conversations(db, std::nullopt, std::nullopt);
     ASSERT_FALSE(answer) << c.what;
     EXPECT_EQ(answer.error().rfind("collect: ", 0), 0u) << c.what << ": " << answer.error();
   }
@@ -157,7 +175,9 @@ TEST(ConversationQueries, a_wrong_stored_type_fails_the_query_with_collect) {
 TEST(ConversationQueries, non_zero_integers_read_as_true) {
   TempHome home;
   auto db = open_store();
-  exec(db, "INSERT INTO conversations (platform, conversation_id, has_replied, is_active) VALUES ('x','c',-3,0)");
+  exec(db,
+       "INSERT INTO conversations (platform, conversation_id, has_replied, is_active) VALUES "
+       "('x','c',-3,0)");
   auto listed = list_conversations(db, std::nullopt, 1);
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)[0].has_replied, std::optional<bool>(true));

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include "bridge/frames.h"
+#include "util/files.h"
 
 namespace testing_support {
 
@@ -26,13 +26,7 @@ void TestExtension::send(const util::Json& message) {
 }
 
 void TestExtension::send_bytes(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(host_->stdin_fd(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)util::files::write_all(host_->stdin_fd(), bytes);
 }
 
 std::optional<util::Json> TestExtension::receive(std::chrono::milliseconds timeout) {
@@ -46,6 +40,14 @@ void TestExtension::close_input() { host_->close_stdin(); }
 int TestExtension::wait_exit(std::chrono::milliseconds timeout) {
   auto status = host_->wait(timeout);
   return status ? *status : -1;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  return out;
 }
 
 std::string frame_header(uint32_t length) {

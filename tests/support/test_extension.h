@@ -31,6 +31,9 @@ class TestExtension {
   std::unique_ptr<platform::ChildProcess> host_;
 };
 
+// Everything readable from the descriptor until its writers close it.
+std::string read_to_end(int fd);
+
 // The 4-byte little-endian length of a frame.
 std::string frame_header(uint32_t length);
 

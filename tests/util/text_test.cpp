@@ -33,15 +33,19 @@ TEST(Text, letters_and_digits_of_any_script) {
 
 TEST(Text, splits_at_runs_of_unicode_white_space) {
   using Words = std::vector<std::string_view>;
-  EXPECT_EQ(util::text::split_white_space("  Ann\u00a0\u2003 Marie\tLee \n"), (Words{"Ann", "Marie", "Lee"}));
+  EXPECT_EQ(util::text::split_white_space("  Ann\u00a0\u2003 Marie\tLee \n"),
+            (Words{"Ann", "Marie", "Lee"}));
   EXPECT_EQ(util::text::split_white_space("one"), (Words{"one"}));
-  EXPECT_EQ(util::text::split_white_space("a\u200bb"), (Words{"a\u200bb"}));  // zero-width space joins
+  EXPECT_EQ(util::text::split_white_space("a\u200bb"),
+            (Words{"a\u200bb"}));  // zero-width space joins
   EXPECT_EQ(util::text::split_white_space(" \u3000 "), Words{});
 }
 
 TEST(Text, alphabetic_is_letters_of_any_script_without_digits) {
-  for (char32_t c : {U'a', U'é', U'ж', U'中', U'Ⅻ'}) EXPECT_TRUE(util::text::is_alphabetic(c)) << static_cast<uint32_t>(c);
-  for (char32_t c : {U'7', U'٣', U'²', U'-', U'😀'}) EXPECT_FALSE(util::text::is_alphabetic(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'a', U'é', U'ж', U'中', U'Ⅻ'})
+    EXPECT_TRUE(util::text::is_alphabetic(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'7', U'٣', U'²', U'-', U'😀'})
+    EXPECT_FALSE(util::text::is_alphabetic(c)) << static_cast<uint32_t>(c);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "bridge/frames.h"
+#include "platform/process.h"
+#include "util/files.h"
+#include "support/temp_home.h"
+#include "support/test_extension.h"
+
+namespace app {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string output;
+};
+
+// Runs the real executable with `args`, a ping on its input, and collects its output.
+Outcome run_zomet(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {std::string(ZOMET_EXE)};
+  for (const auto& a : extra) args.push_back(a);
+  platform::SpawnOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  options.merge_stderr = true;
+  platform::ignore_sigpipe();
+  auto child = platform::ChildProcess::spawn(args, options);
+  if (!child) return {-1, child.error()};
+  std::string ping = native_messaging::encode_frame({{"type", "ping"}});
+  (void)util::files::write_all((*child)->stdin_fd(), ping);
+  (*child)->close_stdin();
+  std::string output = testing_support::read_to_end((*child)->stdout_fd());
+  return {(*child)->wait(std::chrono::seconds(20)).value_or(-1), output};
+}
+
+TEST(Run, native_messaging_anywhere_in_the_arguments_runs_the_host) {
+  testing_support::TempHome home;
+  std::string pong = native_messaging::encode_frame({{"type", "pong"}});
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--native-messaging"},
+           {"chrome-extension://abc/", "--native-messaging", "--parent-window=0"}}) {
+    auto outcome = run_zomet(args);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, pong);
+  }
+}
+
+TEST(Run, other_arguments_say_the_desktop_application_is_not_built) {
+  testing_support::TempHome home;
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"--native-messaging=1"}, {"x"}}) {
+    auto outcome = run_zomet(args);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "zomet: the desktop application is not built yet\n");
+  }
+}
+
+}  // namespace
+}  // namespace app
