@@ -172,8 +172,11 @@ void GtkShell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
     return;
   }
   if (args.is_null()) args = util::Json::object();
-  command_handler_({*name, std::move(args)}, [reply, context](CommandAnswer answer) {
-    post([reply, context, answer = std::move(answer)] { send_reply(reply, context, answer); });
+  command_handler_({*name, args}, [reply, context, name = *name](CommandAnswer answer) {
+    post([reply, context, name, answer = std::move(answer)] {
+      util::log::debug(kLog, "page call {} answered {}", name, answer.ok ? "ok" : "an error");
+      send_reply(reply, context, answer);
+    });
   });
 }
 
