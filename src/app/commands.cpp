@@ -1,13 +1,50 @@
 #include "app/commands.h"
 
+#include "app/declared_sources.h"
 #include "app/lifecycle.h"
+#include "app/load_conversations.h"
+#include "app/reset.h"
+#include "bridge/host_files.h"
+#include "bridge/outbox.h"
+#include "bridge/registration.h"
+#include "store/connections.h"
+#include "store/merges.h"
+#include "store/notifications.h"
+#include "store/people.h"
+#include "store/queries.h"
 #include "store/settings.h"
+#include "store/statuses.h"
+#include "store/suggestions.h"
 #include "util/paths.h"
 
 namespace app {
 
 namespace {
 using namespace args;
+namespace store = local_state::commands;
+
+const State<AppState> kAppState{"AppState"};
+
+// A row whose function runs on the AppState connection under its lock.
+template <class F, class... Specs>
+Command store_command(std::string name, F fn, Specs... specs) {
+  return command(
+      std::move(name),
+      [fn](AppState& state, auto&&... values) {
+        return with_store(state, [&](local_state::Connection& db) { return fn(db, values...); });
+      },
+      kAppState, specs...);
+}
+
+// A change of connections is followed, under the same lock, by fresh plans for every profile.
+template <class F>
+auto then_push_plans(F fn) {
+  return [fn](local_state::Connection& db, auto&&... values) {
+    auto result = fn(db, values...);
+    if (result) native_messaging::push_plan_to_all_instances(db);
+    return result;
+  };
+}
 
 util::Status restart_app(Application& application) {
   // The sidecar processes end first, so a new instance never shares the WhatsApp bridge's
@@ -16,37 +53,95 @@ util::Status restart_app(Application& application) {
   application.shell().restart();
   return {};
 }
+
+template <class T>
+util::Result<T> always(T value) {
+  return value;
+}
 }  // namespace
 
 std::vector<Command> command_table() {
   return {
-      command("get_data_paths", [] { return util::Result<util::Json>(paths::get_data_paths()); }),
-      command("get_setting",
-              [](AppState& state, const std::string& key) {
-                return with_store(state, [&](auto& db) { return local_state::get_setting(db, key); });
-              },
-              State<AppState>{"AppState"}, Text{"key"}),
-      command("list_source_labels",
-              [](AppState& state) {
-                return with_store(state, [](auto& db) { return local_state::list_source_labels(db); });
-              },
-              State<AppState>{"AppState"}),
+      // Store and shell.
+      store_command("add_connection", then_push_plans(store::add_connection), Text{"platform"},
+                    OptText{"method"}, OptText{"label"}, OptText{"category"},
+                    OptText{"workspaceHint"}),
+      store_command("add_endpoint", store::add_endpoint, Text{"name"}, Text{"platform"},
+                    OptText{"conversationId"}, OptText{"accountId"}, OptText{"kind"},
+                    OptText{"capabilities"}),
+      store_command("db_get_messages", store::db_get_messages, Text{"platform"},
+                    Text{"conversationId"}, OptI64{"limit"}),
+      store_command("db_get_person", store::db_get_person, Text{"personId"}),
+      store_command("db_list_conversations", store::db_list_conversations, OptText{"platform"},
+                    OptI64{"limit"}),
+      store_command("db_list_people", store::db_list_people, OptI64{"limit"}, OptText{"filter"}),
+      store_command("db_person_for_conversation", store::db_person_for_conversation,
+                    Text{"platform"}, Text{"conversationId"}),
+      store_command("db_person_messages", store::db_person_messages, Text{"personId"},
+                    OptI64{"limit"}),
+      store_command("get_conversation_statuses", store::get_conversation_statuses),
+      command("get_data_paths", [] { return always(paths::get_data_paths()); }),
+      store_command("get_setting", local_state::get_setting, Text{"key"}),
+      store_command("list_connections", store::list_connections),
+      store_command("list_endpoints", store::list_endpoints),
+      store_command("list_merge_suggestions", store::list_merge_suggestions),
+      store_command("list_source_labels", local_state::list_source_labels),
+      command("load_conversations", lib::commands::load_conversations),
+      store_command("merge_people", store::merge_people, Text{"fromId"}, Text{"intoId"}),
+      store_command("purge_excluded_conversation", store::purge_excluded_conversation,
+                    Text{"platform"}, Text{"conversationId"}),
       command("read_file", [](const std::string& path) { return paths::read_file(path); },
               Text{"path"}),
+      store_command("remove_connection", then_push_plans(store::remove_connection), Text{"id"}),
+      command("reset_store", reset_store, kAppState),
       command("restart_app", restart_app, App{}),
-      command("set_setting",
-              [](AppState& state, const std::string& key, const std::string& value) {
-                return with_store(state,
-                                  [&](auto& db) { return local_state::set_setting(db, key, value); });
+      store_command("set_conversation_status", store::set_conversation_status, Text{"platform"},
+                    Text{"conversationId"}, Text{"status"}),
+      store_command("set_person_designation", store::set_person_designation, Text{"personId"},
+                    OptText{"designation"}),
+      store_command("set_setting", local_state::set_setting, Text{"key"}, Text{"value"}),
+      store_command("set_source_label", local_state::set_source_label, Text{"profileId"},
+                    Text{"label"}),
+      store_command("suggest_person_merges", store::suggest_person_merges),
+      store_command("update_connection", then_push_plans(store::update_connection), Text{"id"},
+                    Json{"update"}),
+      store_command("update_endpoint", store::update_endpoint, Text{"id"}, OptText{"name"},
+                    OptText{"capabilities"}, OptBool{"enabled"}),
+
+      // Browser extension bridge.
+      command("forget_extension_instance", forget_extension_instance, kAppState, Text{"profileId"}),
+      command("list_extension_instances",
+              [] { return always(util::Json(native_messaging::list_instances())); }),
+      store_command("list_notifications", store::list_notifications, OptU32{"limit"},
+                    OptText{"bundle"}, OptText{"source"}, OptBool{"includeMuted"}),
+      store_command("mark_notification_handled", store::mark_notification_handled, Text{"id"}),
+      command("native_messaging_status", [] { return always(native_messaging::native_messaging_status()); }),
+      command("open_chrome_extensions", native_messaging::open_chrome_extensions),
+      command("open_extension_folder", native_messaging::open_extension_folder),
+      command("ping_extension", native_messaging::ping_extension, Text{"profileId"}),
+      command("push_connection_plan",
+              [](AppState& state, const std::string& profile_id) {
+                return native_messaging::push_connection_plan(state.db, profile_id);
               },
-              State<AppState>{"AppState"}, Text{"key"}, Text{"value"}),
-      command("set_source_label",
-              [](AppState& state, const std::string& profile_id, const std::string& label) {
-                return with_store(state, [&](auto& db) {
-                  return local_state::set_source_label(db, profile_id, label);
-                });
+              kAppState, Text{"profileId"}),
+      command("recent_activity",
+              [](std::optional<uint64_t> limit) { return always(native_messaging::recent_activity(limit)); },
+              OptSize{"limit"}),
+      command("reload_extension", native_messaging::reload_extension, Text{"profileId"}),
+      command("remove_browser_and_connections", remove_browser_and_connections, kAppState,
+              Text{"profileId"}),
+      command("request_conversation_fetch",
+              [](AppState& state, const std::string& platform, const std::string& conversation_id) {
+                return native_messaging::request_conversation_fetch(state.db, platform,
+                                                                    conversation_id);
               },
-              State<AppState>{"AppState"}, Text{"profileId"}, Text{"label"}),
+              kAppState, Text{"platform"}, Text{"conversationId"}),
+      command("request_extension_fetch", native_messaging::request_extension_fetch,
+              Text{"profileId"}, Texts{"platforms"}),
+      command("set_primary_source", set_primary_source, kAppState, Text{"connectionId"},
+              Text{"chromeProfileId"}),
+      command("setup_native_messaging", native_messaging::setup_native_messaging,
+              Text{"extensionId"}),
   };
 }
 

@@ -202,6 +202,11 @@ std::vector<RecordedEvent> HeadlessShell::events_after(size_t from,
   return std::vector<RecordedEvent>(events_.begin() + static_cast<long>(from), events_.end());
 }
 
+size_t HeadlessShell::event_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_.size();
+}
+
 bool HeadlessShell::restart_requested() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return restart_requested_;

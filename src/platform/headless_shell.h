@@ -58,6 +58,7 @@ class HeadlessShell : public Shell {
   // The events emitted after `from` (an index into the list of all events), waiting up to
   // `timeout` for at least one.
   std::vector<RecordedEvent> events_after(size_t from, std::chrono::milliseconds timeout) const;
+  size_t event_count() const;
   bool restart_requested() const;
 
  private:

@@ -25,6 +25,14 @@ Status set_setting(Connection& db, std::string_view key, std::string_view value)
   return {};
 }
 
+Status delete_setting(Connection& db, std::string_view key) {
+  auto remove = db.prepare("DELETE FROM settings WHERE key = ?1");
+  if (!remove) return fail("delete_setting: " + remove.error());
+  auto done = remove->bind(key).and_then([&] { return remove->run(); });
+  if (!done) return fail("delete_setting: " + done.error());
+  return {};
+}
+
 Result<std::map<std::string, std::string>> list_settings_prefixed(Connection& db,
                                                                   std::string_view prefix) {
   auto select = db.prepare("SELECT key, value FROM settings WHERE key LIKE ?1");

@@ -21,6 +21,8 @@ inline constexpr std::string_view kNotifMutedPrefix = "notif_muted:";
 util::Result<std::optional<std::string>> get_setting(Connection& db, std::string_view key);
 // Inserts or replaces. Error: "set_setting: {}".
 util::Status set_setting(Connection& db, std::string_view key, std::string_view value);
+// Removes the key; an absent key is no error. Error: "delete_setting: {}".
+util::Status delete_setting(Connection& db, std::string_view key);
 // Keys matching `prefix` under LIKE, with every leading repetition of the exact prefix removed,
 // mapped to their values; rows whose value is not text are left out. Error: SQLite's message.
 util::Result<std::map<std::string, std::string>> list_settings_prefixed(Connection& db,

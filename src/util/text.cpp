@@ -32,7 +32,10 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-std::string to_lower(std::string_view text) {
+namespace {
+using CaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseMap map) {
   UErrorCode status = U_ZERO_ERROR;
   std::vector<UChar> utf16(text.size() + 1);
   int32_t utf16_length = 0;
@@ -40,14 +43,14 @@ std::string to_lower(std::string_view text) {
                        static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return std::string(text);
 
-  // Lower-casing can lengthen a string (U+0130 becomes two code units); grow once if needed.
+  // Case mapping can lengthen a string (U+0130 lower-cases to two code units); grow once if needed.
   std::vector<UChar> lowered(static_cast<size_t>(utf16_length) + 16);
-  int32_t lowered_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
+  int32_t lowered_length = map(lowered.data(), static_cast<int32_t>(lowered.size()),
                                         utf16.data(), utf16_length, "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     lowered.resize(static_cast<size_t>(lowered_length));
-    lowered_length = u_strToLower(lowered.data(), lowered_length, utf16.data(), utf16_length, "",
+    lowered_length = map(lowered.data(), lowered_length, utf16.data(), utf16_length, "",
                                   &status);
   }
   if (U_FAILURE(status)) return std::string(text);
@@ -60,6 +63,10 @@ std::string to_lower(std::string_view text) {
   out.resize(static_cast<size_t>(out_length));
   return out;
 }
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_case(text, u_strToLower); }
+std::string to_upper(std::string_view text) { return map_case(text, u_strToUpper); }
 
 bool is_alphanumeric(char32_t c) {
   auto code = static_cast<UChar32>(c);

@@ -12,8 +12,9 @@ namespace util::text {
 std::string_view trim_white_space(std::string_view text);
 bool is_blank(std::string_view text);
 
-// Unicode's default full lower-case mapping (no locale rules).
+// Unicode's default full case mappings (no locale rules).
 std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
 
 // A letter (Alphabetic) or a number (general category Nd, Nl or No), of any script.
 bool is_alphanumeric(char32_t c);

@@ -2,7 +2,7 @@
 // against the HTTP test shell, which serves the embedded assets and runs the real dispatcher on
 // a temporary Zomet folder. ZOMET_TEST_SHELL names the test shell's executable.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -119,9 +119,9 @@ test("a command's error text shows verbatim in the banner", async () => {
   try {
     const { page } = await openPage(shell);
     await page.waitForFunction(() => document.querySelector(".loading") === null);
-    // A store file that is no database makes the reload of the document fail.
-    mkdirSync(join(shell.home, "data"), { recursive: true });
-    writeFileSync(join(shell.home, "data", "zomet.db"), "not a database, only text".repeat(100));
+    // A plain file where the data folder should be: the reload cannot open the store.
+    rmSync(join(shell.home, "data"), { recursive: true, force: true });
+    writeFileSync(join(shell.home, "data"), "not a folder");
     const answer = await shell.invoke("load_conversations");
     assert.equal(answer.ok, false);
     await page.getByTitle("Refresh all sources").click();

@@ -1,0 +1,168 @@
+#include "app/declared_sources.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "bridge/host_files.h"
+#include "bridge/outbox.h"
+#include "store/connections.h"
+#include "store/plans.h"
+#include "store/settings.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/text.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+using util::fail;
+
+namespace {
+constexpr const char* kLog = "declared_sources";
+
+// The full upper-case mapping of the first character (one character may become several).
+std::string upper_first(const std::string& text) {
+  if (text.empty()) return text;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t end = 0;
+  UChar32 c;
+  U8_NEXT_OR_FFFD(bytes, end, length, c);
+  return util::text::to_upper(text.substr(0, static_cast<size_t>(end))) +
+         text.substr(static_cast<size_t>(end));
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+void remove_profile_files(const std::string& profile_id) {
+  remove_quietly(native_messaging::instance_path(native_messaging::sanitize_profile(profile_id)));
+  remove_quietly(native_messaging::outbox_cmd_path(profile_id));
+  remove_quietly(native_messaging::outbox_plan_path(profile_id));
+}
+
+void delete_source_label(local_state::Connection& db, const std::string& profile_id) {
+  (void)local_state::delete_setting(db, std::string(local_state::kSourceLabelPrefix) + profile_id);
+}
+}  // namespace
+
+std::string platform_label(const std::string& platform) {
+  if (platform == "x") return "X";
+  if (platform == "linkedin") return "LinkedIn";
+  if (platform == "whatsapp") return "WhatsApp";
+  if (platform == "imessage") return "iMessage";
+  if (platform == "instagram") return "Instagram";
+  return upper_first(platform);
+}
+
+void declare_and_focus(Application& application, const std::string& platform,
+                       const std::optional<std::string>& profile_id) {
+  if (auto* state = application.state<AppState>()) {
+    if (auto db = state->db.lock()) {
+      auto declared = local_state::ensure_declared_for_source(**db, platform, "extension",
+                                                              platform_label(platform), profile_id);
+      if (!declared) {
+        util::log::warn(kLog, "declare {}: {}", platform, declared.error());
+        return;
+      }
+      native_messaging::push_plan_to_all_instances(**db);
+    }
+  }
+  auto& shell = application.shell();
+  (void)shell.show_window();
+  (void)shell.unminimize_window();
+  (void)shell.focus_window();
+  (void)shell.emit("open-connection", util::Json(platform));
+}
+
+void process_declare_requests(Application& application) {
+  std::error_code ec;
+  fs::directory_iterator entries(paths::zomet_home() / "requests", ec);
+  if (ec) return;
+  for (const auto& entry : entries) {
+    if (entry.path().extension() != ".json") continue;
+    std::optional<std::string> platform;
+    std::optional<std::string> profile_id;
+    if (auto text = util::files::read_text(entry.path())) {
+      if (auto request = util::parse_json(*text)) {
+        if (const std::string* p = util::string_member(*request, "platform")) platform = *p;
+        if (const std::string* p = util::string_member(*request, "profileId");
+            p && !p->empty() && *p != "default")
+          profile_id = *p;
+      }
+    }
+    remove_quietly(entry.path());
+    if (platform) declare_and_focus(application, *platform, profile_id);
+  }
+}
+
+util::Status forget_extension_instance(AppState& state, const std::string& profile_id) {
+  remove_profile_files(profile_id);
+  // Leftover bridge files of the profile: matched on the name alone, so no character of the
+  // Zomet folder's path can widen the match.
+  std::string prefix = "zomet-" + native_messaging::sanitize_profile(profile_id);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(paths::zomet_home() / "inbox", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".json") && name.size() >= prefix.size() + 5)
+      remove_quietly(entry.path());
+  }
+
+  auto db = state.db.lock();
+  if (!db) return fail(db.error());
+  const char* statements[] = {
+      "DELETE FROM connection_sources WHERE chrome_profile_id = ?1",
+      "UPDATE connection_sources SET is_primary = 1 WHERE rowid IN ("
+      " SELECT min(rowid) FROM connection_sources GROUP BY connection_id"
+      " HAVING sum(is_primary = 1) = 0)",
+      "UPDATE connections SET status = 'needs_session', updated_at = datetime('now')"
+      " WHERE method = 'extension' AND status = 'active'"
+      " AND NOT EXISTS (SELECT 1 FROM connection_sources cs WHERE cs.connection_id = connections.id)",
+  };
+  bool first = true;
+  for (const char* sql : statements) {
+    auto statement = (*db)->prepare(sql);
+    if (!statement) return fail(statement.error());
+    auto done = (first ? statement->bind(profile_id) : statement->bind()).and_then([&] {
+      return statement->run();
+    });
+    if (!done) return fail(done.error());
+    first = false;
+  }
+  delete_source_label(**db, profile_id);
+  return {};
+}
+
+util::Result<util::Json> remove_browser_and_connections(AppState& state,
+                                                        const std::string& profile_id) {
+  local_state::BrowserRemoval removal;
+  {
+    auto db = state.db.lock();
+    if (!db) return fail(db.error());
+    auto removed = local_state::remove_browser_and_connections(**db, profile_id);
+    if (!removed) return fail(removed.error());
+    removal = *removed;
+    native_messaging::push_plan_to_all_instances(**db);
+  }
+  remove_profile_files(profile_id);
+  if (auto db = state.db.lock()) delete_source_label(**db, profile_id);
+  return local_state::to_json(removal);
+}
+
+util::Status set_primary_source(AppState& state, const std::string& connection_id,
+                                const std::string& chrome_profile_id) {
+  auto db = state.db.lock();
+  if (!db) return fail(db.error());
+  if (auto set = local_state::set_primary_source(**db, connection_id, chrome_profile_id); !set)
+    return set;
+  native_messaging::push_plan_to_all_instances(**db);
+  return {};
+}
+
+}  // namespace app

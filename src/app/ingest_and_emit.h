@@ -1,0 +1,12 @@
+// Makes background changes visible: on a connection of its own, imports leftover bridge files,
+// sends the conversations document to the interface as "conversations-updated" and pushes the
+// connection plans. Reports nothing; a store that cannot be opened ends it silently.
+#pragma once
+
+#include "app/application.h"
+
+namespace app {
+
+void ingest_and_emit(Application& application);
+
+}  // namespace app

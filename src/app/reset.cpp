@@ -1,0 +1,69 @@
+#include "app/reset.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "bridge/host_files.h"
+#include "bridge/outbox.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTablesEmptied[] = {
+    "messages",          "message_raw",    "conversations", "conversation_status", "connections",
+    "connection_sources", "endpoints",     "actions",       "suggestions",         "person_identifiers",
+    "person_handles",    "people",         "settings",
+};
+
+// Removes the files of `folder` whose names start with `prefix` and end with `suffix`, matched on
+// the name alone so no character of the folder's path changes what matches. Answers how many.
+int remove_matching(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+      continue;
+    std::error_code removal;
+    if (fs::remove(entry.path(), removal)) ++removed;
+  }
+  return removed;
+}
+}  // namespace
+
+util::Result<util::Json> reset_store(AppState& state) {
+  {
+    auto db = state.db.lock();
+    if (!db) return util::fail(db.error());
+    for (const char* table : kTablesEmptied) {
+      // The names are this list's own; nothing from outside reaches the statement.
+      if (auto remove = (*db)->prepare(std::string("DELETE FROM ") + table)) (void)remove->run();
+    }
+  }
+  fs::path home = paths::zomet_home();
+  std::error_code ignored;
+  fs::remove(paths::conversations_path(), ignored);
+  fs::remove_all(home / "whatsapp", ignored);
+  fs::remove(home / "activity.jsonl", ignored);
+  fs::remove(home / "dev-trace.jsonl", ignored);
+  int legacy_removed = remove_matching(home / "inbox", "zomet-", ".json");
+
+  for (const util::Json& instance : native_messaging::list_instances()) {
+    if (const std::string* profile = util::string_member(instance, "profileId"))
+      (void)native_messaging::queue_extension_command(*profile, {{"type", "reset"}});
+  }
+  fs::remove_all(home / "instances", ignored);
+  remove_matching(home / "outbox", "plan-", ".json");
+
+  util::log::info("reset", "reset_store: cleared SQLite tables, removed {} legacy files",
+                  legacy_removed);
+  return util::Json{{"legacyFilesRemoved", legacy_removed}, {"ok", true}};
+}
+
+}  // namespace app

@@ -1,0 +1,15 @@
+// Wiping what the application gathered: the store's tables but notifications and the participant
+// index, the bridge's state, the logs, leftover files, instance records and plans; every known
+// browser profile is asked to reset its extension.
+#pragma once
+
+#include "app/state.h"
+#include "util/json.h"
+
+namespace app {
+
+// {"legacyFilesRemoved": n, "ok": true}; "Lock error: {}" (and nothing done) when the lock is
+// poisoned. Every other failure is ignored.
+util::Result<util::Json> reset_store(AppState& state);
+
+}  // namespace app

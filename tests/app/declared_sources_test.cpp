@@ -1,0 +1,114 @@
+#include "app/declared_sources.h"
+
+#include <fstream>
+
+#include "support/app_fixture.h"
+
+namespace {
+
+using testing_support::AppFixture;
+using testing_support::exec;
+using testing_support::open_store;
+using testing_support::scalar;
+namespace fs = std::filesystem;
+
+TEST(PlatformLabel, known_names_and_the_first_letter_rule) {
+  struct Case {
+    const char* platform;
+    const char* label;
+  } cases[] = {{"x", "X"},           {"linkedin", "LinkedIn"}, {"whatsapp", "WhatsApp"},
+               {"imessage", "iMessage"}, {"instagram", "Instagram"}, {"slack", "Slack"},
+               {"tinder", "Tinder"}, {"ßeta", "SSeta"},        {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(app::platform_label(c.platform), c.label) << c.platform;
+}
+
+class DeclareRequests : public AppFixture {
+ protected:
+  void request(const std::string& name, const std::string& content) {
+    fs::create_directories(home.path() / "requests");
+    std::ofstream(home.path() / "requests" / name) << content;
+  }
+  std::string declared() {
+    auto db = open_store();
+    return scalar(db, "SELECT group_concat(platform || '/' || label || '/' || status || '/' || method, ',') "
+                      "FROM (SELECT * FROM connections ORDER BY platform)");
+  }
+};
+
+TEST_F(DeclareRequests, each_file_is_deleted_and_declares_with_or_without_its_profile) {
+  request("declare-slack.json", R"({"platform":"slack","profileId":"Profile 1","ts":1})");
+  request("declare-x.json", R"({"platform":"x","profileId":"default"})");
+  request("declare-linkedin.json", R"({"platform":"linkedin","profileId":""})");
+  request("declare-tinder.json", R"({"platform":"tinder","profileId":7})");
+  request("broken.json", "{not json");
+  request("no-platform.json", R"({"profileId":"p"})");
+  request("ignored.txt", R"({"platform":"instagram"})");
+  app::process_declare_requests(application);
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(home.path() / "requests"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"ignored.txt"});
+  EXPECT_EQ(declared(),
+            "linkedin/LinkedIn/pending/extension,slack/Slack/pending/extension,"
+            "tinder/Tinder/pending/extension,x/X/pending/extension");
+  size_t opened = 0;
+  for (const auto& event : shell.events_after(0, std::chrono::milliseconds(0)))
+    if (event.name == "open-connection") ++opened;
+  EXPECT_EQ(opened, 4u);
+}
+
+TEST_F(DeclareRequests, a_declaration_already_covered_still_brings_the_window_forward) {
+  app::declare_and_focus(application, "slack", std::string("p1"));
+  app::declare_and_focus(application, "slack", std::string("p1"));  // the pending one waits
+  EXPECT_EQ(declared(), "slack/Slack/pending/extension");
+  EXPECT_EQ(shell.window_requests().size(), 6u);
+  auto events = shell.events_after(0, std::chrono::milliseconds(0));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].name, "open-connection");
+  EXPECT_EQ(events[1].payload, "slack");
+}
+
+TEST_F(DeclareRequests, forgetting_a_profile_re_elects_primaries_and_marks_orphans) {
+  {
+    auto db = open_store();
+    exec(db,
+         "INSERT INTO connections (id, platform, status, method) VALUES "
+         "('c1', 'slack', 'active', 'extension'), ('c2', 'linkedin', 'active', 'extension'),"
+         "('c3', 'email', 'active', 'local');"
+         "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) VALUES "
+         "('c1', 'gone', 1), ('c2', 'gone', 1), ('c2', 'keep-b', 0), ('c2', 'keep-a', 0),"
+         "('c3', 'gone', 1);"
+         "INSERT INTO settings (key, value) VALUES ('source_label:gone', 'Old laptop');");
+  }
+  fs::create_directories(home.path() / "inbox");
+  std::ofstream(home.path() / "inbox" / "zomet-gone-1.json") << "{}";
+  std::ofstream(home.path() / "inbox" / "zomet-other.json") << "{}";
+  EXPECT_EQ(value("forget_extension_instance", {{"profileId", "gone"}}), nullptr);
+  auto db = open_store();
+  EXPECT_EQ(scalar(db, "SELECT group_concat(id || '=' || status, ',') FROM (SELECT * FROM connections ORDER BY id)"),
+            "c1=needs_session,c2=active,c3=active");
+  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE is_primary = 1"), "keep-b");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM settings"), "0");
+  EXPECT_FALSE(fs::exists(home.path() / "inbox" / "zomet-gone-1.json"));
+  EXPECT_TRUE(fs::exists(home.path() / "inbox" / "zomet-other.json"));
+}
+
+TEST_F(DeclareRequests, removing_a_browser_leaves_no_plan_for_it) {
+  fs::create_directories(home.path() / "instances");
+  std::ofstream(home.path() / "instances" / "p1.json") << R"({"profileId":"p1"})";
+  std::ofstream(home.path() / "instances" / "p2.json") << R"({"profileId":"p2"})";
+  {
+    auto db = open_store();
+    exec(db, "INSERT INTO connections (id, platform, status) VALUES ('c1', 'slack', 'active');"
+             "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
+             "VALUES ('c1', 'p1', 1)");
+  }
+  EXPECT_EQ(value("remove_browser_and_connections", {{"profileId", "p1"}}),
+            (util::Json{{"connectionsRemoved", 1}, {"conversationsRemoved", 0}}));
+  EXPECT_FALSE(fs::exists(home.path() / "outbox" / "plan-p1.json"));
+  EXPECT_FALSE(fs::exists(home.path() / "instances" / "p1.json"));
+  EXPECT_TRUE(fs::exists(home.path() / "outbox" / "plan-p2.json"));
+}
+
+}  // namespace
