@@ -1,21 +1,13 @@
 // The application's compiled-in configuration: its identity, its one window and its URL scheme.
 #pragma once
 
-#include "util/result.h"
-
 #include <string>
+
+#include "platform/shell.h"
 
 namespace app {
 
-struct WindowConfig {
-  std::string label;
-  std::string title;
-  int width;
-  int height;
-  int min_width;
-  int min_height;
-  bool centered;
-};
+using platform::WindowConfig;
 
 struct AppConfig {
   std::string product_name;

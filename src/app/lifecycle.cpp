@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "app/command_queue.h"
 #include "app/config.h"
 #include "app/state.h"
+#include "app/tray.h"
 #include "bridge/registration.h"
 #include "platform/single_instance.h"
 #include "store/connections.h"
@@ -56,6 +59,8 @@ util::Status setup(Application& application) {
   application.manage(std::make_shared<SidecarState>(application));
   application.manage(std::make_shared<WhatsAppState>(application));
   reconnect_whatsapp(application);
+  if (auto tray = tray::init(application); !tray)
+    util::log::error(kLog, "Tray init failed: {}", tray.error());
 
   auto registered = native_messaging::install_manifest(kExtensionId);
   if (registered) {
@@ -77,13 +82,35 @@ void bring_window_forward(platform::Shell& shell) {
   (void)shell.focus_window();
 }
 
+std::vector<std::string> deep_links(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    // A scheme is matched in any letter case.
+    constexpr std::string_view kScheme = "zomet:";
+    bool link = arg.size() > kScheme.size() &&
+                std::equal(kScheme.begin(), kScheme.end(), arg.begin(), [](char a, char b) {
+                  return a == std::tolower(static_cast<unsigned char>(b));
+                });
+    if (link) links.push_back(arg);
+  }
+  return links;
+}
+
+void deliver_deep_links(platform::Shell& shell, const std::vector<std::string>& args) {
+  for (const std::string& link : deep_links(args)) shell.open_url(link);
+}
+
 int run_application(platform::Shell& shell, const std::vector<std::string>& args,
                     std::vector<Command> commands) {
   Application application(shell);
 
   auto instance = platform::SingleInstance::claim(
       util::files::path_text(paths::zomet_home()), {args, working_folder()},
-      [&shell](platform::SecondLaunch) { bring_window_forward(shell); });
+      [&shell](platform::SecondLaunch launch) {
+        bring_window_forward(shell);
+        deliver_deep_links(shell, launch.args);
+      });
   if (instance && (*instance)->handed_over()) return 0;
   if (!instance) util::log::warn(kLog, "single-instance guard unavailable: {}", instance.error());
 
@@ -98,11 +125,16 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
   });
   shell.on_exit([&application] { exit_step(application); });
 
-  (void)build_config_or_stop();
+  AppConfig config = build_config_or_stop();
+  if (auto window = shell.create_window(config.window); !window) {
+    std::fprintf(stderr, "Building the application failed: %s\n", window.error().c_str());
+    return 1;
+  }
   if (auto ready = setup(application); !ready) {
     std::fprintf(stderr, "%s\n", ready.error().c_str());
     return 1;
   }
+  deliver_deep_links(shell, args);
   return shell.run();
 }
 

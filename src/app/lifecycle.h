@@ -27,4 +27,8 @@ void exit_step(Application& application);
 // A second launch brings the window forward: show, leave the minimised state, take the focus.
 void bring_window_forward(platform::Shell& shell);
 
+// The "zomet:" URLs among a launch's arguments (the program path, first, is not one), in order.
+// A launch's links go to the shell's open-URL handler, the first launch's once setup is done.
+std::vector<std::string> deep_links(const std::vector<std::string>& args);
+
 }  // namespace app

@@ -1,5 +1,8 @@
 #include "platform/headless_shell.h"
 
+#include <algorithm>
+#include <fstream>
+
 namespace platform {
 
 HeadlessShell::HeadlessShell(std::filesystem::path resource_dir)
@@ -34,6 +37,58 @@ util::Status record(std::mutex& mutex, std::condition_variable& changed,
   return {};
 }
 }  // namespace
+
+util::Status HeadlessShell::create_window(const WindowConfig& window) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  window_ = window;
+  visible_ = true;
+  return {};
+}
+
+std::optional<WindowConfig> HeadlessShell::window() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return window_;
+}
+
+util::Status HeadlessShell::add_tray_icon(TrayIcon icon) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tray_icon_ = std::move(icon);
+  return {};
+}
+
+std::optional<TrayIcon> HeadlessShell::tray_icon() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tray_icon_;
+}
+
+void HeadlessShell::tray_event(const TrayEvent& event) {
+  std::function<void(const TrayEvent&)> handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (tray_icon_) handler = tray_icon_->on_event;
+  }
+  if (handler) handler(event);
+}
+
+void HeadlessShell::tray_menu(const std::string& item_id) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (tray_icon_) handler = tray_icon_->on_menu;
+  }
+  if (handler) handler(item_id);
+}
+
+bool HeadlessShell::can_decode_image(const std::filesystem::path& path) {
+  // The PNG signature followed by the length and name of the IHDR chunk.
+  static constexpr unsigned char kHead[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                            0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+  std::ifstream in(path, std::ios::binary);
+  char head[sizeof kHead];
+  if (!in.read(head, sizeof head)) return false;
+  return std::equal(std::begin(kHead), std::end(kHead), head,
+                    [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); });
+}
 
 util::Status HeadlessShell::show_window() {
   {

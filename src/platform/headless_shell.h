@@ -25,23 +25,33 @@ class HeadlessShell : public Shell {
   void on_command(CommandHandler handler) override;
   void on_exit(std::function<void()> handler) override;
 
+  util::Status create_window(const WindowConfig& window) override;
   util::Status show_window() override;
   util::Status hide_window() override;
   util::Status unminimize_window() override;
   util::Status focus_window() override;
   util::Result<bool> is_window_visible() override;
   util::Status emit(std::string_view event, const util::Json& payload) override;
+  void open_url(const std::string& url) override;
+  util::Status add_tray_icon(TrayIcon icon) override;
+  // Reads the file's PNG signature and header chunk: this shell has no image decoder.
+  bool can_decode_image(const std::filesystem::path& path) override;
 
   int run() override;
   void exit() override;
   void restart() override;
   std::filesystem::path resource_dir() override { return resource_dir_; }
 
-  // What a window system would deliver: a close request (true when the window closed), a URL
-  // opened through the system, a command call from the page.
+  // What a window system would deliver: a close request (true when the window closed), a command
+  // call from the page, an event of the menu-bar icon, a chosen item of its menu.
   bool request_close();
-  void open_url(const std::string& url);
   void call(CommandCall call, std::function<void(CommandAnswer)> answer);
+  void tray_event(const TrayEvent& event);
+  void tray_menu(const std::string& item_id);
+
+  // The window created, and the icon put in the menu bar, when they were.
+  std::optional<WindowConfig> window() const;
+  std::optional<TrayIcon> tray_icon() const;
 
   // What was asked of the shell, in order ("show", "hide", "unminimize", "focus").
   std::vector<std::string> window_requests() const;
@@ -59,6 +69,8 @@ class HeadlessShell : public Shell {
   std::function<void(const std::string&)> url_handler_;
   CommandHandler command_handler_;
   std::function<void()> exit_handler_;
+  std::optional<WindowConfig> window_;
+  std::optional<TrayIcon> tray_icon_;
   std::vector<std::string> window_requests_;
   std::vector<RecordedEvent> events_;
   bool visible_ = true;

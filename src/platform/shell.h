@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,40 @@ struct CommandAnswer {
 };
 using CommandHandler = std::function<void(CommandCall, std::function<void(CommandAnswer)> answer)>;
 
+// The window "main" as the shell creates it.
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  int width;
+  int height;
+  int min_width;
+  int min_height;
+  bool centered;
+};
+
+// The menu-bar icon. What the icon does is the application's; the shell only draws it and
+// reports its events.
+struct TrayMenuItem {
+  std::string id;  // empty for a separator
+  std::string text;
+};
+enum class MouseButton { left, right, middle };
+enum class TrayEventKind { click, double_click, enter, move, leave };
+struct TrayEvent {
+  TrayEventKind kind;
+  MouseButton button;
+  bool released;  // for clicks: the button went up (false: it went down)
+};
+struct TrayIcon {
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  bool menu_on_left_click = false;
+  std::optional<std::filesystem::path> image;
+  bool image_is_template = false;
+  std::function<void(const TrayEvent&)> on_event;
+  std::function<void(const std::string& item_id)> on_menu;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -41,6 +76,9 @@ class Shell {
   // The final exit event, before the process ends.
   virtual void on_exit(std::function<void()> handler) = 0;
 
+  // Creates the window "main", shown; before run().
+  virtual util::Status create_window(const WindowConfig& window) = 0;
+
   // Requests on the window "main".
   virtual util::Status show_window() = 0;
   virtual util::Status hide_window() = 0;
@@ -50,6 +88,15 @@ class Shell {
 
   // A named event to the page, with its JSON payload.
   virtual util::Status emit(std::string_view event, const util::Json& payload) = 0;
+
+  // Delivers a URL of the application's scheme to the open-URL handler on the main loop; this is
+  // how links given to a launch arrive.
+  virtual void open_url(const std::string& url) = 0;
+
+  // Puts the icon in the menu bar (its handlers run on the main loop).
+  virtual util::Status add_tray_icon(TrayIcon icon) = 0;
+  // Whether the file can be read and decoded as an image the icon can show.
+  virtual bool can_decode_image(const std::filesystem::path& path) = 0;
 
   // Runs the main loop until exit() (called by the shell itself for its own quit items too).
   virtual int run() = 0;

@@ -8,6 +8,8 @@
 //   GET /events           server-sent events: "event: NAME" and "data: PAYLOAD" per event, from
 //                         the ones emitted after the request (or after the first N with since=N)
 //   GET /window           {"requests": [...], "visible": bool}
+//   GET /index.html and the script bundle under /assets/: the embedded interface, from the same
+//                         table the window serves (no token: the page carries it as "#token=…")
 // The token may also come as the query parameter "token". It ends (through the exit step) on
 // SIGTERM or when its standard input closes.
 #include <httplib.h>
@@ -23,6 +25,7 @@
 
 #include "app/commands.h"
 #include "app/lifecycle.h"
+#include "platform/asset_table.h"
 #include "platform/headless_shell.h"
 #include "util/json.h"
 
@@ -56,6 +59,10 @@ class TestShell : public platform::HeadlessShell {
       util::Json state = {{"requests", window_requests()}, {"visible", *is_window_visible()}};
       response.set_content(util::dump_compact(state), "application/json");
     });
+    server_.Get(R"(/(index\.html|assets/[^/]+))",
+                [](const httplib::Request& request, httplib::Response& response) {
+                  serve_asset(request.path, response);
+                });
     port_ = server_.bind_to_any_port("127.0.0.1");
   }
 
@@ -76,6 +83,18 @@ class TestShell : public platform::HeadlessShell {
   }
 
  private:
+  static void serve_asset(const std::string& path, httplib::Response& response) {
+    const platform::Asset* asset = platform::find_asset(platform::embedded_assets(), path);
+    auto content = asset ? platform::decompress(*asset)
+                         : util::Result<std::string>(util::fail("Not found: " + path));
+    if (!content) {
+      response.status = 404;
+      response.set_content(content.error(), "text/plain");
+      return;
+    }
+    response.set_content(*content, std::string(asset->mime));
+  }
+
   bool authorised(const httplib::Request& request, httplib::Response& response) {
     std::string given = request.has_header("X-Zomet-Token") ? request.get_header_value("X-Zomet-Token")
                                                              : request.get_param_value("token");

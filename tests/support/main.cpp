@@ -7,7 +7,10 @@
 
 int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--native-messaging") return app::run(argc, argv);
+    if (std::string_view(argv[i]) == "--native-messaging")
+      return app::run(argc, argv, [](const std::vector<std::string>&) {
+        return util::Result<std::unique_ptr<platform::Shell>>(util::fail("no desktop shell here"));
+      });
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

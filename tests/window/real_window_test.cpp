@@ -1,0 +1,114 @@
+// The real window on a virtual X display: the executable starts with a temporary Zomet folder,
+// its page makes command round trips through the WebKit bridge, a second launch with a link is
+// handed to the running instance, and a screenshot of the screen is kept for a person to look at
+// (build/artefacts/window.png).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Everything a child writes on its standard output, read on a thread of its own.
+class Output {
+ public:
+  explicit Output(int fd) : thread_([this, fd] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.append(buffer, static_cast<size_t>(n));
+      }
+    }) {}
+  ~Output() { thread_.join(); }
+
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  std::thread thread_;
+};
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+bool Output::wait_for(const std::string& needle, std::chrono::milliseconds timeout) {
+  return wait_until([&] { return text().find(needle) != std::string::npos; }, timeout);
+}
+
+TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_launch) {
+  testing_support::TempHome home;
+  fs::create_directories(home.path() / "user");
+
+  // A display of its own, whose number the server reports once it is ready.
+  auto xvfb = platform::ChildProcess::spawn(
+      {"Xvfb", "-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"},
+      {.pipe_stdout = true});
+  ASSERT_TRUE(xvfb) << "Xvfb cannot start (scripts/bootstrap installs xvfb): " << xvfb.error();
+  Output xvfb_output((*xvfb)->stdout_fd());
+  ASSERT_TRUE(xvfb_output.wait_for("\n", 20s)) << "Xvfb reported no display";
+  std::string display = ":" + xvfb_output.text().substr(0, xvfb_output.text().find('\n'));
+
+  platform::SpawnOptions options{.pipe_stdout = true, .merge_stderr = true,
+                                 .environment = {{"DISPLAY", display},
+                                                 {"ZOMET_HOME", home.path().string()},
+                                                 {"HOME", (home.path() / "user").string()},
+                                                 {"SPDLOG_LEVEL", "debug"}}};
+  auto app = platform::ChildProcess::spawn({ZOMET_EXE}, options);
+  ASSERT_TRUE(app) << app.error();
+  Output app_output((*app)->stdout_fd());
+
+  // The page's start-up calls come back through the bridge.
+  EXPECT_TRUE(app_output.wait_for("page call get_setting answered ok", 40s)) << app_output.text();
+
+  // A second launch hands its link to the running instance and ends at once.
+  auto second = platform::ChildProcess::spawn({ZOMET_EXE, "zomet://connect/slack"}, options);
+  ASSERT_TRUE(second) << second.error();
+  Output second_output((*second)->stdout_fd());
+  auto status = (*second)->wait(15s);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0) << second_output.text();
+  // The running instance goes on: its page polls the connections again 5 s after start-up.
+  EXPECT_TRUE(app_output.wait_for("page call list_connections answered", 10s));
+  size_t first_poll = app_output.text().find("page call list_connections");
+  EXPECT_TRUE(wait_until([&] {
+    return app_output.text().find("page call list_connections", first_poll + 1) != std::string::npos;
+  }, 10s)) << app_output.text();
+
+  fs::path artefacts = ZOMET_ARTEFACT_DIR;
+  fs::create_directories(artefacts);
+  fs::path shot = artefacts / "window.png";
+  fs::remove(shot);
+  auto screenshot = platform::ChildProcess::spawn({ZOMET_SCREENSHOT_EXE, shot.string()}, options);
+  ASSERT_TRUE(screenshot) << screenshot.error();
+  auto shot_status = (*screenshot)->wait(20s);
+  ASSERT_TRUE(shot_status && *shot_status == 0);
+  EXPECT_GT(fs::file_size(shot), 10'000u) << "the screenshot looks empty: " << app_output.text();
+
+  ::kill((*app)->pid(), SIGTERM);
+  (void)(*app)->wait(10s);
+  (*xvfb)->kill();
+}
+
+}  // namespace

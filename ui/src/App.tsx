@@ -1,0 +1,314 @@
+// The root of the interface: the state every view shares, the start-up calls, the back end's
+// events, the root actions, and the header, tabs, banner, toast and footer around the views.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { invoke, listen } from "./bridge";
+import { Glyph } from "./Glyph";
+import { footerLink, nextPhase, statusText, TABS, ToastLine, type Tab, type WhatsAppPhase } from "./rules";
+
+declare const __ZOMET_REVISION__: string;
+
+// The conversations document as the back end builds it; the views read its fields.
+export type ConversationsDocument = Record<string, unknown>;
+export type Conversation = { platform: string; conversationId: string };
+
+const SYNC_ARGS = { days: 30, limit: 50, messagesPerChat: 10 };
+const STATUS_TOASTS: Record<string, [string, number]> = {
+  done: ["Cleared from Inbox", 2500],
+  read: ["Marked read", 2000],
+  excluded: ["Conversation excluded from Zomet", 3500],
+  inbox: ["Conversation restored", 3500],
+};
+
+function errorText(error: unknown): string {
+  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+}
+
+export function App() {
+  const [document, setDocument] = useState<ConversationsDocument | null>(null);
+  const [lastLoadedAt, setLastLoadedAt] = useState<number | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [tab, setTab] = useState<Tab>("inbox");
+  const [, setNeedsReplyOnly] = useState(false);
+  const [, setHighlightKey] = useState<string | null>(null);
+  const [, setSelectedPerson] = useState<unknown>(null);
+  const [, setTexts] = useState({ triageContext: "", draftTone: "", draftSignature: "" });
+  const [imessageEnabled, setImessageEnabled] = useState(false);
+  const [, setEmailEnabled] = useState(false);
+  const [, setHasLiveConnection] = useState(false);
+  const [, setWhatsappPhase] = useState<WhatsAppPhase>({ name: "idle" });
+  const [syncing, setSyncing] = useState(false);
+  const [toast, setToast] = useState<string | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+
+  const toasts = useMemo(() => new ToastLine(setToast), []);
+  const phaseRef = useRef<WhatsAppPhase>({ name: "idle" });
+  const pairingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const imessageRef = useRef(false);
+  imessageRef.current = imessageEnabled;
+
+  const takeDocument = useCallback((text: string) => {
+    try {
+      setDocument(JSON.parse(text) as ConversationsDocument);
+      setLastLoadedAt(Date.now());
+      setError(null);
+    } catch {
+      setError("Failed to parse conversation data");
+    }
+  }, []);
+  const report = useCallback((failure: unknown) => setError(errorText(failure)), []);
+  const reload = useCallback(
+    () => invoke<string>("load_conversations").then(takeDocument),
+    [takeDocument],
+  );
+
+  const setPhase = useCallback((phase: WhatsAppPhase) => {
+    phaseRef.current = phase;
+    setWhatsappPhase(phase);
+  }, []);
+  const cancelPairingTimer = () => {
+    if (pairingTimer.current !== null) clearTimeout(pairingTimer.current);
+    pairingTimer.current = null;
+  };
+
+  useEffect(() => {
+    for (const [key, field] of [
+      ["triage_context", "triageContext"],
+      ["draft_tone", "draftTone"],
+      ["draft_signature", "draftSignature"],
+    ] as const) {
+      invoke<string | null>("get_setting", { key })
+        .then((value) => {
+          if (value) setTexts((texts) => ({ ...texts, [field]: value }));
+        })
+        .catch(() => {});
+    }
+    const pollConnections = () =>
+      invoke<Array<{ status?: unknown }>>("list_connections")
+        .then((list) => setHasLiveConnection(list.some((c) => c.status !== "disconnected")))
+        .catch(() => {});
+    pollConnections();
+    const poll = setInterval(pollConnections, 5000);
+    invoke<string | null>("get_setting", { key: "email_enabled" })
+      .then((value) => setEmailEnabled(value === "true"))
+      .catch(() => {});
+    invoke<string | null>("get_setting", { key: "imessage_enabled" })
+      .catch(() => null)
+      .then(async (value) => {
+        const enabled = value === "true";
+        setImessageEnabled(enabled);
+        if (enabled) await invoke("sync_imessage", SYNC_ARGS).catch(() => {});
+        try {
+          const text = await invoke<string>("load_conversations");
+          if (text) takeDocument(text);
+        } catch (failure) {
+          report(failure);
+        }
+      })
+      .finally(() => setLoading(false));
+
+    const unlisten = [
+      listen<string>("conversations-updated", (payload) => {
+        if (typeof payload === "string" && payload.length > 0) takeDocument(payload);
+        else reload().catch(() => {});
+        if (phaseRef.current.name === "syncing") {
+          cancelPairingTimer();
+          setPhase({ name: "open" });
+        }
+      }),
+      listen("open-connection", () => setTab("connections")),
+      listen("whatsapp-status", (frame) => {
+        const step = nextPhase(phaseRef.current, frame);
+        setPhase(step.phase);
+        if (step.startSyncTimer) {
+          cancelPairingTimer();
+          pairingTimer.current = setTimeout(() => {
+            pairingTimer.current = null;
+            if (phaseRef.current.name === "syncing") setPhase({ name: "open" });
+          }, 12000);
+        }
+      }),
+    ];
+    const tick = setInterval(() => setNow(Date.now()), 1000);
+    return () => {
+      for (const cancel of unlisten) cancel();
+      clearInterval(poll);
+      clearInterval(tick);
+      cancelPairingTimer();
+      toasts.dispose();
+    };
+  }, [reload, report, setPhase, takeDocument, toasts]);
+
+  // The root actions the views call.
+  const actions = useMemo(
+    () => ({
+      syncNow() {
+        setSyncing(true);
+        if (imessageRef.current)
+          invoke("sync_imessage", SYNC_ARGS)
+            .then(reload)
+            .catch((failure) => console.warn("Messages sync failed", failure));
+        reload()
+          .catch(report)
+          .finally(() => setSyncing(false));
+      },
+      async setStatus(c: Conversation, status: string) {
+        try {
+          await invoke("set_conversation_status", { ...c, status });
+          await reload();
+          const [text, ms] = STATUS_TOASTS[status] ?? [];
+          if (text) toasts.show(text, ms);
+        } catch (failure) {
+          report(failure);
+        }
+      },
+      async pull(c: Conversation) {
+        try {
+          await invoke("request_conversation_fetch", c);
+          toasts.show("Pulling more messages…", 3500);
+          setTimeout(() => reload().catch(report), 2500);
+        } catch (failure) {
+          report(failure);
+        }
+      },
+      async purge(c: Conversation) {
+        try {
+          const r = await invoke<Record<string, number>>("purge_excluded_conversation", c);
+          toasts.show(
+            `Purged ${r.messagesDeleted} messages · ${r.peopleDeleted} people · ${r.handlesDeleted} handles`,
+            5500,
+          );
+          await reload();
+        } catch (failure) {
+          report(failure);
+        }
+      },
+      async resetStore() {
+        try {
+          const r = await invoke<{ legacyFilesRemoved: number }>("reset_store");
+          setDocument(null);
+          toasts.show(`Local store wiped · ${r.legacyFilesRemoved} legacy files removed`, 6000);
+        } catch (failure) {
+          report(failure);
+        }
+      },
+      async openPerson(c: Conversation) {
+        try {
+          const person = await invoke("db_person_for_conversation", c);
+          if (person === null) toasts.show("No unified person for this conversation yet", 2500);
+          else {
+            setSelectedPerson(person);
+            setTab("people");
+          }
+        } catch {
+          // a failure here leaves the view as it is
+        }
+      },
+      openConversation(platform: string, conversationId: string) {
+        const key = `${platform}-${conversationId}`;
+        setTab("inbox");
+        setNeedsReplyOnly(false);
+        setHighlightKey(key);
+        setTimeout(() => {
+          globalThis.document
+            .querySelector(`[data-conversation-key="${CSS.escape(key)}"]`)
+            ?.scrollIntoView({ behavior: "smooth", block: "center" });
+        }, 80);
+        setTimeout(() => setHighlightKey(null), 2600);
+      },
+      async connectMessages() {
+        setImessageEnabled(true);
+        try {
+          await invoke("connect_imessage");
+          await reload();
+        } catch (failure) {
+          report(failure);
+        }
+      },
+      async connectGmail(address: string) {
+        setEmailEnabled(true);
+        try {
+          await invoke("connect_email", { address });
+          await reload();
+        } catch (failure) {
+          report(failure);
+          throw failure;
+        }
+      },
+      connectWhatsApp() {
+        setPhase({ name: "connecting" });
+        invoke("whatsapp_connect").catch((failure) => {
+          console.warn("WhatsApp connect failed", failure);
+          setPhase({ name: "idle" });
+        });
+      },
+      relinkWhatsApp() {
+        setPhase({ name: "connecting" });
+        invoke("whatsapp_relink").catch((failure) => console.warn("WhatsApp relink failed", failure));
+      },
+      unlinkWhatsApp() {
+        setPhase({ name: "idle" });
+        invoke("whatsapp_unlink").catch((failure) => console.warn("WhatsApp unlink failed", failure));
+      },
+    }),
+    [reload, report, setPhase, toasts],
+  );
+
+  const footer = footerLink(tab);
+  return (
+    <div className="app">
+      <div className="content">
+        <header className="header">
+          <div className="brand">
+            <Glyph />
+            <span className="brand-name">Zomet</span>
+            <span className="status" data-testid="status">
+              {statusText(lastLoadedAt, loading, now)}
+            </span>
+          </div>
+          <div className="header-right">
+            <nav className="tabs" role="tablist">
+              {TABS.map((t) => (
+                <button
+                  key={t.id}
+                  role="tab"
+                  aria-selected={tab === t.id}
+                  className={tab === t.id ? "tab active" : "tab"}
+                  onClick={() => setTab(t.id)}
+                >
+                  {t.label}
+                </button>
+              ))}
+            </nav>
+            <button className="refresh" title="Refresh all sources" disabled={syncing} onClick={actions.syncNow}>
+              ↻
+            </button>
+          </div>
+        </header>
+        {error !== null && (
+          <div className="banner" role="alert" data-testid="error-banner">
+            {error}
+          </div>
+        )}
+        {loading && document === null && <div className="loading">Loading…</div>}
+        <main className="view" data-tab={tab} />
+      </div>
+      {toast !== null && (
+        <div className="toast" role="status" data-testid="toast">
+          {toast}
+        </div>
+      )}
+      <footer className="footer">
+        <div className="footer-left">
+          <span className="accent">Local</span> · nothing has left this machine
+          <span className="build" title="running build">
+            {"v0.1.0"} · {__ZOMET_REVISION__}
+          </span>
+        </div>
+        <button className="footer-link" onClick={() => setTab(footer.target)}>
+          {footer.text}
+        </button>
+      </footer>
+    </div>
+  );
+}
