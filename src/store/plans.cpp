@@ -2,27 +2,27 @@
 
 #include <vector>
 
+#include "store/record_json.h"
 #include "store/sql_helpers.h"
+#include "store/statements.h"
 
 namespace local_state {
 
+using sql::run;
 using util::fail;
 using util::Result;
 using util::Status;
 using util::sqlite::Statement;
-using sql::optional_json;
-using sql::run;
 
 namespace {
 
-Result<PlanEntry> read_entry(Statement& s) {
-  PlanEntry e;
-  sql::RowReader row(s);
-  row.text(e.platform).optional_text(e.label).optional_text(e.category).text(e.status);
-  row.text(e.method).text(e.connection_id).flag(e.is_primary_here).optional_text(e.display_name);
-  row.optional_text(e.handle).integer(e.conversation_count).optional_text(e.workspace_hint);
-  if (!row) return fail(row.error());
-  return e;
+Result<PlanEntry> read_entry(const Statement& row) {
+  RowReader read(row);
+  PlanEntry entry{read.text(),    read.optional_text(), read.optional_text(),
+                  read.text(),    read.text(),          read.text(),
+                  read.flag(),    read.optional_text(), read.optional_text(),
+                  read.integer(), read.optional_text()};
+  return read.finish(std::move(entry));
 }
 
 // Runs a query and reads its rows; the three labels name preparing, binding and reading.
@@ -117,16 +117,16 @@ Result<BrowserRemoval> remove_browser(Connection& db, std::string_view profile_i
 util::Json to_json(const PlanEntry& entry) {
   util::Json object = util::Json::object();
   object["platform"] = entry.platform;
-  object["label"] = optional_json(entry.label);
-  object["category"] = optional_json(entry.category);
+  object["label"] = nullable(entry.label);
+  object["category"] = nullable(entry.category);
   object["status"] = entry.status;
   object["method"] = entry.method;
   object["connectionId"] = entry.connection_id;
   object["isPrimaryHere"] = entry.is_primary_here;
-  object["displayName"] = optional_json(entry.display_name);
-  object["handle"] = optional_json(entry.handle);
+  object["displayName"] = nullable(entry.display_name);
+  object["handle"] = nullable(entry.handle);
   object["conversationCount"] = entry.conversation_count;
-  object["workspaceHint"] = optional_json(entry.workspace_hint);
+  object["workspaceHint"] = nullable(entry.workspace_hint);
   return object;
 }
 
