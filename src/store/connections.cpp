@@ -1,16 +1,17 @@
 #include "store/connections.h"
 
+#include "store/record_json.h"
 #include "store/sql_helpers.h"
+#include "store/statements.h"
 #include "util/text.h"
 
 namespace local_state {
 
+using sql::run;
 using util::fail;
 using util::Result;
 using util::Status;
 using util::sqlite::Statement;
-using sql::optional_json;
-using sql::run;
 
 namespace {
 
@@ -18,24 +19,21 @@ constexpr const char* kRecordColumns =
     "id, platform, external_id, workspace_hint, label, category, status, method, handle, "
     "display_name, profile_url, enabled, created_at, updated_at";
 
-Result<ConnectionRecord> read_record(Statement& s) {
-  ConnectionRecord r;
-  sql::RowReader row(s);
-  row.text(r.id).text(r.platform).optional_text(r.external_id).optional_text(r.workspace_hint);
-  row.optional_text(r.label).optional_text(r.category).text(r.status).text(r.method);
-  row.optional_text(r.handle).optional_text(r.display_name).optional_text(r.profile_url);
-  row.flag(r.enabled).optional_text(r.created_at).optional_text(r.updated_at);
-  if (!row) return fail(row.error());
-  return r;
+Result<ConnectionRecord> read_record(const Statement& row) {
+  RowReader read(row);
+  ConnectionRecord record{read.text(),          read.text(),          read.optional_text(),
+                          read.optional_text(), read.optional_text(), read.optional_text(),
+                          read.text(),          read.text(),          read.optional_text(),
+                          read.optional_text(), read.optional_text(), read.flag(),
+                          read.optional_text(), read.optional_text()};
+  return read.finish(std::move(record));
 }
 
-Result<ConnectionSource> read_source(Statement& s) {
-  ConnectionSource source;
-  sql::RowReader row(s);
-  row.optional_text(source.chrome_profile_id).optional_text(source.account_id);
-  row.flag(source.is_primary).optional_text(source.last_fetched);
-  if (!row) return fail(row.error());
-  return source;
+Result<ConnectionSource> read_source(const Statement& row) {
+  RowReader read(row);
+  ConnectionSource source{read.optional_text(), read.optional_text(), read.flag(),
+                          read.optional_text()};
+  return read.finish(std::move(source));
 }
 
 // Runs a single-row question; a failing question is a negative answer.
@@ -73,27 +71,27 @@ util::Json to_json(const ConnectionRecord& record) {
   util::Json object = util::Json::object();
   object["id"] = record.id;
   object["platform"] = record.platform;
-  object["externalId"] = optional_json(record.external_id);
-  object["workspaceHint"] = optional_json(record.workspace_hint);
-  object["label"] = optional_json(record.label);
-  object["category"] = optional_json(record.category);
+  object["externalId"] = nullable(record.external_id);
+  object["workspaceHint"] = nullable(record.workspace_hint);
+  object["label"] = nullable(record.label);
+  object["category"] = nullable(record.category);
   object["status"] = record.status;
   object["method"] = record.method;
-  object["handle"] = optional_json(record.handle);
-  object["displayName"] = optional_json(record.display_name);
-  object["profileUrl"] = optional_json(record.profile_url);
+  object["handle"] = nullable(record.handle);
+  object["displayName"] = nullable(record.display_name);
+  object["profileUrl"] = nullable(record.profile_url);
   object["enabled"] = record.enabled;
-  object["createdAt"] = optional_json(record.created_at);
-  object["updatedAt"] = optional_json(record.updated_at);
+  object["createdAt"] = nullable(record.created_at);
+  object["updatedAt"] = nullable(record.updated_at);
   return object;
 }
 
 util::Json to_json(const ConnectionSource& source) {
   util::Json object = util::Json::object();
-  object["chromeProfileId"] = optional_json(source.chrome_profile_id);
-  object["accountId"] = optional_json(source.account_id);
+  object["chromeProfileId"] = nullable(source.chrome_profile_id);
+  object["accountId"] = nullable(source.account_id);
   object["isPrimary"] = source.is_primary;
-  object["lastFetched"] = optional_json(source.last_fetched);
+  object["lastFetched"] = nullable(source.last_fetched);
   return object;
 }
 

@@ -2,8 +2,9 @@
 
 #include <set>
 
+#include "store/record_json.h"
 #include "store/settings.h"
-#include "store/sql_helpers.h"
+#include "store/statements.h"
 
 namespace local_state {
 
@@ -14,19 +15,14 @@ using util::sqlite::Statement;
 
 namespace {
 
-util::OrderedJson optional_json(const std::optional<std::string>& value) {
-  return sql::optional_json<util::OrderedJson>(value);
-}
-
-Result<StoredNotification> read_notification(Statement& s) {
-  StoredNotification n;
-  sql::RowReader row(s);
-  row.text(n.id).text(n.bundle_id).optional_text(n.app_name).text(n.source);
-  row.optional_text(n.title).optional_text(n.subtitle).optional_text(n.body).text(n.delivered_at);
-  row.optional_text(n.platform).optional_text(n.person_hint).optional_text(n.kind);
-  row.optional_flag(n.actionable).flag(n.enriched).flag(n.handled);
-  if (!row) return fail(row.error());
-  return n;
+Result<StoredNotification> read_notification(const Statement& row) {
+  RowReader read(row);
+  StoredNotification n{read.text(),          read.text(),          read.optional_text(),
+                       read.text(),          read.optional_text(), read.optional_text(),
+                       read.optional_text(), read.text(),          read.optional_text(),
+                       read.optional_text(), read.optional_text(), read.optional_flag(),
+                       read.flag(),          read.flag()};
+  return read.finish(std::move(n));
 }
 
 }  // namespace
@@ -35,16 +31,16 @@ util::OrderedJson to_json(const StoredNotification& n) {
   util::OrderedJson object = util::OrderedJson::object();
   object["id"] = n.id;
   object["bundleId"] = n.bundle_id;
-  object["appName"] = optional_json(n.app_name);
+  object["appName"] = nullable<util::OrderedJson>(n.app_name);
   object["source"] = n.source;
-  object["title"] = optional_json(n.title);
-  object["subtitle"] = optional_json(n.subtitle);
-  object["body"] = optional_json(n.body);
+  object["title"] = nullable<util::OrderedJson>(n.title);
+  object["subtitle"] = nullable<util::OrderedJson>(n.subtitle);
+  object["body"] = nullable<util::OrderedJson>(n.body);
   object["deliveredAt"] = n.delivered_at;
-  object["platform"] = optional_json(n.platform);
-  object["personHint"] = optional_json(n.person_hint);
-  object["kind"] = optional_json(n.kind);
-  object["actionable"] = n.actionable ? util::OrderedJson(*n.actionable) : util::OrderedJson();
+  object["platform"] = nullable<util::OrderedJson>(n.platform);
+  object["personHint"] = nullable<util::OrderedJson>(n.person_hint);
+  object["kind"] = nullable<util::OrderedJson>(n.kind);
+  object["actionable"] = nullable<util::OrderedJson>(n.actionable);
   object["enriched"] = n.enriched;
   object["handled"] = n.handled;
   object["muted"] = n.muted;

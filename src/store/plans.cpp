@@ -2,40 +2,27 @@
 
 #include <vector>
 
+#include "store/record_json.h"
 #include "store/sql_helpers.h"
+#include "store/statements.h"
 
 namespace local_state {
 
+using sql::run;
 using util::fail;
 using util::Result;
 using util::Status;
 using util::sqlite::Statement;
-using sql::optional_json;
-using sql::run;
 
 namespace {
 
-Result<PlanEntry> read_entry(Statement& s) {
-  PlanEntry e;
-  sql::RowReader row(s);
-  row.text(e.platform).optional_text(e.label).optional_text(e.category).text(e.status);
-  row.text(e.method).text(e.connection_id).flag(e.is_primary_here).optional_text(e.display_name);
-  row.optional_text(e.handle).integer(e.conversation_count).optional_text(e.workspace_hint);
-  if (!row) return fail(row.error());
-  return e;
-}
-
-// Runs a query and reads its rows; the three labels name preparing, binding and reading.
-template <class Row, class Read, class... Values>
-Result<std::vector<Row>> select_rows(Connection& db, const char* sql, const char* prepare_label,
-                                     const char* query_label, const char* collect_label,
-                                     Read&& read, const Values&... values) {
-  auto select = db.prepare(sql);
-  if (!select) return fail(prepare_label + select.error());
-  if (auto bound = select->bind(values...); !bound) return fail(query_label + bound.error());
-  auto rows = util::sqlite::collect(*select, read);
-  if (!rows) return fail(collect_label + rows.error());
-  return rows;
+Result<PlanEntry> read_entry(const Statement& row) {
+  RowReader read(row);
+  PlanEntry entry{read.text(),    read.optional_text(), read.optional_text(),
+                  read.text(),    read.text(),          read.text(),
+                  read.flag(),    read.optional_text(), read.optional_text(),
+                  read.integer(), read.optional_text()};
+  return read.finish(std::move(entry));
 }
 
 struct ConversationKey {
@@ -46,9 +33,9 @@ struct ConversationKey {
 // Deletes one connection that only the removed profile served, with its conversations and
 // their messages, raw messages and statuses; answers how many conversations went.
 Result<uint64_t> delete_sole_source_connection(Connection& db, const std::string& connection_id) {
-  auto keys = select_rows<ConversationKey>(
-      db, "SELECT platform, conversation_id FROM conversations WHERE connection_id = ?1",
-      "prepare convo keys: ", "query convo keys: ", "collect convo keys: ",
+  auto keys = read_rows(
+      db, {"prepare convo keys: ", "query convo keys: ", "collect convo keys: "},
+      "SELECT platform, conversation_id FROM conversations WHERE connection_id = ?1",
       [](Statement& s) -> Result<ConversationKey> {
         auto platform = s.text(0);
         if (!platform) return fail(platform.error());
@@ -81,12 +68,11 @@ Result<uint64_t> delete_sole_source_connection(Connection& db, const std::string
 }
 
 Result<BrowserRemoval> remove_browser(Connection& db, std::string_view profile_id) {
-  auto sole = select_rows<std::string>(
-      db,
+  auto sole = read_rows(
+      db, {"prepare sole-source query: ", "query sole-source: ", "collect sole-source: "},
       "SELECT DISTINCT s.connection_id FROM connection_sources s WHERE s.chrome_profile_id = ?1 "
       "AND NOT EXISTS (SELECT 1 FROM connection_sources o WHERE o.connection_id = s.connection_id "
       "AND (o.chrome_profile_id IS NULL OR o.chrome_profile_id != ?1))",
-      "prepare sole-source query: ", "query sole-source: ", "collect sole-source: ",
       [](Statement& s) { return s.text(0); }, profile_id);
   if (!sole) return fail(sole.error());
 
@@ -117,16 +103,16 @@ Result<BrowserRemoval> remove_browser(Connection& db, std::string_view profile_i
 util::Json to_json(const PlanEntry& entry) {
   util::Json object = util::Json::object();
   object["platform"] = entry.platform;
-  object["label"] = optional_json(entry.label);
-  object["category"] = optional_json(entry.category);
+  object["label"] = nullable(entry.label);
+  object["category"] = nullable(entry.category);
   object["status"] = entry.status;
   object["method"] = entry.method;
   object["connectionId"] = entry.connection_id;
   object["isPrimaryHere"] = entry.is_primary_here;
-  object["displayName"] = optional_json(entry.display_name);
-  object["handle"] = optional_json(entry.handle);
+  object["displayName"] = nullable(entry.display_name);
+  object["handle"] = nullable(entry.handle);
   object["conversationCount"] = entry.conversation_count;
-  object["workspaceHint"] = optional_json(entry.workspace_hint);
+  object["workspaceHint"] = nullable(entry.workspace_hint);
   return object;
 }
 
@@ -137,8 +123,8 @@ util::Json to_json(const BrowserRemoval& removal) {
 
 Result<std::vector<PlanEntry>> connection_plan_for_profile(Connection& db,
                                                            std::string_view profile_id) {
-  return select_rows<PlanEntry>(
-      db,
+  return read_rows(
+      db, {"prepare plan query: ", "query plan: ", "collect plan: "},
       "SELECT c.platform, c.label, c.category, c.status, c.method, c.id, "
       "COALESCE(s.is_primary, 0), c.display_name, c.handle, "
       "(SELECT COUNT(*) FROM conversations v WHERE v.connection_id = c.id), c.workspace_hint "
@@ -146,7 +132,7 @@ Result<std::vector<PlanEntry>> connection_plan_for_profile(Connection& db,
       "ON s.connection_id = c.id AND s.chrome_profile_id = ?1 "
       "WHERE (s.connection_id IS NOT NULL OR c.status IN ('pending', 'needs_session')) "
       "AND c.status != 'disconnected' AND c.method = 'extension'",
-      "prepare plan query: ", "query plan: ", "collect plan: ", read_entry, profile_id);
+      read_entry, profile_id);
 }
 
 Result<BrowserRemoval> remove_browser_and_connections(Connection& db, std::string_view profile_id) {

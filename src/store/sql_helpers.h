@@ -1,5 +1,5 @@
-// Small pieces the store's modules share: labelled single statements, sequential row reads that
-// keep the first error, and the JSON forms of optional texts.
+// Small pieces the store's modules share: labelled single statements, the first text of a read,
+// and the text members of JSON objects. Row reads are in statements.h.
 #pragma once
 
 #include <cstdint>
@@ -37,57 +37,6 @@ util::Result<uint64_t> run_counting(Connection& db, std::string_view sql, std::s
 inline util::Result<std::optional<std::string>> first_text(util::sqlite::Statement& statement) {
   return util::sqlite::first_row(statement,
                                  [](util::sqlite::Statement& s) { return s.text(0); });
-}
-
-// Reads the columns of the current row one after another into fields; after the first error
-// the remaining reads do nothing and error() names it.
-class RowReader {
- public:
-  explicit RowReader(const util::sqlite::Statement& statement) : s_(statement) {}
-
-  RowReader& text(std::string& out) { return read(out, [&](int c) { return s_.text(c); }); }
-  RowReader& optional_text(std::optional<std::string>& out) {
-    return read(out, [&](int c) { return s_.optional_text(c); });
-  }
-  RowReader& integer(int64_t& out) { return read(out, [&](int c) { return s_.integer(c); }); }
-  // An integer column read as a flag: non-zero is true.
-  RowReader& flag(bool& out) {
-    int64_t value = 0;
-    integer(value);
-    out = value != 0;
-    return *this;
-  }
-  // NULL is absent; otherwise non-zero is true.
-  RowReader& optional_flag(std::optional<bool>& out) {
-    std::optional<int64_t> value;
-    read(value, [&](int c) { return s_.optional_integer(c); });
-    if (value) out = *value != 0;
-    return *this;
-  }
-
-  explicit operator bool() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-
- private:
-  template <class T, class Read>
-  RowReader& read(T& out, Read&& read_column) {
-    int column = next_++;
-    if (!error_.empty()) return *this;
-    auto value = read_column(column);
-    if (!value) error_ = value.error();
-    else out = std::move(*value);
-    return *this;
-  }
-
-  const util::sqlite::Statement& s_;
-  int next_ = 0;
-  std::string error_;
-};
-
-// An optional text as JSON: the text, or null.
-template <class JsonType = util::Json>
-JsonType optional_json(const std::optional<std::string>& value) {
-  return value ? JsonType(*value) : JsonType();
 }
 
 // A member that is a JSON string, copied; any other type or a missing member is nothing.

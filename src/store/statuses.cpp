@@ -1,7 +1,9 @@
 #include "store/statuses.h"
 
 #include "store/identity.h"
+#include "store/record_json.h"
 #include "store/sql_helpers.h"
+#include "store/statements.h"
 
 namespace local_state {
 
@@ -14,7 +16,7 @@ util::Json to_json(const ConversationStatus& status) {
   object["platform"] = status.platform;
   object["conversationId"] = status.conversation_id;
   object["status"] = status.status;
-  object["snoozedUntil"] = sql::optional_json(status.snoozed_until);
+  object["snoozedUntil"] = nullable(status.snoozed_until);
   return object;
 }
 
@@ -51,13 +53,10 @@ Result<std::vector<ConversationStatus>> get_conversation_statuses(Connection& db
       "WHERE status != 'inbox'");
   if (!select) return fail("Failed to prepare query: " + select.error());
   if (auto bound = select->bind(); !bound) return fail("Failed to query statuses: " + bound.error());
-  auto rows = util::sqlite::collect(*select, [](util::sqlite::Statement& s) -> Result<ConversationStatus> {
-    ConversationStatus status;
-    sql::RowReader row(s);
-    row.text(status.platform).text(status.conversation_id).text(status.status);
-    row.optional_text(status.snoozed_until);
-    if (!row) return fail(row.error());
-    return status;
+  auto rows = util::sqlite::collect(*select, [](const util::sqlite::Statement& row) {
+    RowReader read(row);
+    ConversationStatus status{read.text(), read.text(), read.text(), read.optional_text()};
+    return read.finish(std::move(status));
   });
   if (!rows) return fail("Failed to collect statuses: " + rows.error());
   return rows;
