@@ -16,13 +16,15 @@ struct Outcome {
 };
 
 // Runs the real executable with `args`, a ping on its input, and collects its output.
-Outcome run_zomet(const std::vector<std::string>& extra) {
+Outcome run_zomet(const std::vector<std::string>& extra,
+                  std::vector<std::pair<std::string, std::string>> environment = {}) {
   std::vector<std::string> args = {std::string(ZOMET_EXE)};
   for (const auto& a : extra) args.push_back(a);
   platform::SpawnOptions options;
   options.pipe_stdin = true;
   options.pipe_stdout = true;
   options.merge_stderr = true;
+  options.environment = std::move(environment);
   platform::ignore_sigpipe();
   auto child = platform::ChildProcess::spawn(args, options);
   if (!child) return {-1, child.error()};
@@ -45,12 +47,14 @@ TEST(Run, native_messaging_anywhere_in_the_arguments_runs_the_host) {
   }
 }
 
-TEST(Run, other_arguments_say_the_desktop_application_is_not_built) {
+TEST(Run, other_arguments_start_the_desktop_application) {
+  // Without a display to open, the desktop mode stops with its message instead of answering the
+  // ping as a host would.
   testing_support::TempHome home;
   for (auto args : std::vector<std::vector<std::string>>{{}, {"--native-messaging=1"}, {"x"}}) {
-    auto outcome = run_zomet(args);
+    auto outcome = run_zomet(args, {{"GDK_BACKEND", "x11"}, {"DISPLAY", ":59999"}});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.output, "zomet: the desktop application is not built yet\n");
+    EXPECT_EQ(outcome.output, "Building the application failed: Cannot open the display\n");
   }
 }
 
