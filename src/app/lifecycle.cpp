@@ -8,6 +8,7 @@
 
 #include "app/command_queue.h"
 #include "app/config.h"
+#include "app/deep_links.h"
 #include "app/state.h"
 #include "bridge/registration.h"
 #include "platform/single_instance.h"
@@ -48,7 +49,7 @@ std::string working_folder() {
 }
 }  // namespace
 
-util::Status setup(Application& application) {
+util::Status setup(Application& application, const SetupOptions& options) {
   (void)local_state::ensure_data_dir();
   auto db = local_state::init();
   if (!db) return util::fail("Failed to initialize database: " + db.error());
@@ -56,6 +57,12 @@ util::Status setup(Application& application) {
   application.manage(std::make_shared<SidecarState>(application));
   application.manage(std::make_shared<WhatsAppState>(application));
   reconnect_whatsapp(application);
+  application.shell().on_open_url(
+      [&application](const std::string& url) { handle_deep_link(application, url); });
+  start_file_watcher(application, options.watcher);
+  // The approved-actions and notification loops come with their channels; the periodic
+  // synchronisation is the third of the worker threads.
+  start_periodic_sync(application, options.sync);
 
   auto registered = native_messaging::install_manifest(kExtensionId);
   if (registered) {
