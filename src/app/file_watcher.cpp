@@ -136,6 +136,7 @@ void watch_and_run(std::stop_token stop, Application& application, WatcherOption
 
   util::log::info(kLog, "File watcher armed (event-driven): {}", util::files::path_text(events));
   process_declare_requests(application);
+  util::log::debug(kLog, "declare requests left from before start handled");
 
   while (true) {
     auto first = queue.pop(stop, std::nullopt);
