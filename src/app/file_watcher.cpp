@@ -98,41 +98,33 @@ void run_pass(Application& application, const std::vector<WatchSource>& pending)
 void watch_and_run(std::stop_token stop, Application& application, WatcherOptions options) {
   SourceQueue queue;
   std::vector<std::jthread> deliveries;
-  auto start_delivery = [&](std::unique_ptr<platform::DirectoryWatch> watch, fs::path folder,
-                            WatchSource source) {
-    deliveries.emplace_back([watch = std::move(watch), folder = std::move(folder), source,
+  // Watches the folder and delivers its changes; the error is the system's text.
+  auto arm = [&](const fs::path& folder, WatchSource source) -> util::Status {
+    auto watch = platform::DirectoryWatch::open(folder);
+    if (!watch) return util::fail(watch.error());
+    deliveries.emplace_back([watch = std::move(*watch), folder, source,
                              &queue](std::stop_token own) mutable {
       deliver(own, std::move(watch), folder, source, queue);
     });
+    return {};
   };
 
   const fs::path home = paths::zomet_home();
   const fs::path events = home / "events";
   (void)util::files::create_dirs(events);
-  if (auto watch = platform::DirectoryWatch::open(events)) {
-    start_delivery(std::move(*watch), events, WatchSource::events);
-  } else {
-    util::log::error(kLog, "event watch failed ({}): {}", util::files::path_text(events),
-                     watch.error());
-  }
+  if (auto armed = arm(events, WatchSource::events); !armed)
+    util::log::error(kLog, "event watch failed ({}): {}", util::files::path_text(events), armed.error());
 
   if (auto user_home = paths::home_dir()) {
-    fs::path messages = *user_home / "Library" / "Messages";
-    if (auto watch = platform::DirectoryWatch::open(messages)) {
-      start_delivery(std::move(*watch), messages, WatchSource::messages);
-    } else {
-      util::log::warn(kLog, "messages watch unavailable (Full Disk Access?): {}", watch.error());
-    }
+    if (auto armed = arm(*user_home / "Library" / "Messages", WatchSource::messages); !armed)
+      util::log::warn(kLog, "messages watch unavailable (Full Disk Access?): {}", armed.error());
   }
 
   const fs::path requests = home / "requests";
   (void)util::files::create_dirs(requests);
-  if (auto watch = platform::DirectoryWatch::open(requests)) {
-    start_delivery(std::move(*watch), requests, WatchSource::requests);
-  } else {
+  if (auto armed = arm(requests, WatchSource::requests); !armed)
     util::log::warn(kLog, "requests watch failed ({}): {}", util::files::path_text(requests),
-                    watch.error());
-  }
+                    armed.error());
 
   util::log::info(kLog, "File watcher armed (event-driven): {}", util::files::path_text(events));
   process_declare_requests(application);

@@ -1,7 +1,6 @@
 #include "app/periodic_sync.h"
 
 #include <exception>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,21 +21,6 @@ namespace app {
 namespace {
 constexpr const char* kLog = "sync";
 constexpr uint64_t kDefaultMinutes = 60;
-constexpr uint64_t kFewestMinutes = 5;
-
-// An optional "+" followed by one or more ASCII digits and nothing else, within 64 bits.
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // The platforms of the profile's active extension connections, in query order. Error: the
 // statement cannot be prepared. A failing query gives the platforms read so far, and a row that
@@ -107,10 +91,7 @@ uint64_t sync_interval_minutes(Application& application) {
     auto value = local_state::get_setting(**db, "sync_interval_minutes");
     if (value) text = *value;
   }
-  if (!text) return kDefaultMinutes;
-  auto minutes = parse_unsigned(*text);
-  if (!minutes || *minutes < kFewestMinutes) return kDefaultMinutes;
-  return *minutes;
+  return local_state::sync_interval_minutes_from(text);
 }
 
 std::chrono::milliseconds interval_wait(uint64_t minutes, std::chrono::milliseconds minute) {
