@@ -23,8 +23,8 @@ constexpr const char* kLog = "sync";
 constexpr uint64_t kDefaultMinutes = 60;
 
 // The platforms of the profile's active extension connections, in query order. Error: the
-// statement cannot be prepared. A failing query gives the platforms read so far, and a row that
-// is not text is left out.
+// statement cannot be prepared. A failing query gives none, and a row that is not text is left
+// out.
 util::Result<std::vector<std::string>> extension_platforms(local_state::Connection& db,
                                                            const std::string& profile_id) {
   std::vector<std::string> platforms;
@@ -36,7 +36,8 @@ util::Result<std::vector<std::string>> extension_platforms(local_state::Connecti
   if (!statement->bind(profile_id)) return platforms;
   while (true) {
     auto more = statement->step();
-    if (!more || !*more) return platforms;
+    if (!more) return std::vector<std::string>();
+    if (!*more) return platforms;
     if (auto platform = statement->text(0)) platforms.push_back(std::move(*platform));
   }
 }
