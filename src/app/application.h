@@ -2,10 +2,17 @@
 // and background threads reach the state through here, looked up by type.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/shell.h"
 
@@ -17,7 +24,24 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
+  // Background work ends with the application: its tokens are stopped, then each is waited for.
+  ~Application() {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.request_stop();
+  }
+
   platform::Shell& shell() { return shell_; }
+
+  // Runs `work` on a thread of its own for the life of the application. The work watches the
+  // token, which is stopped when the application ends, and returns soon after.
+  void run_in_background(std::function<void(std::stop_token)> work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.emplace_back(std::move(work));
+  }
 
   // Registers the one value of type T; a second registration of the same type is ignored.
   template <class T>
@@ -38,6 +62,23 @@ class Application {
   platform::Shell& shell_;
   std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::jthread> threads_;
 };
+
+// Waits `duration` unless `stop` is requested first; true when the whole time passed. Any
+// duration is safe, however long: the wait goes in steps that cannot overflow the clock.
+inline bool wait_unless_stopped(std::stop_token stop, std::chrono::milliseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock<std::mutex> lock(mutex);
+  constexpr std::chrono::milliseconds kStep = std::chrono::hours(24);
+  while (duration.count() > 0) {
+    auto step = std::min(duration, kStep);
+    woken.wait_for(lock, stop, step, [] { return false; });
+    if (stop.stop_requested()) return false;
+    duration -= step;
+  }
+  return !stop.stop_requested();
+}
 
 }  // namespace app

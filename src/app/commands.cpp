@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/debug_bundle.h"
 #include "app/declared_sources.h"
 #include "app/lifecycle.h"
 #include "app/load_conversations.h"
@@ -80,6 +81,7 @@ std::vector<Command> command_table() {
       store_command("db_person_messages", store::db_person_messages, Text{"personId"},
                     OptI64{"limit"}),
       store_command("get_conversation_statuses", store::get_conversation_statuses),
+      command("export_debug_bundle", export_debug_bundle, kAppState),
       command("get_data_paths", [] { return always(paths::get_data_paths()); }),
       store_command("get_setting", local_state::get_setting, Text{"key"}),
       store_command("list_connections", store::list_connections),

@@ -10,6 +10,7 @@
 
 #include "app/command_queue.h"
 #include "app/config.h"
+#include "app/deep_links.h"
 #include "app/state.h"
 #include "app/tray.h"
 #include "bridge/registration.h"
@@ -51,7 +52,7 @@ std::string working_folder() {
 }
 }  // namespace
 
-util::Status setup(Application& application) {
+util::Status setup(Application& application, const SetupOptions& options) {
   (void)local_state::ensure_data_dir();
   auto db = local_state::init();
   if (!db) return util::fail("Failed to initialize database: " + db.error());
@@ -61,6 +62,12 @@ util::Status setup(Application& application) {
   reconnect_whatsapp(application);
   if (auto tray = tray::init(application); !tray)
     util::log::error(kLog, "Tray init failed: {}", tray.error());
+  application.shell().on_open_url(
+      [&application](const std::string& url) { handle_deep_link(application, url); });
+  start_file_watcher(application, options.watcher);
+  // The approved-actions and notification loops come with their channels; the periodic
+  // synchronisation is the third of the worker threads.
+  start_periodic_sync(application, options.sync);
 
   auto registered = native_messaging::install_manifest(kExtensionId);
   if (registered) {

@@ -6,6 +6,8 @@
 
 #include "app/application.h"
 #include "app/dispatcher.h"
+#include "app/file_watcher.h"
+#include "app/periodic_sync.h"
 
 namespace app {
 
@@ -16,10 +18,16 @@ namespace app {
 int run_application(platform::Shell& shell, const std::vector<std::string>& args,
                     std::vector<Command> commands);
 
+// The timings of the background work that setup starts.
+struct SetupOptions {
+  WatcherOptions watcher;
+  SyncOptions sync;
+};
+
 // The setup step: opens the store, registers the shared state, reconnects WhatsApp when paired,
-// starts the background work and registers the browser host. The error is the fatal one:
-// "Failed to initialize database: " and the opener's text.
-util::Status setup(Application& application);
+// installs the deep-link handler, starts the background work and registers the browser host.
+// The error is the fatal one: "Failed to initialize database: " and the opener's text.
+util::Status setup(Application& application, const SetupOptions& options = {});
 
 // At exit: kills the intelligence program and the WhatsApp bridge when they were started.
 void exit_step(Application& application);

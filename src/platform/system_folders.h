@@ -15,6 +15,13 @@ std::vector<std::filesystem::path> browser_folders(const std::filesystem::path& 
 // The argument vector that opens `target` (a file, folder or address) with its default program.
 std::vector<std::string> open_with_default_app(const std::string& target);
 
+// The argument vector that shows the file `file` in the system's file manager: selected in its
+// folder where the platform can do that, else the folder opened.
+std::vector<std::string> reveal_in_file_manager(const std::filesystem::path& file);
+
+// The user's Desktop folder under the given home folder; whether it exists is not checked.
+std::filesystem::path desktop_dir(const std::filesystem::path& home);
+
 // The argument vector that shows a Chromium-family browser's extensions page: the first such
 // browser installed. Nothing when none is found.
 std::optional<std::vector<std::string>> open_browser_extensions_page();

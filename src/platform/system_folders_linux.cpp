@@ -24,6 +24,13 @@ std::vector<std::string> open_with_default_app(const std::string& target) {
   return {"xdg-open", target};
 }
 
+std::vector<std::string> reveal_in_file_manager(const fs::path& file) {
+  // The desktop opener has no way to select a file, so the folder holding it opens.
+  return open_with_default_app(file.parent_path().string());
+}
+
+fs::path desktop_dir(const fs::path& home) { return home / "Desktop"; }
+
 namespace {
 
 // The first executable file named `name` in a folder of PATH.

@@ -33,6 +33,12 @@ std::vector<std::string> open_with_default_app(const std::string& target) {
   return {"open", target};
 }
 
+std::vector<std::string> reveal_in_file_manager(const fs::path& file) {
+  return {"open", "-R", file.string()};
+}
+
+fs::path desktop_dir(const fs::path& home) { return home / "Desktop"; }
+
 std::optional<std::vector<std::string>> open_browser_extensions_page() {
   return std::vector<std::string>{"open", "-a", "Google Chrome", "chrome://extensions"};
 }

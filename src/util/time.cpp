@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -68,8 +69,18 @@ std::string rfc3339_millis(TimePoint at) {
   return fmt::format("{}.{:03}Z", date_and_time(f, 'T'), f.clock.subseconds().count() / 1'000'000);
 }
 
-std::string rfc3339(TimePoint at) {
-  Fields f = split(at);
+namespace {
+// The local time zone's offset from UTC at `at`, in seconds east.
+long local_offset_seconds(TimePoint at) {
+  std::time_t seconds = system_clock::to_time_t(at);
+  std::tm local{};
+  if (!::localtime_r(&seconds, &local)) return 0;
+  return local.tm_gmtoff;
+}
+
+// `at` written in the time zone `offset` seconds east of UTC, with that offset.
+std::string rfc3339_at_offset(TimePoint at, long offset) {
+  Fields f = split(at + seconds(offset));
   int64_t nanos = f.clock.subseconds().count();
   std::string fraction;
   if (nanos == 0) {
@@ -80,7 +91,21 @@ std::string rfc3339(TimePoint at) {
   } else {
     fraction = fmt::format(".{:09}", nanos);
   }
-  return date_and_time(f, 'T') + fraction + "+00:00";
+  long offset_minutes = (offset < 0 ? -offset : offset) / 60;
+  return date_and_time(f, 'T') + fraction +
+         fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', offset_minutes / 60, offset_minutes % 60);
+}
+}  // namespace
+
+std::string rfc3339(TimePoint at) { return rfc3339_at_offset(at, 0); }
+
+std::string rfc3339_local(TimePoint at) { return rfc3339_at_offset(at, local_offset_seconds(at)); }
+
+std::string local_file_stamp(TimePoint at) {
+  Fields f = split(at + seconds(local_offset_seconds(at)));
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", static_cast<int>(f.date.year()),
+                     static_cast<unsigned>(f.date.month()), static_cast<unsigned>(f.date.day()),
+                     f.clock.hours().count(), f.clock.minutes().count(), f.clock.seconds().count());
 }
 
 std::optional<TimePoint> parse_rfc3339(std::string_view text) {

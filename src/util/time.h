@@ -23,6 +23,10 @@ std::string rfc3339_millis(TimePoint at);
 // "2024-01-31T09:05:00+00:00", with 3, 6 or 9 fraction digits when the time has a fraction at
 // that precision.
 std::string rfc3339(TimePoint at);
+// The same form in the local time zone, with its numeric offset ("+02:00", "-05:30"; never "Z").
+std::string rfc3339_local(TimePoint at);
+// "20240131-090500": the local date and time for file names.
+std::string local_file_stamp(TimePoint at);
 
 // Parses RFC 3339 date-time text with a "Z" or numeric offset ("T", "t" or a blank between date
 // and time; any number of fraction digits). Nothing when the text is not such a time.

@@ -1,19 +1,49 @@
-#include <gtest/gtest.h>
+#include "app/deep_links.h"
 
-#include "app/lifecycle.h"
+#include "support/app_fixture.h"
 
-namespace app {
 namespace {
 
-TEST(DeepLinks, zomet_urls_among_a_launch_arguments_are_taken_in_order) {
-  EXPECT_EQ(deep_links({"/usr/bin/zomet", "--verbose", "zomet://connect/slack", "https://x.org",
-                        "ZOMET://linkedin", "zomet:", "zometx://a", "zomet://connect?platform=x"}),
-            (std::vector<std::string>{"zomet://connect/slack", "ZOMET://linkedin",
-                                      "zomet://connect?platform=x"}));
-  // The program path is never a link, whatever it is called.
-  EXPECT_TRUE(deep_links({"zomet://connect/slack"}).empty());
-  EXPECT_TRUE(deep_links({}).empty());
+TEST(DeepLinkPlatform, the_last_segment_else_the_platform_query_value) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"zomet://connect/whatsapp", "whatsapp"},
+      {"zomet://connect/whatsapp/", "whatsapp"},
+      {"zomet://connect/whatsapp///", "whatsapp"},
+      {"zomet://linkedin", "linkedin"},
+      {"  zomet://connect/Slack \n", "Slack"},  // trimmed, letter case kept
+      {"zomet://connect/a%20b", "a%20b"},        // not decoded
+      {"zomet://connect?platform=slack&source=ext", "slack"},
+      {"zomet://connect/?platform=instagram", "instagram"},
+      {"zomet://connect/x?tab=1&platform=tinder", "tinder"},
+      {"zomet://connect?platform=", std::nullopt},
+      {"zomet://connect?platform=&x=1", std::nullopt},
+      {"zomet://connect?tab=1", std::nullopt},
+      {"zomet://", std::nullopt},
+      {" zomet:// ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, platform] : cases) EXPECT_EQ(app::deep_link_platform(url), platform) << url;
+}
+
+using DeepLinks = testing_support::AppFixture;
+
+TEST_F(DeepLinks, each_opened_link_declares_its_platform_in_order_and_one_without_only_logs) {
+  shell.open_url("zomet://connect/whatsapp");
+  shell.open_url("zomet://connect?tab=1");
+  shell.open_url("zomet://connect?platform=slack");
+  auto events = shell.events_after(0, std::chrono::milliseconds(0));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "open-connection");
+  EXPECT_EQ(events[0].payload, "whatsapp");
+  EXPECT_EQ(events[1].payload, "slack");
+  EXPECT_EQ(log.count("deep link with no platform: zomet://connect?tab=1"), 1u);
+  EXPECT_EQ(shell.window_requests(),
+            (std::vector<std::string>{"show", "unminimize", "focus", "show", "unminimize", "focus"}));
+  auto db = testing_support::open_store();
+  EXPECT_EQ(testing_support::scalar(
+                db, "SELECT group_concat(platform || '/' || method || '/' || label, ',') FROM "
+                    "(SELECT platform, method, label FROM connections ORDER BY platform)"),
+            "slack/extension/Slack,whatsapp/extension/WhatsApp");
 }
 
 }  // namespace
-}  // namespace app

@@ -10,6 +10,7 @@
 #include "app/lifecycle.h"
 #include "app/state.h"
 #include "platform/headless_shell.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace testing_support {
@@ -20,9 +21,12 @@ class AppFixture : public testing::Test {
     std::filesystem::create_directories(home.path() / "user");
     setenv("HOME", (home.path() / "user").c_str(), 1);
   }
+  // Sets the application up with `options`, and waits until the file watcher has handled the
+  // declare requests left before start, so a test's own files meet a watcher that is armed.
   void SetUp() override {
-    auto ready = app::setup(application);
+    auto ready = app::setup(application, options);
     ASSERT_TRUE(ready) << ready.error();
+    ASSERT_TRUE(log.wait_for("declare requests left from before start handled"));
   }
 
   // The command's answer: {"ok": bool, "json": text}; nothing for an unknown name.
@@ -43,6 +47,9 @@ class AppFixture : public testing::Test {
   }
 
   TempHome home;
+  LogCapture log;
+  // The background timings; a fixture changes them in its constructor.
+  app::SetupOptions options;
   platform::HeadlessShell shell;
   app::Application application{shell};
   app::Dispatcher dispatcher;

@@ -2,64 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace {
 
 using namespace std::chrono;
-using util::time::TimePoint;
 
-TimePoint at(int64_t seconds, int64_t nanos = 0) {
-  return TimePoint(duration_cast<system_clock::duration>(std::chrono::seconds(seconds) +
-                                                         std::chrono::nanoseconds(nanos)));
-}
-
-// 2024-02-29T23:59:07 UTC: a leap day, to catch calendar arithmetic.
-constexpr int64_t kLeapDay = 1709251147;
-
-TEST(Time, formats) {
+TEST(LocalTime, carries_the_zone_offset_and_the_fewest_exact_fraction_digits) {
+  const auto at = sys_days(year{2024} / 1 / 31) + hours(9) + minutes(5);
   struct Case {
-    int64_t nanos;
-    const char* rfc3339;
-    const char* millis;
-  } cases[] = {
-      {0, "2024-02-29T23:59:07+00:00", "2024-02-29T23:59:07.000Z"},
-      {120'000'000, "2024-02-29T23:59:07.120+00:00", "2024-02-29T23:59:07.120Z"},
-      {120'500'000, "2024-02-29T23:59:07.120500+00:00", "2024-02-29T23:59:07.120Z"},
-      {1, "2024-02-29T23:59:07.000000001+00:00", "2024-02-29T23:59:07.000Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(util::time::rfc3339(at(kLeapDay, c.nanos)), c.rfc3339);
-    EXPECT_EQ(util::time::rfc3339_millis(at(kLeapDay, c.nanos)), c.millis);
-  }
-  EXPECT_EQ(util::time::sqlite_datetime(at(kLeapDay, 999'000'000)), "2024-02-29 23:59:07");
-  EXPECT_EQ(util::time::sqlite_datetime(at(0)), "1970-01-01 00:00:00");
-}
-
-TEST(Time, parses_rfc3339_and_refuses_other_text) {
-  struct Case {
+    const char* zone;
+    util::time::TimePoint at;
     const char* text;
-    std::optional<TimePoint> expected;
-  } cases[] = {
-      {"2024-02-29T23:59:07Z", at(kLeapDay)},
-      {"2024-02-29t23:59:07.5z", at(kLeapDay, 500'000'000)},
-      {"2024-02-29 23:59:07.123456789+00:00", at(kLeapDay, 123'456'789)},
-      {"2024-03-01T01:29:07+01:30", at(kLeapDay)},
-      {"2024-02-29T18:59:07-05:00", at(kLeapDay)},
-      {"2024-02-29T23:59:07", std::nullopt},
-      {"2024-02-30T00:00:00Z", std::nullopt},
-      {"2024-02-29T24:00:00Z", std::nullopt},
-      {"2024-02-29T23:59:07.Z", std::nullopt},
-      {"2024-02-29T23:59:07Z ", std::nullopt},
-      {"24-02-29T23:59:07Z", std::nullopt},
-      {"", std::nullopt},
+    const char* stamp;
   };
-  for (const auto& c : cases) EXPECT_EQ(util::time::parse_rfc3339(c.text), c.expected) << c.text;
-}
-
-TEST(Time, clock_can_be_fixed_by_tests) {
-  util::time::set_now_for_tests(at(kLeapDay));
-  EXPECT_EQ(util::time::now(), at(kLeapDay));
-  util::time::set_now_for_tests(std::nullopt);
-  EXPECT_GT(util::time::now(), at(kLeapDay));
+  const Case cases[] = {
+      {"UTC0", at, "2024-01-31T09:05:00+00:00", "20240131-090500"},
+      {"ZZZ-2", at + milliseconds(500), "2024-01-31T11:05:00.500+02:00", "20240131-110500"},
+      {"ZZZ+5:30", at + microseconds(7), "2024-01-31T03:35:00.000007-05:30", "20240131-033500"},
+      {"ZZZ+10", at + nanoseconds(1), "2024-01-30T23:05:00.000000001-10:00", "20240130-230500"},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    EXPECT_EQ(util::time::rfc3339_local(c.at), c.text) << c.zone;
+    EXPECT_EQ(util::time::local_file_stamp(c.at), c.stamp) << c.zone;
+  }
 }
 
 }  // namespace

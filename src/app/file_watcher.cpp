@@ -1,0 +1,155 @@
+#include "app/file_watcher.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "app/declared_sources.h"
+#include "app/ingest_and_emit.h"
+#include "app/local_sources.h"
+#include "platform/dir_watch.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace app {
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kLog = "watcher";
+// How often a delivery thread looks at its stop token, and retries a folder that went away.
+constexpr auto kPoll = 200ms;
+
+enum class WatchSource { events, messages, requests };
+
+// The sources that watches have reported, in arrival order, for the one thread that runs passes.
+class SourceQueue {
+ public:
+  void push(WatchSource source) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sources_.push_back(source);
+    }
+    arrived_.notify_one();
+  }
+
+  // The next source: waits without limit, or at most `timeout`. Nothing on time-out or stop.
+  std::optional<WatchSource> pop(std::stop_token stop,
+                                 std::optional<std::chrono::milliseconds> timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto ready = [this] { return !sources_.empty(); };
+    bool got = timeout ? arrived_.wait_for(lock, stop, *timeout, ready) : arrived_.wait(lock, stop, ready);
+    if (!got || stop.stop_requested()) return std::nullopt;
+    WatchSource source = sources_.front();
+    sources_.pop_front();
+    return source;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any arrived_;
+  std::deque<WatchSource> sources_;
+};
+
+// Delivers the changes of one watched folder into the queue. A folder that is removed ends its
+// watch; the watch is armed again once the folder exists anew, and that counts as a change, since
+// files may have been written into the new folder before the watch was back.
+void deliver(std::stop_token stop, std::unique_ptr<platform::DirectoryWatch> watch,
+             fs::path folder, WatchSource source, SourceQueue& queue) {
+  while (!stop.stop_requested()) {
+    if (!watch) {
+      if (auto again = platform::DirectoryWatch::open(folder)) {
+        watch = std::move(*again);
+        queue.push(source);
+      } else {
+        wait_unless_stopped(stop, kPoll);
+      }
+      continue;
+    }
+    auto changed = watch->wait_for_change(kPoll);
+    if (!changed) {
+      watch.reset();
+    } else if (*changed) {
+      queue.push(source);
+    }
+  }
+}
+
+// One pass over the sources collected in one quiet period.
+void run_pass(Application& application, const std::vector<WatchSource>& pending) {
+  auto has = [&pending](WatchSource source) {
+    return std::find(pending.begin(), pending.end(), source) != pending.end();
+  };
+  if (has(WatchSource::requests)) process_declare_requests(application);
+  if (has(WatchSource::events) || has(WatchSource::messages)) {
+    if (has(WatchSource::messages) && imessage_enabled()) refresh_imessage_to_db();
+    ingest_and_emit(application);
+  }
+}
+
+void watch_and_run(std::stop_token stop, Application& application, WatcherOptions options) {
+  SourceQueue queue;
+  std::vector<std::jthread> deliveries;
+  // Watches the folder and delivers its changes; the error is the system's text.
+  auto arm = [&](const fs::path& folder, WatchSource source) -> util::Status {
+    auto watch = platform::DirectoryWatch::open(folder);
+    if (!watch) return util::fail(watch.error());
+    deliveries.emplace_back([watch = std::move(*watch), folder, source,
+                             &queue](std::stop_token own) mutable {
+      deliver(own, std::move(watch), folder, source, queue);
+    });
+    return {};
+  };
+
+  const fs::path home = paths::zomet_home();
+  const fs::path events = home / "events";
+  (void)util::files::create_dirs(events);
+  if (auto armed = arm(events, WatchSource::events); !armed)
+    util::log::error(kLog, "event watch failed ({}): {}", util::files::path_text(events), armed.error());
+
+  if (auto user_home = paths::home_dir()) {
+    if (auto armed = arm(*user_home / "Library" / "Messages", WatchSource::messages); !armed)
+      util::log::warn(kLog, "messages watch unavailable (Full Disk Access?): {}", armed.error());
+  }
+
+  const fs::path requests = home / "requests";
+  (void)util::files::create_dirs(requests);
+  if (auto armed = arm(requests, WatchSource::requests); !armed)
+    util::log::warn(kLog, "requests watch failed ({}): {}", util::files::path_text(requests),
+                    armed.error());
+
+  util::log::info(kLog, "File watcher armed (event-driven): {}", util::files::path_text(events));
+  process_declare_requests(application);
+  util::log::debug(kLog, "declare requests left from before start handled");
+
+  while (true) {
+    auto first = queue.pop(stop, std::nullopt);
+    if (!first) return;
+    std::vector<WatchSource> pending{*first};
+    // Each arrival restarts the quiet period from its own time.
+    while (auto next = queue.pop(stop, options.quiet)) pending.push_back(*next);
+    if (stop.stop_requested()) return;
+    run_pass(application, pending);
+  }
+}
+}  // namespace
+
+void start_file_watcher(Application& application, WatcherOptions options) {
+  application.run_in_background([&application, options](std::stop_token stop) {
+    try {
+      watch_and_run(stop, application, options);
+    } catch (const std::exception& e) {
+      util::log::error(kLog, "file watcher stopped: {}", e.what());
+    }
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,162 @@
+#include "app/file_watcher.h"
+
+#include <fstream>
+#include <thread>
+
+#include "bridge/host_files.h"
+#include "store/settings.h"
+#include "support/app_fixture.h"
+#include "support/test_extension.h"
+#include "support/test_shell_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::RecordedEvent;
+
+constexpr auto kQuiet = 300ms;
+
+class FileWatcher : public testing_support::AppFixture {
+ protected:
+  FileWatcher() {
+    options.watcher.quiet = kQuiet;
+    fs::create_directories(messages_dir());
+  }
+
+  fs::path messages_dir() const { return home.path() / "user" / "Library" / "Messages"; }
+  void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  void request(const std::string& name, const std::string& platform) {
+    write(home.path() / "requests" / name, "{\"platform\":\"" + platform + "\"}");
+  }
+  void touch_events() { write(home.path() / "events" / "data-changed", "now"); }
+
+  // The names of every event emitted once the watcher has been quiet for a while.
+  std::vector<std::string> event_names_after_passes(std::chrono::milliseconds wait = 4 * kQuiet) {
+    std::this_thread::sleep_for(wait);
+    std::vector<std::string> names;
+    for (const RecordedEvent& event : shell.events_after(0, 0ms)) names.push_back(event.name);
+    return names;
+  }
+};
+
+TEST_F(FileWatcher, a_burst_of_rewrites_gives_one_pass_after_the_quiet_period) {
+  auto started = std::chrono::steady_clock::now();
+  auto last_write = started;
+  for (int i = 0; i < 10; ++i) {
+    touch_events();
+    last_write = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(50ms);
+  }
+  auto first = shell.events_after(0, 5s);
+  auto seen = std::chrono::steady_clock::now();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].name, "conversations-updated");
+  EXPECT_TRUE(first[0].payload.is_string());  // the conversations document as text
+  EXPECT_GE(seen - last_write, kQuiet);
+  EXPECT_GE(last_write - started, 400ms);  // the writes kept postponing the pass
+  EXPECT_EQ(event_names_after_passes(), std::vector<std::string>{"conversations-updated"});
+}
+
+TEST_F(FileWatcher, a_request_alone_declares_without_re_reading_the_store) {
+  request("r1.json", "slack");
+  EXPECT_EQ(event_names_after_passes(), std::vector<std::string>{"open-connection"});
+  EXPECT_FALSE(fs::exists(home.path() / "requests" / "r1.json"));
+}
+
+TEST_F(FileWatcher, requests_are_handled_before_the_store_is_re_read_in_one_pass) {
+  touch_events();
+  request("r1.json", "linkedin");
+  touch_events();
+  EXPECT_EQ(event_names_after_passes(),
+            (std::vector<std::string>{"open-connection", "conversations-updated"}));
+}
+
+TEST_F(FileWatcher, a_messages_change_refreshes_messages_only_when_enabled) {
+  write(messages_dir() / "chat.db", "x");
+  EXPECT_EQ(event_names_after_passes(), std::vector<std::string>{"conversations-updated"});
+  EXPECT_EQ(log.count("iMessage refresh skipped"), 0u);
+
+  auto db = testing_support::open_store();
+  ASSERT_TRUE(local_state::set_setting(db, "imessage_enabled", "true"));
+  write(messages_dir() / "chat.db", "y");
+  EXPECT_EQ(event_names_after_passes(),
+            (std::vector<std::string>{"conversations-updated", "conversations-updated"}));
+  EXPECT_EQ(log.count("iMessage refresh skipped: this build has no Messages reader"), 1u);
+}
+
+TEST_F(FileWatcher, removals_and_writes_in_subfolders_start_no_pass) {
+  // Made first, and their pass left behind.
+  write(home.path() / "events" / "old", "x");
+  request("old.txt", "slack");
+  fs::create_directories(home.path() / "events" / "deeper");
+  std::this_thread::sleep_for(4 * kQuiet);
+  size_t before = shell.event_count();
+
+  fs::remove(home.path() / "events" / "old");
+  fs::remove(home.path() / "requests" / "old.txt");
+  write(home.path() / "events" / "deeper" / "data-changed", "x");
+  EXPECT_EQ(event_names_after_passes().size(), before);
+}
+
+TEST_F(FileWatcher, a_removed_folder_made_again_is_watched_again) {
+  fs::remove_all(home.path() / "events");
+  std::this_thread::sleep_for(2 * kQuiet);
+  fs::create_directories(home.path() / "events");
+  std::this_thread::sleep_for(2 * kQuiet);
+  size_t before = shell.event_count();
+  touch_events();
+  auto after = shell.events_after(before, 5s);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].name, "conversations-updated");
+}
+
+class FileWatcherWithLeftRequest : public FileWatcher {
+ protected:
+  FileWatcherWithLeftRequest() { request("left.json", "instagram"); }
+};
+
+TEST_F(FileWatcherWithLeftRequest, a_request_left_before_start_is_handled_at_start) {
+  // SetUp waited for the start-up pass: no change was needed.
+  auto events = shell.events_after(0, 0ms);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "open-connection");
+  EXPECT_EQ(events[0].payload, "instagram");
+  EXPECT_TRUE(log.count("File watcher armed (event-driven): " + (home.path() / "events").string()));
+}
+
+TEST(FileWatcherEndToEnd, a_data_message_through_the_host_reaches_the_test_shells_event_stream) {
+  testing_support::TempHome home;
+  fs::create_directories(home.path() / "user");
+  setenv("HOME", (home.path() / "user").c_str(), 1);
+  auto shell = testing_support::TestShellProcess::start(home.path().string(),
+                                                        (home.path() / "user").string());
+  ASSERT_TRUE(shell);
+  testing_support::TestExtension extension;
+  util::Json data = {
+      {"type", "data"},
+      {"platforms",
+       {{"slack",
+         {{"conversations",
+           util::Json::array({{{"conversationId", "C1"},
+                               {"name", "general"},
+                               {"messages", util::Json::array({{{"id", "m1"},
+                                                                {"senderId", "U1"},
+                                                                {"text", "hello"},
+                                                                {"timestamp", "2024-05-01T10:00:00Z"}}})}}})}}}}}};
+  extension.send(data);
+  ASSERT_TRUE(extension.receive());  // acknowledged once the change signal is written
+  auto event = shell->next_event("conversations-updated", 10s);
+  ASSERT_FALSE(event.is_null());
+  auto document = util::parse_json(event["data"].get<std::string>());
+  ASSERT_TRUE(document);
+  EXPECT_TRUE((*document)["platforms"].contains("slack")) << event.dump();
+  extension.close_input();
+  EXPECT_EQ(extension.wait_exit(), 0);
+  EXPECT_EQ(shell->stop(), 0);
+}
+
+}  // namespace

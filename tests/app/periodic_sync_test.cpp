@@ -1,0 +1,155 @@
+#include "app/periodic_sync.h"
+
+#include <fstream>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "bridge/host_files.h"
+#include "bridge/outbox.h"
+#include "store/settings.h"
+#include "support/app_fixture.h"
+#include "util/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::exec;
+
+class PeriodicSync : public testing_support::AppFixture {
+ protected:
+  void set(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(local_state::set_setting(**application.state<app::AppState>()->db.lock(), key, value));
+  }
+  // An extension connection of the platform with the given status, served by the profile.
+  void connection(const std::string& id, const std::string& platform, const std::string& status,
+                  const std::string& profile) {
+    exec(db, "INSERT INTO connections (id, platform, status, method) VALUES ('" + id + "', '" +
+                 platform + "', '" + status + "', 'extension')");
+    exec(db, "INSERT INTO connection_sources (connection_id, chrome_profile_id) VALUES ('" + id +
+                 "', '" + profile + "')");
+  }
+  size_t conversation_updates() {
+    size_t n = 0;
+    for (const auto& event : shell.events_after(0, 0ms)) n += event.name == "conversations-updated";
+    return n;
+  }
+  local_state::Connection db = testing_support::open_store();
+};
+
+TEST_F(PeriodicSync, the_interval_setting_falls_back_to_sixty_minutes_unless_it_is_a_plain_number_of_five_or_more) {
+  EXPECT_EQ(app::sync_interval_minutes(application), 60u);  // absent
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"4", 60},          {"0", 60},   {"-5", 60},  {" 5", 60},    {"5 ", 60},  {"", 60},
+      {"5.0", 60},        {"++5", 60}, {"+", 60},   {"18446744073709551616", 60},
+      {"+5", 5},          {"5", 5},    {"30", 30},  {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
+  };
+  for (const auto& [text, minutes] : cases) {
+    set("sync_interval_minutes", text);
+    EXPECT_EQ(app::sync_interval_minutes(application), minutes) << '"' << text << '"';
+  }
+}
+
+TEST_F(PeriodicSync, a_poisoned_store_lock_gives_sixty_minutes) {
+  set("sync_interval_minutes", "30");
+  try {
+    auto held = application.state<app::AppState>()->db.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(app::sync_interval_minutes(application), 60u);
+}
+
+TEST(IntervalWait, saturates_instead_of_wrapping) {
+  EXPECT_EQ(app::interval_wait(30, 60s), 30min);
+  EXPECT_EQ(app::interval_wait(std::numeric_limits<uint64_t>::max(), 60s), std::chrono::milliseconds::max());
+  const uint64_t fitting = std::numeric_limits<int64_t>::max() / 60000;
+  EXPECT_EQ(app::interval_wait(fitting, 60s).count(), static_cast<int64_t>(fitting) * 60000);
+  EXPECT_EQ(app::interval_wait(fitting + 1, 60s), std::chrono::milliseconds::max());
+}
+
+TEST_F(PeriodicSync, only_online_profiles_with_active_extension_connections_get_a_sync_request) {
+  connection("c1", "slack", "active", "online");
+  connection("c2", "linkedin", "active", "online");
+  connection("c3", "slack", "active", "stale");
+  connection("c4", "slack", "pending", "pending_only");
+  native_messaging::touch_instance("online", "Work", "1.0", true);
+  native_messaging::touch_instance("pending_only", "Home", "1.0", true);
+  ASSERT_TRUE(util::files::write_atomic(
+      home.path() / "instances" / "stale.json",
+      R"({"profileId":"stale","online":true,"lastSeen":"2020-01-01T00:00:00Z"})"));
+  ASSERT_TRUE(util::files::write_atomic(home.path() / "instances" / "odd.json",
+                                        R"({"profileId":7,"online":true})"));
+
+  app::periodic_sync(application);
+
+  auto text = util::files::read_text(native_messaging::outbox_cmd_path("online"));
+  ASSERT_TRUE(text);
+  auto request = util::Json::parse(*text);
+  EXPECT_EQ(request["type"], "sync_request");
+  auto platforms = request["platforms"].get<std::set<std::string>>();
+  EXPECT_EQ(platforms, (std::set<std::string>{"linkedin", "slack"}));
+  EXPECT_EQ(request["platforms"].size(), 2u);
+  EXPECT_TRUE(request.contains("_queuedAt"));
+  EXPECT_FALSE(fs::exists(native_messaging::outbox_cmd_path("stale")));
+  EXPECT_FALSE(fs::exists(native_messaging::outbox_cmd_path("pending_only")));
+  EXPECT_FALSE(fs::exists(native_messaging::outbox_cmd_path("7")));
+}
+
+TEST_F(PeriodicSync, a_pass_emits_after_the_messages_step_and_after_the_gmail_step_when_enabled) {
+  struct Case {
+    const char* imessage;
+    const char* email;
+    size_t emits;
+  };
+  const Case cases[] = {
+      {"false", "false", 0}, {"true", "false", 1}, {"false", "true", 1},
+      {"true", "true", 2},   {"TRUE", "True", 0},
+  };
+  for (const Case& c : cases) {
+    set("imessage_enabled", c.imessage);
+    set("email_enabled", c.email);
+    size_t before = conversation_updates();
+    app::periodic_sync(application);
+    EXPECT_EQ(conversation_updates() - before, c.emits) << c.imessage << " " << c.email;
+  }
+}
+
+TEST_F(PeriodicSync, each_connected_inbox_is_reported_as_not_fetched_by_this_build) {
+  set("email_enabled", "true");
+  exec(db, "INSERT INTO connections (id, platform, status, method, external_id) VALUES "
+           "('e1', 'email', 'active', 'local', 'me@example.com'), "
+           "('e2', 'email', 'disconnected', 'local', 'old@example.com')");
+  app::periodic_sync(application);
+  EXPECT_EQ(log.count("email refresh skipped for me@example.com: this build has no Gmail client"), 1u);
+  EXPECT_EQ(log.count("old@example.com"), 0u);
+  EXPECT_EQ(conversation_updates(), 1u);
+}
+
+class PeriodicSyncThread : public PeriodicSync {
+ protected:
+  PeriodicSyncThread() {
+    options.sync.first_wait = 400ms;
+    options.sync.minute = 20ms;
+  }
+};
+
+TEST_F(PeriodicSyncThread, waits_before_the_first_pass_then_repeats_at_the_interval) {
+  set("imessage_enabled", "true");
+  set("sync_interval_minutes", "5");  // 100 ms here
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(conversation_updates(), 0u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(conversation_updates(), 3u);
+  EXPECT_LE(conversation_updates(), 10u);
+}
+
+TEST_F(PeriodicSyncThread, the_longest_interval_never_wraps_to_an_immediate_pass) {
+  set("imessage_enabled", "true");
+  set("sync_interval_minutes", "18446744073709551615");
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(conversation_updates(), 1u);  // the first pass only
+}
+
+}  // namespace
