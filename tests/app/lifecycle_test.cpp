@@ -113,4 +113,20 @@ TEST(TestShell, serves_commands_events_and_window_state_to_token_holders_only) {
   EXPECT_EQ(shell->stop(), 0);
 }
 
+TEST(TestShell, a_second_launch_with_a_link_declares_its_platform_in_the_running_instance) {
+  TempHome home;
+  fs::create_directories(home.path() / "user");
+  auto shell = TestShellProcess::start(home.path().string(), (home.path() / "user").string());
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(testing_support::run_second_launch(home.path().string(), (home.path() / "user").string(),
+                                               {"zomet://connect/slack"}),
+            0);
+  auto event = shell->next_event("open-connection", std::chrono::seconds(10));
+  EXPECT_EQ(event["data"], "slack");
+  auto connections = shell->invoke("list_connections");
+  ASSERT_EQ(connections["value"].size(), 1u);
+  EXPECT_EQ(connections["value"][0]["platform"], "slack");
+  EXPECT_EQ(connections["value"][0]["label"], "Slack");
+}
+
 }  // namespace

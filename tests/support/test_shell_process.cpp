@@ -110,10 +110,13 @@ int TestShellProcess::stop() {
   return status ? *status : -1;
 }
 
-int run_second_launch(const std::string& zomet_home, const std::string& home) {
+int run_second_launch(const std::string& zomet_home, const std::string& home,
+                      const std::vector<std::string>& args) {
   platform::SpawnOptions options;
   options.environment = {{"ZOMET_HOME", zomet_home}, {"HOME", home}};
-  auto child = platform::ChildProcess::spawn({ZOMET_TEST_SHELL}, options);
+  std::vector<std::string> argv = {ZOMET_TEST_SHELL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = platform::ChildProcess::spawn(argv, options);
   if (!child) return -1;
   auto status = (*child)->wait(std::chrono::seconds(20));
   return status ? *status : -1;

@@ -41,6 +41,7 @@ class TestShellProcess {
 
 // Starts the test shell once more for the same folders and answers its exit status: a running
 // instance takes the launch, and the new one ends at once.
-int run_second_launch(const std::string& zomet_home, const std::string& home);
+int run_second_launch(const std::string& zomet_home, const std::string& home,
+                      const std::vector<std::string>& args = {});
 
 }  // namespace testing_support
