@@ -11,6 +11,7 @@
 #include "store/connections.h"
 #include "store/plans.h"
 #include "store/settings.h"
+#include "store/sql_helpers.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -106,35 +107,32 @@ util::Status forget_extension_instance(AppState& state, const std::string& profi
   remove_profile_files(profile_id);
   // Leftover bridge files of the profile: matched on the name alone, so no character of the
   // Zomet folder's path can widen the match.
-  std::string prefix = "zomet-" + native_messaging::sanitize_profile(profile_id);
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(paths::zomet_home() / "inbox", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(".json") && name.size() >= prefix.size() + 5)
-      remove_quietly(entry.path());
-  }
+  util::files::remove_matching(paths::zomet_home() / "inbox",
+                               "zomet-" + native_messaging::sanitize_profile(profile_id), ".json");
 
   auto db = state.db.lock();
   if (!db) return fail(db.error());
-  const char* statements[] = {
-      "DELETE FROM connection_sources WHERE chrome_profile_id = ?1",
-      "UPDATE connection_sources SET is_primary = 1 WHERE rowid IN ("
-      " SELECT min(rowid) FROM connection_sources GROUP BY connection_id"
-      " HAVING sum(is_primary = 1) = 0)",
-      "UPDATE connections SET status = 'needs_session', updated_at = datetime('now')"
-      " WHERE method = 'extension' AND status = 'active'"
-      " AND NOT EXISTS (SELECT 1 FROM connection_sources cs WHERE cs.connection_id = connections.id)",
-  };
-  bool first = true;
-  for (const char* sql : statements) {
-    auto statement = (*db)->prepare(sql);
-    if (!statement) return fail(statement.error());
-    auto done = (first ? statement->bind(profile_id) : statement->bind()).and_then([&] {
-      return statement->run();
-    });
-    if (!done) return fail(done.error());
-    first = false;
-  }
+  // The first failing statement answers SQLite's message; the later ones do not run.
+  auto forgotten =
+      local_state::sql::run(**db, "DELETE FROM connection_sources WHERE chrome_profile_id = ?1", "",
+                            profile_id)
+          .and_then([&] {
+            return local_state::sql::run(
+                **db,
+                "UPDATE connection_sources SET is_primary = 1 WHERE rowid IN ("
+                " SELECT min(rowid) FROM connection_sources GROUP BY connection_id"
+                " HAVING sum(is_primary = 1) = 0)",
+                "");
+          })
+          .and_then([&] {
+            return local_state::sql::run(
+                **db,
+                "UPDATE connections SET status = 'needs_session', updated_at = datetime('now')"
+                " WHERE method = 'extension' AND status = 'active' AND NOT EXISTS"
+                " (SELECT 1 FROM connection_sources cs WHERE cs.connection_id = connections.id)",
+                "");
+          });
+  if (!forgotten) return forgotten;
   delete_source_label(**db, profile_id);
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"
 
@@ -20,21 +21,6 @@ constexpr const char* kTablesEmptied[] = {
     "person_handles",    "people",         "settings",
 };
 
-// Removes the files of `folder` whose names start with `prefix` and end with `suffix`, matched on
-// the name alone so no character of the folder's path changes what matches. Answers how many.
-int remove_matching(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
-  int removed = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix))
-      continue;
-    std::error_code removal;
-    if (fs::remove(entry.path(), removal)) ++removed;
-  }
-  return removed;
-}
 }  // namespace
 
 util::Result<util::Json> reset_store(AppState& state) {
@@ -52,14 +38,14 @@ util::Result<util::Json> reset_store(AppState& state) {
   fs::remove_all(home / "whatsapp", ignored);
   fs::remove(home / "activity.jsonl", ignored);
   fs::remove(home / "dev-trace.jsonl", ignored);
-  int legacy_removed = remove_matching(home / "inbox", "zomet-", ".json");
+  int legacy_removed = util::files::remove_matching(home / "inbox", "zomet-", ".json");
 
   for (const util::Json& instance : native_messaging::list_instances()) {
     if (const std::string* profile = util::string_member(instance, "profileId"))
       (void)native_messaging::queue_extension_command(*profile, {{"type", "reset"}});
   }
   fs::remove_all(home / "instances", ignored);
-  remove_matching(home / "outbox", "plan-", ".json");
+  util::files::remove_matching(home / "outbox", "plan-", ".json");
 
   util::log::info("reset", "reset_store: cleared SQLite tables, removed {} legacy files",
                   legacy_removed);

@@ -19,16 +19,6 @@ using util::Result;
 
 namespace {
 
-constexpr std::string_view kPrefix = "zomet-";
-constexpr std::string_view kSuffix = ".json";
-
-// "zomet-*.json" on the name alone: the Zomet folder's own path takes no part in the match, so
-// characters like "[", "*" or "?" in it can neither break the match nor reach another folder.
-bool is_leftover_name(const std::string& name) {
-  return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix);
-}
-
 // The matching entries in ascending name order; a missing or unreadable folder, or an entry that
 // cannot be read, contributes nothing.
 std::vector<fs::path> leftover_files(const fs::path& inbox) {
@@ -38,7 +28,10 @@ std::vector<fs::path> leftover_files(const fs::path& inbox) {
   if (error) return found;
   for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
     if (error) break;
-    if (is_leftover_name(it->path().filename().string())) found.push_back(it->path());
+    // "zomet-*.json" on the name alone: "[", "*" or "?" in the Zomet folder's own path can
+    // neither break the match nor reach another folder.
+    if (util::files::name_matches(it->path().filename().string(), "zomet-", ".json"))
+      found.push_back(it->path());
   }
   std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() < b.filename().string();

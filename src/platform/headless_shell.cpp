@@ -144,10 +144,9 @@ void HeadlessShell::exit() {
 }
 
 void HeadlessShell::restart() {
-  // Nothing to start anew here: the request is recorded and the loop ends without the exit
-  // handler, as a restart ends the process.
+  // Nothing to start anew here: the loop ends without the exit handler, as a restart ends the
+  // process.
   std::lock_guard<std::mutex> lock(mutex_);
-  restart_requested_ = true;
   exit_handler_ = nullptr;
   exiting_ = true;
   changed_.notify_all();
@@ -205,11 +204,6 @@ std::vector<RecordedEvent> HeadlessShell::events_after(size_t from,
 size_t HeadlessShell::event_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_.size();
-}
-
-bool HeadlessShell::restart_requested() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return restart_requested_;
 }
 
 }  // namespace platform

@@ -59,7 +59,6 @@ class HeadlessShell : public Shell {
   // `timeout` for at least one.
   std::vector<RecordedEvent> events_after(size_t from, std::chrono::milliseconds timeout) const;
   size_t event_count() const;
-  bool restart_requested() const;
 
  private:
   std::filesystem::path resource_dir_;
@@ -75,7 +74,6 @@ class HeadlessShell : public Shell {
   std::vector<RecordedEvent> events_;
   bool visible_ = true;
   bool exiting_ = false;
-  bool restart_requested_ = false;
 };
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "store/settings.h"
 
+#include "store/sql_helpers.h"
+
 namespace local_state {
 
 using util::fail;
@@ -16,21 +18,14 @@ Result<std::optional<std::string>> get_setting(Connection& db, std::string_view 
 }
 
 Status set_setting(Connection& db, std::string_view key, std::string_view value) {
-  auto upsert = db.prepare(
-      "INSERT INTO settings (key, value) VALUES (?1, ?2) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!upsert) return fail("set_setting: " + upsert.error());
-  auto done = upsert->bind(key, value).and_then([&] { return upsert->run(); });
-  if (!done) return fail("set_setting: " + done.error());
-  return {};
+  return sql::run(db,
+                  "INSERT INTO settings (key, value) VALUES (?1, ?2) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  "set_setting: ", key, value);
 }
 
 Status delete_setting(Connection& db, std::string_view key) {
-  auto remove = db.prepare("DELETE FROM settings WHERE key = ?1");
-  if (!remove) return fail("delete_setting: " + remove.error());
-  auto done = remove->bind(key).and_then([&] { return remove->run(); });
-  if (!done) return fail("delete_setting: " + done.error());
-  return {};
+  return sql::run(db, "DELETE FROM settings WHERE key = ?1", "delete_setting: ", key);
 }
 
 Result<std::map<std::string, std::string>> list_settings_prefixed(Connection& db,

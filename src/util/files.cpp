@@ -115,6 +115,22 @@ std::string safe_file_id(std::string_view id) {
   return out.empty() ? "default" : out;
 }
 
+bool name_matches(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
+         name.ends_with(suffix);
+}
+
+int remove_matching(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (!name_matches(entry.path().filename().string(), prefix, suffix)) continue;
+    std::error_code removal;
+    if (fs::remove(entry.path(), removal)) ++removed;
+  }
+  return removed;
+}
+
 std::string path_text(const fs::path& path) { return replace_invalid_utf8(path.native()); }
 
 }  // namespace util::files

@@ -33,6 +33,14 @@ Status write_atomic(const fs::path& path, std::string_view contents);
 // Keeps letters and digits of any script, "-" and "_"; an empty result becomes "default".
 std::string safe_file_id(std::string_view id);
 
+// Whether a file name is `prefix`, anything (also nothing), then `suffix`: the pattern
+// "prefix*suffix" matched on the name alone, so no character of the folder's path takes part.
+bool name_matches(std::string_view name, std::string_view prefix, std::string_view suffix);
+
+// Removes the files of `folder` whose names match "prefix*suffix"; answers how many were removed.
+// A missing or unreadable folder removes nothing.
+int remove_matching(const fs::path& folder, std::string_view prefix, std::string_view suffix);
+
 // Path as UTF-8 text, with invalid sequences replaced by U+FFFD.
 std::string path_text(const fs::path& path);
 

@@ -60,13 +60,8 @@ class Guarded {
     return guard;
   }
 
-  bool is_poisoned() const {
-    std::lock_guard<std::mutex> held(mutex_);
-    return poisoned_;
-  }
-
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   bool poisoned_ = false;
   T value_;
 };

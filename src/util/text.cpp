@@ -30,10 +30,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
-bool is_blank(std::string_view text) {
-  return trim_white_space(text).empty();
-}
-
 namespace {
 using CaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
 

@@ -10,7 +10,6 @@ namespace util::text {
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
-bool is_blank(std::string_view text);
 
 // Unicode's default full case mappings (no locale rules).
 std::string to_lower(std::string_view text);
