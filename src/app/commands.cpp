@@ -144,6 +144,20 @@ std::vector<Command> command_table() {
               Text{"chromeProfileId"}),
       command("setup_native_messaging", native_messaging::setup_native_messaging,
               Text{"extensionId"}),
+
+      // Messages.
+
+      // Notification centre.
+
+      // Address book and contact links.
+
+      // Intelligence program.
+
+      // WhatsApp bridge.
+
+      // Gmail.
+
+      // Agent ledger and approval.
   };
 }
 

@@ -65,8 +65,12 @@ util::Status setup(Application& application, const SetupOptions& options) {
   application.shell().on_open_url(
       [&application](const std::string& url) { handle_deep_link(application, url); });
   start_file_watcher(application, options.watcher);
-  // The approved-actions and notification loops come with their channels; the periodic
-  // synchronisation is the third of the worker threads.
+  // The worker threads: approved actions, notifications, periodic synchronisation.
+
+  // (approved-actions thread)
+
+  // (notifications thread)
+
   start_periodic_sync(application, options.sync);
 
   auto registered = native_messaging::install_manifest(kExtensionId);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include "util/result.h"
@@ -18,8 +19,19 @@ struct SpawnOptions {
   bool pipe_stdout = false;
   // Standard error shares the standard-output pipe when it exists, so both drain together.
   bool merge_stderr = false;
+  // Standard error on a pipe of its own (ignored when merge_stderr is set).
+  bool pipe_stderr = false;
   // Variables set (or replaced) in the child's environment; the rest is inherited.
   std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  int code = 0;
+  int signal = 0;
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status: 2", or "signal: 9 (SIGKILL)".
+  std::string text() const;
 };
 
 class ChildProcess {
@@ -37,22 +49,50 @@ class ChildProcess {
   // The parent's ends of the pipes, or -1.
   int stdin_fd() const { return stdin_fd_; }
   int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
   void close_stdin();
   void close_stdout();
+  void close_stderr();
 
   // Waits until the child ends or `timeout` passes; the exit status (128 + signal number for a
   // child ended by a signal), or "timed out" after which the child is killed and reaped.
   util::Result<int> wait(std::chrono::milliseconds timeout);
+  // Ends a child still running with SIGKILL and reaps it.
   void kill();
+  // Asks a child still running to end (SIGTERM), waits up to `grace` for it, then kills it;
+  // the child is reaped either way.
+  void terminate(std::chrono::milliseconds grace);
+  // How the child ended, once a wait or kill has reaped it.
+  std::optional<ExitStatus> exit_status() const { return exit_; }
 
  private:
-  ChildProcess(pid_t pid, int stdin_fd, int stdout_fd)
-      : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd) {}
+  ChildProcess(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd)
+      : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd) {}
+  void record(int raw);
   pid_t pid_;
   int stdin_fd_;
   int stdout_fd_;
+  int stderr_fd_;
   std::optional<int> status_;
+  std::optional<ExitStatus> exit_;
 };
+
+// What a one-shot run left behind.
+struct ProgramOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end: `input` is written to its standard input (then closed) while its
+// standard output and standard error are read, each kept apart, so no pipe can fill and stall
+// either side. The whole run has one deadline; past it the child is killed and reaped and the
+// error is "timed out". A program that cannot be started answers the system's message.
+util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
+                                        std::string_view input,
+                                        std::chrono::milliseconds deadline,
+                                        const std::vector<std::pair<std::string, std::string>>&
+                                            environment = {});
 
 // Starts a program without waiting for it (its standard streams go to /dev/null); a thread of
 // its own reaps it when it ends. The error is the system's message when it cannot be started.

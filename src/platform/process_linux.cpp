@@ -1,11 +1,13 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -72,23 +74,30 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+struct ParentEnds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
 util::Result<pid_t> spawn_raw(const std::vector<std::string>& argv, const SpawnOptions& options,
-                              int& parent_stdin, int& parent_stdout) {
+                              ParentEnds& ends) {
   if (argv.empty()) return util::fail(os_error_text(EINVAL));
+  const bool separate_stderr = options.pipe_stderr && !(options.pipe_stdout && options.merge_stderr);
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1]}) close_fd(*fd);
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]})
+      close_fd(*fd);
   };
-  if (options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    int error = errno;
-    close_all();
-    return util::fail(os_error_text(error));
-  }
-  if (options.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    int error = errno;
-    close_all();
-    return util::fail(os_error_text(error));
+  for (auto [wanted, fds] : {std::pair{options.pipe_stdin, in_pipe}, std::pair{options.pipe_stdout, out_pipe},
+                             std::pair{separate_stderr, err_pipe}}) {
+    if (wanted && ::pipe2(fds, O_CLOEXEC) != 0) {
+      int error = errno;
+      close_all();
+      return util::fail(os_error_text(error));
+    }
   }
 
   SpawnSetup setup;
@@ -102,6 +111,8 @@ util::Result<pid_t> spawn_raw(const std::vector<std::string>& argv, const SpawnO
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   if (options.pipe_stdout && options.merge_stderr)
     posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], STDERR_FILENO);
+  else if (separate_stderr)
+    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], STDERR_FILENO);
   else if (!options.pipe_stdout)
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
@@ -117,12 +128,12 @@ util::Result<pid_t> spawn_raw(const std::vector<std::string>& argv, const SpawnO
   int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), env.data());
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
   if (rc != 0) {
     close_all();
     return util::fail(os_error_text(rc));
   }
-  parent_stdin = in_pipe[1];
-  parent_stdout = out_pipe[0];
+  ends = {in_pipe[1], out_pipe[0], err_pipe[0]};
   return pid;
 }
 
@@ -130,22 +141,32 @@ util::Result<pid_t> spawn_raw(const std::vector<std::string>& argv, const SpawnO
 
 util::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::vector<std::string>& argv,
                                                                const SpawnOptions& options) {
-  int in = -1;
-  int out = -1;
-  auto pid = spawn_raw(argv, options, in, out);
+  ParentEnds ends;
+  auto pid = spawn_raw(argv, options, ends);
   if (!pid) return util::fail(pid.error());
-  return std::unique_ptr<ChildProcess>(new ChildProcess(*pid, in, out));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(*pid, ends.in, ends.out, ends.err));
 }
 
 ChildProcess::~ChildProcess() {
   close_stdin();
   close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
   if (!status_) kill();
 }
 
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
+
+void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
+
+void ChildProcess::record(int raw) {
+  status_ = decode_status(raw);
+  if (WIFSIGNALED(raw))
+    exit_ = ExitStatus{0, WTERMSIG(raw)};
+  else
+    exit_ = ExitStatus{WIFEXITED(raw) ? WEXITSTATUS(raw) : raw, 0};
+}
 
 util::Result<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
@@ -155,7 +176,7 @@ util::Result<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     int raw = 0;
     pid_t done = ::waitpid(pid_, &raw, WNOHANG);
     if (done == pid_) {
-      status_ = decode_status(raw);
+      record(raw);
       return *status_;
     }
     if (done < 0 && errno != EINTR) return util::fail(os_error_text(errno));
@@ -174,13 +195,18 @@ void ChildProcess::kill() {
   int raw = 0;
   while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
   }
-  status_ = decode_status(raw);
+  record(raw);
+}
+
+void ChildProcess::terminate(std::chrono::milliseconds grace) {
+  if (status_) return;
+  ::kill(pid_, SIGTERM);
+  (void)wait(grace);  // kills and reaps when the grace runs out
 }
 
 util::Status start_detached(const std::vector<std::string>& argv) {
-  int in = -1;
-  int out = -1;
-  auto pid = spawn_raw(argv, {}, in, out);
+  ParentEnds ends;
+  auto pid = spawn_raw(argv, {}, ends);
   if (!pid) return util::fail(pid.error());
   try {
     std::thread([child = *pid] {
@@ -192,6 +218,76 @@ util::Status start_detached(const std::vector<std::string>& argv) {
     // Without a reaper thread the child is only left as a zombie until this process ends.
   }
   return {};
+}
+
+std::string ExitStatus::text() const {
+  if (signal == 0) return "exit status: " + std::to_string(code);
+  const char* name = ::sigabbrev_np(signal);
+  return "signal: " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "");
+}
+
+util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::string_view input,
+                                        std::chrono::milliseconds deadline,
+                                        const std::vector<std::pair<std::string, std::string>>& environment) {
+  SpawnOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  options.pipe_stderr = true;
+  options.environment = environment;
+  auto child = ChildProcess::spawn(argv, options);
+  if (!child) return util::fail(child.error());
+  ChildProcess& process = **child;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+
+  ProgramOutput output;
+  int in = process.stdin_fd();
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  std::size_t written = 0;
+  if (input.empty()) process.close_stdin();
+  char buffer[65536];
+  while (true) {
+    std::vector<pollfd> fds;
+    if (process.stdin_fd() >= 0) fds.push_back({process.stdin_fd(), POLLOUT, 0});
+    if (process.stdout_fd() >= 0) fds.push_back({process.stdout_fd(), POLLIN, 0});
+    if (process.stderr_fd() >= 0) fds.push_back({process.stderr_fd(), POLLIN, 0});
+    if (fds.empty()) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      process.kill();
+      return util::fail("timed out");
+    }
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      process.kill();
+      return util::fail(os_error_text(error));
+    }
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == process.stdin_fd()) {
+        ssize_t n = ::write(p.fd, input.data() + written, input.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        // A program that closes its input early only stops receiving it.
+        if (written == input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) process.close_stdin();
+        continue;
+      }
+      ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (p.fd == process.stdout_fd() ? output.out : output.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        if (p.fd == process.stdout_fd())
+          process.close_stdout();
+        else
+          process.close_stderr();
+      }
+    }
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  auto status = process.wait(std::max(left, std::chrono::milliseconds(0)));
+  if (!status) return util::fail(status.error());
+  output.status = *process.exit_status();
+  return output;
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }

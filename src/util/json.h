@@ -30,8 +30,19 @@ inline std::string dump_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-// Parses text; nothing when it is not one well-formed JSON value.
+// How deep arrays and objects may nest in JSON from outside. Far beyond any real document, and
+// shallow enough that dumping, copying, comparing or destroying a value (all recursive) can never
+// run out of stack.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Whether arrays and objects in `text` nest deeper than kMaxJsonDepth (brackets inside strings
+// do not count). Only the depth is judged; the parser judges the rest.
+bool nests_too_deep(std::string_view text);
+
+// Parses text from anywhere; nothing when it is not one well-formed JSON value or nests deeper
+// than kMaxJsonDepth.
 inline std::optional<Json> parse_json(std::string_view text) {
+  if (nests_too_deep(text)) return std::nullopt;
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

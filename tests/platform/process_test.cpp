@@ -61,5 +61,46 @@ TEST(ChildProcess, children_get_the_default_sigpipe_back) {
   EXPECT_EQ((*child)->wait(std::chrono::seconds(10)).value(), 128 + 13);
 }
 
+TEST(RunProgram, keeps_both_outputs_apart_and_says_how_the_program_ended) {
+  auto run = run_program({"/bin/sh", "-c", "cat; echo oops >&2; exit 2"}, "in", std::chrono::seconds(10));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "in");
+  EXPECT_EQ(run->err, "oops\n");
+  EXPECT_FALSE(run->status.success());
+  EXPECT_EQ(run->status.text(), "exit status: 2");
+
+  auto killed = run_program({"/bin/sh", "-c", "kill -9 $$"}, "", std::chrono::seconds(10));
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->status.text(), "signal: 9 (SIGKILL)");
+}
+
+TEST(RunProgram, large_input_and_outputs_never_deadlock) {
+  // The program writes a mebibyte to each output before it reads any of its input.
+  const std::string input(1 << 20, 'x');
+  auto run = run_program({"/bin/sh", "-c",
+                          "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; wc -c"},
+                         input, std::chrono::seconds(20));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out.size(), (1u << 20) + 8);
+  EXPECT_EQ(run->out.substr(1 << 20), "1048576\n");
+  EXPECT_EQ(run->err.size(), 1u << 20);
+  EXPECT_TRUE(run->status.success());
+
+  // A program that never reads its input still ends normally.
+  auto deaf = run_program({"/bin/sh", "-c", "exec 0<&-; echo done"}, input, std::chrono::seconds(10));
+  ASSERT_TRUE(deaf) << deaf.error();
+  EXPECT_EQ(deaf->out, "done\n");
+}
+
+TEST(RunProgram, past_the_deadline_the_program_is_killed_and_reaped) {
+  auto started = std::chrono::steady_clock::now();
+  auto run = run_program({"/bin/sh", "-c", "echo $$; exec sleep 30"}, "", std::chrono::milliseconds(300));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(run_program({"zomet-no-such-program-anywhere"}, "", std::chrono::seconds(1)).error(),
+            "No such file or directory");
+}
+
 }  // namespace
 }  // namespace platform
