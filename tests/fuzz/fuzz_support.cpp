@@ -53,7 +53,11 @@ fs::path& home_folder() {
 
 void use_temporary_home() {
   if (!home_folder().empty()) return;
-  std::string pattern = (fs::temp_directory_path() / "zomet-fuzz-XXXXXX").string();
+  // In memory where the machine has such a folder: every run writes and syncs files and the
+  // store, and a disk would make that most of the time a run takes.
+  std::error_code error;
+  fs::path parent = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (parent / "zomet-fuzz-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
     std::perror("fuzz: mkdtemp");
     std::abort();
