@@ -1,9 +1,13 @@
 # Front door. `make run` builds and starts the application (on a virtual display when there is
-# none), `make test` builds everything and runs every test, `make bench` runs the benchmarks.
+# none), `make test` builds everything and runs every test, `make bench` runs the benchmarks,
+# `make fuzz` builds the fuzz targets with clang in a folder of their own and runs each for
+# FUZZ_SECONDS.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: bootstrap configure build run test bench install clean
+.PHONY: bootstrap configure build run test bench fuzz install clean
 
 bootstrap:
 	scripts/bootstrap
@@ -28,5 +32,10 @@ test: build
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
+fuzz: bootstrap
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DZOMET_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -21,10 +21,6 @@
 #include "util/time.h"
 
 namespace native_messaging {
-namespace {
-
-namespace files = util::files;
-using util::Json;
 
 struct HostState {
   std::optional<std::string> profile;  // file-name safe
@@ -33,6 +29,11 @@ struct HostState {
 
   std::string profile_or_default() const { return profile.value_or("default"); }
 };
+
+namespace {
+
+namespace files = util::files;
+using util::Json;
 
 void handle_hello(const Json& message, HostState& state) {
   auto protocol = message.find("protocol");
@@ -175,23 +176,34 @@ void handle_message(Json& message, HostState& state) {
 
 }  // namespace
 
+HostSession::HostSession(SharedOutput output) : state_(std::make_unique<HostState>()) {
+  state_->output = std::move(output);
+}
+
+HostSession::~HostSession() = default;
+
+void HostSession::handle_frame(std::string body) {
+  auto message = util::parse_json(body);
+  body = std::string();  // a frame may be large: free it before the message is handled
+  if (!message) return;
+  try {
+    handle_message(*message, *state_);
+  } catch (const std::exception& e) {
+    util::log::warn("native_messaging", "message dropped: {}", e.what());
+  }
+}
+
+void HostSession::finish() {
+  if (state_->profile) touch_instance(*state_->profile, std::nullopt, std::nullopt, false);
+}
+
 void run_host() {
   // A write after the browser closed its end fails with EPIPE instead of ending the process, so
   // the loop still ends on its input and marks the instance offline.
   platform::ignore_sigpipe();
-  HostState state;
-  state.output = make_shared_output(STDOUT_FILENO);
-  while (auto body = read_frame(STDIN_FILENO, std::nullopt)) {
-    auto message = util::parse_json(*body);
-    body.reset();
-    if (!message) continue;
-    try {
-      handle_message(*message, state);
-    } catch (const std::exception& e) {
-      util::log::warn("native_messaging", "message dropped: {}", e.what());
-    }
-  }
-  if (state.profile) touch_instance(*state.profile, std::nullopt, std::nullopt, false);
+  HostSession session(make_shared_output(STDOUT_FILENO));
+  while (auto body = read_frame(STDIN_FILENO, std::nullopt)) session.handle_frame(std::move(*body));
+  session.finish();
 }
 
 }  // namespace native_messaging

@@ -39,14 +39,6 @@ std::vector<fs::path> leftover_files(const fs::path& inbox) {
   return found;
 }
 
-Result<util::Json> parse_document(const std::string& text) {
-  try {
-    return util::Json::parse(text);
-  } catch (const util::Json::exception& e) {
-    return fail(e.what());
-  }
-}
-
 }  // namespace
 
 Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
@@ -61,7 +53,7 @@ Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
     const std::string shown = util::files::path_text(file);
     auto text = util::files::read_text(file);
     if (!text) return fail(fmt::format("Failed to read {}: {}", shown, text.error()));
-    auto document = parse_document(*text);
+    auto document = util::parse_json_or_error(*text);
     if (!document) return fail(fmt::format("Failed to parse {}: {}", shown, document.error()));
     auto ingested = local_state::ingest_zomet_json(db, *document);
     if (!ingested) return fail(ingested.error());

@@ -35,4 +35,17 @@ bool nests_too_deep(std::string_view text) {
   return false;
 }
 
+Result<Json> parse_json_or_error(std::string_view text) {
+  if (nests_too_deep(text)) return fail(kTooDeepError);
+  Json value = Json::parse(text, nullptr, false);
+  if (!value.is_discarded()) return value;
+  // Only a refused text pays for the parser's description.
+  try {
+    [[maybe_unused]] Json again = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+  return fail("Invalid JSON");
+}
+
 }  // namespace util

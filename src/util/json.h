@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.h"
+
 namespace util {
 
 using Json = nlohmann::json;
@@ -39,13 +41,18 @@ inline constexpr int kMaxJsonDepth = 512;
 // do not count). Only the depth is judged; the parser judges the rest.
 bool nests_too_deep(std::string_view text);
 
-// Parses text from anywhere; nothing when it is not one well-formed JSON value or nests deeper
-// than kMaxJsonDepth.
+// The reason given for text that nests deeper than kMaxJsonDepth.
+inline constexpr const char* kTooDeepError = "Invalid JSON: nested deeper than 512 levels";
+
+// Parses text from anywhere: the one well-formed JSON value it holds, or why it is not JSON
+// (kTooDeepError, else the parser's description of the first fault).
+Result<Json> parse_json_or_error(std::string_view text);
+
+// The same when the reason does not matter.
 inline std::optional<Json> parse_json(std::string_view text) {
-  if (nests_too_deep(text)) return std::nullopt;
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parse_json_or_error(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // A member that is a JSON string, else nothing (a number, null or a missing member count as absent).

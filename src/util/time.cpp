@@ -1,8 +1,9 @@
 #include "util/time.h"
 
-#include <atomic>
-#include <cstdint>
+#include <algorithm>
 #include <ctime>
+#include <mutex>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -11,25 +12,35 @@ namespace util::time {
 namespace {
 using namespace std::chrono;
 
-constexpr int64_t kSystemClock = INT64_MIN;
-std::atomic<int64_t> fixed_now_ns{kSystemClock};
+std::mutex fixed_now_mutex;
+std::optional<TimePoint> fixed_now;
 
+constexpr sys_days kFirstDay = year(0) / January / 1;
+constexpr sys_days kDayAfterLast = year(10000) / January / 1;
+
+TimePoint clamped(TimePoint at) { return std::clamp(at, earliest_readable(), latest_readable()); }
+
+// The calendar fields of an instant, taken to the readable range first.
 struct Fields {
   year_month_day date;
-  hh_mm_ss<nanoseconds> clock;
+  int hours, minutes, seconds;
+  int64_t nanos;
 };
 
 Fields split(TimePoint at) {
-  auto ns = time_point_cast<nanoseconds>(at);
-  auto day = floor<days>(ns);
-  return {year_month_day(day), hh_mm_ss<nanoseconds>(ns - day)};
+  at = clamped(at);
+  auto whole = floor<seconds>(at);
+  auto day = floor<days>(whole);
+  hh_mm_ss<seconds> clock(whole - day);
+  return {year_month_day(day), static_cast<int>(clock.hours().count()),
+          static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()),
+          static_cast<int64_t>((at - whole).count())};
 }
 
 std::string date_and_time(const Fields& f, char separator) {
   return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(f.date.year()),
                      static_cast<unsigned>(f.date.month()), static_cast<unsigned>(f.date.day()),
-                     separator, f.clock.hours().count(), f.clock.minutes().count(),
-                     f.clock.seconds().count());
+                     separator, f.hours, f.minutes, f.seconds);
 }
 
 bool read_digits(std::string_view text, size_t& pos, size_t count, int& out) {
@@ -50,46 +61,31 @@ bool expect(std::string_view text, size_t& pos, char wanted) {
   ++pos;
   return true;
 }
-}  // namespace
 
-TimePoint now() {
-  int64_t fixed = fixed_now_ns.load();
-  if (fixed == kSystemClock) return system_clock::now();
-  return TimePoint(duration_cast<system_clock::duration>(nanoseconds(fixed)));
-}
-
-void set_now_for_tests(std::optional<TimePoint> at) {
-  fixed_now_ns.store(at ? duration_cast<nanoseconds>(at->time_since_epoch()).count() : kSystemClock);
-}
-
-std::string sqlite_datetime(TimePoint at) { return date_and_time(split(at), ' '); }
-
-std::string rfc3339_millis(TimePoint at) {
-  Fields f = split(at);
-  return fmt::format("{}.{:03}Z", date_and_time(f, 'T'), f.clock.subseconds().count() / 1'000'000);
-}
-
-namespace {
-// The local time zone's offset from UTC at `at`, in seconds east.
+// The local time zone's offset from UTC at `at` (taken to the readable range), in seconds east;
+// 0 where the local date and time would leave the four-digit years, so the text stays readable
+// and names the same instant.
 long local_offset_seconds(TimePoint at) {
-  std::time_t seconds = system_clock::to_time_t(at);
+  at = clamped(at);
+  std::time_t whole = static_cast<std::time_t>(floor<seconds>(at).time_since_epoch().count());
   std::tm local{};
-  if (!::localtime_r(&seconds, &local)) return 0;
+  if (!::localtime_r(&whole, &local)) return 0;
+  TimePoint shifted = at + seconds(local.tm_gmtoff);
+  if (shifted < earliest_readable() || shifted > latest_readable()) return 0;
   return local.tm_gmtoff;
 }
 
 // `at` written in the time zone `offset` seconds east of UTC, with that offset.
 std::string rfc3339_at_offset(TimePoint at, long offset) {
-  Fields f = split(at + seconds(offset));
-  int64_t nanos = f.clock.subseconds().count();
+  Fields f = split(clamped(at) + seconds(offset));
   std::string fraction;
-  if (nanos == 0) {
-  } else if (nanos % 1'000'000 == 0) {
-    fraction = fmt::format(".{:03}", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0) {
-    fraction = fmt::format(".{:06}", nanos / 1'000);
+  if (f.nanos == 0) {
+  } else if (f.nanos % 1'000'000 == 0) {
+    fraction = fmt::format(".{:03}", f.nanos / 1'000'000);
+  } else if (f.nanos % 1'000 == 0) {
+    fraction = fmt::format(".{:06}", f.nanos / 1'000);
   } else {
-    fraction = fmt::format(".{:09}", nanos);
+    fraction = fmt::format(".{:09}", f.nanos);
   }
   long offset_minutes = (offset < 0 ? -offset : offset) / 60;
   return date_and_time(f, 'T') + fraction +
@@ -97,15 +93,46 @@ std::string rfc3339_at_offset(TimePoint at, long offset) {
 }
 }  // namespace
 
+std::ostream& operator<<(std::ostream& out, WideCount count) {
+  bool negative = count < 0;
+  std::string digits;
+  do {
+    WideCount digit = count % 10;
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(negative ? -digit : digit)));
+    count /= 10;
+  } while (count != 0);
+  return out << (negative ? "-" : "") << digits;
+}
+
+TimePoint earliest_readable() { return TimePoint(kFirstDay); }
+TimePoint latest_readable() { return TimePoint(kDayAfterLast) - nanoseconds(1); }
+
+TimePoint now() {
+  std::lock_guard lock(fixed_now_mutex);
+  return fixed_now ? *fixed_now : TimePoint(system_clock::now());
+}
+
+void set_now_for_tests(std::optional<TimePoint> at) {
+  std::lock_guard lock(fixed_now_mutex);
+  fixed_now = at;
+}
+
+std::string sqlite_datetime(TimePoint at) { return date_and_time(split(at), ' '); }
+
+std::string rfc3339_millis(TimePoint at) {
+  Fields f = split(at);
+  return fmt::format("{}.{:03}Z", date_and_time(f, 'T'), f.nanos / 1'000'000);
+}
+
 std::string rfc3339(TimePoint at) { return rfc3339_at_offset(at, 0); }
 
 std::string rfc3339_local(TimePoint at) { return rfc3339_at_offset(at, local_offset_seconds(at)); }
 
 std::string local_file_stamp(TimePoint at) {
-  Fields f = split(at + seconds(local_offset_seconds(at)));
+  Fields f = split(clamped(at) + seconds(local_offset_seconds(at)));
   return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", static_cast<int>(f.date.year()),
                      static_cast<unsigned>(f.date.month()), static_cast<unsigned>(f.date.day()),
-                     f.clock.hours().count(), f.clock.minutes().count(), f.clock.seconds().count());
+                     f.hours, f.minutes, f.seconds);
 }
 
 std::optional<TimePoint> parse_rfc3339(std::string_view text) {
@@ -151,9 +178,12 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text) {
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   // A leap second (":60") is accepted and read as the last second of its minute.
   if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  auto at = sys_days(date) + hours(h) + minutes(mi) + seconds(s > 59 ? 59 : s) + nanoseconds(nanos) -
-            minutes(offset_minutes);
-  return TimePoint(duration_cast<system_clock::duration>(at.time_since_epoch()));
+  // Whole seconds first (64 bits hold them for any year), then the wide type for the fraction.
+  sys_seconds whole = sys_days(date) + hours(h) + minutes(mi) + seconds(s > 59 ? 59 : s) -
+                      minutes(offset_minutes);
+  TimePoint at = TimePoint(whole) + nanoseconds(nanos);
+  if (at < earliest_readable() || at > latest_readable()) return std::nullopt;
+  return at;
 }
 
 }  // namespace util::time

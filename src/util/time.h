@@ -1,20 +1,99 @@
 // Times as the system writes them: SQLite's datetime('now') text, RFC 3339 in UTC, and a clock
 // that tests can set.
+//
+// A `TimePoint` counts nanoseconds since 1970 in 128 bits, so every instant of the years 0000 to
+// 9999 is held exactly and every comparison and difference between two of them is exact (64 bits
+// of nanoseconds reach only the years 1677 to 2262). It is a std::chrono time point: the usual
+// arithmetic with std::chrono durations works on it, and `duration_cast` gives a difference in
+// the unit wanted.
 #pragma once
 
 #include <chrono>
+#include <compare>
+#include <concepts>
+#include <cstdint>
+#include <iosfwd>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace util::time {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// A signed 128-bit count: the representation of `Duration`. Any integer converts to it; it
+// converts back to an integer (or a floating-point number) only explicitly.
+class WideCount {
+ public:
+  constexpr WideCount() = default;
+  template <std::integral I>
+  constexpr WideCount(I value) : value_(value) {}
+
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  explicit constexpr operator T() const {
+    return static_cast<T>(value_);
+  }
+
+  constexpr WideCount& operator+=(WideCount o) { return *this = from(wrap(value_) + wrap(o.value_)); }
+  constexpr WideCount& operator-=(WideCount o) { return *this = from(wrap(value_) - wrap(o.value_)); }
+  constexpr WideCount& operator*=(WideCount o) { return *this = from(wrap(value_) * wrap(o.value_)); }
+  constexpr WideCount& operator/=(WideCount o) {
+    value_ /= o.value_;
+    return *this;
+  }
+  constexpr WideCount& operator%=(WideCount o) {
+    value_ %= o.value_;
+    return *this;
+  }
+  constexpr WideCount& operator++() { return *this += 1; }
+  constexpr WideCount& operator--() { return *this -= 1; }
+  friend constexpr WideCount operator+(WideCount a, WideCount b) { return a += b; }
+  friend constexpr WideCount operator-(WideCount a, WideCount b) { return a -= b; }
+  friend constexpr WideCount operator*(WideCount a, WideCount b) { return a *= b; }
+  friend constexpr WideCount operator/(WideCount a, WideCount b) { return a /= b; }
+  friend constexpr WideCount operator%(WideCount a, WideCount b) { return a %= b; }
+  constexpr WideCount operator+() const { return *this; }
+  constexpr WideCount operator-() const { return WideCount() - *this; }
+  friend constexpr bool operator==(WideCount, WideCount) = default;
+  friend constexpr auto operator<=>(WideCount, WideCount) = default;
+
+  static constexpr WideCount max() { return from(~Unsigned(0) >> 1); }
+  static constexpr WideCount lowest() { return -max() - 1; }
+
+ private:
+  __extension__ using Signed = __int128;
+  __extension__ using Unsigned = unsigned __int128;
+  // Sums and products go through the unsigned type: they never leave the range for times, and
+  // this keeps the sanitizers' overflow checks to the 64-bit values that reach the type.
+  static constexpr Unsigned wrap(Signed v) { return static_cast<Unsigned>(v); }
+  static constexpr WideCount from(Unsigned v) {
+    WideCount out;
+    out.value_ = static_cast<Signed>(v);
+    return out;
+  }
+
+  Signed value_ = 0;
+};
+
+// Decimal digits, with "-" before a negative count.
+std::ostream& operator<<(std::ostream& out, WideCount count);
+
+using Duration = std::chrono::duration<WideCount, std::nano>;
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, Duration>;
+
+// The instants RFC 3339 text can name with a four-digit year: 0000-01-01T00:00:00Z up to
+// 9999-12-31T23:59:59.999999999Z.
+TimePoint earliest_readable();
+TimePoint latest_readable();
 
 // The current time: the system clock, or the time a test fixed with set_now_for_tests.
 TimePoint now();
 // Fixes now() at `at`; nothing returns it to the system clock.
 void set_now_for_tests(std::optional<TimePoint> at);
+
+// The writers below cover the years 0000 to 9999; a time outside them is written as the nearest
+// end of that range. What they write is always readable by parse_rfc3339.
 
 // "2024-01-31 09:05:00": what SQLite's datetime('now') writes (UTC, whole seconds).
 std::string sqlite_datetime(TimePoint at);
@@ -23,13 +102,35 @@ std::string rfc3339_millis(TimePoint at);
 // "2024-01-31T09:05:00+00:00", with 3, 6 or 9 fraction digits when the time has a fraction at
 // that precision.
 std::string rfc3339(TimePoint at);
-// The same form in the local time zone, with its numeric offset ("+02:00", "-05:30"; never "Z").
+// The same form in the local time zone, with its numeric offset ("+02:00", "-05:30"; never "Z");
+// in UTC ("+00:00") within hours of either end of the range, where the local date would leave it.
 std::string rfc3339_local(TimePoint at);
 // "20240131-090500": the local date and time for file names.
 std::string local_file_stamp(TimePoint at);
 
 // Parses RFC 3339 date-time text with a "Z" or numeric offset ("T", "t" or a blank between date
-// and time; any number of fraction digits). Nothing when the text is not such a time.
+// and time; any number of fraction digits, read to the nanosecond). Nothing when the text is not
+// such a time, or when the instant it names, taken to UTC, lies outside the years 0000 to 9999.
 std::optional<TimePoint> parse_rfc3339(std::string_view text);
 
 }  // namespace util::time
+
+// A wide count mixed with a floating-point number computes in the floating-point type, as the
+// built-in integers do (std::chrono::duration_cast to a floating-point duration relies on it).
+template <std::floating_point F>
+struct std::common_type<util::time::WideCount, F> {
+  using type = F;
+};
+template <std::floating_point F>
+struct std::common_type<F, util::time::WideCount> {
+  using type = F;
+};
+
+template <>
+struct std::numeric_limits<util::time::WideCount> : std::numeric_limits<long long> {
+  static constexpr int digits = 127;
+  static constexpr int digits10 = 38;
+  static constexpr util::time::WideCount min() noexcept { return lowest(); }
+  static constexpr util::time::WideCount lowest() noexcept { return util::time::WideCount::lowest(); }
+  static constexpr util::time::WideCount max() noexcept { return util::time::WideCount::max(); }
+};

@@ -129,4 +129,19 @@ TEST(TestShell, a_second_launch_with_a_link_declares_its_platform_in_the_running
   EXPECT_EQ(connections["value"][0]["label"], "Slack");
 }
 
+TEST(TestShell, a_call_nested_100000_deep_answers_the_depth_error_and_the_shell_keeps_serving) {
+  TempHome home;
+  fs::create_directories(home.path() / "user");
+  auto shell = TestShellProcess::start(home.path().string(), (home.path() / "user").string());
+  ASSERT_TRUE(shell);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const util::Json refused = {{"ok", false}, {"error", "Invalid JSON: nested deeper than 512 levels"}};
+  EXPECT_EQ(shell->invoke_text(R"({"cmd":"update_connection","args":{"id":"c","update":)" + deep + "}}"),
+            refused);
+  EXPECT_EQ(shell->invoke_text(R"({"cmd":"set_setting","args":)" + std::string(100000, '{')), refused);
+  EXPECT_EQ(shell->invoke("set_setting", {{"key", "k"}, {"value", "v"}}), (util::Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(shell->invoke("get_setting", {{"key", "k"}}), (util::Json{{"ok", true}, {"value", "v"}}));
+  EXPECT_EQ(shell->stop(), 0);
+}
+
 }  // namespace

@@ -96,6 +96,34 @@ TEST(Host, invalid_json_and_unknown_types_get_no_reply_and_the_next_ping_answers
   EXPECT_EQ(extension.receive(), kPong);
 }
 
+TEST(Host, messages_nested_100000_deep_are_dropped_and_the_session_goes_on) {
+  TempHome home;
+  TestExtension extension;
+  extension.send({{"type", "ping"}, {"_profile", {{"id", "p1"}}}});
+  EXPECT_EQ(extension.receive(), kPong);
+  const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  const std::string objects = std::string(100000, '{');  // never closed: judged by depth first
+  const std::string bodies[] = {
+      R"({"type":"data","platforms":{"slack":{"conversations":[{"conversationId":"C","messages":[{"id":"m","text":)" +
+          arrays + "}]}]}}}",
+      R"({"type":"trace","detail":)" + arrays + "}",
+      R"({"type":"activity","detail":)" + arrays + "}",
+      R"({"type":"send_result","actionId":"a1","ok":true,"detail":)" + arrays + "}",
+      R"({"type":"action_result","actionId":"a1","ok":true,"detail":)" + arrays + "}",
+      R"({"type":"ping","_profile":{"id":"p1"},"detail":)" + objects,
+  };
+  for (const std::string& body : bodies) {
+    extension.send_bytes(frame_header(static_cast<uint32_t>(body.size())) + body);
+    extension.send({{"type", "ping"}});
+    EXPECT_EQ(extension.receive(), kPong) << body.substr(0, 40);
+  }
+  EXPECT_FALSE(fs::exists(trace_log_path()));
+  EXPECT_FALSE(fs::exists(activity_log_path()));
+  extension.close_input();
+  EXPECT_EQ(extension.wait_exit(), 0);
+  EXPECT_EQ(read_json(instance_path("p1"))["online"], false);
+}
+
 TEST(Host, hello_records_only_a_real_protocol_mismatch) {
   TempHome home;
   TestExtension extension;

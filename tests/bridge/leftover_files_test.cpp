@@ -67,6 +67,14 @@ TEST(LeftoverFiles, the_first_broken_file_stops_the_run_and_stays_with_all_later
   EXPECT_TRUE(fs::exists(inbox / "zomet-c.json"));
   EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id) FROM conversations"), "a");
 
+  // A file nesting past the limit is as unreadable as any other that is not JSON.
+  write(inbox / "zomet-b.json", R"({"platforms":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  auto deep = ingest_legacy_bridge_files(db);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "Failed to parse " + (inbox / "zomet-b.json").string() +
+                              ": Invalid JSON: nested deeper than 512 levels");
+  EXPECT_TRUE(fs::exists(inbox / "zomet-c.json"));
+
   // Invalid UTF-8 cannot be read as text.
   fs::remove(inbox / "zomet-b.json");
   write(inbox / "zomet-b.json", "\xff\xfe");

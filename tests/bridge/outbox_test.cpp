@@ -108,6 +108,9 @@ TEST_F(Relay, stale_fetch_and_sync_requests_are_dropped_at_121_seconds) {
       {"sync_request", "2024-05-01T11:58:00Z", true},
       {"fetch_conversation", "2024-05-01T11:57:59Z", false},
       {"send_message", "2024-05-01T11:00:00Z", true},
+      {"sync_request", "1600-01-01T00:00:00Z", false},
+      {"sync_request", "9999-12-31T23:59:59Z", true},
+      {"sync_request", "10000-01-01T00:00:00Z", true},  // unreadable: sent whatever its age
       {"sync_request", "not a time", true},
       {"sync_request", 5, true},
       {"sync_request", nullptr, true},

@@ -105,8 +105,14 @@ class TestShell : public platform::HeadlessShell {
   }
 
   void invoke(const httplib::Request& request, httplib::Response& response) {
-    auto body = util::parse_json(request.body);
-    const std::string* name = body ? util::string_member(*body, "cmd") : nullptr;
+    auto body = util::parse_json_or_error(request.body);
+    if (!body) {
+      response.status = 400;
+      response.set_content(util::dump_compact(util::Json{{"ok", false}, {"error", body.error()}}),
+                           "application/json");
+      return;
+    }
+    const std::string* name = util::string_member(*body, "cmd");
     if (!name) {
       response.status = 400;
       response.set_content(R"({"ok":false,"error":"the body must be {\"cmd\": name, \"args\": {...}}"})",

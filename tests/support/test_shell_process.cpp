@@ -65,6 +65,12 @@ util::Json TestShellProcess::invoke(const std::string& command, const util::Json
   return util::Json::parse(response->body);
 }
 
+util::Json TestShellProcess::invoke_text(const std::string& body) {
+  auto response = client_->Post("/invoke", {{"X-Zomet-Token", token_}}, body, "application/json");
+  if (!response) return nullptr;
+  return util::parse_json(response->body).value_or(nullptr);
+}
+
 util::Json TestShellProcess::window() {
   auto response = client_->Get("/window", {{"X-Zomet-Token", token_}});
   if (!response || response->status != 200) return nullptr;

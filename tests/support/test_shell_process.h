@@ -20,6 +20,9 @@ class TestShellProcess {
 
   // POST /invoke: the whole {"ok": ..., "value"|"error": ...} answer.
   util::Json invoke(const std::string& command, const util::Json& args = util::Json::object());
+  // POST /invoke with `body` as it stands: the answer's JSON whatever the HTTP status, null when
+  // there is none.
+  util::Json invoke_text(const std::string& body);
   // GET /window.
   util::Json window();
   // A GET with the given token (empty: none); answers the HTTP status.

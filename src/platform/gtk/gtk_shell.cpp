@@ -151,9 +151,17 @@ void GtkShell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
     return;
   }
   char* json = jsc_value_to_json(message, 0);
-  auto parsed = util::parse_json(json ? json : "");
+  if (!json) {
+    send_reply(reply, context, {false, util::dump_compact(util::Json("Malformed call"))});
+    return;
+  }
+  auto parsed = util::parse_json_or_error(json);
   g_free(json);
-  if (!parsed || !parsed->is_object()) {
+  if (!parsed) {
+    send_reply(reply, context, {false, util::dump_compact(util::Json(parsed.error()))});
+    return;
+  }
+  if (!parsed->is_object()) {
     send_reply(reply, context, {false, util::dump_compact(util::Json("Malformed call"))});
     return;
   }

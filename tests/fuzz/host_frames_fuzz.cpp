@@ -1,0 +1,43 @@
+// The native messaging host's input: the bytes are what the browser writes to standard input,
+// read frame by frame and handled by one session that lasts the whole run, as one browser's does.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "bridge/frames.h"
+#include "bridge/host.h"
+#include "fuzz_support.h"
+#include "util/files.h"
+
+namespace {
+
+// Smaller than the host's 64 MiB, so an announced length the input never delivers costs a
+// little memory and not a great deal of time.
+constexpr uint32_t kMaxFuzzFrame = 1u << 20;
+
+native_messaging::HostSession& session() {
+  static auto* session = [] {
+    fuzzing::use_temporary_home();
+    int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0) std::abort();
+    return new native_messaging::HostSession(native_messaging::make_shared_output(sink));
+  }();
+  return *session;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto& host = session();
+  int input = ::memfd_create("frames", MFD_CLOEXEC);
+  if (input < 0 || !util::files::write_all(input, fuzzing::text_of(data, size)) ||
+      ::lseek(input, 0, SEEK_SET) != 0)
+    std::abort();
+  while (auto body = native_messaging::read_frame(input, std::nullopt, kMaxFuzzFrame))
+    host.handle_frame(std::move(*body));
+  ::close(input);
+  host.finish();
+  return 0;
+}
