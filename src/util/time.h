@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,14 @@ std::string local_file_stamp(TimePoint at);
 // Parses RFC 3339 date-time text with a "Z" or numeric offset ("T", "t" or a blank between date
 // and time; any number of fraction digits). Nothing when the text is not such a time.
 std::optional<TimePoint> parse_rfc3339(std::string_view text);
+
+// Seconds from 1970 to 2001-01-01 00:00:00 UTC, where Apple's epoch begins.
+inline constexpr int64_t kAppleEpochOffsetSeconds = 978307200;
+
+// The instant `nanos` nanoseconds after Apple's epoch. Nothing for a value that is not a whole
+// number of seconds before the epoch (its remainder is negative) or that a TimePoint cannot hold.
+std::optional<TimePoint> from_apple_nanos(int64_t nanos);
+// The current time as nanoseconds after Apple's epoch, whole seconds only.
+int64_t apple_nanos_now_whole_seconds();
 
 }  // namespace util::time
