@@ -2,12 +2,14 @@
 
 #include "app/debug_bundle.h"
 #include "app/declared_sources.h"
+#include "app/imessage_commands.h"
 #include "app/lifecycle.h"
 #include "app/load_conversations.h"
 #include "app/reset.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
 #include "bridge/registration.h"
+#include "sources/imessage_sync.h"
 #include "store/connections.h"
 #include "store/merges.h"
 #include "store/notifications.h"
@@ -146,6 +148,12 @@ std::vector<Command> command_table() {
               Text{"extensionId"}),
 
       // Messages.
+      command("connect_imessage", connect_imessage, kAppState),
+      command("disconnect_imessage", disconnect_imessage, kAppState),
+      command("full_disk_access_status", [] { return always(imessage::full_disk_access_status()); }),
+      command("open_fda_settings", imessage::open_fda_settings),
+      command("sync_imessage", imessage::sync_imessage, OptU32{"days"}, OptU32{"limit"},
+              OptU32{"messagesPerChat"}),
 
       // Notification centre.
 

@@ -14,6 +14,7 @@
 #include "app/ingest_and_emit.h"
 #include "app/local_sources.h"
 #include "platform/dir_watch.h"
+#include "sources/imessage_sync.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -90,7 +91,7 @@ void run_pass(Application& application, const std::vector<WatchSource>& pending)
   };
   if (has(WatchSource::requests)) process_declare_requests(application);
   if (has(WatchSource::events) || has(WatchSource::messages)) {
-    if (has(WatchSource::messages) && imessage_enabled()) refresh_imessage_to_db();
+    if (has(WatchSource::messages) && imessage_enabled()) imessage::refresh_imessage_to_db();
     ingest_and_emit(application);
   }
 }

@@ -11,6 +11,7 @@
 #include "app/state.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
+#include "sources/imessage_sync.h"
 #include "store/connections.h"
 #include "store/open.h"
 #include "store/settings.h"
@@ -108,7 +109,7 @@ void periodic_sync(Application& application) {
   if (!state) return;
   request_browser_syncs(*state);
   if (imessage_enabled()) {
-    refresh_imessage_to_db();
+    imessage::refresh_imessage_to_db();
     ingest_and_emit(application);
   }
   sync_email_inboxes(application);

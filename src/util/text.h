@@ -8,6 +8,10 @@
 
 namespace util::text {
 
+// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view text);
+// `text` with each ill-formed byte sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
 

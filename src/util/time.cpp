@@ -186,4 +186,21 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text) {
   return at;
 }
 
+std::optional<TimePoint> from_apple_nanos(int64_t nanos) {
+  constexpr int64_t kBillion = 1'000'000'000;
+  const int64_t remainder = nanos % kBillion;  // carries the sign of `nanos`
+  if (remainder < 0) return std::nullopt;
+  const int64_t since_1970 = nanos / kBillion + kAppleEpochOffsetSeconds;
+  int64_t total = 0;
+  if (__builtin_mul_overflow(since_1970, kBillion, &total) ||
+      __builtin_add_overflow(total, remainder, &total))
+    return std::nullopt;
+  return TimePoint(duration_cast<system_clock::duration>(nanoseconds(total)));
+}
+
+int64_t apple_nanos_now_whole_seconds() {
+  const int64_t since_1970 = duration_cast<seconds>(now().time_since_epoch()).count();
+  return (since_1970 - kAppleEpochOffsetSeconds) * 1'000'000'000;
+}
+
 }  // namespace util::time

@@ -113,6 +113,16 @@ std::string local_file_stamp(TimePoint at);
 // such a time, or when the instant it names, taken to UTC, lies outside the years 0000 to 9999.
 std::optional<TimePoint> parse_rfc3339(std::string_view text);
 
+// Seconds from 1970 to 2001-01-01 00:00:00 UTC, where Apple's epoch begins.
+inline constexpr int64_t kAppleEpochOffsetSeconds = 978307200;
+
+// The instant `nanos` nanoseconds after Apple's epoch. Nothing for a value that is not a whole
+// number of seconds before the epoch (its remainder is negative) or that lies past 64 bits of
+// nanoseconds since 1970 (the reader treats such a time as unreadable).
+std::optional<TimePoint> from_apple_nanos(int64_t nanos);
+// The current time as nanoseconds after Apple's epoch, whole seconds only.
+int64_t apple_nanos_now_whole_seconds();
+
 }  // namespace util::time
 
 // A wide count mixed with a floating-point number computes in the floating-point type, as the

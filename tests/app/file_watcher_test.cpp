@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bridge/host_files.h"
+#include "fixtures/chat_db.h"
 #include "store/settings.h"
 #include "support/app_fixture.h"
 #include "support/test_extension.h"
@@ -76,16 +77,20 @@ TEST_F(FileWatcher, requests_are_handled_before_the_store_is_re_read_in_one_pass
 }
 
 TEST_F(FileWatcher, a_messages_change_refreshes_messages_only_when_enabled) {
-  write(messages_dir() / "chat.db", "x");
+  fixtures::write_sample_chat_db(messages_dir() / "chat.db", util::time::now());
   EXPECT_EQ(event_names_after_passes(), std::vector<std::string>{"conversations-updated"});
-  EXPECT_EQ(log.count("iMessage refresh skipped"), 0u);
-
   auto db = testing_support::open_store();
+  EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages"), "0");
+
   ASSERT_TRUE(local_state::set_setting(db, "imessage_enabled", "true"));
-  write(messages_dir() / "chat.db", "y");
-  EXPECT_EQ(event_names_after_passes(),
-            (std::vector<std::string>{"conversations-updated", "conversations-updated"}));
-  EXPECT_EQ(log.count("iMessage refresh skipped: this build has no Messages reader"), 1u);
+  write(messages_dir() / "chat.db-wal", "");
+  auto events = shell.events_after(1, 5s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "conversations-updated");
+  EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage'"), "3");
+  // The document sent after the refresh already holds the Messages chats.
+  auto document = util::Json::parse(events[0].payload.get<std::string>());
+  EXPECT_EQ(document["platforms"]["imessage"]["conversations"].size(), 2u);
 }
 
 TEST_F(FileWatcher, removals_and_writes_in_subfolders_start_no_pass) {

@@ -7,6 +7,8 @@
 
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
+#include "fixtures/chat_db.h"
+#include "sources/imessage.h"
 #include "store/settings.h"
 #include "support/app_fixture.h"
 #include "util/files.h"
@@ -124,6 +126,20 @@ TEST_F(PeriodicSync, each_connected_inbox_is_reported_as_not_fetched_by_this_bui
   app::periodic_sync(application);
   EXPECT_EQ(log.count("email refresh skipped for me@example.com: this build has no Gmail client"), 1u);
   EXPECT_EQ(log.count("old@example.com"), 0u);
+  EXPECT_EQ(conversation_updates(), 1u);
+}
+
+TEST_F(PeriodicSync, the_messages_step_refreshes_the_store_only_when_messages_is_on) {
+  fixtures::write_sample_chat_db(imessage::chat_db_path(), util::time::now());
+  auto imessage_messages = [this] {
+    return testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage'");
+  };
+  set("imessage_enabled", "false");
+  app::periodic_sync(application);
+  EXPECT_EQ(imessage_messages(), "0");
+  set("imessage_enabled", "true");
+  app::periodic_sync(application);
+  EXPECT_EQ(imessage_messages(), "3");
   EXPECT_EQ(conversation_updates(), 1u);
 }
 

@@ -1,0 +1,120 @@
+#include "sources/imessage_sync.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+#include "platform/system_folders.h"
+#include "sources/contact_lookup.h"
+#include "sources/imessage.h"
+#include "store/imessage_payload.h"
+#include "store/ingest.h"
+#include "store/open.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace imessage {
+
+namespace {
+constexpr const char* kLog = "imessage";
+constexpr uint32_t kDefaultDays = 30;
+constexpr uint32_t kDefaultChats = 50;
+constexpr uint32_t kDefaultMessages = 10;
+constexpr const char* kFullDiskAccessPane =
+    "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles";
+
+// Participant names from the address book, when its lookup can be built; else left as read.
+void name_participants(std::vector<Conversation>& conversations) {
+  auto lookup = contacts::build_contact_lookup();
+  if (!lookup) return;
+  for (Conversation& conversation : conversations)
+    for (Participant& participant : conversation.participants)
+      if (auto contact = contacts::resolve_handle(*lookup, participant.id)) participant.name = contact->name;
+}
+
+struct Fetched {
+  util::Json document;
+  size_t chats = 0;
+  size_t messages = 0;
+};
+
+// Reads the history and builds its snapshot document. Errors: the reader's.
+util::Result<Fetched> fetch_document(uint32_t days, uint32_t limit, uint32_t messages_per_chat) {
+  auto conversations = fetch_imessage_conversations(days, limit, messages_per_chat);
+  if (!conversations) return util::fail(conversations.error());
+  name_participants(*conversations);
+  Fetched fetched;
+  fetched.chats = conversations->size();
+  for (const Conversation& conversation : *conversations) fetched.messages += conversation.messages.size();
+  PlatformState state;
+  state.enabled = true;
+  state.lastFetched = util::time::rfc3339(util::time::now());
+  state.conversations = std::move(*conversations);
+  fetched.document = local_state::imessage_payload_json(state);
+  return fetched;
+}
+
+// "Operation not permitted (os error 1)".
+std::string os_error(int error_number) {
+  return fmt::format("{} (os error {})", util::files::os_error_text(error_number), error_number);
+}
+}  // namespace
+
+util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
+                                        std::optional<uint32_t> messages_per_chat) {
+  auto fetched = fetch_document(days.value_or(kDefaultDays), limit.value_or(kDefaultChats),
+                                messages_per_chat.value_or(kDefaultMessages));
+  if (!fetched) return util::fail(fetched.error());
+  auto db = local_state::init();
+  if (!db) return util::fail(db.error());
+  auto ingested = local_state::ingest_zomet_json(*db, fetched->document);
+  if (!ingested) return util::fail(ingested.error());
+  return fmt::format("Synced {} chats ({} messages) from iMessage", fetched->chats, fetched->messages);
+}
+
+void refresh_imessage_to_db() {
+  auto fetched = fetch_document(kDefaultDays, kDefaultChats, kDefaultMessages);
+  if (!fetched) {
+    util::log::warn(kLog, "iMessage refresh failed: {}", fetched.error());
+    return;
+  }
+  auto db = local_state::init();
+  if (!db) return;
+  if (auto ingested = local_state::ingest_zomet_json(*db, fetched->document); !ingested)
+    util::log::warn(kLog, "iMessage ingest failed: {}", ingested.error());
+}
+
+util::Json full_disk_access_status() {
+  const std::filesystem::path path = chat_db_path();
+  std::error_code error;
+  (void)std::filesystem::status(path, error);
+  if (error) return {{"checkable", false}, {"granted", false}, {"reason", "no chat.db"}};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{"checkable", true}, {"granted", false}, {"reason", os_error(errno)}};
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  const int read_error = errno;
+  ::close(fd);
+  if (n < 0) return {{"checkable", true}, {"granted", false}, {"reason", os_error(read_error)}};
+  return {{"checkable", true}, {"granted", true}};
+}
+
+util::Result<std::string> open_fda_settings() {
+  if (auto started = platform::start_detached(platform::open_with_default_app(kFullDiskAccessPane));
+      !started)
+    return util::fail("Failed to open settings: " + started.error());
+  return std::string("opened");
+}
+
+}  // namespace imessage

@@ -1,0 +1,35 @@
+// The Messages history into the store: the command's sync, the background refresh, and the checks
+// that tell the user whether the Messages database can be read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace imessage {
+
+// Reads the chats of the last `days` days (default 30), at most `limit` of them (50) with
+// `messages_per_chat` messages each (10), names participants from the address book when its
+// lookup builds, and ingests them on a store connection of its own.
+// Answers "Synced {chats} chats ({messages} messages) from iMessage". Errors: the reader's, the
+// store opener's or the ingest's text, unchanged.
+util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
+                                        std::optional<uint32_t> messages_per_chat);
+
+// The same with the defaults, for background work: a reader error is logged (warn)
+// "iMessage refresh failed: {}", an ingest error "iMessage ingest failed: {}", and a store that
+// cannot be opened ends it silently. Emits nothing.
+void refresh_imessage_to_db();
+
+// {"checkable", "granted"} and, when not granted, "reason": whether the Messages database can be
+// opened and its first byte read. Never fails.
+util::Json full_disk_access_status();
+
+// Opens the system's Full Disk Access settings without waiting. Answers "opened".
+// Error: "Failed to open settings: {cause}".
+util::Result<std::string> open_fda_settings();
+
+}  // namespace imessage

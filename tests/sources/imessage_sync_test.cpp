@@ -1,0 +1,120 @@
+#include "sources/imessage_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixtures/chat_db.h"
+#include "sources/imessage.h"
+#include "store/settings.h"
+#include "support/app_fixture.h"
+#include "support/fake_programs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::scalar;
+
+class MessagesSync : public testing_support::AppFixture {
+ protected:
+  fs::path chat_db() const { return imessage::chat_db_path(); }
+  std::string count(const std::string& table) {
+    return scalar(db, "SELECT COUNT(*) FROM " + table + " WHERE platform = 'imessage'");
+  }
+  std::string setting() { return scalar(db, "SELECT value FROM settings WHERE key = 'imessage_enabled'"); }
+
+  local_state::Connection db = testing_support::open_store();
+};
+
+TEST_F(MessagesSync, a_sync_ingests_the_history_and_a_second_run_adds_nothing_new) {
+  fixtures::write_sample_chat_db(chat_db(), util::time::now());
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(value("sync_imessage"), "Synced 2 chats (3 messages) from iMessage");
+    EXPECT_EQ(count("conversations"), "2");
+    EXPECT_EQ(count("messages"), "3");
+  }
+  EXPECT_EQ(scalar(db, "SELECT text FROM messages WHERE platform = 'imessage' AND message_id = '2'"),
+            "Yes, 7 pm");
+  EXPECT_EQ(scalar(db, "SELECT is_from_me FROM messages WHERE message_id = '2'"), "1");
+  // Without address-book databases the names stay those the reader gave.
+  EXPECT_NE(scalar(db, "SELECT participants_json FROM conversations WHERE conversation_id = '2'")
+                .find(R"("name":"Family")"),
+            std::string::npos);
+
+  EXPECT_EQ(value("sync_imessage", {{"limit", 1}, {"messagesPerChat", 0}}),
+            "Synced 1 chats (1 messages) from iMessage");
+  EXPECT_EQ(value("sync_imessage", {{"limit", 0}}), "Synced 0 chats (0 messages) from iMessage");
+  EXPECT_EQ(value("sync_imessage", {{"days", nullptr}}), "Synced 2 chats (3 messages) from iMessage");
+}
+
+TEST_F(MessagesSync, arguments_outside_unsigned_32_bits_are_refused_before_reading) {
+  for (const util::Json& days : {util::Json(-1), util::Json(4294967296LL), util::Json("30")})
+    EXPECT_NE(error("sync_imessage", {{"days", days}}).find("days"), std::string::npos) << days;
+}
+
+TEST_F(MessagesSync, a_missing_or_unreadable_database_fails_with_the_readers_text) {
+  EXPECT_EQ(error("sync_imessage"), "chat.db not found. Is this a Mac with Messages?");
+  fs::create_directories(chat_db());
+  EXPECT_EQ(error("sync_imessage"),
+            "Failed to open chat.db: disk I/O error. Is Full Disk Access granted?");
+  EXPECT_EQ(count("conversations"), "0");
+}
+
+TEST_F(MessagesSync, connect_switches_on_declares_binds_the_local_account_and_disconnect_keeps_the_history) {
+  fixtures::write_sample_chat_db(chat_db(), util::time::now());
+  EXPECT_EQ(value("connect_imessage"), "Synced 2 chats (3 messages) from iMessage");
+  EXPECT_EQ(setting(), "true");
+  EXPECT_EQ(scalar(db, "SELECT method || ' ' || label || ' ' || external_id FROM connections "
+                       "WHERE platform = 'imessage'"),
+            "local iMessage local");
+  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id || ' ' || account_id FROM connection_sources"),
+            "local imessage:local");
+
+  EXPECT_TRUE(value("disconnect_imessage").is_null());
+  EXPECT_EQ(setting(), "false");
+  EXPECT_EQ(count("conversations"), "2");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM connections"), "1");
+}
+
+TEST_F(MessagesSync, a_connect_whose_sync_fails_stays_switched_on_and_declared) {
+  EXPECT_EQ(error("connect_imessage"), "chat.db not found. Is this a Mac with Messages?");
+  EXPECT_EQ(setting(), "true");
+  EXPECT_EQ(scalar(db, "SELECT status FROM connections WHERE platform = 'imessage'"), "pending");
+}
+
+TEST_F(MessagesSync, the_refresh_logs_a_reader_failure_and_imports_nothing) {
+  imessage::refresh_imessage_to_db();
+  EXPECT_EQ(log.count("iMessage refresh failed: chat.db not found. Is this a Mac with Messages?"), 1u);
+  fixtures::write_sample_chat_db(chat_db(), util::time::now());
+  imessage::refresh_imessage_to_db();
+  EXPECT_EQ(count("messages"), "3");
+  EXPECT_EQ(log.count("iMessage ingest failed"), 0u);
+}
+
+TEST_F(MessagesSync, full_disk_access_is_probed_by_reading_the_database) {
+  auto status = [this] { return call("full_disk_access_status")->json; };
+  EXPECT_EQ(status(), R"({"checkable":false,"granted":false,"reason":"no chat.db"})");
+  fs::create_directories(chat_db());
+  EXPECT_EQ(status(), R"j({"checkable":true,"granted":false,"reason":"Is a directory (os error 21)"})j");
+  fs::remove(chat_db());
+  fixtures::write_sample_chat_db(chat_db(), util::time::now());
+  EXPECT_EQ(status(), R"({"checkable":true,"granted":true})");
+  std::ofstream(chat_db(), std::ios::trunc).close();  // empty: no byte to read is still access
+  EXPECT_EQ(status(), R"({"checkable":true,"granted":true})");
+}
+
+TEST_F(MessagesSync, the_settings_pane_opens_through_the_platform_opener) {
+  testing_support::FakePrograms programs(home.path() / "bin");
+  programs.add_recorder("xdg-open");
+  EXPECT_EQ(value("open_fda_settings"), "opened");
+  EXPECT_EQ(programs.wait_for_args("xdg-open"),
+            std::vector<std::string>{
+                "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles"});
+}
+
+TEST_F(MessagesSync, a_settings_opener_that_cannot_start_is_reported) {
+  testing_support::FakePrograms nothing(home.path() / "empty", true);
+  EXPECT_EQ(error("open_fda_settings"), "Failed to open settings: No such file or directory");
+}
+
+}  // namespace
