@@ -9,6 +9,8 @@
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
 #include "bridge/registration.h"
+#include "channels/email_sync.h"
+#include "channels/gog.h"
 #include "sources/imessage_sync.h"
 #include "store/connections.h"
 #include "store/merges.h"
@@ -164,6 +166,15 @@ std::vector<Command> command_table() {
       // WhatsApp bridge.
 
       // Gmail.
+      command("connect_email",
+              [](AppState& state, const std::string& address) { return email::connect_email(state.db, address); },
+              kAppState, Text{"address"}),
+      command("disconnect_email",
+              [](AppState& state, const std::string& address) { return email::disconnect_email(state.db, address); },
+              kAppState, Text{"address"}),
+      command("gog_auth_list", email::list_accounts),
+      command("gog_status", [] { return always(email::gog_status()); }),
+      command("sync_email", email::sync_email, OptText{"address"}),
 
       // Agent ledger and approval.
   };

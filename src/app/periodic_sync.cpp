@@ -11,6 +11,7 @@
 #include "app/state.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
+#include "channels/email_sync.h"
 #include "sources/imessage_sync.h"
 #include "store/connections.h"
 #include "store/open.h"
@@ -76,9 +77,16 @@ void sync_email_inboxes(Application& application) {
   if (auto db = local_state::init()) {
     if (auto active = local_state::active_email_addresses(*db)) addresses = std::move(*active);
   }
-  // Fetching an inbox needs the Gmail client, which this build does not have yet.
-  for (const std::string& address : addresses)
-    util::log::warn(kLog, "email refresh skipped for {}: {}", address, "this build has no Gmail client");
+  for (const std::string& address : addresses) {
+    auto synced = email::sync_inbox(address);
+    if (synced) continue;
+    // A store that cannot be opened or read for one inbox is tried again at the next pass.
+    using Step = email::InboxFailure::Step;
+    if (synced.error().step == Step::fetch)
+      util::log::warn(kLog, "email refresh failed for {}: {}", address, synced.error().error);
+    else if (synced.error().step == Step::ingest)
+      util::log::warn(kLog, "email ingest failed for {}: {}", address, synced.error().error);
+  }
   ingest_and_emit(application);
 }
 }  // namespace

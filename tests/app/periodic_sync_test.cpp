@@ -11,6 +11,7 @@
 #include "sources/imessage.h"
 #include "store/settings.h"
 #include "support/app_fixture.h"
+#include "support/fake_gog.h"
 #include "util/files.h"
 
 namespace {
@@ -118,14 +119,23 @@ TEST_F(PeriodicSync, a_pass_emits_after_the_messages_step_and_after_the_gmail_st
   }
 }
 
-TEST_F(PeriodicSync, each_connected_inbox_is_reported_as_not_fetched_by_this_build) {
+TEST_F(PeriodicSync, with_gmail_on_each_active_inbox_is_fetched_and_a_failing_one_is_logged) {
+  testing_support::FakeGog gog(home.path() / "gog");
+  gog.fail("search", 1, "not logged in", "bad@example.com");
+  gog.answer("search", {{"threads", {{{"id", "T1"}, {"messageCount", 1}}}}}, "me@example.com");
+  gog.answer("message-T1", {{"headers", {{"from", "Ann <ann@example.com>"}}}, {"body", "Hi"}}, "me@example.com");
   set("email_enabled", "true");
   exec(db, "INSERT INTO connections (id, platform, status, method, external_id) VALUES "
+           "('e0', 'email', 'active', 'local', 'bad@example.com'), "
            "('e1', 'email', 'active', 'local', 'me@example.com'), "
            "('e2', 'email', 'disconnected', 'local', 'old@example.com')");
   app::periodic_sync(application);
-  EXPECT_EQ(log.count("email refresh skipped for me@example.com: this build has no Gmail client"), 1u);
-  EXPECT_EQ(log.count("old@example.com"), 0u);
+  EXPECT_EQ(log.count("email refresh failed for bad@example.com: gog exited with exit status: 1: not logged in"), 1u);
+  EXPECT_EQ(testing_support::scalar(db, "SELECT account_id FROM conversations WHERE conversation_id = 'T1'"),
+            "email:me@example.com");
+  std::set<std::string> accounts;
+  for (const auto& call : gog.calls()) accounts.insert(call.at(1));
+  EXPECT_EQ(accounts, (std::set<std::string>{"bad@example.com", "me@example.com"}));
   EXPECT_EQ(conversation_updates(), 1u);
 }
 

@@ -1,0 +1,39 @@
+// The fake Gmail client (tests/fakes/fake_gog) set up for one test: ZOMET_GOG_BIN names it and
+// FAKE_GOG_DIR its folder of fixtures and recorded calls.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace testing_support {
+
+// The fake's path in the source tree.
+std::filesystem::path fake_gog_path();
+
+class FakeGog {
+ public:
+  explicit FakeGog(const std::filesystem::path& folder);
+
+  // Answers calls named `name` ("search", "thread-T1", "message-M1", "accounts", "send", "draft")
+  // with `value` (and exit status 0); with an account, only the calls made with "-a" and that
+  // account.
+  void answer(const std::string& name, const util::Json& value, const std::string& account = "");
+  // Writes one fixture file as it stands: `file` is the name with its ending ("search.err").
+  void fixture(const std::string& file, std::string_view bytes, const std::string& account = "");
+  // Makes calls named `name` exit with `status` after writing `error_output`.
+  void fail(const std::string& name, int status, std::string_view error_output,
+            const std::string& account = "");
+
+  // The arguments of every call so far, in call order.
+  std::vector<std::vector<std::string>> calls() const;
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace testing_support
