@@ -8,6 +8,7 @@
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
 #include "bridge/registration.h"
+#include "sources/notifications.h"
 #include "store/connections.h"
 #include "store/merges.h"
 #include "store/notifications.h"
@@ -148,6 +149,8 @@ std::vector<Command> command_table() {
       // Messages.
 
       // Notification centre.
+      command("notification_stream_status",
+              [] { return always(notifications::notification_stream_status()); }),
 
       // Address book and contact links.
 
