@@ -82,7 +82,7 @@ TEST_F(NotificationReader, records_that_cannot_be_read_or_carry_no_text_are_left
           "(SELECT data FROM record WHERE rec_id = 1), 5 FROM app");
   db.exec("INSERT INTO record (app_id, data, delivered_date) SELECT app_id, 'text data', 6 FROM app");
   db.exec("INSERT INTO record (app_id, data, delivered_date) SELECT app_id, "
-          "(SELECT data FROM record WHERE rec_id = 1), '7' FROM app");
+          "(SELECT data FROM record WHERE rec_id = 1), 'soon' FROM app");
   db.exec("INSERT INTO app (app_id, identifier) VALUES (99, NULL);"
           "INSERT INTO record (app_id, data, delivered_date) SELECT 99, data, 8 FROM record WHERE rec_id = 1");
   EXPECT_EQ(read(0), "com.example.app|1|kept com.example.app|9|also kept");
