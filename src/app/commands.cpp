@@ -12,6 +12,7 @@
 #include "channels/email_sync.h"
 #include "channels/gog.h"
 #include "sources/imessage_sync.h"
+#include "sources/notifications.h"
 #include "store/connections.h"
 #include "store/merges.h"
 #include "store/notifications.h"
@@ -158,6 +159,8 @@ std::vector<Command> command_table() {
               OptU32{"messagesPerChat"}),
 
       // Notification centre.
+      command("notification_stream_status",
+              [] { return always(notifications::notification_stream_status()); }),
 
       // Address book and contact links.
 

@@ -69,7 +69,7 @@ util::Status setup(Application& application, const SetupOptions& options) {
 
   // (approved-actions thread)
 
-  // (notifications thread)
+  start_notification_poller(application, options.notifications);
 
   start_periodic_sync(application, options.sync);
 

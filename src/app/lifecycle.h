@@ -7,6 +7,7 @@
 #include "app/application.h"
 #include "app/dispatcher.h"
 #include "app/file_watcher.h"
+#include "app/notification_poller.h"
 #include "app/periodic_sync.h"
 
 namespace app {
@@ -21,6 +22,7 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
 // The timings of the background work that setup starts.
 struct SetupOptions {
   WatcherOptions watcher;
+  NotificationPollOptions notifications;
   SyncOptions sync;
 };
 

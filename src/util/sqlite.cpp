@@ -83,6 +83,11 @@ Status Statement::bind_one(int index, double value) {
   return check(sqlite3_bind_double(stmt_, index, value));
 }
 
+Status Statement::bind_one(int index, Blob value) {
+  return check(sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(),
+                                   SQLITE_TRANSIENT));
+}
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -140,6 +145,21 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const {
   auto value = text(column);
   if (!value) return fail(value.error());
   return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::string_view> Statement::blob_view(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return fail(type_error(column, "Blob"));
+  // An empty BLOB has no buffer: its data pointer is null.
+  auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+  return size == 0 ? std::string_view() : std::string_view(data, size);
+}
+
+Result<std::optional<std::string_view>> Statement::optional_blob_view(int column) const {
+  if (is_null(column)) return std::optional<std::string_view>();
+  auto value = blob_view(column);
+  if (!value) return fail(value.error());
+  return std::optional<std::string_view>(*value);
 }
 
 Result<int64_t> Statement::integer(int column) const {

@@ -49,6 +49,11 @@ class Database {
 // Binds NULL for an absent optional.
 inline constexpr std::nullopt_t null = std::nullopt;
 
+// Bytes bound as a BLOB (a plain string binds as TEXT).
+struct Blob {
+  std::string_view bytes;
+};
+
 class Statement {
  public:
   Statement(Statement&& other) noexcept
@@ -97,6 +102,9 @@ class Statement {
   Result<std::string_view> text_view(int column) const;
   Result<int64_t> integer(int column) const;
   Result<std::optional<int64_t>> optional_integer(int column) const;
+  // A BLOB cell without copying it; valid until the next step or reset.
+  Result<std::string_view> blob_view(int column) const;
+  Result<std::optional<std::string_view>> optional_blob_view(int column) const;
   // Reads INTEGER or REAL as a floating-point number.
   Result<double> real(int column) const;
   Result<std::optional<double>> optional_real(int column) const;
@@ -116,6 +124,7 @@ class Statement {
   Status bind_one(int index, int value) { return bind_one(index, static_cast<int64_t>(value)); }
   Status bind_one(int index, bool value) { return bind_one(index, static_cast<int64_t>(value)); }
   Status bind_one(int index, double value);
+  Status bind_one(int index, Blob value);
   template <class T>
   Status bind_one(int index, const std::optional<T>& value) {
     if (!value) return bind_one(index, std::nullopt);

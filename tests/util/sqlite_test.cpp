@@ -14,16 +14,18 @@ Database memory_db() {
 
 TEST(Sqlite, typed_reads_refuse_other_storage_classes) {
   Database db = memory_db();
-  ASSERT_TRUE(db.exec("CREATE TABLE t (v); INSERT INTO t VALUES ('x'), (5), (2.5), (NULL)"));
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v); INSERT INTO t VALUES ('x'), (5), (2.5), (NULL), (x'00ff'), (x'')"));
   auto select = db.prepare("SELECT v FROM t ORDER BY rowid");
   ASSERT_TRUE(select);
   struct Expect {
-    bool text, optional_text, integer, optional_integer, real;
+    bool text, optional_text, integer, optional_integer, real, blob, optional_blob;
   } rows[] = {
-      {true, true, false, false, false},   // 'x'
-      {false, false, true, true, true},    // 5 (an integer reads as a real)
-      {false, false, false, false, true},  // 2.5
-      {false, true, false, true, false},   // NULL
+      {true, true, false, false, false, false, false},   // 'x'
+      {false, false, true, true, true, false, false},    // 5 (an integer reads as a real)
+      {false, false, false, false, true, false, false},  // 2.5
+      {false, true, false, true, false, false, true},    // NULL
+      {false, false, false, false, false, true, true},   // x'00ff'
+      {false, false, false, false, false, true, true},   // x'' (an empty blob is still a blob)
   };
   for (const auto& expect : rows) {
     ASSERT_TRUE(*select->step());
@@ -32,8 +34,22 @@ TEST(Sqlite, typed_reads_refuse_other_storage_classes) {
     EXPECT_EQ(select->integer(0).has_value(), expect.integer);
     EXPECT_EQ(select->optional_integer(0).has_value(), expect.optional_integer);
     EXPECT_EQ(select->real(0).has_value(), expect.real);
+    EXPECT_EQ(select->blob_view(0).has_value(), expect.blob);
+    EXPECT_EQ(select->optional_blob_view(0).has_value(), expect.optional_blob);
   }
   EXPECT_FALSE(*select->step());
+}
+
+TEST(Sqlite, blobs_bind_and_read_back_byte_for_byte) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v)"));
+  const std::string bytes("a\0b\xff", 4);
+  auto insert = db.prepare("INSERT INTO t VALUES (?1)");
+  ASSERT_TRUE(insert->bind(util::sqlite::Blob{bytes}).and_then([&] { return insert->run(); }));
+  auto select = db.prepare("SELECT v, typeof(v) FROM t");
+  ASSERT_TRUE(select && *select->step());
+  EXPECT_EQ(*select->blob_view(0), bytes);
+  EXPECT_EQ(*select->text(1), "blob");
 }
 
 TEST(Sqlite, type_error_names_the_column_and_both_classes) {

@@ -1,0 +1,47 @@
+// The notification poller: a background thread that reads the notification centre's records
+// delivered since the last poll, stores the new ones and tells the interface with
+// "notifications-updated". How far it has read is the setting "notif_last_delivered".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/application.h"
+
+namespace app {
+
+struct NotificationPollOptions {
+  // The wait before the first poll, and the length of one second of the interval setting.
+  std::chrono::milliseconds first_wait{std::chrono::seconds(8)};
+  std::chrono::milliseconds second{std::chrono::seconds(1)};
+};
+
+// Starts the thread: the first poll after `first_wait`, then one poll each `notif_poll_seconds`
+// (read anew after every poll), until the application ends.
+void start_notification_poller(Application& application, NotificationPollOptions options = {});
+
+// One poll. The cursor is read under the AppState lock, the notification centre without it; the
+// rows and the new cursor are written under the lock again. Emits "notifications-updated" unless
+// nothing new was stored; a failed read is a warning and changes nothing.
+void refresh_notifications_to_db(Application& application);
+
+// The setting "notif_poll_seconds" read under the AppState lock: 30 when absent, unreadable or not
+// a plain number (no AppState or a poisoned lock also gives 30); at least 3.
+uint64_t notif_poll_seconds(Application& application);
+
+// `seconds` seconds of `second` each, at most one day of them, so no setting makes the wait
+// overflow into a zero or negative one.
+std::chrono::milliseconds poll_wait(uint64_t seconds, std::chrono::milliseconds second);
+
+// The cursor as the setting keeps it: the shortest decimal text that reads back to the same
+// number, without an exponent ("736000000", "736000000.5", "0.0000001").
+std::string cursor_text(double cursor);
+
+// A stored cursor: a decimal floating-point number (an optional sign, an exponent allowed) that
+// is finite. Anything else is unreadable.
+std::optional<double> parse_cursor(std::string_view text);
+
+}  // namespace app
