@@ -229,6 +229,8 @@ std::string ExitStatus::text() const {
 util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::string_view input,
                                         std::chrono::milliseconds deadline,
                                         const std::vector<std::pair<std::string, std::string>>& environment) {
+  // A program that closes its input before reading all of it must not end this process.
+  ignore_sigpipe();
   SpawnOptions options;
   options.pipe_stdin = true;
   options.pipe_stdout = true;
