@@ -2,8 +2,8 @@
 // events, the root actions, and the header, tabs, banner, toast and footer around the views.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, listen } from "./bridge";
-import { Glyph } from "./Glyph";
-import { footerLink, nextPhase, statusText, TABS, ToastLine, type Tab, type WhatsAppPhase } from "./rules";
+import { ProductGlyph } from "./components/ProductGlyph";
+import { footerLink, nextPhase, statusText, TABS, ToastLine, type Tab, type WhatsAppPhase } from "./rules/shell";
 
 declare const __ZOMET_REVISION__: string;
 
@@ -260,7 +260,7 @@ export function App() {
       <div className="content">
         <header className="header">
           <div className="brand">
-            <Glyph />
+            <ProductGlyph />
             <span className="brand-name">Zomet</span>
             <span className="status" data-testid="status">
               {statusText(lastLoadedAt, loading, now)}
