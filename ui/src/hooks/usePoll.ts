@@ -1,29 +1,10 @@
 import { useEffect, useRef } from "react";
+import { startPoll } from "../rules/poll";
 
-// Calls `poll` at once and then every `ms` milliseconds while the component is on the page (and
-// `active` holds). A round is skipped while the previous call is still outstanding, so a slow
-// command (commands run one at a time) never has polls queuing up behind it.
+// The poll loop of `startPoll` while the component is on the page and `active` holds; the
+// latest `poll` is called each round.
 export function usePoll(poll: () => Promise<unknown>, ms: number, active = true): void {
   const latest = useRef(poll);
   latest.current = poll;
-  useEffect(() => {
-    if (!active) return;
-    let outstanding = false;
-    let stopped = false;
-    const round = () => {
-      if (outstanding || stopped) return;
-      outstanding = true;
-      latest.current()
-        .catch(() => {})
-        .finally(() => {
-          outstanding = false;
-        });
-    };
-    round();
-    const timer = setInterval(round, ms);
-    return () => {
-      stopped = true;
-      clearInterval(timer);
-    };
-  }, [ms, active]);
+  useEffect(() => (active ? startPoll(() => latest.current(), ms) : undefined), [ms, active]);
 }

@@ -1,5 +1,6 @@
 // The Inbox's lists, derived from the document, the user's own name and the chosen platforms.
 import { conversationTitle, isYourTurn, selfContext, type SelfContext } from "./conversations";
+import { parseTime } from "./time";
 import { participantsOf, text, type Conversation, type ConversationsDocument } from "./document";
 
 export interface InboxEntry {
@@ -9,7 +10,9 @@ export interface InboxEntry {
   title: string;
   yourTurn: boolean;
   unread: boolean;
+  // lastActivityAt as text (for ordering) and as a time (for the row), when it has one.
   activity: string;
+  activityAt: number | null;
 }
 
 export interface InboxEntries {
@@ -45,6 +48,7 @@ export function inboxEntries(doc: ConversationsDocument, ownName: string): Inbox
         yourTurn: isYourTurn(c, self),
         unread: typeof c.unreadCount === "number" && c.unreadCount > 0,
         activity: text(c.lastActivityAt) ?? "",
+        activityAt: parseTime(c.lastActivityAt),
       };
       (c.status === "excluded" ? excluded : active).push(entry);
     }
