@@ -4,9 +4,12 @@ import { useState } from "react";
 import { ApprovalQueue } from "../components/ApprovalQueue";
 import { ConversationRow, ExcludedRow, type RowActions } from "../components/ConversationRow";
 import { OnboardingPanel } from "../components/OnboardingPanel";
+import { useGrowingCount } from "../hooks/useGrowingCount";
 import type { ConversationsDocument } from "../rules/document";
 import type { InboxEntries, InboxLists } from "../rules/inbox";
 import { shortRelativeTime } from "../rules/time";
+
+const ROW_BATCH = 100;
 
 export interface InboxViewProps {
   doc: ConversationsDocument;
@@ -32,6 +35,10 @@ export function InboxView(props: InboxViewProps) {
   // granted, so its steps stay in view while Messages already counts as on.
   const [awaitingAccess, setAwaitingAccess] = useState(false);
   const list = needsReplyOnly ? lists.needsReply : lists.byActivity;
+  // Rows are drawn a batch at a time as the list scrolls, always far enough for the row to ring.
+  const { count, sentinel } = useGrowingCount(ROW_BATCH);
+  const highlighted = highlightKey === null ? -1 : list.findIndex((e) => e.key === highlightKey);
+  const drawn = list.slice(0, Math.max(count, highlighted + 1));
 
   let content;
   if (entries.active.length === 0) {
@@ -65,7 +72,7 @@ export function InboxView(props: InboxViewProps) {
   } else {
     content = (
       <div className="rows" data-testid="conversation-list">
-        {list.map((entry) => (
+        {drawn.map((entry) => (
           <ConversationRow
             key={entry.key}
             entry={entry}
@@ -76,6 +83,7 @@ export function InboxView(props: InboxViewProps) {
             actions={actions}
           />
         ))}
+        {drawn.length < list.length && <div ref={sentinel} className="more-rows" />}
       </div>
     );
   }
