@@ -43,7 +43,7 @@ test("a proposal shows above the first-run panel, and approving an unedited text
     const action = await propose(shell, "See you at 8");
     await card(page, action.id).waitFor({ timeout: 8000 });
     assert.equal(await page.locator("[data-testid=approval-queue] + [data-testid=onboarding]").count(), 1);
-    assert.equal(await card(page, action.id).locator(".action-line").textContent(), "kavor · task → anna");
+    assert.equal(await card(page, action.id).locator(".action-line .mono").textContent(), "kavor · task → anna");
     assert.match(await page.getByTestId("approval-queue").textContent(), /Drafts · pending approval\s*1/);
 
     // Typed away and back to the stored text: still nothing to save.
@@ -81,7 +81,7 @@ test("an edited text is saved and then approved; a failed save approves nothing 
     await page.route("**/invoke", (route) =>
       route.request().postDataJSON().cmd === "update_action_payload"
         ? route.fulfill({ json: { ok: false, error: "Failed to update action payload: disk I/O error" } })
-        : route.continue(),
+        : route.fallback(),
     );
     calls.length = 0;
     await card(page, failing.id).locator("textarea").fill("Draft B, edited");
@@ -135,7 +135,7 @@ test("reject sends approve false; a card's buttons stay disabled while its call 
     const held = new Promise((resolve) => (release = resolve));
     await page.route("**/invoke", async (route) => {
       if (route.request().postDataJSON().cmd === "approve_action") await held;
-      await route.continue();
+      await route.fallback();
     });
     const reject = card(page, action.id).getByRole("button", { name: "Reject" });
     await reject.click();

@@ -64,8 +64,10 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+// The objects of a list; the list itself when it holds nothing else (the usual case, no copy).
 function objects<T>(value: unknown): T[] {
-  return Array.isArray(value) ? (value.filter(isObject) as T[]) : [];
+  if (!Array.isArray(value)) return [];
+  return (value.every(isObject) ? value : value.filter(isObject)) as T[];
 }
 
 export const participantsOf = (c: Conversation): Participant[] => objects<Participant>(c.participants);
