@@ -10,7 +10,9 @@ import { launchBrowser, openPage, startShell } from "./support.mjs";
 
 const CONVERSATIONS = 10_000;
 const MESSAGES = 5;
-const RUNS = 3;
+// The first round only warms the page's compiled code up; the medians are of the others.
+const WARM_UP = 1;
+const RUNS = 5;
 const FIRST_BATCH = 100;
 const PLATFORMS = ["slack", "whatsapp", "imessage", "linkedin", "instagram", "email", "x", "tinder"];
 
@@ -111,17 +113,22 @@ test("Inbox draw time with 10,000 conversations against plain title rows", async
           }),
         count);
     const plainBatch = [];
-    for (let run = 0; run < RUNS; run++) {
-      plain.push(await plainRows(CONVERSATIONS));
-      plainBatch.push(await plainRows(FIRST_BATCH));
+    for (let run = 0; run < WARM_UP + RUNS; run++) {
+      const counted = run >= WARM_UP;
+      const plainMs = await plainRows(CONVERSATIONS);
+      const batchMs = await plainRows(FIRST_BATCH);
       const drawn = await page.evaluate((count) =>
         window.__measure(
           () => window.__zometEvent("conversations-updated", window.__doc),
           () => document.querySelectorAll("[data-testid=conversation-row]").length >= count,
         ),
       FIRST_BATCH);
-      inbox.push(drawn.ms);
-      longest = Math.max(longest, drawn.longest);
+      if (counted) {
+        plain.push(plainMs);
+        plainBatch.push(batchMs);
+        inbox.push(drawn.ms);
+        longest = Math.max(longest, drawn.longest);
+      }
       await page.evaluate((text) => window.__zometEvent("conversations-updated", text), empty);
       await page.getByTestId("onboarding").waitFor();
     }

@@ -7,33 +7,36 @@ const STROKE = { fill: "none", stroke: "currentColor", strokeWidth: 2.2, strokeL
 
 const MARKS: Record<string, ReactNode> = {
   slack: <path {...STROKE} d="M9 4v16M15 4v16M4 9h16M4 15h16" />,
+  // A profile card: a head and two lines.
   linkedin: (
     <>
-      <rect {...STROKE} x="3.5" y="3.5" width="17" height="17" rx="3" />
-      <path {...STROKE} d="M8.5 11v5.5M8.5 7.6v.1M12.5 16.5V11M12.5 13.2c0-1.4 1-2.2 2.2-2.2s1.8.8 1.8 2.2v3.3" />
+      <rect {...STROKE} x="3.5" y="5" width="17" height="14" rx="2.5" />
+      <circle {...STROKE} cx="9" cy="11" r="2" />
+      <path {...STROKE} d="M14 10h3.5M14 14h3.5M6.5 16h5" />
     </>
   ),
+  // A print of a snapshot: a frame with its picture above a wide margin.
   instagram: (
     <>
-      <rect {...STROKE} x="3.5" y="3.5" width="17" height="17" rx="5.5" />
-      <circle {...STROKE} cx="12" cy="12" r="3.6" />
+      <rect {...STROKE} x="4.5" y="3.5" width="15" height="17" rx="2" />
+      <path {...STROKE} d="M7.5 6.5h9v8h-9z" />
     </>
   ),
-  tinder: <path {...STROKE} d="M12 3.5c1 3.2 5.5 5.6 5.5 10a5.5 5.5 0 0 1-11 0c0-2.2 1.2-3.6 2.4-4.6.3 1.6 1.1 2.5 2.1 2.8-.4-2.6.3-5.6 1-8.2z" />,
+  tinder: <path {...STROKE} d="M12 19.5s-7.5-4.4-7.5-9.6A4.1 4.1 0 0 1 12 7.6a4.1 4.1 0 0 1 7.5 2.3c0 5.2-7.5 9.6-7.5 9.6z" />,
   imessage: <path {...STROKE} d="M4 11c0-3.9 3.6-6.5 8-6.5s8 2.6 8 6.5-3.6 6.5-8 6.5c-.9 0-1.8-.1-2.6-.3L5.5 19.5l.9-3.3C4.9 14.9 4 13.1 4 11z" />,
   whatsapp: <path {...STROKE} d="M4.5 19.5l1.2-3.6A8 8 0 1 1 8.3 18.4z" />,
   x: <path {...STROKE} d="M5 5l14 14M19 5L5 19" />,
   facebook: (
     <>
       <circle {...STROKE} cx="12" cy="12" r="8.5" />
-      <path {...STROKE} d="M13.5 20.5V11c0-1.5.7-2.5 2.3-2.5M10.5 13h5" />
+      <path {...STROKE} d="M9 10v.1M15 10v.1M8.5 14c1.8 2 5.2 2 7 0" />
     </>
   ),
-  tiktok: <path {...STROKE} d="M13 4v11a3.5 3.5 0 1 1-3.5-3.5M13 4c.4 2.5 2.2 4.2 5 4.5" />,
+  tiktok: <path {...STROKE} d="M10 17.5V6l8-2v11M10 17.5a2.5 2.5 0 1 1-5 0 2.5 2.5 0 0 1 5 0zM18 15a2.5 2.5 0 1 1-5 0 2.5 2.5 0 0 1 5 0z" />,
   youtube: (
     <>
-      <rect {...STROKE} x="2.5" y="5.5" width="19" height="13" rx="4" />
-      <path d="M10 9l5 3-5 3z" fill="currentColor" />
+      <circle {...STROKE} cx="12" cy="12" r="8.5" />
+      <path d="M10.2 8.6l5 3.4-5 3.4z" fill="currentColor" />
     </>
   ),
 };
