@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, listen } from "./bridge";
 import { InboxToolbar } from "./components/InboxToolbar";
 import { ProductGlyph } from "./components/ProductGlyph";
+import { OWN_NAME_SETTING } from "./rules/conversations";
 import { normaliseDocument } from "./rules/document";
 import { inboxEntries, inboxLists } from "./rules/inbox";
 import { startPoll } from "./rules/poll";
@@ -15,10 +16,6 @@ declare const __ZOMET_REVISION__: string;
 // The conversations document as the back end built it; the views read it through the rules.
 export type ConversationsDocument = Record<string, unknown>;
 export type Conversation = { platform: string; conversationId: string };
-
-// The setting that holds the user's own display name, by which the rules recognise the user's
-// messages and conversations with the user alone.
-export const SELF_NAME_SETTING = "self_display_name";
 
 const SYNC_ARGS = { days: 30, limit: 50, messagesPerChat: 10 };
 const STATUS_TOASTS: Record<string, [string, number]> = {
@@ -118,7 +115,7 @@ export function App() {
         }
       })
       .finally(() => setLoading(false));
-    invoke<string | null>("get_setting", { key: SELF_NAME_SETTING })
+    invoke<string | null>("get_setting", { key: OWN_NAME_SETTING })
       .then((value) => setSelfName(value ?? ""))
       .catch(() => {});
 

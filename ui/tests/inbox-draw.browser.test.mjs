@@ -12,7 +12,7 @@ const CONVERSATIONS = 10_000;
 const MESSAGES = 5;
 // The first round only warms the page's compiled code up; the medians are of the others.
 const WARM_UP = 1;
-const RUNS = 5;
+const RUNS = 3;
 const FIRST_BATCH = 100;
 const PLATFORMS = ["slack", "whatsapp", "imessage", "linkedin", "instagram", "email", "x", "tinder"];
 

@@ -21,6 +21,10 @@ export function isOpaqueName(name: unknown): boolean {
   return /^[0-9]{8,}$/.test(name) || name.endsWith("@lid") || name.endsWith(WHATSAPP_USER_SUFFIX);
 }
 
+// The setting that holds the user's own display name, by which the rules recognise the user's
+// messages and conversations with the user alone.
+export const OWN_NAME_SETTING = "self_display_name";
+
 // Who the user is across the document: the display name the user gave, the names their own
 // messages carry, and Slack's self id and user names when the document has them.
 export interface SelfContext {
