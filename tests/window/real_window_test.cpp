@@ -130,10 +130,13 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
   EXPECT_TRUE(app_output.wait_for("page call get_setting answered ok", 40s)) << app_output.text();
 
   // The Inbox is on the page once its approval queue asks for the proposed actions (after the
-  // document is loaded); a moment later it is drawn, and the screenshot shows it.
+  // document is loaded); by the queue's second poll, 2.5 s later, the window has drawn it.
   EXPECT_TRUE(app_output.wait_for("page call load_conversations answered ok", 40s)) << app_output.text();
   EXPECT_TRUE(app_output.wait_for("page call list_actions answered", 20s)) << app_output.text();
-  std::this_thread::sleep_for(500ms);
+  size_t first_queue_poll = app_output.text().find("page call list_actions answered");
+  EXPECT_TRUE(wait_until([&] {
+    return app_output.text().find("page call list_actions answered", first_queue_poll + 1) != std::string::npos;
+  }, 20s)) << app_output.text();
   fs::path artefacts = ZOMET_ARTEFACT_DIR;
   fs::create_directories(artefacts);
   fs::path shot = artefacts / "window.png";
