@@ -2,12 +2,18 @@
 // events, the root actions, and the header, tabs, banner, toast and footer around the views.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, listen } from "./bridge";
-import { Glyph } from "./Glyph";
-import { footerLink, nextPhase, statusText, TABS, ToastLine, type Tab, type WhatsAppPhase } from "./rules";
+import { InboxToolbar } from "./components/InboxToolbar";
+import { ProductGlyph } from "./components/ProductGlyph";
+import { OWN_NAME_SETTING } from "./rules/conversations";
+import { normaliseDocument } from "./rules/document";
+import { inboxEntries, inboxLists } from "./rules/inbox";
+import { startPoll } from "./rules/poll";
+import { footerLink, nextPhase, statusText, TABS, ToastLine, type Tab, type WhatsAppPhase } from "./rules/shell";
+import { InboxView } from "./views/InboxView";
 
 declare const __ZOMET_REVISION__: string;
 
-// The conversations document as the back end builds it; the views read its fields.
+// The conversations document as the back end built it; the views read it through the rules.
 export type ConversationsDocument = Record<string, unknown>;
 export type Conversation = { platform: string; conversationId: string };
 
@@ -29,14 +35,16 @@ export function App() {
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [tab, setTab] = useState<Tab>("inbox");
-  const [, setNeedsReplyOnly] = useState(false);
-  const [, setHighlightKey] = useState<string | null>(null);
+  const [needsReplyOnly, setNeedsReplyOnly] = useState(false);
+  const [platformFilter, setPlatformFilter] = useState<ReadonlySet<string>>(new Set());
+  const [highlightKey, setHighlightKey] = useState<string | null>(null);
   const [, setSelectedPerson] = useState<unknown>(null);
   const [, setTexts] = useState({ triageContext: "", draftTone: "", draftSignature: "" });
   const [imessageEnabled, setImessageEnabled] = useState(false);
   const [, setEmailEnabled] = useState(false);
-  const [, setHasLiveConnection] = useState(false);
-  const [, setWhatsappPhase] = useState<WhatsAppPhase>({ name: "idle" });
+  const [hasLiveConnection, setHasLiveConnection] = useState(false);
+  const [whatsappPhase, setWhatsappPhase] = useState<WhatsAppPhase>({ name: "idle" });
+  const [selfName, setSelfName] = useState("");
   const [syncing, setSyncing] = useState(false);
   const [toast, setToast] = useState<string | null>(null);
   const [now, setNow] = useState(() => Date.now());
@@ -83,12 +91,13 @@ export function App() {
         })
         .catch(() => {});
     }
-    const pollConnections = () =>
-      invoke<Array<{ status?: unknown }>>("list_connections")
-        .then((list) => setHasLiveConnection(list.some((c) => c.status !== "disconnected")))
-        .catch(() => {});
-    pollConnections();
-    const poll = setInterval(pollConnections, 5000);
+    const stopConnectionsPoll = startPoll(
+      () =>
+        invoke<Array<{ status?: unknown }>>("list_connections").then((list) =>
+          setHasLiveConnection(list.some((c) => c.status !== "disconnected")),
+        ),
+      5000,
+    );
     invoke<string | null>("get_setting", { key: "email_enabled" })
       .then((value) => setEmailEnabled(value === "true"))
       .catch(() => {});
@@ -106,6 +115,9 @@ export function App() {
         }
       })
       .finally(() => setLoading(false));
+    invoke<string | null>("get_setting", { key: OWN_NAME_SETTING })
+      .then((value) => setSelfName(value ?? ""))
+      .catch(() => {});
 
     const unlisten = [
       listen<string>("conversations-updated", (payload) => {
@@ -132,7 +144,7 @@ export function App() {
     const tick = setInterval(() => setNow(Date.now()), 1000);
     return () => {
       for (const cancel of unlisten) cancel();
-      clearInterval(poll);
+      stopConnectionsPoll();
       clearInterval(tick);
       cancelPairingTimer();
       toasts.dispose();
@@ -216,6 +228,15 @@ export function App() {
         }, 80);
         setTimeout(() => setHighlightKey(null), 2600);
       },
+      messagesTurnedOn() {
+        setImessageEnabled(true);
+      },
+      goConnections() {
+        setTab("connections");
+      },
+      showAll() {
+        setNeedsReplyOnly(false);
+      },
       async connectMessages() {
         setImessageEnabled(true);
         try {
@@ -254,13 +275,25 @@ export function App() {
     [reload, report, setPhase, toasts],
   );
 
+  const doc = useMemo(() => normaliseDocument(document), [document]);
+  const entries = useMemo(() => inboxEntries(doc, selfName), [doc, selfName]);
+  const lists = useMemo(() => inboxLists(entries.active, platformFilter), [entries, platformFilter]);
+  const choosePlatform = useCallback((platform: string | null) => {
+    setPlatformFilter((chosen) => {
+      if (platform === null) return new Set();
+      const next = new Set(chosen);
+      if (!next.delete(platform)) next.add(platform);
+      return next;
+    });
+  }, []);
+
   const footer = footerLink(tab);
   return (
     <div className="app">
       <div className="content">
         <header className="header">
           <div className="brand">
-            <Glyph />
+            <ProductGlyph />
             <span className="brand-name">Zomet</span>
             <span className="status" data-testid="status">
               {statusText(lastLoadedAt, loading, now)}
@@ -284,6 +317,16 @@ export function App() {
               ↻
             </button>
           </div>
+          {tab === "inbox" && entries.active.length > 0 && (
+            <InboxToolbar
+              needsReplyOnly={needsReplyOnly}
+              needsReplyCount={lists.needsReply.length}
+              chips={entries.chips}
+              chosen={platformFilter}
+              toggleNeedsReply={() => setNeedsReplyOnly(!needsReplyOnly)}
+              choose={choosePlatform}
+            />
+          )}
         </header>
         {error !== null && (
           <div className="banner" role="alert" data-testid="error-banner">
@@ -291,7 +334,21 @@ export function App() {
           </div>
         )}
         {loading && document === null && <div className="loading">Loading…</div>}
-        <main className="view" data-tab={tab} />
+        <main className="view" data-tab={tab}>
+          {tab === "inbox" && !loading && (
+            <InboxView
+              doc={doc}
+              entries={entries}
+              lists={lists}
+              needsReplyOnly={needsReplyOnly}
+              highlightKey={highlightKey}
+              now={now}
+              sourcesStarted={hasLiveConnection || imessageEnabled || whatsappPhase.name !== "idle"}
+              syncing={syncing}
+              actions={actions}
+            />
+          )}
+        </main>
       </div>
       {toast !== null && (
         <div className="toast" role="status" data-testid="toast">

@@ -1,5 +1,6 @@
 // Pure rules of the interface shell: tabs, the header's status text, the footer's link, the
 // WhatsApp pairing phase, and the toast line.
+import { shortRelativeTime } from "./time";
 
 export type Tab = "inbox" | "notifications" | "people" | "connections" | "settings";
 
@@ -16,17 +17,6 @@ export function footerLink(tab: Tab): { text: string; target: Tab } {
   return tab === "inbox"
     ? { text: "View connections →", target: "connections" }
     : { text: "Back to inbox →", target: "inbox" };
-}
-
-// Short relative time: "just now" under a minute, then whole minutes, hours or days.
-export function shortRelativeTime(then: number, now: number): string {
-  const seconds = Math.floor((now - then) / 1000);
-  if (seconds < 60) return "just now";
-  const minutes = Math.floor(seconds / 60);
-  if (minutes < 60) return `${minutes}m`;
-  const hours = Math.floor(minutes / 60);
-  if (hours < 24) return `${hours}h`;
-  return `${Math.floor(hours / 24)}d`;
 }
 
 export function statusText(lastLoadedAt: number | null, loading: boolean, now: number): string {

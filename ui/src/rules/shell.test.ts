@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { footerLink, nextPhase, statusText, TABS, ToastLine, type WhatsAppPhase } from "./rules";
+import { footerLink, nextPhase, statusText, TABS, ToastLine, type WhatsAppPhase } from "./shell";
 
 describe("status text", () => {
   const now = Date.parse("2026-01-01T12:00:00Z");

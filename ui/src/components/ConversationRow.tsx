@@ -1,0 +1,107 @@
+// One conversation of the Inbox: clicking the row opens the conversation's own application; the
+// buttons change its status, pull more messages or open its person, without opening the link.
+import { memo, useMemo, type MouseEvent } from "react";
+import { openUrl } from "../bridge";
+import { previewLines } from "../rules/conversations";
+import type { ConversationsDocument } from "../rules/document";
+import type { InboxEntry } from "../rules/inbox";
+import { conversationLink } from "../rules/links";
+import { platformColour } from "../rules/platforms";
+import type { SelfContext } from "../rules/conversations";
+import { PlatformGlyph } from "./PlatformGlyph";
+import { Preview } from "./Preview";
+
+export interface RowActions {
+  setStatus: (c: { platform: string; conversationId: string }, status: string) => void;
+  pull: (c: { platform: string; conversationId: string }) => void;
+  purge: (c: { platform: string; conversationId: string }) => void;
+  openPerson: (c: { platform: string; conversationId: string }) => void;
+}
+
+const target = (e: InboxEntry) => ({ platform: e.conversation.platform, conversationId: e.conversation.conversationId });
+
+function RowButton({ title, label, onPress }: { title?: string; label: string; onPress: () => void }) {
+  const press = (event: MouseEvent) => {
+    event.stopPropagation();
+    onPress();
+  };
+  return (
+    <button className="row-button" title={title} onClick={press}>
+      {label}
+    </button>
+  );
+}
+
+interface RowProps {
+  entry: InboxEntry;
+  doc: ConversationsDocument;
+  self: SelfContext;
+  time: string;
+  highlighted: boolean;
+  actions: RowActions;
+}
+
+export const ConversationRow = memo(function ConversationRow({ entry, doc, self, time, highlighted, actions }: RowProps) {
+  const c = entry.conversation;
+  const link = useMemo(() => conversationLink(c, doc), [c, doc]);
+  const lines = useMemo(() => previewLines(c, self), [c, self]);
+  const status = typeof c.status === "string" ? c.status : "inbox";
+  const open = () => {
+    if (link !== null) openUrl(link).catch((failure) => console.warn("the link did not open", failure));
+  };
+  return (
+    <div
+      className={`row${link !== null ? " linked" : ""}${highlighted ? " highlighted" : ""}`}
+      data-conversation-key={entry.key}
+      data-testid="conversation-row"
+      onClick={open}
+    >
+      <div className="row-line">
+        <PlatformGlyph platform={c.platform} size={15} />
+        <span className="row-title">{entry.title}</span>
+        {entry.unread && <span className="unread">{String(c.unreadCount)}</span>}
+        {entry.yourTurn && <span className="chip turn">your turn</span>}
+        {status !== "inbox" && <span className="chip status">{status}</span>}
+        <span className="row-time">{time}</span>
+        <span className="row-buttons">
+          <RowButton label="◐ Person" title="Open this person — all their conversations across platforms" onPress={() => actions.openPerson(target(entry))} />
+          {status !== "read" && status !== "done" && (
+            <RowButton label="Read" title="Mark read — acknowledged, drops out of Needs reply" onPress={() => actions.setStatus(target(entry), "read")} />
+          )}
+          {status !== "done" && (
+            <RowButton label="Done" title="Mark done — handled, drops out of Needs reply" onPress={() => actions.setStatus(target(entry), "done")} />
+          )}
+          <RowButton label="Pull" title="Pull more messages for this conversation" onPress={() => actions.pull(target(entry))} />
+          {(status === "done" || status === "read" || status === "snoozed") && (
+            <RowButton label="Restore" title="Return this conversation to Inbox logic" onPress={() => actions.setStatus(target(entry), "inbox")} />
+          )}
+          <RowButton label="Exclude" title="Exclude this conversation from Zomet" onPress={() => actions.setStatus(target(entry), "excluded")} />
+        </span>
+      </div>
+      <Preview lines={lines} />
+    </div>
+  );
+});
+
+export function ExcludedRow({ entry, actions }: { entry: InboxEntry; actions: RowActions }) {
+  const platform = entry.conversation.platform;
+  return (
+    <div className="row excluded" data-conversation-key={entry.key} data-testid="excluded-row">
+      <div className="row-line">
+        <PlatformGlyph platform={platform} size={15} />
+        <span className="row-title dim">{entry.title}</span>
+        <span className="chip" style={{ color: platformColour(platform), borderColor: platformColour(platform) }}>
+          excluded
+        </span>
+        <span className="row-buttons">
+          <RowButton label="Restore" onPress={() => actions.setStatus(target(entry), "inbox")} />
+          <RowButton
+            label="Purge local data"
+            title="Delete this conversation's local messages and non-contact People from Zomet"
+            onPress={() => actions.purge(target(entry))}
+          />
+        </span>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,60 @@
+import { describe, expect, it } from "vitest";
+import { normaliseDocument } from "./document";
+import { inboxEntries, inboxLists } from "./inbox";
+
+const them = [{ id: "u", name: "Them" }];
+const fromThem = [{ senderId: "u", text: "?" }];
+const fromMe = [{ senderId: "me", text: "ok" }];
+const doc = normaliseDocument({
+  platforms: {
+    slack: {
+      conversations: [
+        { conversationId: "s-old", participants: them, messages: fromThem, lastActivityAt: "2026-01-01T08:00:00Z", unreadCount: 2 },
+        { conversationId: "s-none", participants: [], messages: fromThem, lastActivityAt: "2026-01-05T00:00:00Z" },
+        { conversationId: "s-self", participants: [{ id: "me", name: "zed" }], lastActivityAt: "2026-01-05T00:00:00Z" },
+        { conversationId: "s-excl", participants: them, status: "excluded", lastActivityAt: "2026-01-04T00:00:00Z" },
+      ],
+    },
+    whatsapp: {
+      conversations: [
+        { conversationId: "w-new", participants: them, messages: fromThem, lastActivityAt: "2026-01-03T00:00:00Z" },
+        { conversationId: "w-read", participants: them, messages: fromThem, status: "read", lastActivityAt: "2026-01-02T00:00:00Z" },
+        { conversationId: "w-mine", participants: them, messages: fromMe, lastActivityAt: "2026-01-02T12:00:00Z" },
+        { conversationId: "w-notime", participants: them, messages: fromThem },
+        { participants: them },
+      ],
+    },
+    email: { conversations: [{ conversationId: "e-excl", participants: them, status: "excluded" }] },
+  },
+});
+
+const ids = (entries: { conversation: { conversationId: string } }[]) => entries.map((e) => e.conversation.conversationId);
+
+describe("inbox lists", () => {
+  const entries = inboxEntries(doc, "Zed");
+
+  it("leaves out conversations without participants or with the user alone, and splits off the excluded", () => {
+    expect(ids(entries.active).sort()).toEqual(["s-old", "w-mine", "w-new", "w-notime", "w-read"]);
+    expect(ids(entries.excluded)).toEqual(["s-excl", "e-excl"]);
+    expect(entries.chips).toEqual(["slack", "whatsapp"]);
+  });
+
+  it("orders by activity, a missing time last, and keeps read conversations out of needs reply only", () => {
+    const lists = inboxLists(entries.active, new Set());
+    expect(ids(lists.byActivity)).toEqual(["w-new", "w-mine", "w-read", "s-old", "w-notime"]);
+    expect(ids(lists.needsReply)).toEqual(["s-old", "w-new", "w-notime"]);
+  });
+
+  it("limits both lists to the chosen platforms, and a platform without conversations shows none", () => {
+    expect(ids(inboxLists(entries.active, new Set(["slack"])).byActivity)).toEqual(["s-old"]);
+    expect(inboxLists(entries.active, new Set(["email"])).byActivity).toEqual([]);
+  });
+
+  it("keys rows by platform and conversation id", () => {
+    expect(entries.active.find((e) => e.conversation.conversationId === "s-old")?.key).toBe("slack-s-old");
+  });
+
+  it("hides nothing as self-only without an own name", () => {
+    expect(ids(inboxEntries(doc, "").active)).toContain("s-self");
+  });
+});

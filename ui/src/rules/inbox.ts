@@ -1,0 +1,78 @@
+// The Inbox's lists, derived from the document, the user's own name and the chosen platforms.
+import { conversationTitle, isYourTurn, selfContext, type SelfContext } from "./conversations";
+import { parseTime } from "./time";
+import { participantsOf, text, type Conversation, type ConversationsDocument } from "./document";
+
+export interface InboxEntry {
+  conversation: Conversation;
+  // The platform, "-" and the conversation id: the row's key and the highlight's.
+  key: string;
+  title: string;
+  yourTurn: boolean;
+  unread: boolean;
+  // lastActivityAt as text (for ordering) and as a time (for the row), when it has one.
+  activity: string;
+  activityAt: number | null;
+}
+
+export interface InboxEntries {
+  self: SelfContext;
+  active: InboxEntry[];
+  excluded: InboxEntry[];
+  chips: string[];
+}
+
+export const conversationKey = (c: Conversation) => `${c.platform}-${c.conversationId}`;
+
+// A conversation with the user alone: its only participant carries the user's own name.
+function isSelfOnly(c: Conversation, ownName: string): boolean {
+  const participants = participantsOf(c);
+  if (participants.length !== 1 || ownName === "") return false;
+  const name = text(participants[0].name);
+  return name !== undefined && name.toLowerCase() === ownName.toLowerCase();
+}
+
+// Every conversation worth showing, split into active and excluded, with the platforms of the
+// active ones for the chips. Titles and turns are worked out here once per document.
+export function inboxEntries(doc: ConversationsDocument, ownName: string): InboxEntries {
+  const self = selfContext(doc, ownName);
+  const active: InboxEntry[] = [];
+  const excluded: InboxEntry[] = [];
+  for (const platform of Object.values(doc.platforms)) {
+    for (const c of platform.conversations) {
+      if (participantsOf(c).length === 0 || isSelfOnly(c, ownName)) continue;
+      const entry: InboxEntry = {
+        conversation: c,
+        key: conversationKey(c),
+        title: conversationTitle(c, self),
+        yourTurn: isYourTurn(c, self),
+        unread: typeof c.unreadCount === "number" && c.unreadCount > 0,
+        activity: text(c.lastActivityAt) ?? "",
+        activityAt: parseTime(c.lastActivityAt),
+      };
+      (c.status === "excluded" ? excluded : active).push(entry);
+    }
+  }
+  const chips = [...new Set(active.map((e) => e.conversation.platform))].sort();
+  return { self, active, excluded, chips };
+}
+
+const collator = new Intl.Collator();
+const byActivity = (a: InboxEntry, b: InboxEntry) => collator.compare(b.activity, a.activity);
+const SETTLED = new Set(["done", "read", "snoozed"]);
+
+export interface InboxLists {
+  byActivity: InboxEntry[];
+  needsReply: InboxEntry[];
+}
+
+// The shown conversations (those of the chosen platforms, or all when none is chosen), newest
+// activity first, and those waiting for the user's reply, unread first.
+export function inboxLists(active: InboxEntry[], chosen: ReadonlySet<string>): InboxLists {
+  const shown = chosen.size === 0 ? active : active.filter((e) => chosen.has(e.conversation.platform));
+  const sorted = [...shown].sort(byActivity);
+  const needsReply = sorted
+    .filter((e) => e.yourTurn && !SETTLED.has(e.conversation.status as string))
+    .sort((a, b) => Number(b.unread) - Number(a.unread));
+  return { byActivity: sorted, needsReply };
+}

@@ -1,0 +1,157 @@
+// Browser tests of the Inbox over a fixture store that the real native messaging host filled:
+// which conversations show and in what order, the filters, status changes through the root's
+// actions, the excluded section, and which clicks open a conversation's link.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { fillStore, launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// A conversation with one other participant whose messages are given as [sender id, text].
+function conversation(id, person, minutes, messages, fields = {}) {
+  return {
+    conversationId: id,
+    participants: person ? [{ id: person.id, name: person.name }] : [],
+    lastActivityAt: minutesAgo(minutes),
+    unreadCount: 0,
+    messages: messages.map(([senderId, text], i) => ({
+      id: `${id}-m${i}`,
+      senderId,
+      senderName: senderId === "me" ? "Zed" : person?.name,
+      text,
+      timestamp: minutesAgo(minutes + messages.length - 1 - i),
+      isFromMe: senderId === "me",
+    })),
+    ...fields,
+  };
+}
+
+const FIXTURE = {
+  slack: {
+    accounts: [{ id: "slack:T1", username: "zed", displayName: "Zed" }],
+    conversations: [
+      conversation("C-read", { id: "U-carl", name: "Carl" }, 10, [["U-carl", "seen it?"]]),
+      conversation("C-anna", { id: "U-anna", name: "Anna Berg" }, 30, [["U-anna", "Lunch tomorrow?"]]),
+      conversation("C-mine", { id: "U-dana", name: "Dana" }, 60, [["U-dana", "ping"], ["me", "pong"]]),
+      conversation("C-bob", { id: "U-bob", name: "Bob" }, 120, [["U-bob", "three things"]], { unreadCount: 3 }),
+      conversation("C-nobody", null, 5, []),
+      conversation("C-self", { id: "U-zed", name: "Zed" }, 5, [["U-zed", "note to self"]]),
+    ],
+  },
+  whatsapp: {
+    accounts: [{ id: "whatsapp:local", username: "zed", displayName: "Zed" }],
+    conversations: [conversation("wa-eve", { id: "+4915100000001", name: "Eve" }, 180, [["+4915100000001", "call me"]])],
+  },
+  email: {
+    accounts: [{ id: "zed@example.org", username: "zed@example.org", displayName: "Zed" }],
+    conversations: [conversation("thread-1", { id: "frank@example.org", name: "Frank" }, 240, [["frank@example.org", "Invoice"]])],
+  },
+};
+
+async function fixtureShell() {
+  const shell = await startShell();
+  await fillStore(shell, FIXTURE);
+  await shell.value("set_setting", { key: "self_display_name", value: "zed" });
+  await shell.value("set_conversation_status", { platform: "slack", conversationId: "C-read", status: "read" });
+  return shell;
+}
+
+const titles = (page) => page.locator("[data-testid=conversation-row] .row-title").allTextContents();
+const excludedTitles = (page) => page.locator("[data-testid=excluded-row] .row-title").allTextContents();
+const row = (page, title) => page.getByTestId("conversation-row").filter({ hasText: title });
+
+test("lists conversations newest first, hides empty and self-only ones, and filters to needs reply", async () => {
+  const shell = await fixtureShell();
+  try {
+    const { page } = await openPage(browser, shell);
+    await page.getByTestId("conversation-list").waitFor();
+    assert.deepEqual(await titles(page), ["Carl", "Anna Berg", "Dana", "Bob", "Eve", "Frank"]);
+
+    // "read" keeps its place with its chip and a Restore button, but has no Read button.
+    const read = row(page, "Carl");
+    assert.equal(await read.locator(".chip.status").textContent(), "read");
+    assert.equal(await read.getByRole("button", { name: "Restore" }).count(), 1);
+    assert.equal(await read.getByRole("button", { name: "Read", exact: true }).count(), 0);
+    assert.equal(await row(page, "Dana").locator(".chip.turn").count(), 0);
+    assert.equal(await row(page, "Bob").locator(".unread").textContent(), "3");
+
+    // Needs reply: it is the user's turn and the conversation is not settled; unread first.
+    const toggle = page.getByRole("button", { name: /^Needs reply/ });
+    assert.equal(await toggle.textContent(), "Needs reply · 4");
+    await toggle.click();
+    assert.deepEqual(await titles(page), ["Bob", "Anna Berg", "Eve", "Frank"]);
+    await toggle.click();
+
+    // Chips: one per platform of the active conversations, sorted; choosing one narrows the list.
+    const chips = page.locator(".chips button");
+    assert.deepEqual(await chips.allTextContents(), ["All", "Email", "Slack", "WhatsApp"]);
+    await page.getByRole("button", { name: "Slack", exact: true }).click();
+    assert.deepEqual(await titles(page), ["Carl", "Anna Berg", "Dana", "Bob"]);
+    await page.getByRole("button", { name: "All", exact: true }).click();
+    assert.equal((await titles(page)).length, 6);
+  } finally {
+    shell.stop();
+  }
+});
+
+test("exclude moves a row to Excluded, a stale chip leaves the list empty, restore brings it back", async () => {
+  const shell = await fixtureShell();
+  try {
+    const { page, calls } = await openPage(browser, shell);
+    await page.getByTestId("conversation-list").waitFor();
+    await page.getByRole("button", { name: "WhatsApp", exact: true }).click();
+    assert.deepEqual(await titles(page), ["Eve"]);
+
+    await row(page, "Eve").getByRole("button", { name: "Exclude" }).click();
+    await page.getByTestId("excluded-section").waitFor();
+    assert.equal(await page.getByTestId("toast").textContent(), "Conversation excluded from Zomet");
+    assert.deepEqual(await excludedTitles(page), ["Eve"]);
+    assert.deepEqual(
+      calls.filter((c) => c.cmd === "set_conversation_status").map((c) => c.args),
+      [{ platform: "whatsapp", conversationId: "wa-eve", status: "excluded" }],
+    );
+    // The chosen platform has no active conversation left, and its chip is gone.
+    assert.equal(await page.getByText("Nothing needs a reply.").count(), 1);
+    assert.deepEqual(await page.locator(".chips button").allTextContents(), ["All", "Email", "Slack"]);
+
+    await page.getByTestId("excluded-row").getByRole("button", { name: "Restore" }).click();
+    await page.getByTestId("conversation-list").waitFor();
+    assert.deepEqual(await titles(page), ["Eve"]);
+    assert.equal(await page.getByTestId("toast").textContent(), "Conversation restored");
+    assert.equal(await page.getByTestId("excluded-section").count(), 0);
+  } finally {
+    shell.stop();
+  }
+});
+
+test("a row opens its conversation's link, a row without one opens nothing, and buttons never do", async () => {
+  const shell = await fixtureShell();
+  try {
+    const { page } = await openPage(browser, shell, { asWindow: true });
+    await page.getByTestId("conversation-list").waitFor();
+    const opened = () => page.evaluate(() => window.__opened.slice());
+
+    await row(page, "Frank").click();
+    assert.deepEqual(await opened(), []);
+    assert.equal(await row(page, "Frank").evaluate((e) => getComputedStyle(e).cursor), "auto");
+
+    await row(page, "Eve").click();
+    assert.deepEqual(await opened(), ["https://wa.me/4915100000001"]);
+    assert.equal(await row(page, "Eve").evaluate((e) => getComputedStyle(e).cursor), "pointer");
+
+    await row(page, "Eve").getByRole("button", { name: "Read", exact: true }).click();
+    await page.getByTestId("toast").filter({ hasText: "Marked read" }).waitFor();
+    await row(page, "Eve").getByRole("button", { name: "Pull" }).click();
+    await row(page, "Frank").getByRole("button", { name: "Done" }).click();
+    await page.getByTestId("toast").filter({ hasText: "Cleared from Inbox" }).waitFor();
+    assert.deepEqual(await opened(), ["https://wa.me/4915100000001"]);
+  } finally {
+    shell.stop();
+  }
+});

@@ -1,0 +1,152 @@
+// Browser tests of the approval queue against the real agent ledger: proposals listed within a
+// poll, approval with and without an edit, a failing save, a payload changed by another writer,
+// rejection, and no second call from a second press. These need the ledger's commands; on a
+// build whose dispatcher does not know them yet, they are skipped with that reason.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, openPage, startShell } from "./support.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const LEDGER = ["list_actions", "add_action", "update_action_payload", "approve_action"];
+
+async function ledgerShell(t) {
+  const shell = await startShell();
+  for (const cmd of LEDGER) {
+    if (!(await shell.knows(cmd, {}))) {
+      shell.stop();
+      t.skip(`the dispatcher does not know ${cmd} yet`);
+      return null;
+    }
+  }
+  return shell;
+}
+
+const propose = (shell, payload, fields = {}) =>
+  shell.value("add_action", { createdBy: "kavor", actionType: "task", targetRef: "anna", payload, ...fields });
+const card = (page, id) => page.locator(`[data-action-id="${id}"]`);
+const ledgerCalls = (calls) =>
+  calls.filter((c) => c.cmd === "update_action_payload" || c.cmd === "approve_action").map((c) => [c.cmd, c.args]);
+
+test("a proposal shows above the first-run panel, and approving an unedited text saves nothing", async (t) => {
+  const shell = await ledgerShell(t);
+  if (!shell) return;
+  try {
+    const { page, calls } = await openPage(browser, shell);
+    await page.getByTestId("onboarding").waitFor();
+    const action = await propose(shell, "See you at 8");
+    await card(page, action.id).waitFor({ timeout: 8000 });
+    assert.equal(await page.locator("[data-testid=approval-queue] + [data-testid=onboarding]").count(), 1);
+    assert.equal(await card(page, action.id).locator(".action-line .mono").textContent(), "kavor · task → anna");
+    assert.match(await page.getByTestId("approval-queue").textContent(), /Drafts · pending approval\s*1/);
+
+    // Typed away and back to the stored text: still nothing to save.
+    const text = card(page, action.id).locator("textarea");
+    await text.fill("See you at 9");
+    await text.fill("See you at 8");
+    await card(page, action.id).getByRole("button", { name: "Approve & send" }).click();
+    await page.getByTestId("approval-queue").waitFor({ state: "detached" });
+    assert.deepEqual(ledgerCalls(calls), [["approve_action", { id: action.id, approve: true }]]);
+  } finally {
+    shell.stop();
+  }
+});
+
+test("an edited text is saved and then approved; a failed save approves nothing and shows why", async (t) => {
+  const shell = await ledgerShell(t);
+  if (!shell) return;
+  try {
+    const { page, calls } = await openPage(browser, shell);
+    const edited = await propose(shell, "Draft A");
+    const failing = await propose(shell, "Draft B");
+    await card(page, failing.id).waitFor({ timeout: 8000 });
+
+    await card(page, edited.id).locator("textarea").fill("Draft A, edited");
+    await card(page, edited.id).getByRole("button", { name: "Approve & send" }).click();
+    await card(page, edited.id).waitFor({ state: "detached" });
+    assert.deepEqual(ledgerCalls(calls), [
+      ["update_action_payload", { id: edited.id, payload: "Draft A, edited" }],
+      ["approve_action", { id: edited.id, approve: true }],
+    ]);
+    const approved = await shell.value("list_actions", { status: "approved" });
+    assert.equal(approved.find((a) => a.id === edited.id)?.payload, "Draft A, edited");
+
+    // The store refuses the save: the card stays with the error and the user's text.
+    await page.route("**/invoke", (route) =>
+      route.request().postDataJSON().cmd === "update_action_payload"
+        ? route.fulfill({ json: { ok: false, error: "Failed to update action payload: disk I/O error" } })
+        : route.fallback(),
+    );
+    calls.length = 0;
+    await card(page, failing.id).locator("textarea").fill("Draft B, edited");
+    await card(page, failing.id).getByRole("button", { name: "Approve & send" }).click();
+    await card(page, failing.id).getByRole("alert").waitFor();
+    assert.equal(await card(page, failing.id).getByRole("alert").textContent(), "Failed to update action payload: disk I/O error");
+    assert.deepEqual(ledgerCalls(calls), [["update_action_payload", { id: failing.id, payload: "Draft B, edited" }]]);
+    await page.waitForTimeout(3000); // a poll later the card is still there with the typed text
+    assert.equal(await card(page, failing.id).locator("textarea").inputValue(), "Draft B, edited");
+    assert.equal((await shell.value("list_actions", { status: "proposed" }))[0].payload, "Draft B");
+  } finally {
+    shell.stop();
+  }
+});
+
+test("a payload another writer changes while the card shows is what the card shows and sends", async (t) => {
+  const shell = await ledgerShell(t);
+  if (!shell) return;
+  try {
+    const { page, calls } = await openPage(browser, shell);
+    const action = await propose(shell, "First draft");
+    const text = card(page, action.id).locator("textarea");
+    await card(page, action.id).waitFor({ timeout: 8000 });
+    assert.equal(await text.inputValue(), "First draft");
+    await shell.value("update_action_payload", { id: action.id, payload: "Second draft" });
+    await page.waitForFunction(
+      (id) => document.querySelector(`[data-action-id="${id}"] textarea`)?.value === "Second draft",
+      action.id,
+      { timeout: 8000 },
+    );
+    await card(page, action.id).getByRole("button", { name: "Approve & send" }).click();
+    await card(page, action.id).waitFor({ state: "detached" });
+    assert.deepEqual(ledgerCalls(calls), [["approve_action", { id: action.id, approve: true }]]);
+    const approved = await shell.value("list_actions", { status: "approved" });
+    assert.equal(approved[0].payload, "Second draft");
+  } finally {
+    shell.stop();
+  }
+});
+
+test("reject sends approve false; a card's buttons stay disabled while its call runs", async (t) => {
+  const shell = await ledgerShell(t);
+  if (!shell) return;
+  try {
+    const { page, calls } = await openPage(browser, shell);
+    const action = await propose(shell, "No thanks");
+    await card(page, action.id).waitFor({ timeout: 8000 });
+
+    // Hold the rejection's answer until both buttons were seen disabled and pressed again.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/invoke", async (route) => {
+      if (route.request().postDataJSON().cmd === "approve_action") await held;
+      await route.fallback();
+    });
+    const reject = card(page, action.id).getByRole("button", { name: "Reject" });
+    await reject.click();
+    await page.waitForFunction((id) => document.querySelector(`[data-action-id="${id}"] button`)?.disabled, action.id);
+    assert.equal(await card(page, action.id).getByRole("button", { name: "Approve & send" }).isDisabled(), true);
+    await reject.click({ force: true });
+    release();
+    await card(page, action.id).waitFor({ state: "detached" });
+    assert.deepEqual(ledgerCalls(calls), [["approve_action", { id: action.id, approve: false }]]);
+    assert.equal((await shell.value("list_actions", { status: "rejected" }))[0].id, action.id);
+  } finally {
+    shell.stop();
+  }
+});

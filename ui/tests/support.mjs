@@ -1,0 +1,143 @@
+// What the interface's browser tests share: headless Chromium (the system's, no browser
+// download), the HTTP test shell on a fresh Zomet folder, a fixture store filled through the
+// real native messaging host, and pages that record the commands they call.
+// ZOMET_TEST_SHELL names the test shell's executable and ZOMET_EXE the application's.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+const SHELL = process.env.ZOMET_TEST_SHELL;
+const EXE = process.env.ZOMET_EXE;
+const CHROMIUM = process.env.ZOMET_CHROMIUM ?? "/usr/bin/chromium";
+
+export async function launchBrowser() {
+  assert.ok(SHELL, "ZOMET_TEST_SHELL must name the test shell");
+  return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
+}
+
+// Starts the test shell on a fresh Zomet folder (HOME is a folder of its own inside it);
+// resolves once it prints its address and token.
+export async function startShell() {
+  const zometHome = mkdtempSync(join(tmpdir(), "zomet-ui-"));
+  const home = join(zometHome, "user");
+  mkdirSync(home);
+  const env = { ...process.env, ZOMET_HOME: zometHome, HOME: home };
+  const child = spawn(SHELL, [], { env });
+  const listening = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`test shell said: ${out}`)), 20000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = out.match(/listening (http:\/\/127\.0\.0\.1:\d+) token (\S+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ url: m[1], token: m[2] });
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`test shell ended (${code}): ${out}`)));
+  });
+  const invoke = async (cmd, args = {}) => {
+    const r = await fetch(`${listening.url}/invoke`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Zomet-Token": listening.token },
+      body: JSON.stringify({ cmd, args }),
+    });
+    return r.json();
+  };
+  return {
+    ...listening,
+    home: zometHome,
+    userHome: home,
+    env,
+    invoke,
+    // The value of a command that must succeed.
+    value: async (cmd, args = {}) => {
+      const answer = await invoke(cmd, args);
+      assert.ok(answer.ok, `${cmd}: ${answer.error}`);
+      return answer.value;
+    },
+    // Whether the dispatcher knows a command (the back ends of some commands land separately).
+    knows: async (cmd, args = {}) => {
+      const answer = await invoke(cmd, args);
+      return answer.ok || !String(answer.error).startsWith("Unknown command");
+    },
+    stop: () => {
+      child.kill();
+      rmSync(zometHome, { recursive: true, force: true });
+    },
+  };
+}
+
+// Ingests a snapshot document the way the browser extension delivers one: a "data" frame to the
+// real `zomet --native-messaging`, which answers with an acknowledgement.
+export async function fillStore(shell, platforms) {
+  assert.ok(EXE, "ZOMET_EXE must name the application");
+  const host = spawn(EXE, ["--native-messaging"], { env: shell.env, stdio: ["pipe", "pipe", "inherit"] });
+  const body = Buffer.from(JSON.stringify({ type: "data", platforms }));
+  const header = Buffer.alloc(4);
+  header.writeUInt32LE(body.length);
+  host.stdin.write(Buffer.concat([header, body]));
+  const reply = await new Promise((resolve, reject) => {
+    let bytes = Buffer.alloc(0);
+    const timer = setTimeout(() => reject(new Error("the host did not answer")), 20000);
+    host.stdout.on("data", (chunk) => {
+      bytes = Buffer.concat([bytes, chunk]);
+      if (bytes.length >= 4 && bytes.length >= 4 + bytes.readUInt32LE(0)) {
+        clearTimeout(timer);
+        resolve(JSON.parse(bytes.subarray(4, 4 + bytes.readUInt32LE(0)).toString()));
+      }
+    });
+  });
+  host.stdin.end();
+  await new Promise((resolve) => host.on("exit", resolve));
+  assert.equal(reply.type, "ack", JSON.stringify(reply));
+  return reply;
+}
+
+// A page script standing in for the application window's message handler: commands go to the
+// test shell, link openings are recorded in window.__opened, and the shell's events arrive
+// through window.__zometEvent as the window delivers them.
+function windowShim({ token }) {
+  const opened = [];
+  window.__opened = opened;
+  window.webkit = {
+    messageHandlers: {
+      zomet: {
+        async postMessage(message) {
+          if (message.shell === "open_url") {
+            opened.push(message.url);
+            return { ok: true, value: null };
+          }
+          const r = await fetch("/invoke", {
+            method: "POST",
+            headers: { "Content-Type": "application/json", "X-Zomet-Token": token },
+            body: JSON.stringify(message),
+          });
+          return r.json();
+        },
+      },
+    },
+  };
+  const source = new EventSource(`/events?token=${token}`);
+  for (const name of ["conversations-updated", "open-connection", "whatsapp-status", "notifications-updated"])
+    source.addEventListener(name, (e) => window.__zometEvent?.(name, JSON.parse(e.data)));
+}
+
+// Opens the page and records the commands it calls, in order. With `asWindow` the page talks
+// through the window's message handler (see windowShim), so link openings can be seen.
+export async function openPage(browser, shell, { asWindow = false } = {}) {
+  const page = await browser.newPage();
+  const calls = [];
+  page.on("request", (request) => {
+    if (request.url().endsWith("/invoke")) calls.push(JSON.parse(request.postData()));
+  });
+  if (asWindow) await page.addInitScript(windowShim, { token: shell.token });
+  await page.goto(`${shell.url}/index.html#token=${shell.token}`);
+  return { page, calls };
+}
+
+// RFC 3339 text of a time so many minutes ago.
+export const minutesAgo = (minutes) => new Date(Date.now() - minutes * 60_000).toISOString();
