@@ -22,7 +22,7 @@ class LinePump {
     std::function<bool(std::string_view line)> out_line;
     // Standard output ended, failed or was stopped by out_line; called once.
     std::function<void()> out_end;
-    // One line of standard error without its line feed.
+    // One line of standard error without its line feed (a long one in pieces of 64 KiB).
     std::function<void(std::string_view line)> err_line;
   };
 

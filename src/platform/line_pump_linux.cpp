@@ -19,6 +19,9 @@ namespace {
 using util::files::os_error_text;
 constexpr const char* kLog = "process";
 constexpr size_t kChunk = 8192;
+// Error output without line feeds is handed over in pieces of this size, so it cannot grow
+// without bound.
+constexpr size_t kMaxErrorLine = 65536;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -63,7 +66,11 @@ struct LinePump::Inner {
          start = nl + 1)
       go_on = hand_over(stream, std::string_view(stream.pending).substr(start, nl - start));
     stream.pending.erase(0, start);
-    if (go_on && at_end && !stream.pending.empty()) go_on = hand_over(stream, stream.pending);
+    bool flush = at_end || (&stream == &err && stream.pending.size() >= kMaxErrorLine);
+    if (go_on && flush && !stream.pending.empty()) {
+      go_on = hand_over(stream, stream.pending);
+      stream.pending.clear();
+    }
     return go_on;
   }
 

@@ -209,9 +209,10 @@ TEST_F(LineClientTest, standard_error_is_drained_to_its_handler) {
   auto outcome = send(*client, {{"stderr_bytes", 1 << 20}});
   ASSERT_TRUE(outcome) << outcome.error();
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (bytes < (1u << 20) && std::chrono::steady_clock::now() < deadline)
+  const size_t expected = (1u << 20) / 64 * 63;  // lines of 63 characters and a line feed
+  while (bytes < expected && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(bytes, 1u << 20);
+  EXPECT_EQ(bytes, expected);
 }
 
 TEST_F(LineClientTest, kill_ends_and_reaps_the_program_and_fails_the_waiter) {

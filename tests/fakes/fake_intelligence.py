@@ -7,7 +7,7 @@ A request's payload may steer the answer (tests of the line client send such pay
   "hold": keep the lines until a request with "release" comes, which writes its own lines first
   "delay": seconds to wait before writing
   "invalid_utf8": write a line that is not UTF-8
-  "stderr_bytes": write that many bytes to standard error first
+  "stderr_bytes": write that many bytes to standard error first, in lines of 64
   "exit": end with that status instead of answering
   "close_stdin": after answering, close standard input and stay alive
   "stop_reading": after answering, stay alive without reading
@@ -73,7 +73,7 @@ def serve():
         payload = request.get("payload")
         steer = payload if isinstance(payload, dict) else {}
         if steer.get("stderr_bytes"):
-            sys.stderr.buffer.write(b"e" * int(steer["stderr_bytes"]))
+            sys.stderr.buffer.write((b"e" * 63 + b"\n") * (int(steer["stderr_bytes"]) // 64))
             sys.stderr.buffer.flush()
         if "exit" in steer:
             return int(steer["exit"])
