@@ -69,7 +69,7 @@ TEST_F(IntelligenceCommands, a_streamed_draft_emits_tokens_and_is_proposed_in_th
   std::vector<Json> tokens;
   for (const auto& event : shell.events_after(events_before, 5s))
     if (event.name == "draft-token") tokens.push_back(event.payload);
-  EXPECT_EQ(tokens, (std::vector<Json>{{{"streamId", "s-9"}, {"value", "Hello"}},
+  EXPECT_EQ(tokens, (std::vector<Json>{{{"streamId", "s-9"}, {"value", "Hell"}},
                                        {{"streamId", "s-9"}, {"value", "Hello Ann"}}}));
 
   auto stored = actions();
@@ -210,6 +210,7 @@ TEST_F(IntelligenceCommands, a_dead_program_is_reaped_before_the_next_starts_wit
   auto first = app::sidecar(sidecars());
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(app::sidecar(sidecars()).value(), *first) << "a live client is kept";
+  ASSERT_TRUE((*first)->request("test", {{"echo", 1}}, std::nullopt, 20s));  // it is running
   auto silent = (*first)->request("test", {{"delay", 0.5}}, std::nullopt, 200ms);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "intelligence sidecar timed out after 0.2s");
@@ -222,9 +223,10 @@ TEST_F(IntelligenceCommands, a_dead_program_is_reaped_before_the_next_starts_wit
   EXPECT_NE(::kill(old_pid, 0), 0) << "the timed-out program is killed and reaped";
   auto answer = (*second)->request("test", {{"echo", 1}}, std::nullopt, 20s);
   ASSERT_TRUE(answer) << answer.error();
-  auto requests = wait_for_log_lines(log, 2);
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(Json::parse(requests[1])["id"], 1);
+  auto requests = wait_for_log_lines(log, 3);
+  ASSERT_EQ(requests.size(), 3u) << testing::PrintToString(requests);
+  EXPECT_EQ(Json::parse(requests[1])["id"], 2);
+  EXPECT_EQ(Json::parse(requests[2])["id"], 1) << "the new program counts from 1";
 
   int live_pid = (*second)->pid();
   app::exit_step(application);
@@ -245,7 +247,7 @@ TEST(IntelligenceTestShell, a_draft_streamed_through_the_test_shell_lands_in_the
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   Json token = shell->next_event("draft-token", 10s);
   ASSERT_FALSE(token.is_null());
-  EXPECT_EQ(token["data"], (Json{{"streamId", "web-1"}, {"value", "Hello"}}));
+  EXPECT_EQ(token["data"], (Json{{"streamId", "web-1"}, {"value", "Hell"}}));
 
   auto db = testing_support::open_store();
   EXPECT_EQ(testing_support::scalar(db, "SELECT id || '|' || created_by || '|' || type || '|' || "

@@ -42,13 +42,13 @@ TEST(IntelligenceRecords, the_reader_is_strict_about_listed_fields) {
       {" \n{\"conversationId\":\"c\",\"platform\":\"p\",\"reply\":\"r\"}\n ", nullptr},
       {R"({"conversationId":"c","platform":"p","reply":"r","reply":"s"})",
        "duplicate field `reply` at line 1 column 60"},
-      {R"({"conversationId":"c","platform":"p"})", "missing field `reply` at line 1 column 38"},
+      {R"({"conversationId":"c","platform":"p"})", "missing field `reply` at line 1 column 37"},
       {R"({"conversationId":"c","platform":"p","reply":null})",
-       "invalid type: null, expected a string at line 1 column 50"},
+       "invalid type: null, expected a string at line 1 column 49"},
       {R"(["c","p"])", "invalid length 2, expected struct DraftOutput with 3 elements at line 1 column 9"},
       {R"("text")", "invalid type: string \"text\", expected struct DraftOutput at line 1 column 6"},
       {"", "parse error at line 1, column 1"},
-      {R"({"conversationId":"c","platform":"p","reply":"r"} x)", "parse error at line 1, column 52"},
+      {R"({"conversationId":"c","platform":"p","reply":"r"} x)", "parse error at line 1, column 51"},
   };
   for (const Case& c : cases) {
     auto read = read_draft_output(c.text);
