@@ -95,5 +95,6 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main();
   self_path = platform::current_executable().value_or(argv[0]).string();
   return bench_support::run_and_compare(
-      argc, argv, {{"BM_line_client_round_trip", "BM_plain_pipe_round_trip", 1.5}});
+      argc, argv,
+      {{"BM_line_client_round_trip/real_time", "BM_plain_pipe_round_trip/real_time", 1.5}});
 }
