@@ -3,6 +3,7 @@
 #include "app/debug_bundle.h"
 #include "app/declared_sources.h"
 #include "app/imessage_commands.h"
+#include "app/intelligence_commands.h"
 #include "app/lifecycle.h"
 #include "app/load_conversations.h"
 #include "app/reset.h"
@@ -165,6 +166,12 @@ std::vector<Command> command_table() {
       // Address book and contact links.
 
       // Intelligence program.
+      command("draft_reply", draft_reply, State<SidecarState>{"SidecarState"}, kAppState,
+              Text{"data"}, Text{"platform"}, Text{"conversationId"}, OptText{"context"},
+              OptText{"instruction"}, OptText{"tone"}, OptText{"signature"}, OptText{"streamId"}),
+      command("intelligence_status", [] { return always(intelligence_status()); }),
+      command("triage_conversations", triage_conversations, State<SidecarState>{"SidecarState"},
+              Text{"data"}, OptText{"context"}),
 
       // WhatsApp bridge.
 

@@ -39,7 +39,8 @@ void reconnect_whatsapp(Application& application) {
                   "this build has no WhatsApp bridge client");
 }
 
-void kill_client(ClientSlot* slot) {
+template <class Client>
+void kill_client(ClientSlot<Client>* slot) {
   if (!slot) return;
   auto client = slot->client.lock();
   if (!client) return;  // poisoned: this client is left alone
