@@ -7,6 +7,7 @@
 #include "app/lifecycle.h"
 #include "app/load_conversations.h"
 #include "app/reset.h"
+#include "app/whatsapp.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
 #include "bridge/registration.h"
@@ -174,6 +175,16 @@ std::vector<Command> command_table() {
               Text{"data"}, OptText{"context"}),
 
       // WhatsApp bridge.
+      command("whatsapp_connect", whatsapp_connect, State<WhatsAppState>{"WhatsAppState"},
+              kAppState),
+      command("whatsapp_disconnect", whatsapp_disconnect, State<WhatsAppState>{"WhatsAppState"}),
+      command("whatsapp_fetch_history", whatsapp_fetch_history,
+              State<WhatsAppState>{"WhatsAppState"}, Text{"conversationId"}, OptU32{"count"}),
+      command("whatsapp_relink", whatsapp_relink, State<WhatsAppState>{"WhatsAppState"}),
+      command("whatsapp_status", whatsapp_status, State<WhatsAppState>{"WhatsAppState"}),
+      command("whatsapp_unlink",
+              [](WhatsAppState& whatsapp, AppState& state) { return whatsapp_unlink(whatsapp, state); },
+              State<WhatsAppState>{"WhatsAppState"}, kAppState),
 
       // Gmail.
       command("connect_email",

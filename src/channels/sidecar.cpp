@@ -199,6 +199,16 @@ void SidecarClient::kill() {
   (**process)->kill();
 }
 
+void SidecarClient::terminate(std::chrono::milliseconds grace) {
+  if (child_->kill_clears_alive) shared_->alive->store(false);
+  auto process = child_->process.lock();
+  if (!process) {
+    util::log::warn(kLog, "terminate skipped: {}", process.error());
+    return;
+  }
+  (**process)->terminate(grace);
+}
+
 bool SidecarClient::alive() const { return shared_->alive->load(); }
 
 std::shared_ptr<const std::atomic<bool>> SidecarClient::alive_flag() const {

@@ -90,6 +90,9 @@ class SidecarClient {
   // Ends the program with SIGKILL and reaps it; the reader then sees the output end. A poisoned
   // process lock skips the kill.
   void kill();
+  // As kill(), but asks first: SIGTERM, then SIGKILL when the program has not ended within
+  // `grace`; reaped either way.
+  void terminate(std::chrono::milliseconds grace);
 
   bool alive() const;
   // The alive flag itself, for a helper thread that must stop with the client.
