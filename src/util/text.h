@@ -8,6 +8,9 @@
 
 namespace util::text {
 
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
 
