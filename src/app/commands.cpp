@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include "app/contact_linking.h"
+#include "app/contacts_commands.h"
 #include "app/debug_bundle.h"
 #include "app/declared_sources.h"
 #include "app/lifecycle.h"
@@ -150,6 +152,18 @@ std::vector<Command> command_table() {
       // Notification centre.
 
       // Address book and contact links.
+      command("add_social_profile", add_social_profile, I64{"recordId"}, Size{"sourceIndex"},
+              Text{"service"}, Text{"username"}, OptText{"url"}),
+      command("apply_contact_seed", apply_contact_seed, kAppState),
+      command("contacts_status", contacts_status, kAppState),
+      command("disable_contacts", disable_contacts, kAppState),
+      command("enable_contacts", enable_contacts, kAppState),
+      command("link_contact", link_contact, kAppState, Text{"platform"}, Text{"participantId"},
+              OptText{"participantName"}, OptText{"participantUsername"}, I64{"recordId"},
+              I64{"sourceIndex"}, OptBool{"writeBack"}),
+      command("preview_contact_seed", preview_contact_seed, kAppState),
+      command("resolve_contacts", resolve_contacts),
+      command("search_contacts", search_contacts, Text{"query"}, OptSize{"limit"}),
 
       // Intelligence program.
 
