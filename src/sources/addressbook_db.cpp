@@ -21,7 +21,7 @@ util::Result<util::sqlite::Database> open_source(const std::filesystem::path& pa
 
 std::optional<std::string> text_cell(const util::sqlite::Statement& row, int column) {
   auto text = row.text_view(column);
-  if (!text || !util::text::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || util::text::first_invalid_utf8(*text)) return std::nullopt;
   return std::string(*text);
 }
 

@@ -8,38 +8,10 @@
 #include <cstring>
 #include <system_error>
 
-#include <unicode/utf8.h>
-
 #include "util/text.h"
 
 namespace util::files {
 
-namespace {
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-std::string replace_invalid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  text::for_each_code_point(text, [&](char32_t c) {
-    char buffer[4];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(buffer, n, static_cast<UChar32>(c));
-    out.append(buffer, static_cast<size_t>(n));
-  });
-  return out;
-}
-
-}  // namespace
 
 Status write_all(int fd, std::string_view contents) {
   while (!contents.empty()) {
@@ -82,7 +54,7 @@ Result<std::string> read_text(const fs::path& path) {
     contents.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(contents)) return fail("stream did not contain valid UTF-8");
+  if (text::first_invalid_utf8(contents)) return fail("stream did not contain valid UTF-8");
   return contents;
 }
 
@@ -131,6 +103,6 @@ int remove_matching(const fs::path& folder, std::string_view prefix, std::string
   return removed;
 }
 
-std::string path_text(const fs::path& path) { return replace_invalid_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return text::replace_invalid_utf8(path.native()); }
 
 }  // namespace util::files

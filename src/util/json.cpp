@@ -35,4 +35,22 @@ bool nests_too_deep(std::string_view text) {
   return false;
 }
 
+std::string json_error_message(const Json::exception& error) {
+  std::string message = error.what();
+  if (auto tag_end = message.find("] ");
+      message.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos)
+    message.erase(0, tag_end + 2);
+  return message;
+}
+
+Result<Json> parse_json_reporting(std::string_view text) {
+  if (nests_too_deep(text))
+    return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return fail(json_error_message(e));
+  }
+}
+
 }  // namespace util

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.h"
+
 namespace util {
 
 using Json = nlohmann::json;
@@ -47,6 +49,14 @@ inline std::optional<Json> parse_json(std::string_view text) {
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
+
+// A JSON library error's message without its "[json.exception.…] " tag.
+std::string json_error_message(const Json::exception& error);
+
+// Like parse_json, with the reason a text is refused: the parser's message without its tag
+// ("parse error at line 1, column 2: syntax error while parsing value - ..."), or
+// "nesting deeper than 512 levels".
+Result<Json> parse_json_reporting(std::string_view text);
 
 // A member that is a JSON string, else nothing (a number, null or a missing member count as absent).
 inline const std::string* string_member(const Json& object, const char* key) {

@@ -8,16 +8,29 @@
 
 namespace util::text {
 
-bool is_valid_utf8(std::string_view text) {
+std::optional<size_t> first_invalid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   int32_t length = static_cast<int32_t>(text.size());
   int32_t i = 0;
   while (i < length) {
+    int32_t start = i;
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
+    if (c < 0) return static_cast<size_t>(start);
   }
-  return true;
+  return std::nullopt;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_code_point(text, [&](char32_t c) {
+    char buffer[4];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buffer, n, static_cast<UChar32>(c));
+    out.append(buffer, static_cast<size_t>(n));
+  });
+  return out;
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -2,14 +2,12 @@
 // Input is UTF-8; an ill-formed byte sequence counts as one U+FFFD character.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace util::text {
-
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
@@ -27,6 +25,12 @@ bool is_alphabetic(char32_t c);
 // The words of `text`: the runs between characters with the White_Space property (a run of white
 // space separates once; none leads or trails).
 std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The byte offset of the first ill-formed UTF-8 sequence, or nothing when `text` is valid UTF-8.
+std::optional<size_t> first_invalid_utf8(std::string_view text);
+
+// `text` with each ill-formed byte sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
 
 // Calls `visit(code_point)` for each character of `text`.
 template <class F>
