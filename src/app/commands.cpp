@@ -6,6 +6,7 @@
 #include "app/declared_sources.h"
 #include "app/lifecycle.h"
 #include "app/load_conversations.h"
+#include "app/person_suggestions.h"
 #include "app/reset.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
@@ -164,6 +165,8 @@ std::vector<Command> command_table() {
       command("preview_contact_seed", preview_contact_seed, kAppState),
       command("resolve_contacts", resolve_contacts),
       command("search_contacts", search_contacts, Text{"query"}, OptSize{"limit"}),
+      command("suggest_person_matches", suggest_person_matches, Text{"name"}, OptText{"platform"},
+              OptText{"handle"}, OptText{"context"}),
 
       // Intelligence program.
 
