@@ -76,7 +76,7 @@ TEST_F(PersonSuggestions, puts_the_program_pick_first_and_sends_the_candidates) 
 
   ScopedEnv zed_pick("FAKE_INTELLIGENCE_OUTPUT", R"({"candidateId":0,"confidence":70,"reason":"r"})");
   auto zed = suggest_person_matches("zed", {}, {}, {});
-  auto zed_input = util::Json::parse(testing_support::wait_for_log_lines(log, 2).at(1));
+  auto zed_input = util::OrderedJson::parse(testing_support::wait_for_log_lines(log, 2).at(1));
   EXPECT_EQ(util::dump_compact(zed_input["candidates"][0]),
             R"({"id":0,"name":"Zed","emails":["zed@acme.com"],"organization":"Acme","socials":["twitter:zed"]})");
   EXPECT_EQ((*zed)["suggestions"][0]["source"], "ai");

@@ -78,7 +78,7 @@ TEST(AddressBookListing, reads_records_with_their_identifiers_per_source) {
       .social(1, "Twitter", "ann")
       .social(1, std::nullopt, "nobody")  // a NULL service is skipped
       .social(1, "x", "")                 // excluded by the statement
-      .exec("INSERT INTO ZABCDRECORD (Z_PK, ZFIRSTNAME) VALUES (7, 42)")  // not text: skipped
+      .exec("INSERT INTO ZABCDRECORD (Z_PK, ZFIRSTNAME) VALUES (7, X'41')")  // a blob: skipped
       .exec("INSERT INTO ZABCDRECORD (Z_PK, ZFIRSTNAME) VALUES (8, CAST(X'C328' AS TEXT))");
   home.source("B").record(1, "Ann", "Other").exec("DROP TABLE ZABCDPHONENUMBER");
 
