@@ -128,7 +128,7 @@ TEST_F(ActionPipeline, approval_takes_the_branch_of_the_type_and_platform) {
     if (c.ok)
       EXPECT_EQ(status(id), c.answer);
     else
-      EXPECT_EQ(util::Json::parse(answer->json), c.answer);
+      EXPECT_EQ(util::Json::parse(answer->json).get<std::string>(), c.answer);
     if (!c.ok) EXPECT_EQ(status(id), "proposed|-|-");
     EXPECT_EQ(osascript.last_args().has_value(), c.reached == "osascript");
     if (c.reached == "osascript")

@@ -62,14 +62,14 @@ TEST_F(LedgerCommands, each_command_applies_its_defaults) {
   EXPECT_EQ(suggestion["source"], "ai");
   EXPECT_TRUE(suggestion["confidence"].is_null());
   EXPECT_EQ(suggestion["status"], "pending");
-  const std::string sid = suggestion["id"];
+  const std::string sid = suggestion["id"].get<std::string>();
   ok("add_suggestion", {{"suggestionType", "enrich"}, {"source", "user"}, {"confidence", 0.5}});
   EXPECT_EQ(ok("list_suggestions").size(), 2u);
   EXPECT_EQ(ok("resolve_suggestion", {{"id", sid}, {"outcome", "reject"}})["status"], "rejected");
   EXPECT_EQ(ok("list_suggestions").size(), 1u);
   EXPECT_EQ(ok("list_suggestions", {{"status", "rejected"}})[0]["id"], sid);
 
-  const std::string id = added["id"];
+  const std::string id = added["id"].get<std::string>();
   ok("approve_action", {{"id", id}, {"approve", false}});
   EXPECT_EQ(ok("update_action_payload", {{"id", id}, {"payload", "changed"}})["payload"], "changed");
   EXPECT_EQ(shell->invoke("update_action_payload", {{"id", "act_none"}, {"payload", "x"}})["error"],
@@ -102,7 +102,7 @@ TEST_F(LedgerCommands, an_added_and_approved_action_reaches_its_channel_once) {
   auto approve = [&](const util::Json& fields) {
     util::Json args = fields;
     args["actionType"] = "delegate";
-    const std::string id = ok("add_action", args)["id"];
+    const std::string id = ok("add_action", args)["id"].get<std::string>();
     return ok("approve_action", {{"id", id}, {"approve", true}});
   };
   EXPECT_EQ(approve({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "one"}})["status"], "done");
