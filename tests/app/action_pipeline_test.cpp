@@ -136,7 +136,7 @@ TEST_F(ActionPipeline, approval_takes_the_branch_of_the_type_and_platform) {
                 (std::vector<std::string>{"-e", imessage_send::kSendScript, kGuid, "hi there"}));
     EXPECT_EQ(gog.calls().size(), gog_calls + (c.reached == "gog" ? 1 : 0));
     if (c.reached == "gog") {
-      const auto& args = gog.calls().back();
+      const auto args = gog.calls().back();
       EXPECT_NE(std::find(args.begin(), args.end(), "--to=bob@example.com"), args.end());
       EXPECT_NE(std::find(args.begin(), args.end(), "--body=" + c.fields["payload"].get<std::string>()),
                 args.end());
