@@ -1,7 +1,9 @@
 #include "app/commands.h"
 
+#include "app/action_approval.h"
 #include "app/contact_linking.h"
 #include "app/contacts_commands.h"
+#include "app/ledger_commands.h"
 #include "app/debug_bundle.h"
 #include "app/declared_sources.h"
 #include "app/imessage_commands.h"
@@ -215,6 +217,21 @@ std::vector<Command> command_table() {
       command("sync_email", email::sync_email, OptText{"address"}),
 
       // Agent ledger and approval.
+      store_command("add_action", ledger::add_action, OptText{"createdBy"}, Text{"actionType"},
+                    OptText{"sourcePlatform"}, OptText{"sourceConversationId"},
+                    OptText{"sourceMessageId"}, OptText{"fromConnectionId"}, OptText{"targetKind"},
+                    OptText{"targetRef"}, OptText{"payload"}),
+      store_command("add_suggestion", ledger::add_suggestion, Text{"suggestionType"},
+                    OptText{"subjectKind"}, OptText{"subjectRef"}, OptText{"proposedJson"},
+                    OptText{"rationale"}, OptFloat{"confidence"}, OptText{"source"}),
+      command("approve_action", approve_action, kAppState, State<WhatsAppState>{"WhatsAppState"},
+              Text{"id"}, Bool{"approve"}),
+      store_command("list_actions", ledger::list_actions, OptText{"status"}, OptI64{"limit"}),
+      store_command("list_suggestions", local_state::list_suggestions, OptText{"status"}),
+      store_command("resolve_suggestion", local_state::resolve_suggestion, Text{"id"},
+                    Text{"outcome"}),
+      store_command("update_action_payload", local_state::update_action_payload, Text{"id"},
+                    Text{"payload"}),
   };
 }
 

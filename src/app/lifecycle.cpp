@@ -72,7 +72,7 @@ util::Status setup(Application& application, const SetupOptions& options) {
   start_file_watcher(application, options.watcher);
   // The worker threads: approved actions, notifications, periodic synchronisation.
 
-  // (approved-actions thread)
+  start_approved_actions(application, options.actions);
 
   start_notification_poller(application, options.notifications);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/approved_actions.h"
 #include "app/dispatcher.h"
 #include "app/file_watcher.h"
 #include "app/notification_poller.h"
@@ -22,6 +23,7 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
 // The timings of the background work that setup starts.
 struct SetupOptions {
   WatcherOptions watcher;
+  ExecutorOptions actions;
   NotificationPollOptions notifications;
   SyncOptions sync;
 };

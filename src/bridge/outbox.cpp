@@ -11,6 +11,7 @@
 #include "bridge/host_files.h"
 #include "channels/browser_routing.h"
 #include "platform/dir_watch.h"
+#include "store/actions.h"
 #include "store/plans.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -40,6 +41,26 @@ fs::path claim_name(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
   return path.parent_path() / ("." + path.filename().string() + ".relay-" +
                                std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+
+// The action of a replaced "send_message" or "follow_user" command never reaches the browser, so
+// it fails now rather than staying "executing"; the replaced file is deleted.
+void fail_replaced_action(const fs::path& replaced) {
+  auto text = files::read_text(replaced);
+  std::error_code ec;
+  fs::remove(replaced, ec);
+  if (!text) return;
+  auto command = util::parse_json(*text);
+  if (!command || !command->is_object()) return;
+  const std::string* type = util::string_member(*command, "type");
+  const std::string* action_id = util::string_member(*command, "actionId");
+  if (!type || !action_id || (*type != "send_message" && *type != "follow_user")) return;
+  auto db = local_state::init();
+  if (!db) return;
+  if (auto failed = local_state::fail_executing_action(*db, *action_id, kReplacedCommandError);
+      !failed)
+    util::log::warn("native_messaging", "replaced command's action {}: {}", *action_id,
+                    failed.error());
 }
 
 void relay_profile_files(const std::string& safe_profile, const SharedOutput& output) {
@@ -95,8 +116,15 @@ util::Result<std::string> queue_extension_command(const std::string& profile_id,
       written["_queuedAt"] = util::time::rfc3339(util::time::now());
     target = outbox_cmd_path(profile_id);
   }
-  if (auto done = files::write_atomic(target, util::dump_compact(written)); !done)
+  // A pending command that the host has not taken is moved aside first, so the host can no
+  // longer relay it while it is being replaced.
+  fs::path replaced = claim_name(target);
+  bool had_pending = type != "set_state" && ::rename(target.c_str(), replaced.c_str()) == 0;
+  if (auto done = files::write_atomic(target, util::dump_compact(written)); !done) {
+    if (had_pending) (void)::rename(replaced.c_str(), target.c_str());
     return util::fail(done.error());
+  }
+  if (had_pending) fail_replaced_action(replaced);
   return "Queued " + type + " for " + profile_id;
 }
 

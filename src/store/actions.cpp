@@ -111,6 +111,29 @@ Result<Action> update_action_status(Connection& db, std::string_view id, std::st
                          id, status, result, error);
 }
 
+Result<bool> claim_action(Connection& db, std::string_view id, std::string_view from) {
+  auto changed = sql::run_counting(db,
+                                   "UPDATE actions SET status = 'executing', "
+                                   "updated_at = datetime('now') WHERE id = ?1 AND status = ?2",
+                                   "Failed to claim action: ", id, from);
+  if (!changed) return fail(changed.error());
+  return *changed == 1;
+}
+
+Status release_action(Connection& db, const Action& found) {
+  return sql::run(db,
+                  "UPDATE actions SET status = ?2, updated_at = ?3 "
+                  "WHERE id = ?1 AND status = 'executing'",
+                  "Failed to release action: ", found.id, found.status, found.updated_at);
+}
+
+Status fail_executing_action(Connection& db, std::string_view id, std::string_view error) {
+  return sql::run(db,
+                  "UPDATE actions SET status = 'failed', error = ?2, updated_at = datetime('now') "
+                  "WHERE id = ?1 AND status = 'executing'",
+                  "Failed to update action: ", id, error);
+}
+
 Result<Action> update_action_payload(Connection& db, std::string_view id,
                                      std::string_view payload) {
   return write_then_load(

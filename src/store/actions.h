@@ -36,6 +36,8 @@ struct Action {
 
 // The fifteen snake_case keys in declared order, absent values as null.
 util::OrderedJson to_json(const Action& action);
+// The same, for command answers.
+inline util::OrderedJson record_json(const Action& action) { return to_json(action); }
 
 // What a new action carries besides its creator and type; absent values are stored as NULL.
 struct NewAction {
@@ -75,6 +77,19 @@ util::Result<Action> update_action_status(Connection& db, std::string_view id,
                                           std::string_view status,
                                           const std::optional<std::string>& result,
                                           const std::optional<std::string>& error);
+
+// Claims the action for one sender: moves it to "executing" (stamping updated_at) only while its
+// status is still `from`, and answers whether this call moved it. Error: "Failed to claim action: {}".
+util::Result<bool> claim_action(Connection& db, std::string_view id, std::string_view from);
+
+// Undoes a claim whose send did not go out: puts back the status and updated_at of `found` (the
+// action as read before the claim) while the action is still "executing".
+// Error: "Failed to release action: {}".
+util::Status release_action(Connection& db, const Action& found);
+
+// Marks the action "failed" with `error` only while it is "executing".
+// Error: "Failed to update action: {}".
+util::Status fail_executing_action(Connection& db, std::string_view id, std::string_view error);
 
 // Replaces the payload whatever the status. Errors: "Failed to update action payload: {}",
 // get_action's.

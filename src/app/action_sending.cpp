@@ -1,0 +1,83 @@
+#include "app/action_sending.h"
+
+#include <mutex>
+#include <set>
+
+#include "app/whatsapp.h"
+#include "sources/imessage_send.h"
+
+namespace app {
+
+namespace {
+std::mutex claims_mutex;
+std::set<std::string>& claimed_ids() {
+  static std::set<std::string> ids;
+  return ids;
+}
+}  // namespace
+
+ActionKind action_kind(std::string_view type) {
+  if (type == "send" || type == "reply" || type == "delegate") return ActionKind::send;
+  if (type == "follow") return ActionKind::follow;
+  return ActionKind::other;
+}
+
+std::optional<DirectChannel> direct_channel(std::string_view platform) {
+  if (platform == "gmail" || platform == "email") return DirectChannel::gmail;
+  if (platform == "whatsapp") return DirectChannel::whatsapp;
+  if (platform == "imessage") return DirectChannel::imessage;
+  return std::nullopt;
+}
+
+util::Json send_message_command(const std::string& action_id, const std::string& platform,
+                                const std::string& conversation_id, const std::string& text,
+                                const std::optional<std::string>& workspace_hint) {
+  return {{"actionId", action_id},
+          {"conversationId", conversation_id},
+          {"platform", platform},
+          {"text", text},
+          {"type", "send_message"},
+          {"workspaceHint", workspace_hint ? util::Json(*workspace_hint) : util::Json(nullptr)}};
+}
+
+util::Json follow_user_command(const std::string& action_id, const std::string& username) {
+  return {{"actionId", action_id},
+          {"platform", "instagram"},
+          {"type", "follow_user"},
+          {"username", username}};
+}
+
+util::Result<std::optional<std::string>> run_direct_send(WhatsAppState& whatsapp,
+                                                         const DirectSend& send) {
+  switch (send.channel) {
+    case DirectChannel::gmail:
+      return actions::gmail_execute_send(*send.gmail, send.text);
+    case DirectChannel::whatsapp:
+      return send_whatsapp_message(whatsapp, send.conversation_id, send.text, send.reply_to);
+    case DirectChannel::imessage:
+      break;
+  }
+  if (auto sent = imessage_send::send_imessage(send.conversation_id, send.text); !sent)
+    return util::fail(sent.error());
+  return std::optional<std::string>();
+}
+
+std::optional<SendClaim> SendClaim::take(const std::string& action_id) {
+  std::lock_guard lock(claims_mutex);
+  if (!claimed_ids().insert(action_id).second) return std::nullopt;
+  return SendClaim(action_id);
+}
+
+SendClaim::SendClaim(SendClaim&& other) noexcept : id_(std::exchange(other.id_, std::string())) {}
+
+SendClaim::~SendClaim() {
+  if (id_.empty()) return;
+  std::lock_guard lock(claims_mutex);
+  claimed_ids().erase(id_);
+}
+
+std::string already_sending_error(const std::string& action_id) {
+  return "Action " + action_id + " is being sent right now";
+}
+
+}  // namespace app

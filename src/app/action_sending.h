@@ -1,0 +1,71 @@
+// What approving an action and the background executor share: which branch an action takes, the
+// browser commands they queue, and the in-process claim that lets only one of them carry one
+// action out at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/state.h"
+#include "channels/gmail_send.h"
+#include "store/actions.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace app {
+
+// The branch an action's type takes, compared byte for byte.
+enum class ActionKind { send, follow, other };
+ActionKind action_kind(std::string_view type);
+
+// The channel a send goes through by its platform, compared exactly; nothing for the platforms
+// that the browser extension serves. "email", the platform of e-mail conversations and of the
+// reply drafts made from them, goes through Gmail like "gmail".
+enum class DirectChannel { gmail, whatsapp, imessage };
+std::optional<DirectChannel> direct_channel(std::string_view platform);
+
+// The browser command for a message: actionId, conversationId, platform, text, type
+// "send_message", workspaceHint (null when none).
+util::Json send_message_command(const std::string& action_id, const std::string& platform,
+                                const std::string& conversation_id, const std::string& text,
+                                const std::optional<std::string>& workspace_hint);
+
+// The browser command for a follow on Instagram: actionId, platform, type "follow_user", username.
+util::Json follow_user_command(const std::string& action_id, const std::string& username);
+
+// A send through Gmail, WhatsApp or Messages, prepared under the store lock and run without it.
+struct DirectSend {
+  DirectChannel channel;
+  std::optional<actions::GmailSend> gmail;  // resolved for Gmail
+  std::string conversation_id;              // target_ref
+  std::string text;                         // payload
+  std::optional<std::string> reply_to;      // source_message_id, for WhatsApp
+};
+
+// Runs the channel (without any lock; it may take up to the channel's time limit) and answers the
+// result to write: the sent message's id when the channel reports one. Errors: the channel's.
+util::Result<std::optional<std::string>> run_direct_send(WhatsAppState& whatsapp,
+                                                         const DirectSend& send);
+
+// The action's right to send, held by one caller in this process while a channel works on it and
+// given back when the value ends.
+class SendClaim {
+ public:
+  // Nothing when another caller holds the action.
+  static std::optional<SendClaim> take(const std::string& action_id);
+  SendClaim(SendClaim&& other) noexcept;
+  SendClaim(const SendClaim&) = delete;
+  SendClaim& operator=(const SendClaim&) = delete;
+  SendClaim& operator=(SendClaim&&) = delete;
+  ~SendClaim();
+
+ private:
+  explicit SendClaim(std::string action_id) : id_(std::move(action_id)) {}
+  std::string id_;
+};
+
+// The answer of an approval while another caller is sending the same action.
+std::string already_sending_error(const std::string& action_id);
+
+}  // namespace app

@@ -1,0 +1,40 @@
+// The agent ledger's commands over the store: adding and listing actions and replacing their
+// text, adding, listing and resolving suggestions. Each runs on the AppState connection under its
+// lock and answers the store's result or its error text unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/actions.h"
+#include "store/suggestions.h"
+
+namespace app::ledger {
+
+// How many actions list_actions answers when the caller names no limit.
+inline constexpr int64_t kDefaultActionLimit = 50;
+
+// A missing creator is "user".
+util::Result<local_state::Action> add_action(
+    local_state::Connection& db, const std::optional<std::string>& created_by,
+    const std::string& type, const std::optional<std::string>& source_platform,
+    const std::optional<std::string>& source_conversation_id,
+    const std::optional<std::string>& source_message_id,
+    const std::optional<std::string>& from_connection_id,
+    const std::optional<std::string>& target_kind, const std::optional<std::string>& target_ref,
+    const std::optional<std::string>& payload);
+
+util::Result<std::vector<local_state::Action>> list_actions(local_state::Connection& db,
+                                                            const std::optional<std::string>& status,
+                                                            const std::optional<int64_t>& limit);
+
+// A missing source is "ai".
+util::Result<local_state::Suggestion> add_suggestion(
+    local_state::Connection& db, const std::string& type,
+    const std::optional<std::string>& subject_kind, const std::optional<std::string>& subject_ref,
+    const std::optional<std::string>& proposed_json, const std::optional<std::string>& rationale,
+    const std::optional<double>& confidence, const std::optional<std::string>& source);
+
+}  // namespace app::ledger

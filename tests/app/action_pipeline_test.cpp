@@ -1,0 +1,276 @@
+#include <fstream>
+#include <thread>
+
+#include "app/action_approval.h"
+#include "app/approved_actions.h"
+#include "bridge/outbox.h"
+#include "fakes/fake_osascript.h"
+#include "fixtures/chat_db.h"
+#include "sources/imessage.h"
+#include "sources/imessage_send.h"
+#include "store/settings.h"
+#include "support/app_fixture.h"
+#include "support/fake_gog.h"
+#include "util/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::exec;
+using testing_support::scalar;
+
+constexpr const char* kGuid = "iMessage;-;+15550000012";
+
+class ActionPipeline : public testing_support::AppFixture {
+ protected:
+  ActionPipeline() {
+    options.actions.period = std::chrono::hours(1);  // passes run only when a test asks
+    fixtures::ChatDb chat_db(imessage::chat_db_path());
+    chat_db.exec(std::string("INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (12, '") + kGuid +
+                 "', '+15550000012')");
+    exec(db, R"(
+      INSERT INTO connections (id, platform, status, enabled, method, external_id, workspace_hint) VALUES
+        ('c-mail', 'email', 'active', 1, 'local', 'home@example.com', NULL),
+        ('c-ig', 'instagram', 'active', 1, 'extension', 'me', NULL),
+        ('c-slack', 'slack', 'active', 1, 'extension', 'me', 'acme');
+      INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) VALUES
+        ('c-ig', 'Work', 1), ('c-slack', 'Work', 1);
+      INSERT INTO conversations (platform, conversation_id, account_id, subject, name, connection_id) VALUES
+        ('email', 'T1', 'email:home@example.com', 'Lunch', 'Lunch', 'c-mail'),
+        ('slack', 'D1', NULL, NULL, 'Ann', 'c-slack');
+      INSERT INTO messages (platform, conversation_id, message_id, sender_id, is_from_me, timestamp) VALUES
+        ('email', 'T1', 'm1', 'bob@example.com', 0, '2024-01-01T10:00:00.000Z');
+    )");
+    gog.answer("send", {{"id", "sent-1"}});
+  }
+
+  std::string add(util::Json fields) {
+    if (!fields.contains("actionType")) fields["actionType"] = "reply";
+    return value("add_action", fields)["id"].get<std::string>();
+  }
+  std::string status(const std::string& id) {
+    return scalar(db, "SELECT status || '|' || IFNULL(result, '-') || '|' || IFNULL(error, '-') "
+                      "FROM actions WHERE id = '" + id + "'");
+  }
+  void set_status(const std::string& id, const std::string& to) {
+    exec(db, "UPDATE actions SET status = '" + to + "' WHERE id = '" + id + "'");
+  }
+  // Moves every earlier send out of the send guard's reach.
+  void age_sends() {
+    exec(db, "UPDATE actions SET updated_at = datetime('now', '-2 days'), "
+             "created_at = datetime(created_at, '-2 days')");
+  }
+  void set(const std::string& key, const std::string& value) {
+    exec(db, "INSERT OR REPLACE INTO settings (key, value) VALUES ('" + key + "', '" + value + "')");
+  }
+  // The profile's pending command without its time stamp; null when there is none.
+  util::Json outbox(const std::string& profile = "Work") {
+    auto text = util::files::read_text(native_messaging::outbox_cmd_path(profile));
+    if (!text) return nullptr;
+    util::Json command = util::Json::parse(*text);
+    command.erase("_queuedAt");
+    return command;
+  }
+  void pass() { app::execute_approved_actions(application); }
+
+  local_state::Connection db = testing_support::open_store();
+  fakes::FakeOsascript osascript{home.path() / "bin"};
+  testing_support::FakeGog gog{home.path() / "gog"};
+};
+
+TEST_F(ActionPipeline, approval_takes_the_branch_of_the_type_and_platform) {
+  struct Case {
+    util::Json fields;
+    bool ok;
+    std::string answer;  // the error, or the written "status|result|error"
+    std::string reached;  // "osascript", "gog", "outbox" or ""
+    util::Json outbox = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {{{"actionType", "task"}}, true, "approved|-|-", ""},
+      {{{"actionType", "REPLY"}, {"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "hi"}},
+       true, "approved|-|-", ""},
+      {{{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "hi there"}}, true, "done|-|-",
+       "osascript"},
+      {{{"sourcePlatform", "email"}, {"targetRef", "T1"}, {"payload", "Sounds good"}}, true,
+       "done|sent-1|-", "gog"},
+      {{{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", "See you"}}, true,
+       "done|sent-1|-", "gog"},
+      {{{"actionType", "send"}, {"sourcePlatform", "slack"}, {"targetRef", "D1"}, {"payload", "yo"}},
+       true, "executing|-|-", "outbox",
+       {{"actionId", "ID"}, {"conversationId", "D1"}, {"platform", "slack"}, {"text", "yo"},
+        {"type", "send_message"}, {"workspaceHint", "acme"}}},
+      {{{"actionType", "delegate"}, {"sourcePlatform", "linkedin"}, {"targetRef", "L1"}, {"payload", "x"}},
+       true, "failed|-|No connected browser for linkedin", ""},
+      {{{"actionType", "follow"}, {"sourcePlatform", "instagram"}, {"payload", "neo"}}, true,
+       "executing|-|-", "outbox",
+       {{"actionId", "ID"}, {"platform", "instagram"}, {"type", "follow_user"}, {"username", "neo"}}},
+      {{{"actionType", "follow"}, {"sourcePlatform", "linkedin"}, {"targetRef", "neo"}}, false,
+       "follow is only supported for instagram", ""},
+      {{{"actionType", "follow"}, {"sourcePlatform", "instagram"}}, false,
+       "Action missing platform/target to follow", ""},
+      {{{"sourcePlatform", "imessage"}, {"targetRef", "12"}}, false,
+       "Action missing platform/target/payload to send", ""},
+      // No bridge installed: the bridge's own start error, the status unchanged.
+      {{{"sourcePlatform", "whatsapp"}, {"targetRef", "w1"}, {"payload", "hey"}}, false,
+       "whatsapp sidecar not built - ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.dump());
+    age_sends();
+    fs::remove(native_messaging::outbox_cmd_path("Work"));
+    fs::remove_all(home.path() / "bin" / "osascript.argc");
+    const size_t gog_calls = gog.calls().size();
+    const std::string id = add(c.fields);
+    auto answer = call("approve_action", {{"id", id}, {"approve", true}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ok, c.ok) << answer->json;
+    if (c.ok)
+      EXPECT_EQ(status(id), c.answer);
+    else
+      EXPECT_TRUE(util::Json::parse(answer->json).get<std::string>().starts_with(c.answer)) << answer->json;
+    if (!c.ok) EXPECT_EQ(status(id), "proposed|-|-");
+    EXPECT_EQ(osascript.last_args().has_value(), c.reached == "osascript");
+    if (c.reached == "osascript")
+      EXPECT_EQ(*osascript.last_args(),
+                (std::vector<std::string>{"-e", imessage_send::kSendScript, kGuid, "hi there"}));
+    EXPECT_EQ(gog.calls().size(), gog_calls + (c.reached == "gog" ? 1 : 0));
+    if (c.reached == "gog") {
+      const auto args = gog.calls().back();
+      EXPECT_NE(std::find(args.begin(), args.end(), "--to=bob@example.com"), args.end());
+      EXPECT_NE(std::find(args.begin(), args.end(), "--body=" + c.fields["payload"].get<std::string>()),
+                args.end());
+    }
+    util::Json expected = c.outbox;
+    if (expected.is_object()) expected["actionId"] = id;
+    EXPECT_EQ(outbox(), expected);
+  }
+}
+
+TEST_F(ActionPipeline, approval_refusals_leave_the_status_as_it_was) {
+  util::Json reply = {{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "one"}};
+  const std::string first = add(reply);
+  EXPECT_TRUE(value("approve_action", {{"id", first}, {"approve", true}}).is_object());
+  reply["payload"] = "two";
+  const std::string second = add(reply);
+  EXPECT_EQ(error("approve_action", {{"id", second}, {"approve", true}}), local_state::kTooSoonRefusal);
+  EXPECT_EQ(status(second), "proposed|-|-");
+
+  // An outbox that cannot be written: its error is the answer.
+  age_sends();
+  fs::remove_all(native_messaging::outbox_dir());
+  { std::ofstream(native_messaging::outbox_dir()) << "not a folder"; }
+  const std::string browser =
+      add({{"actionType", "send"}, {"sourcePlatform", "slack"}, {"targetRef", "D1"}, {"payload", "yo"}});
+  EXPECT_FALSE(error("approve_action", {{"id", browser}, {"approve", true}}).empty());
+  EXPECT_EQ(status(browser), "proposed|-|-");
+
+  // A channel failure puts back the status found, updated_at included.
+  osascript.plays(1, "execution error: boom (-1)");
+  const std::string failing = add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "f"}});
+  set_status(failing, "rejected");
+  const std::string stamp = scalar(db, "SELECT updated_at FROM actions WHERE id = '" + failing + "'");
+  EXPECT_FALSE(error("approve_action", {{"id", failing}, {"approve", true}}).empty());
+  EXPECT_EQ(status(failing), "rejected|-|-");
+  EXPECT_EQ(scalar(db, "SELECT updated_at FROM actions WHERE id = '" + failing + "'"), stamp);
+}
+
+TEST_F(ActionPipeline, only_the_newest_thousand_can_be_approved_and_any_id_can_be_rejected) {
+  exec(db, R"(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001)
+    INSERT INTO actions (id, created_by, type, status, created_at, updated_at)
+    SELECT printf('act_%012d', i), 'user', 'task', 'proposed',
+           datetime('2024-01-01', '+' || i || ' minutes'), datetime('now') FROM n;
+  )");
+  const std::string oldest = "act_000000000001";
+  EXPECT_EQ(error("approve_action", {{"id", oldest}, {"approve", true}}), "No action " + oldest);
+  EXPECT_EQ(value("approve_action", {{"id", oldest}, {"approve", false}})["status"], "rejected");
+  EXPECT_EQ(value("approve_action", {{"id", "act_000000000002"}, {"approve", true}})["status"], "approved");
+  EXPECT_EQ(error("approve_action", {{"id", "act_nothing"}, {"approve", false}}),
+            "Failed to load action: Query returned no rows");
+}
+
+TEST_F(ActionPipeline, the_executor_runs_only_while_auto_send_is_exactly_true) {
+  const std::string follow = add({{"actionType", "follow"}, {"sourcePlatform", "x"}, {"targetRef", "neo"}});
+  set_status(follow, "approved");
+  for (const char* setting : {"", "false", "True"}) {
+    SCOPED_TRACE(setting);
+    if (*setting) set("agent_autosend_enabled", setting);
+    pass();
+    EXPECT_EQ(status(follow), "approved|-|-");
+  }
+  set("agent_autosend_enabled", "true");
+  pass();
+  EXPECT_EQ(status(follow), "failed|-|follow is only supported for instagram");
+}
+
+TEST_F(ActionPipeline, the_executor_takes_the_twenty_newest_approved_and_skips_incomplete_sends) {
+  set("agent_autosend_enabled", "true");
+  const std::string send = add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "hi"}});
+  const std::string empty = add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}});
+  exec(db, "UPDATE actions SET status = 'approved', created_at = datetime('now', '-1 hour')");
+  for (int i = 0; i < 20; ++i) set_status(add({{"actionType", "task"}}), "approved");
+  pass();
+  EXPECT_EQ(status(send), "approved|-|-");
+  EXPECT_FALSE(osascript.last_args());
+  exec(db, "UPDATE actions SET status = 'done' WHERE type = 'task' AND rowid IN "
+           "(SELECT rowid FROM actions WHERE type = 'task' LIMIT 2)");
+  pass();
+  EXPECT_EQ(status(send), "done|-|-");
+  EXPECT_EQ(status(empty), "approved|-|-");
+  EXPECT_TRUE(osascript.last_args());
+}
+
+TEST_F(ActionPipeline, approval_and_the_executor_racing_on_one_action_send_it_once) {
+  set("agent_autosend_enabled", "true");
+  // A slow Messages send that counts its runs.
+  const fs::path bin = home.path() / "bin";
+  {
+    std::ofstream script(bin / "osascript");
+    script << "#!/bin/sh\necho run >> '" << (bin / "runs").string() << "'\nsleep 0.2\n";
+  }
+  auto* whatsapp = application.state<app::WhatsAppState>();
+  auto* state = application.state<app::AppState>();
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    age_sends();
+    const std::string id =
+        add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "r" + std::to_string(round)}});
+    set_status(id, "approved");
+    std::thread executor([&] { pass(); });
+    (void)app::approve_action(*state, *whatsapp, id, true);
+    executor.join();
+    EXPECT_EQ(status(id).substr(0, 5), "done|");
+  }
+  std::ifstream runs(bin / "runs");
+  int count = 0;
+  for (std::string line; std::getline(runs, line);) ++count;
+  EXPECT_EQ(count, kRounds);
+}
+
+TEST_F(ActionPipeline, a_status_write_failing_after_the_send_never_sends_again) {
+  set("agent_autosend_enabled", "true");
+  exec(db, "CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON actions WHEN NEW.status = 'done' "
+           "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  const std::string id = add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "once"}});
+  set_status(id, "approved");
+  pass();
+  ASSERT_TRUE(osascript.last_args());
+  fs::remove(home.path() / "bin" / "osascript.argc");
+  age_sends();
+  pass();
+  EXPECT_FALSE(osascript.last_args());
+  EXPECT_EQ(status(id), "executing|-|-");
+}
+
+TEST_F(ActionPipeline, a_browser_command_replaced_before_the_browser_took_it_fails_its_action) {
+  const std::string id =
+      add({{"actionType", "send"}, {"sourcePlatform", "slack"}, {"targetRef", "D1"}, {"payload", "yo"}});
+  EXPECT_EQ(value("approve_action", {{"id", id}, {"approve", true}})["status"], "executing");
+  EXPECT_TRUE(value("ping_extension", {{"profileId", "Work"}}).is_string());
+  EXPECT_EQ(status(id), std::string("failed|-|") + native_messaging::kReplacedCommandError);
+  EXPECT_EQ(outbox()["type"], "ping");
+}
+
+}  // namespace
