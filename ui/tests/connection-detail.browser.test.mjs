@@ -62,7 +62,7 @@ test("detail: no Fetch via with one source; a tag saves the unsaved label; a cle
     await detail.getByRole("button", { name: "work", exact: true }).click();
     const updates = () => calls.filter((c) => c.cmd === "update_connection").map((c) => c.args.update);
     await detail.getByRole("button", { name: "work", exact: true, pressed: true }).waitFor();
-    assert.deepEqual(updates()[0], { label: "Work LinkedIn", category: "work" });
+    assert.deepEqual(updates().at(-1), { label: "Work LinkedIn", category: "work" });
     await detail.locator("b.large").getByText("Work LinkedIn").waitFor();
 
     await label.fill("");
