@@ -6,7 +6,8 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import jsQR from "jsqr";
-import { launchBrowser, openPage, startShell } from "./support.mjs";
+import { launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
+import { boundConnection, writeInstance } from "./connections-support.mjs";
 
 const FAKE_GOG = join(import.meta.dirname, "..", "..", "tests", "fakes", "fake_gog");
 
@@ -145,6 +146,25 @@ test("other extension platforms declare without a hint", async () => {
     await page.getByRole("button", { name: "Add Tinder" }).click();
     await page.getByTestId("connections-status").getByText("Added Tinder").waitFor();
     assert.deepEqual(calls.find((c) => c.cmd === "add_connection").args, { platform: "tinder", method: "extension" });
+  } finally {
+    shell.stop();
+  }
+});
+
+test("an active platform: Fetch again with no online browser says so; Add another opens the declare card", async () => {
+  const shell = await startShell();
+  try {
+    writeInstance(shell, "P", { profileName: "Home", online: false, lastSeen: minutesAgo(5) });
+    writeInstance(shell, "Q", { profileName: "Work", online: false, lastSeen: minutesAgo(5) });
+    await boundConnection(shell, "linkedin", "P");
+    const { page, calls } = await openSetup(shell, "linkedin");
+    await page.getByTestId("step-1").getByText("Zomet extension installed in 2 browsers").waitFor();
+    await page.getByTestId("step-1").getByText(/^(Home · Work|Work · Home) — connect below from the one you use for LinkedIn\.$/).waitFor();
+    await page.getByRole("button", { name: "Fetch again" }).click();
+    await page.getByTestId("connections-status").getByText("No Chrome profile connected yet").waitFor();
+    assert.equal(calls.filter((c) => c.cmd === "request_extension_fetch").length, 0);
+    await page.getByRole("button", { name: "＋ Add another LinkedIn account" }).click();
+    await page.getByTestId("declare-card").getByText(/^Log into your other LinkedIn account in a separate Chrome profile/).waitFor();
   } finally {
     shell.stop();
   }
