@@ -1,6 +1,6 @@
 // Browser tests of the source setup pages: Gmail through the fake gog client, the WhatsApp
 // pairing code, and the declare card and fetch steps of the extension platforms.
-import { chmodSync, copyFileSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -9,7 +9,9 @@ import jsQR from "jsqr";
 import { launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
 import { boundConnection, writeInstance } from "./connections-support.mjs";
 
-const FAKE_GOG = join(import.meta.dirname, "..", "..", "tests", "fakes", "fake_gog");
+const FAKES = join(import.meta.dirname, "..", "..", "tests", "fakes");
+const FAKE_GOG = join(FAKES, "fake_gog");
+const FAKE_BRIDGE = join(FAKES, "whatsapp_bridge.js");
 
 let browser;
 before(async () => {
@@ -87,24 +89,36 @@ async function decodeCode(page) {
   return jsQR(Uint8ClampedArray.from(data), width, height)?.data ?? null;
 }
 
-test("WhatsApp: a qr frame is drawn as a code, a new frame replaces it, syncing wins", async () => {
+// Installs the fake WhatsApp bridge where the application looks for it, with its scenario.
+function installFakeBridge(shell, scenario) {
+  const bin = join(shell.home, "bin");
+  mkdirSync(bin, { recursive: true });
+  const path = join(bin, "zomet-whatsapp");
+  copyFileSync(FAKE_BRIDGE, path);
+  chmodSync(path, 0o755);
+  writeFileSync(`${path}.scenario.json`, JSON.stringify(scenario));
+}
+
+test("WhatsApp: the bridge's qr frame is drawn as a code, a new frame replaces it, syncing wins", async () => {
   const shell = await startShell();
   try {
+    const first = "2@first-pairing-text,abc";
+    installFakeBridge(shell, { start: [{ type: "qr", data: { qr: first }, attempt: 1 }] });
     const { page } = await openSetup(shell, "whatsapp", { asWindow: true });
-    await page.getByRole("button", { name: "Add WhatsApp" }).waitFor();
     const frame = (value) => page.evaluate((f) => window.__zometEvent("whatsapp-status", f), value);
-
-    await frame({ type: "qr", data: {} });
-    await page.getByRole("button", { name: "Add WhatsApp" }).waitFor();
-    await frame({ type: "qr", data: { qr: "2@first-pairing-text,abc" } });
+    await page.getByRole("button", { name: "Add WhatsApp" }).click();
     await page.getByText("Scan to link this device").waitFor();
     const svg = page.getByTestId("qr-code").locator("svg");
     assert.deepEqual([await svg.getAttribute("width"), await svg.getAttribute("height")], ["220", "220"]);
-    assert.equal(await decodeCode(page), "2@first-pairing-text,abc");
+    assert.equal(await decodeCode(page), first);
+
+    // Later frames are delivered as the window delivers the bridge's events.
     await frame({ type: "qr", data: { qr: "2@second-pairing-text,xyz" } });
     for (let i = 0; i < 20 && (await decodeCode(page)) !== "2@second-pairing-text,xyz"; i++)
       await new Promise((r) => setTimeout(r, 100));
     assert.equal(await decodeCode(page), "2@second-pairing-text,xyz");
+    await frame({ type: "qr", data: {} });
+    assert.equal(await decodeCode(page), "2@second-pairing-text,xyz", "a frame without a text changes nothing");
 
     await frame({ type: "ready" });
     const syncing = page.locator("[data-testid=whatsapp-case][data-case=syncing]");
