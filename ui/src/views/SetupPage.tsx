@@ -113,7 +113,9 @@ function WhatsAppBody({ state, context }: { state: EntryState; context: Connecti
   if (phase.name === "qr" && phase.qr)
     return (
       <div className="card" data-testid="whatsapp-case" data-case="qr">
-        <b>Scan to link this device</b>
+        <div>
+          <b>Scan to link this device</b>
+        </div>
         <div className="qr-panel" data-testid="qr-code">
           <QRCodeSVG value={phase.qr} size={220} level="L" marginSize={0} fgColor="#000000" bgColor="#ffffff" />
         </div>
