@@ -2,7 +2,7 @@
 // the detail, and label and tag saving (a cleared label stays cleared).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startShell } from "./support.mjs";
+import { fillStore, launchBrowser, openPage, startShell } from "./support.mjs";
 import { boundConnection, writeInstance } from "./connections-support.mjs";
 
 let browser;
@@ -77,6 +77,32 @@ test("detail: no Fetch via with one source; a tag saves the unsaved label; a cle
     assert.equal(stored.category ?? "", "");
     assert.equal(await detail.locator("b.large").textContent(), "LinkedIn");
     assert.equal(await label.inputValue(), "");
+  } finally {
+    shell.stop();
+  }
+});
+
+test("Fetch via: one button per browser source; choosing the other moves the ✓, the primary does nothing", async () => {
+  const shell = await startShell();
+  try {
+    writeInstance(shell, "A", { profileName: "Home" });
+    writeInstance(shell, "B", { profileName: "Work" });
+    await boundConnection(shell, "linkedin", "A");
+    await fillStore(shell, { linkedin: { accounts: [{ id: "linkedin-acct", chromeProfileId: "B" }], conversations: [] } });
+    const { page, calls } = await openConnections(shell);
+    await page.getByTestId("connection-card").first().click();
+    const via = page.getByTestId("fetch-via");
+    await via.waitFor();
+    const names = await via.getByRole("button").allTextContents();
+    assert.equal(names.length, 2);
+    const primary = names.find((n) => n.endsWith(" ✓"));
+    const other = names.find((n) => !n.endsWith(" ✓"));
+    assert.ok(primary && other, names.join(", "));
+    await via.getByRole("button", { name: primary }).click();
+    await via.getByRole("button", { name: other }).click();
+    await via.getByRole("button", { name: `${other} ✓` }).waitFor();
+    const chosen = calls.filter((c) => c.cmd === "set_primary_source").map((c) => c.args.chromeProfileId);
+    assert.deepEqual(chosen, [other === "Home" ? "A" : "B"]);
   } finally {
     shell.stop();
   }
