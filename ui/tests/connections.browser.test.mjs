@@ -22,7 +22,6 @@ const openConnections = async (shell, options) => {
   await opened.page.getByTestId("connections").waitFor();
   return opened;
 };
-const stateText = (page, id) => page.getByTestId(`catalogue-${id}`).getByTestId("entry-state").first().textContent();
 
 test("catalogue states: workspace count, Gmail through its setting, X only when active", async () => {
   const shell = await startShell();
@@ -33,9 +32,7 @@ test("catalogue states: workspace count, Gmail through its setting, X only when 
     await shell.value("set_setting", { key: "email_enabled", value: "true" });
     const { page } = await openConnections(shell);
     await page.getByRole("button", { name: "+ Add connection" }).click();
-    const connections = await shell.value("list_connections");
-    if (connections.filter((c) => c.platform === "slack" && c.status === "active").length === 2)
-      assert.match(await stateText(page, "slack"), /^0 conversations · 2 workspaces$/);
+    await page.getByTestId("add-source").getByText("0 conversations · 2 workspaces").waitFor();
     const thisMac = page.getByTestId("this-mac");
     await thisMac.getByTestId("catalogue-email").waitFor();
     assert.equal(await thisMac.getByTestId("catalogue-email").getByTestId("entry-state").textContent(), "connected");
@@ -136,6 +133,31 @@ test("activity lines are coloured by outcome and a bad ts shows no time", async 
     assert.equal(seen[2][0], "dim");
     await page.getByRole("button", { name: "▾ Live activity (dev)" }).click();
     await page.getByRole("button", { name: "▸ Live activity (dev) · 3" }).waitFor();
+  } finally {
+    shell.stop();
+  }
+});
+
+test("forgetting a browser keeps its connections under Reconnect, and needs_session wins the catalogue", async () => {
+  const shell = await startShell();
+  try {
+    writeInstance(shell, "Profile1", { profileName: "Home" });
+    writeInstance(shell, "W", { profileName: "Work" });
+    await boundConnection(shell, "linkedin", "Profile 1", { account: "li-home" });
+    await boundConnection(shell, "linkedin", "W", { account: "li-work" });
+    const { page, calls } = await openConnections(shell);
+    const home = page.locator("[data-testid=browser-section][data-profile=Profile1]");
+    await home.getByTestId("connection-card").waitFor();
+    await home.getByRole("button", { name: "✕ forget browser" }).click();
+    await page.getByTestId("connections-status").getByText("Browser forgotten · platform connections kept").waitFor();
+    assert.deepEqual(calls.find((c) => c.cmd === "forget_extension_instance").args, { profileId: "Profile 1" });
+    await page.getByTestId("reconnect-group").getByTestId("connection-card").getByText("needs Chrome session").waitFor();
+    assert.equal(await home.count(), 0);
+    await page.getByRole("button", { name: "+ Add connection" }).click();
+    const linkedin = page.getByTestId("catalogue-linkedin");
+    assert.equal(await linkedin.getAttribute("data-kind"), "needs_session");
+    assert.equal(await linkedin.getByTestId("entry-state").textContent(), "reconnect in Chrome");
+    assert.match(await linkedin.textContent(), /Reconnect ›$/);
   } finally {
     shell.stop();
   }
