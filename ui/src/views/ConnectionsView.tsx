@@ -19,7 +19,7 @@ import { platformName } from "../rules/platforms";
 import { ToastLine } from "../rules/shell";
 import { ConnectionDetail } from "./ConnectionDetail";
 import { SetupPage } from "./SetupPage";
-import "./connections.css";
+import styles from "./connections.css?inline";
 
 export const errorText = (error: unknown): string =>
   typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
@@ -156,6 +156,7 @@ export function ConnectionsView({ root, rootActions, syncing, now, goPeople }: P
   if (detail)
     return (
       <div className="connections" data-testid="connections">
+        <style>{styles}</style>
         <ConnectionDetail connection={detail} context={context} back={() => setChosenConnection(null)} />
         {statusLineView}
       </div>
@@ -164,6 +165,7 @@ export function ConnectionsView({ root, rootActions, syncing, now, goPeople }: P
   if (chosen)
     return (
       <div className="connections" data-testid="connections">
+        <style>{styles}</style>
         <SetupPage entry={chosen.entry} state={chosen.state} context={context} back={() => setChosenEntry(null)} />
         {statusLineView}
       </div>
@@ -175,6 +177,8 @@ export function ConnectionsView({ root, rootActions, syncing, now, goPeople }: P
     list.map((c) => <ConnectionCard key={c.id} connection={c} instances={instances} open={() => setChosenConnection(c.id)} />);
   return (
     <div className="connections" data-testid="connections">
+      {/* The styles travel inside the script bundle, as the page's own do. */}
+      <style>{styles}</style>
       <div className="view-head">
         <h2>
           Connections <span className="dim">{live.length}</span>
