@@ -1,6 +1,6 @@
 // One connection's page: its source, which browser profile fetches it, its label and tag,
 // fetching it now and removing it.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { PlatformGlyph } from "../components/PlatformGlyph";
 import { StatusChip } from "../components/ConnectionCard";
@@ -33,15 +33,19 @@ export function ConnectionDetail({ connection: c, context, back }: Props) {
   const browserSources = c.sources.filter((s) => s.chromeProfileId !== null);
 
   // An emptied label or an un-chosen tag goes as an empty text: the store keeps a null field
-  // unchanged, which would bring the cleared value back at the next reload.
-  const update = (label: string, category: string | null) =>
-    invoke("update_connection", { id: c.id, update: { label: label.trim(), category: category ?? "" } })
+  // unchanged, which would bring the cleared value back at the next reload. The updates run one
+  // after another, so a label saved on blur cannot land after the tag choice that caused the blur.
+  const updates = useRef<Promise<unknown>>(Promise.resolve());
+  const update = (label: string, category: string) => {
+    updates.current = updates.current
+      .then(() => invoke("update_connection", { id: c.id, update: { label: label.trim(), category } }))
       .then(context.reload)
       .catch((failure) => console.warn("updating the connection failed", failure));
-  const saveLabel = () => {
-    if (labelText.trim() !== (c.label ?? "")) void update(labelText, c.category);
   };
-  const chooseTag = (tag: string) => void update(labelText, c.category === tag ? null : tag);
+  const saveLabel = () => {
+    if (labelText.trim() !== (c.label ?? "")) update(labelText, c.category ?? "");
+  };
+  const chooseTag = (tag: string) => update(labelText, c.category === tag ? "" : tag);
   const choosePrimary = (chromeProfileId: string) => {
     if (primary?.chromeProfileId === chromeProfileId) return;
     invoke("set_primary_source", { connectionId: c.id, chromeProfileId })
