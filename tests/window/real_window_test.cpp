@@ -2,7 +2,7 @@
 // holding a few conversations (delivered through the real host) and a proposed action, its page
 // makes command round trips through the WebKit bridge and draws the Inbox, a screenshot of the
 // screen is kept for a person to look at (build/artefacts/window.png), and a second launch with a
-// link is handed to the running instance.
+// link is handed to the running instance, which shows Connections (build/artefacts/connections.png).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -139,13 +139,16 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
   }, 20s)) << app_output.text();
   fs::path artefacts = ZOMET_ARTEFACT_DIR;
   fs::create_directories(artefacts);
-  fs::path shot = artefacts / "window.png";
-  fs::remove(shot);
-  auto screenshot = platform::ChildProcess::spawn({ZOMET_SCREENSHOT_EXE, shot.string()}, options);
-  ASSERT_TRUE(screenshot) << screenshot.error();
-  auto shot_status = (*screenshot)->wait(20s);
-  ASSERT_TRUE(shot_status && *shot_status == 0);
-  EXPECT_GT(fs::file_size(shot), 10'000u) << "the screenshot looks empty: " << app_output.text();
+  auto take_screenshot = [&](const char* name) {
+    fs::path shot = artefacts / name;
+    fs::remove(shot);
+    auto screenshot = platform::ChildProcess::spawn({ZOMET_SCREENSHOT_EXE, shot.string()}, options);
+    ASSERT_TRUE(screenshot) << screenshot.error();
+    auto shot_status = (*screenshot)->wait(20s);
+    ASSERT_TRUE(shot_status && *shot_status == 0);
+    EXPECT_GT(fs::file_size(shot), 10'000u) << "the screenshot looks empty: " << app_output.text();
+  };
+  take_screenshot("window.png");
 
   // A second launch hands its link to the running instance and ends at once.
   auto second = platform::ChildProcess::spawn({ZOMET_EXE, "zomet://connect/slack"}, options);
@@ -154,6 +157,9 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
   auto status = (*second)->wait(15s);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 0) << second_output.text();
+  // The link switches the window to Connections, drawn once its activity panel has answered.
+  EXPECT_TRUE(app_output.wait_for("page call recent_activity answered", 20s)) << app_output.text();
+  take_screenshot("connections.png");
   // The running instance goes on: its page polls the connections again 5 s after start-up.
   EXPECT_TRUE(app_output.wait_for("page call list_connections answered", 10s));
   size_t first_poll = app_output.text().find("page call list_connections");

@@ -9,6 +9,7 @@ import { normaliseDocument } from "./rules/document";
 import { inboxEntries, inboxLists } from "./rules/inbox";
 import { startPoll } from "./rules/poll";
 import { footerLink, nextPhase, statusText, TABS, ToastLine, type Tab, type WhatsAppPhase } from "./rules/shell";
+import { ConnectionsView } from "./views/ConnectionsView";
 import { InboxView } from "./views/InboxView";
 
 declare const __ZOMET_REVISION__: string;
@@ -41,7 +42,7 @@ export function App() {
   const [, setSelectedPerson] = useState<unknown>(null);
   const [, setTexts] = useState({ triageContext: "", draftTone: "", draftSignature: "" });
   const [imessageEnabled, setImessageEnabled] = useState(false);
-  const [, setEmailEnabled] = useState(false);
+  const [emailEnabled, setEmailEnabled] = useState(false);
   const [hasLiveConnection, setHasLiveConnection] = useState(false);
   const [whatsappPhase, setWhatsappPhase] = useState<WhatsAppPhase>({ name: "idle" });
   const [selfName, setSelfName] = useState("");
@@ -287,6 +288,11 @@ export function App() {
     });
   }, []);
 
+  const connectionsRoot = useMemo(
+    () => ({ imessageEnabled, emailEnabled, phase: whatsappPhase }),
+    [imessageEnabled, emailEnabled, whatsappPhase],
+  );
+
   const footer = footerLink(tab);
   return (
     <div className="app">
@@ -346,6 +352,15 @@ export function App() {
               sourcesStarted={hasLiveConnection || imessageEnabled || whatsappPhase.name !== "idle"}
               syncing={syncing}
               actions={actions}
+            />
+          )}
+          {tab === "connections" && (
+            <ConnectionsView
+              root={connectionsRoot}
+              rootActions={actions}
+              syncing={syncing}
+              now={now}
+              goPeople={() => setTab("people")}
             />
           )}
         </main>

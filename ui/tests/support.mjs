@@ -19,12 +19,12 @@ export async function launchBrowser() {
 }
 
 // Starts the test shell on a fresh Zomet folder (HOME is a folder of its own inside it);
-// resolves once it prints its address and token.
-export async function startShell() {
+// resolves once it prints its address and token. `extraEnv` adds to the shell's environment.
+export async function startShell(extraEnv = {}) {
   const zometHome = mkdtempSync(join(tmpdir(), "zomet-ui-"));
   const home = join(zometHome, "user");
   mkdirSync(home);
-  const env = { ...process.env, ZOMET_HOME: zometHome, HOME: home };
+  const env = { ...process.env, ZOMET_HOME: zometHome, HOME: home, ...extraEnv };
   const child = spawn(SHELL, [], { env });
   const listening = await new Promise((resolve, reject) => {
     let out = "";

@@ -1,0 +1,39 @@
+// The Contacts row of the Connections view: whether names come from the Mac's address book.
+import { useEffect, useState } from "react";
+import { invoke } from "../bridge";
+
+type Status = { enabled: boolean; available: boolean; loaded: number };
+
+export function IdentityCard({ goPeople }: { goPeople(): void }) {
+  const [status, setStatus] = useState<Status | null>(null);
+  useEffect(() => {
+    invoke<Record<string, unknown>>("contacts_status")
+      .then((r) =>
+        setStatus({
+          enabled: r?.enabled === true,
+          available: r?.available === true,
+          loaded: typeof r?.contactsLoaded === "number" ? r.contactsLoaded : 0,
+        }),
+      )
+      .catch(() => {});
+  }, []);
+  if (status === null) return null;
+  const ready = status.enabled && status.available;
+  const text = ready
+    ? `${status.loaded} contacts · names your People`
+    : status.enabled
+      ? "Full Disk Access needed — finish in People"
+      : "Name your People from macOS Contacts";
+  return (
+    <section className="section" data-testid="identity">
+      <div className="section-head">Identity</div>
+      <div className="row-card">
+        <b>Contacts</b> <span className="badge">local</span> {ready && <span className="dot green" />}
+        <span className="small dim">{text}</span>
+        <button className="button right" onClick={goPeople}>
+          {ready ? "Manage in People →" : "Set up in People →"}
+        </button>
+      </div>
+    </section>
+  );
+}

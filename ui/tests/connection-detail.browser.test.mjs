@@ -1,0 +1,109 @@
+// Browser tests of the connection cards and the connection detail: the Slack hint, the rows of
+// the detail, and label and tag saving (a cleared label stays cleared).
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { fillStore, launchBrowser, openPage, startShell } from "./support.mjs";
+import { boundConnection, writeInstance } from "./connections-support.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const openConnections = async (shell) => {
+  const opened = await openPage(browser, shell);
+  await opened.page.getByRole("tab", { name: "Connections" }).click();
+  await opened.page.getByTestId("connections").waitFor();
+  return opened;
+};
+
+test("the Slack hint of a connection without a source", async () => {
+  const cases = [
+    [{ online: false, slackWorkspaces: [{ domain: "acme", teamId: "T1" }] }, "signed in on Work (offline)", "accent"],
+    [
+      { slackWorkspaces: [{ domain: "a" }, { domain: "b" }, { domain: "c" }, { domain: "d" }, { domain: "e" }] },
+      "not signed into “acme” in Work — signed into a, b, c, d",
+      "amber",
+    ],
+    [{ slackWorkspaces: "not a list" }, "no browser source", "amber"],
+  ];
+  for (const [instance, text, tone] of cases) {
+    const shell = await startShell();
+    try {
+      await shell.value("add_connection", { platform: "slack", method: "extension", workspaceHint: "acme" });
+      writeInstance(shell, "P", { profileName: "Work", ...instance });
+      const { page } = await openConnections(shell);
+      const hint = page.getByTestId("pending-group").getByTestId("source-hint");
+      await hint.getByText(text, { exact: true }).waitFor();
+      assert.match(await hint.getAttribute("class"), new RegExp(tone));
+    } finally {
+      shell.stop();
+    }
+  }
+});
+
+test("detail: no Fetch via with one source; a tag saves the unsaved label; a cleared label stays cleared", async () => {
+  const shell = await startShell();
+  try {
+    writeInstance(shell, "P", { profileName: "Home" });
+    await boundConnection(shell, "linkedin", "P");
+    const { page, calls } = await openConnections(shell);
+    await page.getByTestId("connection-card").click();
+    const detail = page.getByTestId("connection-detail");
+    await detail.getByText("← Chrome · Home").waitFor();
+    assert.equal(await detail.getByTestId("fetch-via").count(), 0);
+    await detail.getByRole("button", { name: "↻ Fetch now" }).waitFor();
+
+    const label = detail.getByLabel("Label");
+    await label.fill("  Work LinkedIn ");
+    await detail.getByRole("button", { name: "work", exact: true }).click();
+    const updates = () => calls.filter((c) => c.cmd === "update_connection").map((c) => c.args.update);
+    await detail.getByRole("button", { name: "work", exact: true, pressed: true }).waitFor();
+    assert.deepEqual(updates().at(-1), { label: "Work LinkedIn", category: "work" });
+    await detail.locator("b.large").getByText("Work LinkedIn").waitFor();
+
+    await label.fill("");
+    await label.press("Enter");
+    await detail.getByRole("button", { name: "work", exact: true }).click(); // un-choose the tag too
+    await detail.getByRole("button", { name: "work", exact: true, pressed: false }).waitFor();
+    // Several polls later, the cleared label and tag are still cleared.
+    const polls = calls.filter((c) => c.cmd === "list_connections").length;
+    while (calls.filter((c) => c.cmd === "list_connections").length < polls + 2) await new Promise((r) => setTimeout(r, 200));
+    const [stored] = await shell.value("list_connections");
+    assert.equal(stored.label ?? "", "");
+    assert.equal(stored.category ?? "", "");
+    assert.equal(await detail.locator("b.large").textContent(), "LinkedIn");
+    assert.equal(await label.inputValue(), "");
+  } finally {
+    shell.stop();
+  }
+});
+
+test("Fetch via: one button per browser source; choosing the other moves the ✓, the primary does nothing", async () => {
+  const shell = await startShell();
+  try {
+    writeInstance(shell, "A", { profileName: "Home" });
+    writeInstance(shell, "B", { profileName: "Work" });
+    await boundConnection(shell, "linkedin", "A");
+    await fillStore(shell, { linkedin: { accounts: [{ id: "linkedin-acct", chromeProfileId: "B" }], conversations: [] } });
+    const { page, calls } = await openConnections(shell);
+    await page.getByTestId("connection-card").first().click();
+    const via = page.getByTestId("fetch-via");
+    await via.waitFor();
+    const names = await via.getByRole("button").allTextContents();
+    assert.equal(names.length, 2);
+    const primary = names.find((n) => n.endsWith(" ✓"));
+    const other = names.find((n) => !n.endsWith(" ✓"));
+    assert.ok(primary && other, names.join(", "));
+    await via.getByRole("button", { name: primary }).click();
+    await via.getByRole("button", { name: other }).click();
+    await via.getByRole("button", { name: `${other} ✓` }).waitFor();
+    const chosen = calls.filter((c) => c.cmd === "set_primary_source").map((c) => c.args.chromeProfileId);
+    assert.deepEqual(chosen, [other === "Home" ? "A" : "B"]);
+  } finally {
+    shell.stop();
+  }
+});
