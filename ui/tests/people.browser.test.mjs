@@ -3,7 +3,7 @@
 // from the person view, the thread's layouts, and Pull routed by platform.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { fillStore, launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
+import { fillStore, keepScreenshot, launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -81,6 +81,7 @@ test("counts, search hiding the merge box, and the cards", async () => {
     const bob = page.getByTestId("person-card").filter({ hasText: "Bob" });
     assert.match(await bob.textContent(), /ping/);
     assert.doesNotMatch(await bob.textContent(), /chats/);
+    await keepScreenshot(page, "people");
   } finally {
     shell.stop();
   }
@@ -120,6 +121,7 @@ test("merging from the person view never offers the open person, and says so in 
     await page.getByRole("button", { name: "Combined" }).click();
     assert.deepEqual(await page.locator(".msg-bubble").allTextContents(), ["Lunch tomorrow?", "Sure", "call me"]);
     await page.getByRole("button", { name: "Stacked" }).click();
+    await keepScreenshot(page, "person");
     const pulled = Date.now();
     await page.getByRole("button", { name: "↻ Pull" }).click();
     await page.getByRole("button", { name: "Pulling…" }).waitFor();

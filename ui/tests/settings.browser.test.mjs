@@ -4,7 +4,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startShell } from "./support.mjs";
+import { keepScreenshot, launchBrowser, openPage, startShell } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -82,6 +82,7 @@ test("Save is enabled only while a text differs, and an empty persona is stored 
     await page.getByRole("button", { name: "Use default as a starting point" }).click();
     assert.match(await persona.inputValue(), /^Tech founder/);
     // The store's location follows ZOMET_HOME.
+    await keepScreenshot(page, "settings");
     await page.getByText(`stored locally in ${join(shell.home, "data")}/zomet.db`).waitFor();
   } finally {
     shell.stop();

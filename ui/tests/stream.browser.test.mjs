@@ -4,7 +4,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
+import { keepScreenshot, launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -61,6 +61,7 @@ test("chips filter by source, muted records need 'show muted', and events reload
     await page.getByLabel("show muted").check();
     await page.locator(".stream-row", { hasText: "Games" }).waitFor();
     assert.equal(await page.locator(".stream-row", { hasText: "Games" }).locator(".badge", { hasText: "muted" }).count(), 1);
+    await keepScreenshot(page, "stream");
     await page.getByLabel("show muted").uncheck();
     await page.locator(".stream-row", { hasText: "Games" }).waitFor({ state: "detached" });
 
