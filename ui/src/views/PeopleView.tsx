@@ -6,7 +6,6 @@ import { IdentityBanner } from "../components/IdentityBanner";
 import { PlatformGlyph } from "../components/PlatformGlyph";
 import { matchesSearch, previewText, readPeople, readSuggestions, toggleText, type Person, type Suggestion } from "../rules/people";
 import { shortRelativeTime } from "../rules/time";
-import "./people.css";
 
 type Props = {
   now: number;

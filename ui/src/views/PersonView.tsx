@@ -16,7 +16,6 @@ import {
   type ThreadMessage,
 } from "../rules/people";
 import { shortRelativeTime } from "../rules/time";
-import "./people.css";
 
 function errorText(error: unknown): string {
   return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);

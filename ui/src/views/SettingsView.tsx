@@ -13,7 +13,6 @@ import {
   parseInterval,
   storeLocation,
 } from "../rules/settings";
-import "./settings.css";
 
 export type SettingsTexts = { triageContext: string; draftTone: string; draftSignature: string; selfName: string };
 

@@ -3,7 +3,6 @@
 import { useEffect, useState } from "react";
 import { invoke, listen } from "../bridge";
 import { parseTime, shortRelativeTime } from "../rules/time";
-import "./stream.css";
 
 type StoredNotification = {
   id: string;
