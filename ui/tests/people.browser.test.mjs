@@ -79,7 +79,9 @@ test("counts, search hiding the merge box, and the cards", async () => {
     await page.getByPlaceholder("Search…").fill("");
     if (suggestions.length > 0) await page.getByTestId("merge-box").waitFor();
     const bob = page.getByTestId("person-card").filter({ hasText: "Bob" });
-    assert.match(await bob.textContent(), /ping/);
+    // One preview line: the conversation's text, or else its name.
+    assert.equal(await bob.locator(".person-preview").count(), 1);
+    assert.match(await bob.locator(".person-preview-text").textContent(), /^(ping|Bob)$/);
     assert.doesNotMatch(await bob.textContent(), /chats/);
     await keepScreenshot(page, "people");
   } finally {
