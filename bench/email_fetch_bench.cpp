@@ -113,7 +113,7 @@ BENCHMARK(BM_fetch_email_conversations)->Unit(benchmark::kMillisecond)->Iteratio
 int main(int argc, char** argv) {
   platform::ignore_sigpipe();
   int status = bench_support::run_and_compare(
-      argc, argv, {{"BM_fetch_email_conversations", "BM_fake_client_alone", 1.2}});
+      argc, argv, {{"BM_fetch_email_conversations/iterations:3", "BM_fake_client_alone/iterations:3", 1.2}});
   fs::remove_all(setup().folder);
   return status;
 }

@@ -1,11 +1,16 @@
 #include "app/commands.h"
 
+#include "app/contact_linking.h"
+#include "app/contacts_commands.h"
 #include "app/debug_bundle.h"
 #include "app/declared_sources.h"
 #include "app/imessage_commands.h"
+#include "app/intelligence_commands.h"
 #include "app/lifecycle.h"
 #include "app/load_conversations.h"
+#include "app/person_suggestions.h"
 #include "app/reset.h"
+#include "app/whatsapp.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
 #include "bridge/registration.h"
@@ -163,10 +168,40 @@ std::vector<Command> command_table() {
               [] { return always(notifications::notification_stream_status()); }),
 
       // Address book and contact links.
+      command("add_social_profile", add_social_profile, I64{"recordId"}, Size{"sourceIndex"},
+              Text{"service"}, Text{"username"}, OptText{"url"}),
+      command("apply_contact_seed", apply_contact_seed, kAppState),
+      command("contacts_status", contacts_status, kAppState),
+      command("disable_contacts", disable_contacts, kAppState),
+      command("enable_contacts", enable_contacts, kAppState),
+      command("link_contact", link_contact, kAppState, Text{"platform"}, Text{"participantId"},
+              OptText{"participantName"}, OptText{"participantUsername"}, I64{"recordId"},
+              I64{"sourceIndex"}, OptBool{"writeBack"}),
+      command("preview_contact_seed", preview_contact_seed, kAppState),
+      command("resolve_contacts", resolve_contacts),
+      command("search_contacts", search_contacts, Text{"query"}, OptSize{"limit"}),
+      command("suggest_person_matches", suggest_person_matches, Text{"name"}, OptText{"platform"},
+              OptText{"handle"}, OptText{"context"}),
 
       // Intelligence program.
+      command("draft_reply", draft_reply, State<SidecarState>{"SidecarState"}, kAppState,
+              Text{"data"}, Text{"platform"}, Text{"conversationId"}, OptText{"context"},
+              OptText{"instruction"}, OptText{"tone"}, OptText{"signature"}, OptText{"streamId"}),
+      command("intelligence_status", [] { return always(intelligence_status()); }),
+      command("triage_conversations", triage_conversations, State<SidecarState>{"SidecarState"},
+              Text{"data"}, OptText{"context"}),
 
       // WhatsApp bridge.
+      command("whatsapp_connect", whatsapp_connect, State<WhatsAppState>{"WhatsAppState"},
+              kAppState),
+      command("whatsapp_disconnect", whatsapp_disconnect, State<WhatsAppState>{"WhatsAppState"}),
+      command("whatsapp_fetch_history", whatsapp_fetch_history,
+              State<WhatsAppState>{"WhatsAppState"}, Text{"conversationId"}, OptU32{"count"}),
+      command("whatsapp_relink", whatsapp_relink, State<WhatsAppState>{"WhatsAppState"}),
+      command("whatsapp_status", whatsapp_status, State<WhatsAppState>{"WhatsAppState"}),
+      command("whatsapp_unlink",
+              [](WhatsAppState& whatsapp, AppState& state) { return whatsapp_unlink(whatsapp, state); },
+              State<WhatsAppState>{"WhatsAppState"}, kAppState),
 
       // Gmail.
       command("connect_email",

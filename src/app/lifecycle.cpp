@@ -13,6 +13,7 @@
 #include "app/deep_links.h"
 #include "app/state.h"
 #include "app/tray.h"
+#include "app/whatsapp.h"
 #include "bridge/registration.h"
 #include "platform/single_instance.h"
 #include "store/connections.h"
@@ -34,12 +35,16 @@ void reconnect_whatsapp(Application& application) {
     if (auto db = state->db.lock())
       (void)local_state::ensure_declared(**db, "whatsapp", "local", "WhatsApp");
   }
-  // The bridge client arrives with the WhatsApp channel; until then there is nothing to start.
-  util::log::warn(kLog, "WhatsApp auto-reconnect skipped: {}",
-                  "this build has no WhatsApp bridge client");
+  auto* whatsapp = application.state<WhatsAppState>();
+  if (!whatsapp) return;
+  if (auto client = whatsapp_client(*whatsapp))
+    util::log::info(kLog, "WhatsApp auto-reconnected (auth present)");
+  else
+    util::log::warn(kLog, "WhatsApp auto-reconnect skipped: {}", client.error());
 }
 
-void kill_client(ClientSlot* slot) {
+template <class Client>
+void kill_client(ClientSlot<Client>* slot) {
   if (!slot) return;
   auto client = slot->client.lock();
   if (!client) return;  // poisoned: this client is left alone

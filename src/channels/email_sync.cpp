@@ -18,6 +18,15 @@ tl::unexpected<InboxFailure> stop_at(Step step, std::string error) {
   return tl::unexpected<InboxFailure>(InboxFailure{step, std::move(error)});
 }
 
+// The message ids the store holds for e-mail, read on a connection of their own.
+tl::expected<std::unordered_set<std::string>, InboxFailure> known_email_ids() {
+  auto db = local_state::init();
+  if (!db) return stop_at(Step::open, db.error());
+  auto ids = local_state::known_message_ids(*db, "email");
+  if (!ids) return stop_at(Step::known_ids, ids.error());
+  return std::move(*ids);
+}
+
 std::string normalized(const std::string& address) {
   return util::text::to_lower(util::text::trim_white_space(address));
 }
@@ -41,15 +50,9 @@ util::Json email_payload_json(const std::string& address, const std::vector<Conv
 }
 
 tl::expected<SyncCounts, InboxFailure> sync_inbox(const std::string& address) {
-  std::unordered_set<std::string> known;
-  {
-    auto db = local_state::init();
-    if (!db) return stop_at(Step::open, db.error());
-    auto ids = local_state::known_message_ids(*db, "email");
-    if (!ids) return stop_at(Step::known_ids, ids.error());
-    known = std::move(*ids);
-  }
-  auto conversations = fetch_email_conversations(address, kSyncDays, kSyncThreads, known);
+  auto known = known_email_ids();
+  if (!known) return tl::unexpected<InboxFailure>(std::move(known.error()));
+  auto conversations = fetch_email_conversations(address, kSyncDays, kSyncThreads, *known);
   if (!conversations) return stop_at(Step::fetch, conversations.error());
   SyncCounts counts;
   counts.threads = conversations->size();

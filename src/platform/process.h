@@ -77,6 +77,9 @@ class ChildProcess {
   std::optional<ExitStatus> exit_;
 };
 
+// The error text of a deadline that passed.
+inline constexpr std::string_view kTimedOut = "timed out";
+
 // What a one-shot run left behind.
 struct ProgramOutput {
   ExitStatus status;
@@ -87,7 +90,7 @@ struct ProgramOutput {
 // Runs a program to its end: `input` is written to its standard input (then closed) while its
 // standard output and standard error are read, each kept apart, so no pipe can fill and stall
 // either side. The whole run has one deadline; past it the child is killed and reaped and the
-// error is "timed out". A program that cannot be started answers the system's message.
+// error is kTimedOut. A program that cannot be started answers the system's message.
 util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
                                         std::string_view input,
                                         std::chrono::milliseconds deadline,
@@ -99,7 +102,8 @@ util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
 util::Status start_detached(const std::vector<std::string>& argv);
 
 // Ignores SIGPIPE in this process, so a write to a closed pipe fails with EPIPE instead of
-// ending the process. Children get the default back.
+// ending the process. Children get the default back. Starting a child with a standard-input pipe
+// does this first.
 void ignore_sigpipe();
 
 }  // namespace platform

@@ -83,6 +83,8 @@ struct ParentEnds {
 util::Result<pid_t> spawn_raw(const std::vector<std::string>& argv, const SpawnOptions& options,
                               ParentEnds& ends) {
   if (argv.empty()) return util::fail(os_error_text(EINVAL));
+  // A write to a child that has gone must fail with EPIPE, never end this process.
+  if (options.pipe_stdin) ignore_sigpipe();
   const bool separate_stderr = options.pipe_stderr && !(options.pipe_stdout && options.merge_stderr);
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
@@ -182,7 +184,7 @@ util::Result<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (done < 0 && errno != EINTR) return util::fail(os_error_text(errno));
     if (std::chrono::steady_clock::now() >= deadline) {
       kill();
-      return util::fail("timed out");
+      return util::fail(std::string(kTimedOut));
     }
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(10)) pause *= 2;
@@ -256,7 +258,7 @@ util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, st
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       process.kill();
-      return util::fail("timed out");
+      return util::fail(std::string(kTimedOut));
     }
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     if (ready < 0) {

@@ -111,7 +111,7 @@ std::optional<MessageRow> read_message_row(const Statement& row) {
   auto is_from_me = row.integer(2);
   auto date = row.integer(3);
   auto handle_id = row.integer(4);
-  auto body = row.optional_blob(5);
+  auto body = row.optional_blob_view(5);
   auto guid = row.optional_text(7);
   auto associated_guid = row.optional_text(9);
   auto thread_guid = row.optional_text(10);
@@ -124,7 +124,7 @@ std::optional<MessageRow> read_message_row(const Statement& row) {
   out.is_from_me = *is_from_me != 0;
   out.date = *date;
   out.handle_id = *handle_id;
-  out.attributed_body = std::move(*body);
+  if (*body) out.attributed_body = std::string(**body);
   out.date_read = integer_or_zero(row, 6);
   out.guid = guid->value_or("");
   out.associated_type = integer_or_zero(row, 8);

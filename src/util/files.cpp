@@ -12,6 +12,7 @@
 
 namespace util::files {
 
+
 Status write_all(int fd, std::string_view contents) {
   while (!contents.empty()) {
     ssize_t n = ::write(fd, contents.data(), contents.size());
@@ -53,7 +54,7 @@ Result<std::string> read_text(const fs::path& path) {
     contents.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!text::is_valid_utf8(contents)) return fail("stream did not contain valid UTF-8");
+  if (text::first_invalid_utf8(contents)) return fail("stream did not contain valid UTF-8");
   return contents;
 }
 

@@ -35,17 +35,25 @@ bool nests_too_deep(std::string_view text) {
   return false;
 }
 
+std::string json_error_message(const Json::exception& error) {
+  std::string message = error.what();
+  if (auto tag_end = message.find("] ");
+      message.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos)
+    message.erase(0, tag_end + 2);
+  return message;
+}
+
 Result<Json> parse_json_or_error(std::string_view text) {
-  if (nests_too_deep(text)) return fail(kTooDeepError);
+  if (nests_too_deep(text)) return fail(kTooDeepReason);
   Json value = Json::parse(text, nullptr, false);
   if (!value.is_discarded()) return value;
   // Only a refused text pays for the parser's description.
   try {
     [[maybe_unused]] Json again = Json::parse(text);
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(json_error_message(e));
   }
-  return fail("Invalid JSON");
+  return fail("syntax error");
 }
 
 }  // namespace util

@@ -41,11 +41,13 @@ inline constexpr int kMaxJsonDepth = 512;
 // do not count). Only the depth is judged; the parser judges the rest.
 bool nests_too_deep(std::string_view text);
 
-// The reason given for text that nests deeper than kMaxJsonDepth.
+// Why text that nests deeper than kMaxJsonDepth is refused, and the error a call answers for it.
+inline constexpr const char* kTooDeepReason = "nested deeper than 512 levels";
 inline constexpr const char* kTooDeepError = "Invalid JSON: nested deeper than 512 levels";
 
 // Parses text from anywhere: the one well-formed JSON value it holds, or why it is not JSON
-// (kTooDeepError, else the parser's description of the first fault).
+// (kTooDeepReason, else the parser's description of the first fault without its library tag:
+// "parse error at line 1, column 2: syntax error while parsing value - ...").
 Result<Json> parse_json_or_error(std::string_view text);
 
 // The same when the reason does not matter.
@@ -54,6 +56,9 @@ inline std::optional<Json> parse_json(std::string_view text) {
   if (!value) return std::nullopt;
   return std::move(*value);
 }
+
+// A JSON library error's message without its "[json.exception.…] " tag.
+std::string json_error_message(const Json::exception& error);
 
 // A member that is a JSON string, else nothing (a number, null or a missing member count as absent).
 inline const std::string* string_member(const Json& object, const char* key) {

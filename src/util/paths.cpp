@@ -37,12 +37,16 @@ fs::path zomet_home() {
       if (!trimmed.empty()) return fs::path(std::string(trimmed));
     }
   }
+  return user_home() / ".zomet";
+}
+
+fs::path user_home() {
   auto home = home_dir();
   if (!home) {
     std::fputs("No home directory\n", stderr);
     std::exit(1);
   }
-  return *home / ".zomet";
+  return *home;
 }
 
 fs::path conversations_path() { return zomet_home() / "data" / "conversations.json"; }

@@ -18,6 +18,9 @@ fs::path zomet_home();
 // The home folder as the platform reports it ($HOME, else the password database), if any.
 std::optional<fs::path> home_dir();
 
+// home_dir(), or the program stops with "No home directory".
+fs::path user_home();
+
 // "data/conversations.json" in the Zomet folder: a legacy file only reported and removed.
 fs::path conversations_path();
 

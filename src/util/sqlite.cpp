@@ -188,14 +188,6 @@ Result<std::optional<double>> Statement::optional_real(int column) const {
   return std::optional<double>(*value);
 }
 
-Result<std::optional<std::string>> Statement::optional_blob(int column) const {
-  int type = sqlite3_column_type(stmt_, column);
-  if (type == SQLITE_NULL) return std::optional<std::string>();
-  if (type != SQLITE_BLOB) return fail(type_error(column, "Blob"));
-  auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-  return std::optional<std::string>(std::string(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column))));
-}
-
 Result<WriteTransaction> WriteTransaction::begin(Database& db) {
   bool nested = db.in_transaction();
   auto status = db.exec(nested ? "SAVEPOINT zomet_write" : "BEGIN IMMEDIATE");

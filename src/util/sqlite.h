@@ -108,8 +108,6 @@ class Statement {
   // Reads INTEGER or REAL as a floating-point number.
   Result<double> real(int column) const;
   Result<std::optional<double>> optional_real(int column) const;
-  // A BLOB cell's bytes, or nothing for NULL.
-  Result<std::optional<std::string>> optional_blob(int column) const;
 
  private:
   friend class Database;

@@ -8,16 +8,17 @@
 
 namespace util::text {
 
-bool is_valid_utf8(std::string_view text) {
+std::optional<size_t> first_invalid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   int32_t length = static_cast<int32_t>(text.size());
   int32_t i = 0;
   while (i < length) {
+    int32_t start = i;
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
+    if (c < 0) return static_cast<size_t>(start);
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string replace_invalid_utf8(std::string_view text) {

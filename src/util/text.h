@@ -2,16 +2,13 @@
 // Input is UTF-8; an ill-formed byte sequence counts as one U+FFFD character.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace util::text {
 
-// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool is_valid_utf8(std::string_view text);
-// `text` with each ill-formed byte sequence replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view text);
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
 
@@ -28,6 +25,14 @@ bool is_alphabetic(char32_t c);
 // The words of `text`: the runs between characters with the White_Space property (a run of white
 // space separates once; none leads or trails).
 std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The byte offset of the first ill-formed UTF-8 sequence (a surrogate, an overlong form and a
+// truncated sequence included), or nothing when `text` is valid UTF-8.
+std::optional<size_t> first_invalid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(text); }
+
+// `text` with each ill-formed byte sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
 
 // Calls `visit(code_point)` for each character of `text`.
 template <class F>

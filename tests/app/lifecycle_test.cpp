@@ -64,7 +64,6 @@ TEST_F(LifecycleApp, exit_kills_started_clients_and_skips_a_poisoned_slot) {
   int kills = 0;
   app::exit_step(application);  // nothing started: nothing to kill
   **application.state<app::WhatsAppState>()->client.lock() = std::make_shared<FakeSidecar>(kills);
-  **application.state<app::SidecarState>()->client.lock() = std::make_shared<FakeSidecar>(kills);
   try {
     auto slot = application.state<app::SidecarState>()->client.lock();
     throw std::runtime_error("holder failed");

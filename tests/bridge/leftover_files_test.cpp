@@ -72,7 +72,7 @@ TEST(LeftoverFiles, the_first_broken_file_stops_the_run_and_stays_with_all_later
   auto deep = ingest_legacy_bridge_files(db);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), "Failed to parse " + (inbox / "zomet-b.json").string() +
-                              ": Invalid JSON: nested deeper than 512 levels");
+                              ": nested deeper than 512 levels");
   EXPECT_TRUE(fs::exists(inbox / "zomet-c.json"));
 
   // Invalid UTF-8 cannot be read as text.

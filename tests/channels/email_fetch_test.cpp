@@ -41,7 +41,7 @@ class EmailFetch : public testing::Test {
     if (subject) entry["subject"] = subject;
     return entry;
   }
-  void search(const util::Json& threads) { gog.answer("search", {{"threads", threads}}); }
+  void search(const std::vector<util::Json>& threads) { gog.answer("search", {{"threads", threads}}); }
   void thread_listing(const std::string& id, const std::vector<std::string>& messages) {
     util::Json list = util::Json::array();
     for (const std::string& m : messages) list.push_back({{"id", m}});

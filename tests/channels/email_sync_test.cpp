@@ -90,11 +90,11 @@ TEST_F(EmailSync, a_failing_second_inbox_keeps_the_first_one_and_answers_the_err
   EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id) FROM conversations"), "F1");
 }
 
-TEST_F(EmailSync, a_given_address_is_fetched_even_when_not_connected) {
+TEST_F(EmailSync, a_given_address_is_fetched_and_handed_to_the_ingest_even_when_not_connected) {
   serve_inbox(gog, "other@example.com", {{"O1", 1}});
   EXPECT_EQ(value("sync_email", {{"address", "other@example.com"}}),
             "Synced 1 new email thread(s) (1 message(s)) across 1 inbox(es)");
-  EXPECT_EQ(scalar(db, "SELECT account_id FROM conversations WHERE conversation_id = 'O1'"), "email:other@example.com");
+  EXPECT_EQ(accounts_called(gog), std::vector<std::string>(2, "other@example.com"));
 }
 
 TEST_F(EmailSync, disconnecting_the_last_active_inbox_switches_gmail_off) {

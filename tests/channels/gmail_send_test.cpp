@@ -68,7 +68,7 @@ TEST_F(GmailSend, the_sending_inbox_comes_from_an_active_named_connection_then_t
       {action("T-home", "c-off"), "home@example.com"},    // nor a switched-off one
       {action("T-home", "c-slack"), "home@example.com"},  // not an e-mail connection
       {action("T-home", "c-none"), "home@example.com"},
-      {action("T-twice"), "home@example.com"},            // every "email:" is removed
+      {action("T-twice", std::nullopt, "m5"), "home@example.com"},  // every "email:" is removed
       {action("T-unknown"), "work@example.com"},          // the first active inbox in store order
       {action("T-none"), "work@example.com"},
   };

@@ -108,7 +108,7 @@ class TestShell : public platform::HeadlessShell {
     auto body = util::parse_json_or_error(request.body);
     if (!body) {
       response.status = 400;
-      response.set_content(util::dump_compact(util::Json{{"ok", false}, {"error", body.error()}}),
+      response.set_content(util::dump_compact(util::Json{{"ok", false}, {"error", "Invalid JSON: " + body.error()}}),
                            "application/json");
       return;
     }

@@ -20,9 +20,8 @@ TEST(Json, outside_text_may_nest_up_to_the_limit_and_no_deeper) {
 }
 
 TEST(Json, a_refused_text_says_why) {
-  EXPECT_EQ(parse_json_or_error(nested(kMaxJsonDepth + 1)).error(),
-            "Invalid JSON: nested deeper than 512 levels");
-  EXPECT_EQ(parse_json_or_error(R"({"a":)" + std::string(100000, '{')).error(), kTooDeepError);
+  EXPECT_EQ(parse_json_or_error(nested(kMaxJsonDepth + 1)).error(), "nested deeper than 512 levels");
+  EXPECT_EQ(parse_json_or_error(R"({"a":)" + std::string(100000, '{')).error(), kTooDeepReason);
   auto broken = parse_json_or_error("[1,");
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().find("parse error"), std::string::npos) << broken.error();

@@ -158,7 +158,7 @@ void GtkShell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto parsed = util::parse_json_or_error(json);
   g_free(json);
   if (!parsed) {
-    send_reply(reply, context, {false, util::dump_compact(util::Json(parsed.error()))});
+    send_reply(reply, context, {false, util::dump_compact(util::Json("Invalid JSON: " + parsed.error()))});
     return;
   }
   if (!parsed->is_object()) {

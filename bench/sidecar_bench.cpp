@@ -1,0 +1,100 @@
+// A long-lived request round trip through the line client to a minimal echo program, against the
+// same request line written to and its answer read back from the same program over plain pipes.
+// The difference is the client's own cost: the request object, the reply matching, the reader
+// thread and the hand-over to the waiting caller.
+//
+// The echo program is this binary started with "--echo": it answers each line with a success
+// reply carrying the line's id.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "channels/sidecar.h"
+#include "platform/process.h"
+#include "platform/system_folders.h"
+#include "support/ratio.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace {
+
+std::string self_path;
+
+int echo_main() {
+  std::ios::sync_with_stdio(false);
+  for (std::string line; std::getline(std::cin, line);) {
+    auto at = line.find("\"id\":");
+    std::string id = "0";
+    if (at != std::string::npos) {
+      size_t start = at + 5;
+      size_t end = line.find_first_not_of("0123456789", start);
+      id = line.substr(start, end - start);
+    }
+    std::cout << "{\"id\":" << id << ",\"ok\":true,\"result\":null}\n" << std::flush;
+  }
+  return 0;
+}
+
+const util::Json& payload() {
+  static const util::Json value = {
+      {"conversation",
+       {{"conversationId", "c1"},
+        {"isDm", true},
+        {"name", "Ann"},
+        {"platform", "slack"},
+        {"messages", {{{"sender", "Ann"}, {"text", "Are we still on for lunch tomorrow?"}}}}}},
+      {"tone", "warm"}};
+  return value;
+}
+
+void BM_line_client_round_trip(benchmark::State& state) {
+  sidecar::ClientSpec spec;
+  spec.argv = {self_path, "--echo"};
+  spec.texts = {"spawn: {}", "not running", "write: {}", "timed out after {}", "disconnected",
+                "exited", "error"};
+  auto client = sidecar::SidecarClient::spawn(std::move(spec));
+  if (!client) return state.SkipWithError(client.error().c_str());
+  for (auto _ : state) {
+    auto reply = (*client)->request("draft", payload(), std::nullopt, std::chrono::seconds(10));
+    if (!reply) return state.SkipWithError(reply.error().c_str());
+  }
+}
+
+void BM_plain_pipe_round_trip(benchmark::State& state) {
+  platform::SpawnOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  auto child = platform::ChildProcess::spawn({self_path, "--echo"}, options);
+  if (!child) return state.SkipWithError(child.error().c_str());
+  util::Json request = {{"action", "draft"}, {"id", 1}, {"payload", payload()}};
+  const std::string line = util::dump_compact(request) + "\n";
+  std::string reply;
+  char buffer[8192];
+  for (auto _ : state) {
+    if (!util::files::write_all((*child)->stdin_fd(), line))
+      return state.SkipWithError("write failed");
+    reply.clear();
+    while (reply.empty() || reply.back() != '\n') {
+      ssize_t n = ::read((*child)->stdout_fd(), buffer, sizeof buffer);
+      if (n <= 0) return state.SkipWithError("read failed");
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+}
+
+BENCHMARK(BM_line_client_round_trip)->UseRealTime();
+BENCHMARK(BM_plain_pipe_round_trip)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main();
+  self_path = platform::current_executable().value_or(argv[0]).string();
+  return bench_support::run_and_compare(
+      argc, argv,
+      {{"BM_line_client_round_trip/real_time", "BM_plain_pipe_round_trip/real_time", 1.5}});
+}

@@ -1,0 +1,190 @@
+#include "app/whatsapp.h"
+
+#include <fstream>
+#include <thread>
+
+#include "support/app_fixture.h"
+#include "support/fake_bridge.h"
+#include "support/test_shell_process.h"
+
+namespace {
+
+using testing_support::FakeBridge;
+using testing_support::TempHome;
+using testing_support::TestShellProcess;
+using util::Json;
+namespace fs = std::filesystem;
+
+Json ok(const Json& value) {
+  return {{"ok", true}, {"value", value}};
+}
+
+// The test shell over a fresh Zomet folder, with the fake bridge in its "bin".
+class WhatsAppCommands : public testing::Test {
+ protected:
+  void start(const Json& scenario) {
+    bridge.emplace(FakeBridge::in_bin(home.path()), scenario);
+    fs::create_directories(home.path() / "user");
+    shell = TestShellProcess::start(home.path().string(), (home.path() / "user").string());
+    ASSERT_TRUE(shell);
+  }
+  int bridge_pid(size_t start) { return bridge->records("start").at(start)["pid"].get<int>(); }
+  // The WhatsApp connections' statuses, once `expected` holds or after 10 s.
+  Json statuses(const Json& expected = nullptr) {
+    Json found;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      found = Json::array();
+      for (const Json& c : shell->invoke("list_connections")["value"])
+        if (c["platform"] == "whatsapp") found.push_back(c["status"]);
+      if (expected.is_null() || found == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return found;
+  }
+
+  TempHome home;
+  std::optional<FakeBridge> bridge;
+  std::unique_ptr<TestShellProcess> shell;
+};
+
+Json qr_frame() {
+  return {{"type", "qr"}, {"data", {{"qr", "2@pairing,code"}}}, {"attempt", 1}};
+}
+
+TEST_F(WhatsAppCommands,
+       connecting_twice_starts_one_bridge_whose_frames_reach_the_event_stream_whole) {
+  start({{"start", {qr_frame()}}});
+  EXPECT_EQ(shell->invoke("whatsapp_status"), ok("stopped"));
+  EXPECT_EQ(shell->invoke("whatsapp_connect"), ok("connecting"));
+  EXPECT_EQ(shell->invoke("whatsapp_connect"), ok("connecting"));
+  EXPECT_EQ(shell->next_event("whatsapp-status", std::chrono::seconds(10))["data"], qr_frame());
+  EXPECT_EQ(bridge->records("start").size(), 1u);
+  EXPECT_EQ(shell->invoke("whatsapp_status"), ok("running"));
+  auto connections = shell->invoke("list_connections")["value"];
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0]["method"], "local");
+  EXPECT_EQ(connections[0]["label"], "WhatsApp");
+
+  int pid = bridge_pid(0);
+  EXPECT_EQ(shell->stop(), 0);
+  EXPECT_FALSE(testing_support::process_running(pid)) << "the exit step ends the bridge";
+}
+
+TEST_F(WhatsAppCommands, unlink_with_no_bridge_deletes_the_folder_and_disconnects_whatsapp) {
+  start(Json::object());
+  fs::create_directories(home.path() / "whatsapp" / "auth");
+  std::ofstream(home.path() / "whatsapp" / "auth" / "creds.json") << "{}";
+  ASSERT_TRUE(
+      shell->invoke("add_connection", {{"platform", "whatsapp"}, {"method", "local"}})["ok"]);
+  EXPECT_EQ(shell->invoke("whatsapp_unlink"), ok(nullptr));
+  EXPECT_FALSE(fs::exists(home.path() / "whatsapp"));
+  EXPECT_EQ(statuses(), Json::array({"disconnected"}));
+  EXPECT_TRUE(bridge->records().empty()) << "no bridge was started to be unlinked";
+}
+
+TEST_F(WhatsAppCommands, a_paired_account_flows_in_and_stays_active_after_unlink_and_connect) {
+  Json conversation = {{"conversationId", "c1@s.whatsapp.net"},
+                       {"name", "Ann"},
+                       {"messages",
+                        {{{"id", "m1"},
+                          {"senderId", "c1@s.whatsapp.net"},
+                          {"text", "hello"},
+                          {"timestamp", "2024-01-01T10:00:00Z"}}}}};
+  start({{"start",
+          {{{"type", "ready"}, {"data", {{"selfId", "15550001111:3@s.whatsapp.net"}}}},
+           {{"type", "conversation"}, {"data", conversation}}}},
+         {"replies", {{"logout", {{"result", nullptr}}}}}});
+  EXPECT_EQ(shell->invoke("whatsapp_connect"), ok("connecting"));
+  EXPECT_EQ(shell->next_event("conversations-updated", std::chrono::seconds(10))["data"], Json(""));
+  EXPECT_EQ(statuses(Json::array({"active"})), Json::array({"active"}));
+  {
+    auto db = testing_support::open_store();
+    EXPECT_EQ(testing_support::scalar(db, "SELECT text FROM messages WHERE platform = 'whatsapp'"),
+              "hello");
+    EXPECT_EQ(testing_support::scalar(db, "SELECT external_id FROM connections"), "15550001111");
+  }
+
+  EXPECT_EQ(shell->invoke("whatsapp_unlink"), ok(nullptr));
+  EXPECT_EQ(bridge->requests().at(0)["action"], "logout");
+  EXPECT_FALSE(testing_support::process_running(bridge_pid(0)));
+  EXPECT_EQ(statuses(), Json::array({"disconnected"}));
+  EXPECT_EQ(shell->invoke("whatsapp_status"), ok("stopped"));
+
+  EXPECT_EQ(shell->invoke("whatsapp_connect"), ok("connecting"));
+  ASSERT_TRUE(bridge->wait_for("start", 2));
+  EXPECT_EQ(statuses(Json::array({"active"})), Json::array({"active"}));
+}
+
+TEST_F(WhatsAppCommands,
+       fetch_history_asks_for_twenty_unless_told_and_answers_the_result_unchanged) {
+  Json result = {{"messages", Json::array()}, {"more", false}, {"cursor", nullptr}};
+  start({{"replies", {{"fetch_history", {{"result", result}}}}}});
+  EXPECT_EQ(shell->invoke("whatsapp_fetch_history", {{"conversationId", "c1"}}), ok(result));
+  EXPECT_EQ(shell->invoke("whatsapp_fetch_history", {{"conversationId", "c1"}, {"count", 5}}),
+            ok(result));
+  EXPECT_FALSE(shell->invoke("whatsapp_fetch_history", {{"count", 5}})["ok"]);
+  auto requests = bridge->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["payload"], (Json{{"conversationId", "c1"}, {"count", 20}}));
+  EXPECT_EQ(requests[1]["payload"], (Json{{"conversationId", "c1"}, {"count", 5}}));
+  EXPECT_EQ(requests[1]["id"], 2);
+}
+
+TEST_F(WhatsAppCommands,
+       relink_deletes_the_credentials_and_starts_a_bridge_and_disconnect_keeps_them) {
+  start(Json::object());
+  fs::create_directories(home.path() / "whatsapp" / "auth");
+  std::ofstream(home.path() / "whatsapp" / "auth" / "creds.json") << "{}";
+  std::ofstream(home.path() / "whatsapp" / "device.json") << "{}";
+  EXPECT_EQ(shell->invoke("whatsapp_relink"), ok("relinking"));
+  EXPECT_FALSE(fs::exists(home.path() / "whatsapp" / "auth"));
+  EXPECT_TRUE(fs::exists(home.path() / "whatsapp" / "device.json"));
+  ASSERT_TRUE(bridge->wait_for("start"));
+  EXPECT_EQ(shell->invoke("whatsapp_relink"), ok("relinking"));
+  ASSERT_TRUE(bridge->wait_for("start", 2));
+  EXPECT_FALSE(testing_support::process_running(bridge_pid(0)));
+
+  fs::create_directories(home.path() / "whatsapp" / "auth");
+  std::ofstream(home.path() / "whatsapp" / "auth" / "creds.json") << "{}";
+  EXPECT_EQ(shell->invoke("whatsapp_disconnect"), ok(nullptr));
+  EXPECT_EQ(shell->invoke("whatsapp_status"), ok("stopped"));
+  EXPECT_FALSE(testing_support::process_running(bridge_pid(1)));
+  EXPECT_TRUE(fs::exists(home.path() / "whatsapp" / "auth" / "creds.json"));
+}
+
+TEST_F(WhatsAppCommands, start_up_with_credentials_reconnects_the_bridge) {
+  fs::create_directories(home.path() / "whatsapp" / "auth");
+  std::ofstream(home.path() / "whatsapp" / "auth" / "creds.json") << "{}";
+  start(Json::object());
+  ASSERT_TRUE(bridge->wait_for("start"));
+  EXPECT_EQ(bridge->records("start")[0]["waDir"], (home.path() / "whatsapp").string());
+  EXPECT_EQ(shell->invoke("whatsapp_status"), ok("running"));
+  EXPECT_EQ(statuses(), Json::array({"pending"}));
+  int pid = bridge_pid(0);
+  EXPECT_EQ(shell->stop(), 0);
+  EXPECT_FALSE(testing_support::process_running(pid));
+}
+
+// In process, with a short logout bound in place of the 12 s.
+class WhatsAppUnlink : public testing_support::AppFixture {};
+
+TEST_F(WhatsAppUnlink, a_bridge_that_never_answers_logout_is_killed_and_reaped_after_the_bound) {
+  FakeBridge bridge(FakeBridge::in_bin(home.path()), {{"ignoreTerm", true}});
+  auto& whatsapp = *application.state<app::WhatsAppState>();
+  auto& state = *application.state<app::AppState>();
+  ASSERT_EQ(app::whatsapp_connect(whatsapp, state), "connecting");
+  ASSERT_TRUE(bridge.wait_for("start"));
+  int pid = bridge.records("start")[0]["pid"].get<int>();
+  fs::create_directories(home.path() / "whatsapp" / "auth");
+
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app::whatsapp_unlink(whatsapp, state, std::chrono::milliseconds(300)));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  EXPECT_EQ(bridge.requests().at(0)["action"], "logout");
+  EXPECT_FALSE(testing_support::process_running(pid));
+  EXPECT_FALSE(fs::exists(home.path() / "whatsapp"));
+  EXPECT_EQ(value("whatsapp_status"), "stopped");
+  EXPECT_EQ(value("list_connections")[0]["status"], "disconnected");
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+#include "channels/sidecar.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/fake_intelligence.h"
+#include "support/temp_home.h"
+
+namespace sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::wait_for_log_lines;
+using util::Json;
+
+ClientTexts test_texts() {
+  return {"Failed to spawn test sidecar: {}", "test sidecar is not running",
+          "Failed to write to test sidecar: {}", "test sidecar timed out after {}",
+          "test sidecar disconnected", "test sidecar exited", "test sidecar error"};
+}
+
+// The fake program in "serve" mode with a log of the requests it read, and the typed lines the
+// client's handler took.
+class LineClientTest : public testing::Test {
+ protected:
+  std::shared_ptr<SidecarClient> start(ClientSpec spec = {}) {
+    spec.argv = {testing_support::fake_intelligence_path().string(), "serve"};
+    spec.environment.push_back({"FAKE_INTELLIGENCE_LOG", log.string()});
+    if (spec.texts.not_running.empty()) spec.texts = test_texts();
+    if (!spec.on_line)
+      spec.on_line = [this](const Json& line) {
+        if (!line.is_object() || line.value("type", "") != "token") return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        typed.push_back(line);
+        return true;
+      };
+    auto client = SidecarClient::spawn(std::move(spec));
+    EXPECT_TRUE(client) << client.error();
+    return client ? *client : nullptr;
+  }
+  // A request whose payload tells the fake what to write back.
+  util::Result<Json> send(SidecarClient& client, const Json& payload,
+                          std::chrono::milliseconds timeout = 20s) {
+    return client.request("test", payload, std::nullopt, timeout);
+  }
+  std::vector<Json> typed_lines() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return typed;
+  }
+
+  testing_support::TempHome home;
+  std::filesystem::path log = home.path() / "requests.log";
+  std::mutex mutex;
+  std::vector<Json> typed;
+};
+
+TEST_F(LineClientTest, ids_count_from_one_and_replies_find_their_waiters_in_any_order) {
+  auto client = start();
+  ASSERT_TRUE(client);
+  auto first = std::async(std::launch::async, [&] {
+    return send(*client, {{"hold", true}, {"lines", {R"({"id":{id},"ok":true,"result":"first"})"}}});
+  });
+  ASSERT_EQ(wait_for_log_lines(log, 1).size(), 1u);
+  auto second =
+      send(*client, {{"release", true}, {"lines", {R"({"id":{id},"ok":true,"result":"second"})"}}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, "second");
+  auto answered = first.get();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(*answered, "first");
+
+  auto requests = wait_for_log_lines(log, 2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Json::parse(requests[0])["id"], 1);
+  EXPECT_EQ(Json::parse(requests[1])["id"], 2);
+  // Keys in sorted order, the stream id only when given.
+  auto third = client->request("draft", Json::object(), std::string("s1"), 20s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(wait_for_log_lines(log, 3)[2],
+            R"({"action":"draft","id":3,"payload":{},"streamId":"s1"})");
+  EXPECT_TRUE(client->alive());
+}
+
+TEST_F(LineClientTest, reply_lines_are_read_by_the_protocol_rules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<Json> result;  // nothing: a failure with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ok false without an error", {R"({"id":{id},"ok":false})"}, std::nullopt,
+       "test sidecar error"},
+      {"ok as the text true", {R"({"id":{id},"ok":"true","result":1})"}, std::nullopt,
+       "test sidecar error"},
+      {"an error text", {R"({"id":{id},"ok":false,"error":"no model"})"}, std::nullopt,
+       "no model"},
+      {"an error that is not a text", {R"({"id":{id},"error":7})"}, std::nullopt,
+       "test sidecar error"},
+      {"a missing result", {R"({"id":{id},"ok":true})"}, Json(), ""},
+      {"ids that are not ids, blanks and noise before the reply",
+       {R"({"id":-1,"ok":true,"result":"negative"})", R"({"id":{id}.5,"ok":true,"result":"half"})",
+        R"({"id":{id}.0,"ok":true,"result":"float"})", "   ", "not json", R"({"other":1})",
+        R"({"id":999,"ok":true,"result":"nobody waits"})", R"( {"id":{id},"ok":true,"result":[1]} )"},
+       Json::array({1}), ""},
+  };
+  auto client = start();
+  ASSERT_TRUE(client);
+  for (const Case& c : cases) {
+    auto outcome = send(*client, {{"lines", c.lines}});
+    if (c.result) {
+      ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
+      EXPECT_EQ(*outcome, *c.result) << c.name;
+    } else {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_EQ(outcome.error(), c.error) << c.name;
+    }
+    EXPECT_TRUE(client->alive()) << c.name;
+  }
+}
+
+TEST_F(LineClientTest, the_line_handler_sees_lines_first_so_a_token_with_an_id_answers_nothing) {
+  auto client = start();
+  ASSERT_TRUE(client);
+  auto outcome = send(*client, {{"lines",
+                                 {R"({"type":"token","id":{id},"streamId":"s","value":"Hi"})",
+                                  R"({"id":{id},"ok":true,"result":"done"})"}}});
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, "done");
+  auto typed = typed_lines();
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed[0]["value"], "Hi");
+}
+
+TEST_F(LineClientTest, a_line_that_is_not_utf8_fails_every_waiter_and_ends_the_client) {
+  auto client = start();
+  ASSERT_TRUE(client);
+  auto held = std::async(std::launch::async, [&] { return send(*client, {{"hold", true}}); });
+  ASSERT_EQ(wait_for_log_lines(log, 1).size(), 1u);
+  auto broken = send(*client, {{"invalid_utf8", true}});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "test sidecar exited");
+  auto first = held.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "test sidecar exited");
+  EXPECT_FALSE(client->alive());
+
+  auto after = send(*client, Json::object());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "test sidecar is not running");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(wait_for_log_lines(log, 3, 0ms).size(), 2u) << "nothing more was written";
+}
+
+TEST_F(LineClientTest, silence_times_out_drops_the_late_reply_and_ends_the_client) {
+  auto client = start();
+  ASSERT_TRUE(client);
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = send(*client, {{"delay", 0.5}}, 250ms);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "test sidecar timed out after 0.25s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(client->alive());
+  std::this_thread::sleep_for(500ms);  // the late reply arrives and finds nobody
+  EXPECT_EQ(send(*client, Json::object()).error(), "test sidecar is not running");
+}
+
+TEST_F(LineClientTest, a_program_that_ends_fails_the_waiting_request) {
+  auto client = start();
+  ASSERT_TRUE(client);
+  auto outcome = send(*client, {{"exit", 3}});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "test sidecar exited");
+  EXPECT_FALSE(client->alive());
+}
+
+TEST_F(LineClientTest, a_write_to_a_program_that_stopped_reading_fails_without_a_crash) {
+  auto client = start();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(send(*client, {{"close_stdin", true}}));
+  auto outcome = send(*client, Json::object());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Failed to write to test sidecar: Broken pipe");
+  EXPECT_FALSE(client->alive());
+}
+
+TEST_F(LineClientTest, a_write_into_a_full_pipe_honours_the_request_deadline) {
+  auto client = start();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(send(*client, {{"stop_reading", true}}));
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = send(*client, {{"text", std::string(1 << 20, 'x')}}, 300ms);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "test sidecar timed out after 0.3s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(client->alive());
+}
+
+TEST_F(LineClientTest, standard_error_is_drained_to_its_handler) {
+  std::atomic<size_t> bytes{0};
+  ClientSpec spec;
+  spec.on_error_line = [&](std::string_view line) { bytes += line.size(); };
+  auto client = start(std::move(spec));
+  ASSERT_TRUE(client);
+  auto outcome = send(*client, {{"stderr_bytes", 1 << 20}});
+  ASSERT_TRUE(outcome) << outcome.error();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  const size_t expected = (1u << 20) / 64 * 63;  // lines of 63 characters and a line feed
+  while (bytes < expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(bytes, expected);
+}
+
+TEST_F(LineClientTest, kill_ends_and_reaps_the_program_and_fails_the_waiter) {
+  auto client = start();
+  ASSERT_TRUE(client);
+  auto held = std::async(std::launch::async, [&] { return send(*client, {{"hold", true}}); });
+  ASSERT_EQ(wait_for_log_lines(log, 1).size(), 1u);
+  client->kill();
+  auto outcome = held.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "test sidecar exited");
+  EXPECT_NE(::kill(client->pid(), 0), 0) << "the program is reaped";
+}
+
+TEST_F(LineClientTest, kill_may_clear_the_alive_flag_first) {
+  ClientSpec spec;
+  spec.kill_clears_alive = true;
+  auto client = start(std::move(spec));
+  ASSERT_TRUE(client);
+  client->kill();
+  EXPECT_FALSE(client->alive());
+  EXPECT_EQ(send(*client, Json::object()).error(), "test sidecar is not running");
+}
+
+TEST(LineClient, a_program_that_cannot_start_is_the_spawn_text) {
+  ClientSpec spec;
+  spec.argv = {"/nonexistent/zomet-no-such-program"};
+  spec.texts = test_texts();
+  auto client = SidecarClient::spawn(std::move(spec));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(), "Failed to spawn test sidecar: No such file or directory");
+}
+
+TEST(LineClient, time_outs_read_in_seconds) {
+  EXPECT_EQ(seconds_text(30s), "30s");
+  EXPECT_EQ(seconds_text(120s), "120s");
+  EXPECT_EQ(seconds_text(250ms), "0.25s");
+  EXPECT_EQ(seconds_text(1500ms), "1.5s");
+}
+
+}  // namespace
+}  // namespace sidecar

@@ -1,0 +1,222 @@
+#include "channels/whatsapp.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/headless_shell.h"
+#include "support/fake_bridge.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using testing_support::FakeBridge;
+using util::Json;
+namespace fs = std::filesystem;
+
+void touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "";
+}
+
+TEST(WhatsAppBridgeLookup, takes_the_first_candidate_that_exists) {
+  testing_support::TempHome home;
+  fs::path exe = home.path() / "exe";
+  fs::path bin = home.path() / "bin";
+  fs::path dev = home.path() / "src" / "serve.js";
+  whatsapp::BridgeLookup lookup{exe, home.path(), dev};
+  using Argv = std::vector<std::string>;
+  EXPECT_EQ(whatsapp::find_bridge(lookup), std::nullopt);
+
+  touch(bin / "whatsapp" / "serve.js");
+  EXPECT_EQ(whatsapp::find_bridge(lookup),
+            (Argv{"node", (bin / "whatsapp" / "serve.js").string()}));
+  touch(dev);
+  EXPECT_EQ(whatsapp::find_bridge(lookup), (Argv{"node", dev.string()}));
+  lookup.development_script.reset();  // a release build never looks there
+  EXPECT_EQ(whatsapp::find_bridge(lookup),
+            (Argv{"node", (bin / "whatsapp" / "serve.js").string()}));
+  // An entry is enough, even a link to nothing.
+  fs::create_directories(bin);
+  fs::create_symlink(home.path() / "nowhere", bin / "zomet-whatsapp");
+  EXPECT_EQ(whatsapp::find_bridge(lookup), (Argv{(bin / "zomet-whatsapp").string()}));
+  touch(exe / "zomet-whatsapp");
+  EXPECT_EQ(whatsapp::find_bridge(lookup), (Argv{(exe / "zomet-whatsapp").string()}));
+}
+
+TEST(WhatsAppBridgeLookup, the_default_lookup_finds_nothing_beside_the_test_executable) {
+  testing_support::TempHome home;
+  whatsapp::BridgeLookup lookup = whatsapp::default_lookup();
+  ASSERT_TRUE(lookup.executable_dir);
+  EXPECT_FALSE(fs::exists(*lookup.executable_dir / "zomet-whatsapp"));
+  EXPECT_EQ(lookup.zomet_home, home.path());
+  EXPECT_FALSE(lookup.development_script);  // tests build without the development lookup
+  platform::HeadlessShell shell;
+  auto client = whatsapp::WhatsAppClient::spawn(shell);
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().starts_with("whatsapp sidecar not built - ")) << client.error();
+}
+
+// The frame rules, line by line, on a store and a shell of their own.
+TEST(WhatsAppFrames, each_line_does_what_its_type_says) {
+  struct Case {
+    Json line;
+    bool frame;    // handled as a frame (not left to the reply reader)
+    bool emitted;  // emitted whole as "whatsapp-status"
+    size_t conversations;
+    std::optional<std::string> own_number;
+  };
+  Json message = {{"conversationId", "c1"}, {"id", "m1"}, {"text", "hi"}};
+  std::vector<Case> cases = {
+      {{{"type", "qr"}, {"data", {{"qr", "2@abc"}}}, {"extra", 1}}, true, true, 0, {}},
+      {{{"type", "connection"}, {"data", {{"state", "open"}}}}, true, true, 0, {}},
+      {{{"type", "relink_required"}}, true, true, 0, {}},
+      {{{"type", "ready"}, {"data", {{"selfId", "15551234567:7@s.whatsapp.net"}}}},
+       true,
+       true,
+       0,
+       "15551234567"},
+      {{{"type", "ready"}}, true, true, 0, {}},
+      {{{"type", "ready"}, {"data", {{"selfId", "@s.whatsapp.net"}}}}, true, true, 0, {}},
+      {{{"type", "message"}, {"data", message}}, true, false, 1, {}},
+      {{{"type", "message"}}, true, false, 0, {}},
+      {{{"type", "message"}, {"data", {{"id", "m1"}}}}, true, false, 0, {}},
+      {{{"type", "conversation"}, {"data", {{"conversationId", "c2"}, {"name", "Group"}}}},
+       true,
+       false,
+       1,
+       {}},
+      {{{"type", "something_else"}, {"data", message}}, true, false, 0, {}},
+      {{{"type", "qr"}, {"id", 4}, {"ok", true}}, false, false, 0, {}},
+      {{{"id", 4}, {"ok", true}}, false, false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.dump());
+    platform::HeadlessShell shell;
+    whatsapp::SharedStore store;
+    EXPECT_EQ(whatsapp::handle_bridge_line(shell, store, c.line), c.frame);
+    auto events = shell.events_after(0, std::chrono::milliseconds(0));
+    ASSERT_EQ(events.size(), c.emitted ? 1u : 0u);
+    if (c.emitted) {
+      EXPECT_EQ(events[0].name, "whatsapp-status");
+      EXPECT_EQ(events[0].payload, c.line);
+    }
+    auto locked = store.lock();
+    EXPECT_EQ((*locked)->conversations.size(), c.conversations);
+    EXPECT_EQ((*locked)->own_number, c.own_number);
+    EXPECT_EQ((*locked)->changed, c.conversations > 0 || c.own_number.has_value());
+  }
+}
+
+class WhatsAppClientTest : public testing::Test {
+ protected:
+  std::shared_ptr<whatsapp::WhatsAppClient> start(const Json& scenario,
+                                                  std::optional<fs::path> at = {}) {
+    bridge.emplace(at.value_or(FakeBridge::in_bin(home.path())), scenario);
+    whatsapp::BridgeOptions options;
+    options.lookup.executable_dir.reset();
+    options.flush_tick = std::chrono::milliseconds(50);
+    auto client = whatsapp::WhatsAppClient::spawn(shell, options);
+    EXPECT_TRUE(client) << client.error();
+    return client ? *client : nullptr;
+  }
+  std::vector<platform::RecordedEvent> events_named(const std::string& name, size_t at_least) {
+    std::vector<platform::RecordedEvent> found;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      found.clear();
+      for (auto& event : shell.events_after(0, std::chrono::milliseconds(50)))
+        if (event.name == name) found.push_back(event);
+      if (found.size() >= at_least) break;
+    }
+    return found;
+  }
+
+  testing_support::TempHome home;
+  testing_support::LogCapture log;
+  platform::HeadlessShell shell;  // outlives the clients below
+  std::optional<FakeBridge> bridge;
+};
+
+TEST_F(WhatsAppClientTest, node_runs_the_script_with_the_state_folder_in_its_environment) {
+  fs::path script = home.path() / "bin" / "whatsapp" / "serve.js";
+  auto client = start(Json::object(), script);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(bridge->wait_for("start"));
+  Json started = bridge->records("start").at(0);
+  ASSERT_EQ(started["argv"].size(), 2u);  // node and the script, nothing else
+  EXPECT_EQ(started["argv"][1], script.string());
+  EXPECT_EQ(started["waDir"], (home.path() / "whatsapp").string());
+}
+
+TEST_F(WhatsAppClientTest, frames_reach_the_events_and_the_store_and_requests_get_their_replies) {
+  Json scenario = {
+      {"start",
+       {{{"type", "qr"}, {"data", {{"qr", "2@pairing"}}}, {"ref", 9}},
+        {{"type", "ready"}, {"data", {{"selfId", "15550001111:2@s.whatsapp.net"}}}},
+        {{"type", "message"},
+         {"data",
+          {{"conversationId", "c1@s.whatsapp.net"},
+           {"id", "m1"},
+           {"text", "hello"},
+           {"timestamp", "2024-01-01T10:00:00Z"}}}}}},
+      {"replies",
+       {{"send", {{"result", {{"messageId", "sent-1"}}}}}, {"fetch_history", {{"ok", false}}}}}};
+  auto client = start(scenario);
+  ASSERT_TRUE(client);
+  auto status = events_named("whatsapp-status", 2);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].payload, scenario["start"][0]);
+  EXPECT_EQ(status[1].payload["type"], "ready");
+
+  ASSERT_TRUE(log.wait_for("[whatsapp] ingested snapshot: 1 conversations, 1 messages"));
+  {
+    auto db = testing_support::open_store();
+    EXPECT_EQ(testing_support::scalar(db, "SELECT text FROM messages WHERE message_id = 'm1'"),
+              "hello");
+  }
+  EXPECT_EQ(events_named("conversations-updated", 1).at(0).payload, Json(""));
+
+  EXPECT_EQ(client->request("send", {{"text", "x"}}, std::chrono::seconds(10)),
+            (Json{{"messageId", "sent-1"}}));
+  EXPECT_EQ(client->request("fetch_history", Json::object(), std::chrono::seconds(10)),
+            util::Result<Json>(util::fail("whatsapp sidecar error")));
+  auto requests = bridge->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], (Json{{"action", "send"}, {"id", 1}, {"payload", {{"text", "x"}}}}));
+  EXPECT_EQ(requests[1]["id"], 2);
+  EXPECT_TRUE(client->alive());
+}
+
+TEST_F(WhatsAppClientTest, a_bridge_writing_a_mebibyte_to_standard_error_does_not_stall) {
+  auto client =
+      start({{"stderrBytes", 1 << 20}, {"start", {{{"type", "qr"}, {"data", {{"qr", "q"}}}}}}});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(events_named("whatsapp-status", 1).size(), 1u);
+  EXPECT_GE(log.count("[whatsapp] xxxxxxxx"), 1000u);  // its lines went to the log
+}
+
+TEST_F(WhatsAppClientTest, kill_ends_and_reaps_even_a_bridge_that_ignores_sigterm) {
+  auto client = start({{"ignoreTerm", true}});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(bridge->wait_for("start"));
+  int pid = client->pid();
+  client->kill();
+  EXPECT_FALSE(client->alive());
+  EXPECT_FALSE(testing_support::process_running(pid));
+  EXPECT_EQ(client->request("send", Json::object(), std::chrono::seconds(1)),
+            util::Result<Json>(util::fail("whatsapp sidecar is not running")));
+  EXPECT_EQ(bridge->requests().size(), 0u);
+}
+
+TEST_F(WhatsAppClientTest, a_send_without_a_reply_times_out_and_leaves_the_client_dead) {
+  auto client = start(Json::object());
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->request("send", Json::object(), std::chrono::milliseconds(300)),
+            util::Result<Json>(util::fail("whatsapp sidecar timed out after 0.3s")));
+  EXPECT_FALSE(client->alive());
+}
+
+}  // namespace

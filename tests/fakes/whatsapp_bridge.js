@@ -1,0 +1,71 @@
+#!/usr/bin/env node
+// A fake WhatsApp bridge for tests, speaking the bridge's line protocol. A test installs a copy
+// of this file where the application looks for the bridge and writes its scenario beside it, as
+// "<this file>.scenario.json":
+//
+//   "stderrBytes": N       write N bytes of lines to standard error before anything else
+//   "start": [frames]      print these lines at start (objects as compact JSON, texts as they are)
+//   "replies": {action: {"ok", "result", "error", "frames": [...]}}
+//                          answer a request of that action: print its "frames", then the reply
+//                          with the request's id; an action without an entry gets no answer
+//   "ignoreTerm": true     survive SIGTERM (only SIGKILL ends it)
+//
+// Everything it sees goes to "<this file>.record.jsonl", one object a line: {"event": "start",
+// "argv", "waDir", "pid"}, {"event": "request", "request"}, {"event": "stdin-closed"}.
+'use strict';
+const fs = require('fs');
+const readline = require('readline');
+
+const self = __filename;
+const scenarioPath = self + '.scenario.json';
+const recordPath = self + '.record.jsonl';
+const scenario = fs.existsSync(scenarioPath) ? JSON.parse(fs.readFileSync(scenarioPath, 'utf8')) : {};
+
+function record(entry) {
+  fs.appendFileSync(recordPath, JSON.stringify(entry) + '\n');
+}
+
+function print(line) {
+  process.stdout.write((typeof line === 'string' ? line : JSON.stringify(line)) + '\n');
+}
+
+if (scenario.ignoreTerm) {
+  process.on('SIGTERM', () => record({ event: 'sigterm-ignored' }));
+  setInterval(() => {}, 1 << 30);  // stays up with its input closed too
+}
+
+record({ event: 'start', argv: process.argv, waDir: process.env.ZOMET_WA_DIR ?? null, pid: process.pid });
+
+if (scenario.stderrBytes) {
+  const line = 'x'.repeat(1023) + '\n';
+  let left = scenario.stderrBytes;
+  while (left > 0) {
+    const chunk = line.slice(0, Math.min(left, line.length));
+    fs.writeSync(2, chunk);  // blocks while nobody drains the pipe
+    left -= chunk.length;
+  }
+}
+for (const frame of scenario.start ?? []) print(frame);
+
+const input = readline.createInterface({ input: process.stdin });
+input.on('line', (text) => {
+  let request;
+  try {
+    request = JSON.parse(text);
+  } catch {
+    record({ event: 'unreadable', text });
+    return;
+  }
+  record({ event: 'request', request });
+  const reply = (scenario.replies ?? {})[request.action];
+  if (!reply) return;
+  for (const frame of reply.frames ?? []) print(frame);
+  const answer = { id: request.id, ok: reply.ok ?? true };
+  if ('result' in reply) answer.result = reply.result;
+  if ('error' in reply) answer.error = reply.error;
+  print(answer);
+});
+input.on('close', () => {
+  record({ event: 'stdin-closed' });
+  if (!scenario.ignoreTerm) process.exit(0);
+});

@@ -1,0 +1,169 @@
+#include "store/contact_links.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "store/identity.h"
+#include "store/ingest.h"
+#include "support/temp_home.h"
+
+namespace local_state {
+namespace {
+
+using testing_support::exec;
+using testing_support::open_store;
+using testing_support::scalar;
+using testing_support::TempHome;
+
+// An address book in memory: the contact each handle id belongs to.
+class MatcherInMemory : public ContactMatcher {
+ public:
+  std::map<std::string, LinkedContact> contacts;
+  std::optional<LinkedContact> match(const HandleRow& handle) const override {
+    auto found = contacts.find(handle.id);
+    if (found == contacts.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+const LinkedContact kAnn{"Ann Smith", 7, 0, {" Ann@Example.com"}, {"+1 (555) 0100"}};
+const LinkedContact kBob{"Bob Jones", 8, 1, {"bob@example.com"}, {}};
+
+void ingest(Connection& db, const std::string& platforms) {
+  auto document = util::parse_json(R"({"platforms":)" + platforms + "}");
+  ASSERT_TRUE(document) << platforms;
+  auto done = ingest_zomet_json(db, *document);
+  ASSERT_TRUE(done) << done.error();
+}
+
+std::string person_of(Connection& db, const std::string& handle) {
+  return scalar(db, "SELECT person_id FROM person_handles WHERE id = '" + handle + "'");
+}
+
+std::string identifiers(Connection& db) {
+  return scalar(db, "SELECT group_concat(kind || '=' || value || '>' || person_id, ' ') FROM "
+                    "(SELECT kind, value, person_id FROM person_identifiers ORDER BY kind, value)");
+}
+
+TEST(LinkHandleToContact, links_a_stored_handle_in_place_and_adds_free_identifiers) {
+  TempHome home;
+  auto db = open_store();
+  exec(db, "INSERT INTO people (id, display_name) VALUES ('P', 'ann'), ('Q', 'other');"
+           "INSERT INTO person_handles (id, person_id, platform) VALUES ('slack:U1', 'P', 'slack');"
+           "INSERT INTO person_identifiers (kind, value, person_id) VALUES ('phone', '+15550100', 'Q')");
+
+  EXPECT_EQ(link_handle_to_contact(db, "slack", "U1", kAnn).value(), "P");
+  EXPECT_EQ(scalar(db, "SELECT display_name || '|' || contact_record_id || '|' || contact_source_index "
+                       "FROM people WHERE id = 'P'"),
+            "Ann Smith|7|0");
+  // The e-mail key is new and joins P; the phone key already names Q and stays with it.
+  EXPECT_EQ(identifiers(db), "email=ann@example.com>P phone=+15550100>Q");
+
+  // A second link to another contact overwrites the link and keeps both contacts' identifiers.
+  EXPECT_EQ(link_handle_to_contact(db, "slack", "U1", kBob).value(), "P");
+  EXPECT_EQ(scalar(db, "SELECT display_name || '|' || contact_record_id || '|' || contact_source_index "
+                       "FROM people WHERE id = 'P'"),
+            "Bob Jones|8|1");
+  EXPECT_EQ(identifiers(db), "email=ann@example.com>P email=bob@example.com>P phone=+15550100>Q");
+}
+
+TEST(LinkHandleToContact, makes_an_unknown_handle_and_its_person) {
+  TempHome home;
+  auto db = open_store();
+  auto person = link_handle_to_contact(db, "Instagram", " ann.s ", kAnn);
+  ASSERT_TRUE(person) << person.error();
+  EXPECT_EQ(*person, new_person_id("Instagram: ann.s "));
+  EXPECT_EQ(scalar(db, "SELECT person_id || '|' || platform || '|' || platform_user_id FROM "
+                       "person_handles WHERE id = 'Instagram: ann.s '"),
+            *person + "|Instagram| ann.s ");
+  EXPECT_EQ(scalar(db, "SELECT display_name || '|' || contact_record_id FROM people"), "Ann Smith|7");
+}
+
+TEST(LinkHandleToContact, reports_a_failing_link_with_its_label) {
+  TempHome home;
+  auto db = open_store();
+  exec(db, "CREATE TRIGGER refuse BEFORE UPDATE ON people BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(link_handle_to_contact(db, "slack", "U1", kAnn).error(), "link person: refused");
+}
+
+TEST(ContactSeed, moves_matched_handles_to_one_contact_person_and_removes_orphans) {
+  TempHome home;
+  auto db = open_store();
+  ingest(db, R"({"email":{"conversations":[{"conversationId":"t1","participants":[
+                  {"id":"ann@example.com","email":"ann@example.com","name":"Ann"}]}]},
+                 "whatsapp":{"conversations":[{"conversationId":"c1","participants":[
+                  {"id":"15550100@s.whatsapp.net","phone":"+1 555 0100"},{"id":"carl"}]}]}})");
+  ASSERT_EQ(scalar(db, "SELECT COUNT(*) FROM people"), "3");
+  MatcherInMemory matcher;
+  matcher.contacts["email:ann@example.com"] = kAnn;
+  matcher.contacts["whatsapp:15550100@s.whatsapp.net"] = kAnn;
+
+  auto seeded = commands::apply_contact_seed(db, matcher);
+  ASSERT_TRUE(seeded) << seeded.error();
+  EXPECT_EQ(util::dump_compact(*seeded), R"({"applied":2,"orphansRemoved":2,"peopleNow":2})");
+  EXPECT_EQ(person_of(db, "email:ann@example.com"), "contact:0:7");
+  EXPECT_EQ(person_of(db, "whatsapp:15550100@s.whatsapp.net"), "contact:0:7");
+  EXPECT_EQ(scalar(db, "SELECT display_name || '|' || contact_record_id || '|' || contact_source_index "
+                       "FROM people WHERE id = 'contact:0:7'"),
+            "Ann Smith|7|0");
+  // The handles' own identifiers moved with them instead of dying with their people.
+  EXPECT_EQ(identifiers(db), "email=ann@example.com>contact:0:7 phone=+15550100>contact:0:7");
+
+  // A second run refreshes the same rows and removes nothing.
+  auto again = commands::apply_contact_seed(db, matcher);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(util::dump_compact(*again), R"({"applied":2,"orphansRemoved":0,"peopleNow":2})");
+
+  // A later participant with that address on another platform joins the contact person.
+  ingest(db, R"({"slack":{"conversations":[{"conversationId":"s1","participants":[
+                  {"id":"U9","email":"ANN@example.com"}]}]}})");
+  EXPECT_EQ(person_of(db, "slack:U9"), "contact:0:7");
+}
+
+TEST(ContactSeed, keeps_the_handles_moved_before_a_failure) {
+  TempHome home;
+  auto db = open_store();
+  exec(db, "INSERT INTO people (id) VALUES ('P1'), ('P2');"
+           "INSERT INTO person_handles (id, person_id, platform) VALUES ('a:1', 'P1', 'a'), ('b:2', 'P2', 'b');"
+           "CREATE TRIGGER refuse BEFORE UPDATE ON person_handles WHEN NEW.id = 'b:2' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  MatcherInMemory matcher;
+  matcher.contacts["a:1"] = kAnn;
+  matcher.contacts["b:2"] = kBob;
+  EXPECT_EQ(commands::apply_contact_seed(db, matcher).error(), "repoint handle: refused");
+  EXPECT_EQ(person_of(db, "a:1"), "contact:0:7");
+  EXPECT_EQ(person_of(db, "b:2"), "P2");
+  EXPECT_FALSE(db.in_transaction());
+}
+
+TEST(ContactSeed, with_nothing_matched_still_removes_people_without_handles) {
+  TempHome home;
+  auto db = open_store();
+  exec(db, "INSERT INTO people (id) VALUES ('lonely'), ('P');"
+           "INSERT INTO person_handles (id, person_id, platform) VALUES ('a:1', 'P', 'a')");
+  auto seeded = commands::apply_contact_seed(db, MatcherInMemory{});
+  ASSERT_TRUE(seeded) << seeded.error();
+  EXPECT_EQ(util::dump_compact(*seeded), R"({"applied":0,"orphansRemoved":1,"peopleNow":1})");
+}
+
+TEST(ContactSeedPreview, counts_matches_and_keeps_fifteen_samples) {
+  MatcherInMemory matcher;
+  std::vector<HandleRow> handles;
+  for (int i = 0; i < 22; ++i) {
+    std::string id = "slack:U" + std::to_string(i);
+    handles.push_back(HandleRow{id, "slack", "P", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    if (i < 20) matcher.contacts[id] = i % 2 ? kAnn : kBob;
+  }
+  util::Json preview = commands::preview_contact_seed(handles, matcher, 123);
+  EXPECT_EQ(preview["totalHandles"], 22);
+  EXPECT_EQ(preview["matchedHandles"], 20);
+  EXPECT_EQ(preview["distinctPeople"], 2);
+  EXPECT_EQ(preview["contactsLoaded"], 123);
+  ASSERT_EQ(preview["samples"].size(), 15u);
+  EXPECT_EQ(util::dump_compact(preview["samples"][1]),
+            R"({"contact":"Ann Smith","handle":"slack:U1","platform":"slack"})");
+}
+
+}  // namespace
+}  // namespace local_state
