@@ -84,6 +84,15 @@ test("counts, search hiding the merge box, and the cards", async () => {
     assert.match(await bob.locator(".person-preview-text").textContent(), /^(ping|Bob)$/);
     assert.doesNotMatch(await bob.textContent(), /chats/);
     await keepScreenshot(page, "people");
+
+    // The Identity banner: with no address book, enabling leaves Contacts unreachable.
+    if (await shell.knows("contacts_status")) {
+      const banner = page.getByTestId("identity-banner");
+      await banner.filter({ hasText: "Name everyone from your Contacts" }).waitFor();
+      await banner.getByRole("button", { name: "Enable Contacts" }).click();
+      assert.ok(calls.some((c) => c.cmd === "enable_contacts"));
+      await banner.getByRole("button", { name: "↻ Quit & reopen Zomet" }).waitFor();
+    }
   } finally {
     shell.stop();
   }
