@@ -5,12 +5,17 @@ import { invoke, listen } from "./bridge";
 import { InboxToolbar } from "./components/InboxToolbar";
 import { ProductGlyph } from "./components/ProductGlyph";
 import { OWN_NAME_SETTING } from "./rules/conversations";
+import { readPerson, type Person } from "./rules/people";
 import { normaliseDocument } from "./rules/document";
 import { inboxEntries, inboxLists } from "./rules/inbox";
 import { startPoll } from "./rules/poll";
 import { footerLink, nextPhase, statusText, TABS, ToastLine, type Tab, type WhatsAppPhase } from "./rules/shell";
 import { ConnectionsView } from "./views/ConnectionsView";
 import { InboxView } from "./views/InboxView";
+import { PeopleView } from "./views/PeopleView";
+import { PersonView } from "./views/PersonView";
+import { SettingsView, type SettingsTexts } from "./views/SettingsView";
+import { StreamView } from "./views/StreamView";
 
 declare const __ZOMET_REVISION__: string;
 
@@ -39,8 +44,8 @@ export function App() {
   const [needsReplyOnly, setNeedsReplyOnly] = useState(false);
   const [platformFilter, setPlatformFilter] = useState<ReadonlySet<string>>(new Set());
   const [highlightKey, setHighlightKey] = useState<string | null>(null);
-  const [, setSelectedPerson] = useState<unknown>(null);
-  const [, setTexts] = useState({ triageContext: "", draftTone: "", draftSignature: "" });
+  const [selectedPerson, setSelectedPerson] = useState<Person | null>(null);
+  const [texts, setTexts] = useState({ triageContext: "", draftTone: "", draftSignature: "" });
   const [imessageEnabled, setImessageEnabled] = useState(false);
   const [emailEnabled, setEmailEnabled] = useState(false);
   const [hasLiveConnection, setHasLiveConnection] = useState(false);
@@ -207,7 +212,7 @@ export function App() {
       },
       async openPerson(c: Conversation) {
         try {
-          const person = await invoke("db_person_for_conversation", c);
+          const person = readPerson(await invoke("db_person_for_conversation", c));
           if (person === null) toasts.show("No unified person for this conversation yet", 2500);
           else {
             setSelectedPerson(person);
@@ -216,6 +221,15 @@ export function App() {
         } catch {
           // a failure here leaves the view as it is
         }
+      },
+      personMerged() {
+        setSelectedPerson(null);
+        toasts.show("People merged", 2500);
+      },
+      settingsSaved(saved: SettingsTexts) {
+        const { selfName: name, ...rest } = saved;
+        setTexts(rest);
+        setSelfName(name);
       },
       openConversation(platform: string, conversationId: string) {
         const key = `${platform}-${conversationId}`;
@@ -292,7 +306,7 @@ export function App() {
     () => ({ imessageEnabled, emailEnabled, phase: whatsappPhase }),
     [imessageEnabled, emailEnabled, whatsappPhase],
   );
-
+  const showToast = useCallback((text: string, ms: number) => toasts.show(text, ms), [toasts]);
   const footer = footerLink(tab);
   return (
     <div className="app">
@@ -362,6 +376,22 @@ export function App() {
               now={now}
               goPeople={() => setTab("people")}
             />
+          )}
+          {tab === "notifications" && <StreamView now={now} />}
+          {tab === "people" &&
+            (selectedPerson === null ? (
+              <PeopleView now={now} openPerson={setSelectedPerson} showToast={showToast} />
+            ) : (
+              <PersonView
+                person={selectedPerson}
+                now={now}
+                back={() => setSelectedPerson(null)}
+                merged={actions.personMerged}
+                openConversation={actions.openConversation}
+              />
+            ))}
+          {tab === "settings" && (
+            <SettingsView texts={{ ...texts, selfName }} saved={actions.settingsSaved} showToast={showToast} />
           )}
         </main>
       </div>

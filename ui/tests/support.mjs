@@ -139,5 +139,14 @@ export async function openPage(browser, shell, { asWindow = false } = {}) {
   return { page, calls };
 }
 
+// Keeps a picture of the page for a person to look at, in ZOMET_ARTEFACT_DIR when it is set.
+export async function keepScreenshot(page, name) {
+  const folder = process.env.ZOMET_ARTEFACT_DIR;
+  if (!folder) return;
+  mkdirSync(folder, { recursive: true });
+  await page.setViewportSize({ width: 1000, height: 800 });
+  await page.screenshot({ path: join(folder, `${name}.png`) });
+}
+
 // RFC 3339 text of a time so many minutes ago.
 export const minutesAgo = (minutes) => new Date(Date.now() - minutes * 60_000).toISOString();

@@ -1,0 +1,196 @@
+// The Identity banner of the People tab: naming people from the address book by matching their
+// handles to contacts, in one of four states by the Contacts status. Nothing shows until the
+// status answers.
+import { useCallback, useEffect, useState } from "react";
+import { invoke } from "../bridge";
+import {
+  bannerState,
+  bareHandle,
+  plural,
+  readContactsStatus,
+  readSeedPreview,
+  type ContactsStatus,
+  type SeedPreview,
+} from "../rules/people";
+import { FullDiskAccessPanel } from "./FullDiskAccessPanel";
+
+function errorText(error: unknown): string {
+  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+}
+
+function RestartButton() {
+  return (
+    <button className="link-button" onClick={() => invoke("restart_app").catch(() => {})}>
+      ↻ Quit &amp; reopen Zomet
+    </button>
+  );
+}
+
+type Props = { showToast: (text: string, ms: number) => void; peopleChanged: () => void };
+
+export function IdentityBanner({ showToast, peopleChanged }: Props) {
+  const [status, setStatus] = useState<ContactsStatus | null>(null);
+  const [preview, setPreview] = useState<SeedPreview | null>(null);
+  const [enabling, setEnabling] = useState(false);
+  const [enableFailed, setEnableFailed] = useState(false);
+  const [naming, setNaming] = useState(false);
+  const [reviewing, setReviewing] = useState(false);
+
+  const readPreview = useCallback(
+    () =>
+      invoke("preview_contact_seed")
+        .then((answer) => setPreview(readSeedPreview(answer)))
+        .catch(() => {}),
+    [],
+  );
+  const readStatus = useCallback(
+    () =>
+      invoke("contacts_status")
+        .then((answer) => {
+          const next = readContactsStatus(answer);
+          setStatus(next);
+          if (next?.enabled && next.available) readPreview();
+        })
+        .catch(() => {}),
+    [readPreview],
+  );
+
+  useEffect(() => {
+    readStatus();
+  }, [readStatus]);
+
+  const enable = async () => {
+    setEnabling(true);
+    try {
+      const answer = await invoke<{ available?: unknown }>("enable_contacts");
+      setEnableFailed(answer?.available === false);
+    } catch {
+      setEnableFailed(true);
+    } finally {
+      setEnabling(false);
+    }
+    await readStatus();
+  };
+
+  const disconnect = async () => {
+    try {
+      await invoke("disable_contacts");
+      setPreview(null);
+      await readStatus();
+      showToast("Contacts disconnected", 2500);
+      peopleChanged();
+    } catch {
+      // the banner stays as it is
+    }
+  };
+
+  const nameThem = async () => {
+    setNaming(true);
+    try {
+      const r = await invoke<{ applied?: number; peopleNow?: number }>("apply_contact_seed");
+      const applied = r?.applied ?? 0;
+      showToast(
+        `Named ${applied} ${plural(applied, "handle", "handles")} from Contacts · ${r?.peopleNow ?? 0} people`,
+        5000,
+      );
+      peopleChanged();
+      readPreview();
+    } catch (failure) {
+      showToast(`Seed failed: ${errorText(failure)}`, 5000);
+    } finally {
+      setNaming(false);
+    }
+  };
+
+  if (status === null) return null;
+  const state = bannerState(status, preview);
+  return (
+    <div className="card identity" data-testid="identity-banner" data-state={state}>
+      {state === "disabled" && (
+        <>
+          <div className="card-head">
+            <span className="accent">◇</span> Name everyone from your Contacts
+          </div>
+          <p className="card-text">
+            Match handles to your macOS Contacts so people show their real names — runs on this Mac, nothing uploaded.
+          </p>
+          <div className="buttons">
+            <button className="button accent" disabled={enabling} onClick={enable}>
+              {enabling ? "Enabling…" : "Enable Contacts"}
+            </button>
+            <span className="small dim">reversible · all local</span>
+          </div>
+          {enableFailed && (
+            <>
+              <FullDiskAccessPanel />
+              <RestartButton />
+            </>
+          )}
+        </>
+      )}
+      {state === "unreachable" && (
+        <>
+          <div className="card-head">
+            <span className="warn">◇</span> Contacts not reachable
+          </div>
+          <p className="card-text">
+            Zomet can't read your Contacts yet. If you just granted Full Disk Access, macOS only applies it after a
+            restart — quit &amp; reopen to pick it up.
+          </p>
+          <FullDiskAccessPanel />
+          <RestartButton />
+        </>
+      )}
+      {state === "synced" && (
+        <div className="card-head">
+          <span className="dot" />
+          Synced with Contacts · {status.contactsLoaded} contacts{" "}
+          <button className="link-button" onClick={readPreview}>
+            re-scan
+          </button>{" "}
+          ·{" "}
+          <button
+            className="link-button"
+            title="Stop reading Contacts (reversible; keeps already-named people)"
+            onClick={disconnect}
+          >
+            disconnect
+          </button>
+        </div>
+      )}
+      {state === "matches" && preview !== null && (
+        <>
+          <div className="card-head">
+            ✦ <span className="accent">{preview.matchedHandles}</span>
+            {plural(preview.matchedHandles, " handle matches", " handles match")} your Contacts →{" "}
+            <span className="accent">{preview.distinctPeople}</span> named{" "}
+            {plural(preview.distinctPeople, "person", "people")}
+          </div>
+          <div className="small dim">from {preview.contactsLoaded} contacts · reversible · all local</div>
+          <div className="buttons">
+            <button className="button accent" disabled={naming} onClick={nameThem}>
+              {naming ? "Naming…" : `Name them (${preview.matchedHandles})`}
+            </button>
+            {preview.samples.length > 0 && (
+              <button className="link-button" onClick={() => setReviewing(!reviewing)}>
+                {reviewing ? "▾ hide matches" : "▸ review matches"}
+              </button>
+            )}
+          </div>
+          {reviewing && (
+            <div className="identity-samples">
+              {preview.samples.map((s, i) => (
+                <div key={i} className="small mono">
+                  {s.platform} {bareHandle(s.handle)} → {s.contact}
+                </div>
+              ))}
+              {preview.matchedHandles > preview.samples.length && (
+                <div className="small dim">+{preview.matchedHandles - preview.samples.length} more…</div>
+              )}
+            </div>
+          )}
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,215 @@
+// The People tab with one person open: their recent messages across every conversation,
+// stacked per conversation or combined into one timeline, Pull for older messages, the merge of
+// this person into another, and links back to each conversation in the Inbox.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invoke } from "../bridge";
+import { PlatformGlyph } from "../components/PlatformGlyph";
+import {
+  conversationMessages,
+  EMPTY_THREAD,
+  inTimeOrder,
+  matchesSearch,
+  readPeople,
+  readThread,
+  type Person,
+  type Thread,
+  type ThreadMessage,
+} from "../rules/people";
+import { shortRelativeTime } from "../rules/time";
+
+function errorText(error: unknown): string {
+  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+}
+
+type Props = {
+  person: Person;
+  now: number;
+  back: () => void;
+  merged: () => void;
+  openConversation: (platform: string, conversationId: string) => void;
+};
+
+function Bubble({ m, now, glyph }: { m: ThreadMessage; now: number; glyph: boolean }) {
+  return (
+    <div className={m.fromMe ? "msg mine" : "msg"} data-testid="message">
+      {glyph && <PlatformGlyph platform={m.platform} size={12} />}
+      <div className="msg-bubble">{m.text || "—"}</div>
+      <span className="msg-time">{shortRelativeTime(m.at, now)}</span>
+    </div>
+  );
+}
+
+export function PersonView({ person, now, back, merged, openConversation }: Props) {
+  const [limit, setLimit] = useState(30);
+  const [thread, setThread] = useState<Thread | null>(null);
+  const [layout, setLayout] = useState<"stacked" | "combined">("stacked");
+  const [merging, setMerging] = useState(false);
+  const [mergeSearch, setMergeSearch] = useState("");
+  const [candidates, setCandidates] = useState<Person[] | null>(null);
+  const [pulling, setPulling] = useState(false);
+  const [statusLine, setStatusLine] = useState("");
+  const live = useRef(true);
+
+  const load = useCallback(
+    (messages: number) =>
+      invoke("db_person_messages", { personId: person.id, limit: messages })
+        .then(readThread)
+        .catch(() => EMPTY_THREAD)
+        .then((next) => {
+          if (live.current) setThread(next);
+        }),
+    [person.id],
+  );
+
+  useEffect(() => {
+    live.current = true;
+    setLimit(30);
+    setThread(null);
+    setCandidates(null);
+    load(30);
+    return () => {
+      live.current = false;
+    };
+  }, [load]);
+
+  const toggleMerge = () => {
+    setMerging(!merging);
+    if (candidates === null)
+      invoke<{ people?: unknown }>("db_list_people", { limit: 2000, filter: "all" })
+        .then((r) => live.current && setCandidates(readPeople(r?.people).filter((p) => p.id !== person.id)))
+        .catch(() => {});
+  };
+
+  const mergeInto = (into: Person) =>
+    invoke("merge_people", { fromId: person.id, intoId: into.id })
+      .then(merged)
+      .catch((failure) => live.current && setStatusLine(errorText(failure)));
+
+  const pull = async () => {
+    if (thread === null || thread.conversations.length === 0 || pulling) return;
+    setPulling(true);
+    setStatusLine("Pulling older messages…");
+    await Promise.all(
+      thread.conversations.map((c) =>
+        (c.platform === "whatsapp"
+          ? invoke("whatsapp_fetch_history", { conversationId: c.conversationId, count: 20 })
+          : invoke("request_conversation_fetch", { platform: c.platform, conversationId: c.conversationId })
+        ).catch((failure) => live.current && setStatusLine(errorText(failure))),
+      ),
+    );
+    const next = limit + 20;
+    setLimit(next);
+    await load(next);
+    setTimeout(() => {
+      if (!live.current) return;
+      setStatusLine("");
+      load(next).finally(() => live.current && setPulling(false));
+    }, 3000);
+  };
+
+  const platforms = thread !== null && thread.platforms.length > 0 ? thread.platforms : person.platforms;
+  const shownCandidates =
+    candidates === null
+      ? []
+      : mergeSearch === ""
+        ? candidates.slice(0, 8)
+        : candidates.filter((p) => matchesSearch(p.displayName, mergeSearch));
+  return (
+    <div className="person" data-testid="person">
+      <button className="link-button" onClick={back}>
+        ← People
+      </button>
+      <div className="person-header">
+        <div className="person-glyphs">
+          {platforms.slice(0, 4).map((p) => (
+            <span className="person-glyph" key={p}>
+              <PlatformGlyph platform={p} size={14} />
+            </span>
+          ))}
+        </div>
+        <div>
+          <div className="person-name">{person.displayName || "Unknown"}</div>
+          <div className="small dim">{platforms.length > 0 ? platforms.join(" · ") : "no platforms"}</div>
+        </div>
+        <div className="person-actions">
+          <button className="button" title="This person is the same as another — merge them" onClick={toggleMerge}>
+            ⇉ Merge
+          </button>
+          {thread !== null && thread.conversations.length > 0 && (
+            <button
+              className="button"
+              title="Pull older messages for this person's thread(s)"
+              disabled={pulling}
+              onClick={pull}
+            >
+              {pulling ? "Pulling…" : "↻ Pull"}
+            </button>
+          )}
+        </div>
+      </div>
+      {merging && (
+        <div className="merge-panel" data-testid="merge-panel">
+          <div className="small">
+            Merge <b>{person.displayName || "this person"}</b> into…
+          </div>
+          <input
+            className="merge-search"
+            placeholder="search people…"
+            autoFocus
+            value={mergeSearch}
+            onChange={(e) => setMergeSearch(e.target.value)}
+          />
+          {candidates !== null && shownCandidates.length === 0 && <div className="small dim">no match</div>}
+          {shownCandidates.map((p) => (
+            <button className="merge-candidate" key={p.id} data-testid="merge-candidate" onClick={() => mergeInto(p)}>
+              {p.displayName || "Unknown"} <span className="dim">{p.platforms.join(" · ")}</span>
+            </button>
+          ))}
+        </div>
+      )}
+      {statusLine !== "" && (
+        <div className="small dim" data-testid="person-status">
+          {statusLine}
+        </div>
+      )}
+      {thread !== null && thread.conversations.length > 1 && (
+        <div className="switch">
+          {(["stacked", "combined"] as const).map((l) => (
+            <button key={l} className={layout === l ? "active" : ""} onClick={() => setLayout(l)}>
+              {l === "stacked" ? "Stacked" : "Combined"}
+            </button>
+          ))}
+        </div>
+      )}
+      {thread === null ? (
+        <div className="loading">Loading…</div>
+      ) : thread.messages.length === 0 && thread.conversations.length === 0 ? (
+        <div className="empty dim">No fetched conversations for this person yet.</div>
+      ) : layout === "stacked" ? (
+        thread.conversations.map((c) => {
+          const messages = conversationMessages(thread, c);
+          return (
+            <div className="thread-card" key={`${c.platform}-${c.conversationId}`} data-testid="thread-card">
+              <button
+                className="thread-head"
+                title="Open in the Stream"
+                onClick={() => openConversation(c.platform, c.conversationId)}
+              >
+                <PlatformGlyph platform={c.platform} size={14} />
+                <span>{c.name || c.conversationId}</span>
+                <span className="thread-open">open →</span>
+              </button>
+              {messages.length === 0 ? (
+                <div className="small dim">no messages loaded — Pull to fetch</div>
+              ) : (
+                messages.map((m, i) => <Bubble key={i} m={m} now={now} glyph={false} />)
+              )}
+            </div>
+          );
+        })
+      ) : (
+        inTimeOrder(thread.messages).map((m, i) => <Bubble key={i} m={m} now={now} glyph />)
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,117 @@
+// Browser tests of the Settings tab against the real dispatcher: the interval buttons read the
+// stored value strictly, the texts' Save, and an auto-send write the store refuses.
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { keepScreenshot, launchBrowser, openPage, startShell } from "./support.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function openSettings(shell) {
+  const { page, calls } = await openPage(browser, shell);
+  await page.getByRole("tab", { name: "Settings" }).click();
+  await page.getByTestId("settings").waitFor();
+  return { page, calls };
+}
+
+const filled = (page) => page.locator(".settings button[aria-pressed=true]").allTextContents();
+
+test("the stored interval fills its button only when it reads strictly as one of the five", async () => {
+  const shell = await startShell();
+  try {
+    for (const [stored, expected] of [
+      ["45", []],
+      ["180", ["every 3h"]],
+      ["+360", ["every 6h"]],
+      ["45abc", ["every 1h"]],
+      ["abc", ["every 1h"]],
+      ["", ["every 1h"]],
+      [null, ["every 1h"]],
+    ]) {
+      if (stored === null) execFileSync("sqlite3", [join(shell.home, "data", "zomet.db"), "DELETE FROM settings WHERE key = 'sync_interval_minutes'"]);
+      else await shell.value("set_setting", { key: "sync_interval_minutes", value: stored });
+      const { page } = await openSettings(shell);
+      await page.getByRole("button", { name: "every 30m" }).waitFor();
+      await page.waitForFunction(() => document.querySelectorAll(".settings button[aria-pressed]").length === 5);
+      await page.waitForTimeout(200);
+      assert.deepEqual(await filled(page), expected, `stored ${JSON.stringify(stored)}`);
+      if (stored === "45") {
+        await page.getByRole("button", { name: "every 1h" }).click();
+        assert.deepEqual(await filled(page), ["every 1h"]);
+        for (let i = 0; i < 50 && (await shell.value("get_setting", { key: "sync_interval_minutes" })) !== "60"; i++)
+          await new Promise((r) => setTimeout(r, 100));
+        assert.equal(await shell.value("get_setting", { key: "sync_interval_minutes" }), "60");
+      }
+      await page.close();
+    }
+  } finally {
+    shell.stop();
+  }
+});
+
+test("Save is enabled only while a text differs, and an empty persona is stored as empty", async () => {
+  const shell = await startShell();
+  try {
+    await shell.value("set_setting", { key: "triage_context", value: "Founder." });
+    const { page } = await openSettings(shell);
+    const persona = page.getByLabel("Triage persona");
+    const save = page.getByRole("button", { name: "Save", exact: true });
+    await page.waitForFunction(() => document.querySelector("textarea")?.value === "Founder.");
+    assert.equal(await save.isDisabled(), true);
+    await persona.fill("Founder!");
+    assert.equal(await save.isDisabled(), false);
+    await persona.fill("Founder.");
+    assert.equal(await save.isDisabled(), true);
+
+    await persona.fill("");
+    await page.getByLabel("Your name").fill("Zed");
+    await save.click();
+    await page.getByText("saved ✓").waitFor();
+    await page.getByTestId("toast").filter({ hasText: "Settings saved" }).waitFor();
+    assert.equal(await shell.value("get_setting", { key: "triage_context" }), "");
+    assert.equal(await shell.value("get_setting", { key: "self_display_name" }), "Zed");
+    assert.equal(await save.isDisabled(), true);
+    assert.match(await persona.getAttribute("placeholder"), /^Tech founder and engineering lead\./);
+    await page.getByRole("button", { name: "Use default as a starting point" }).click();
+    assert.match(await persona.inputValue(), /^Tech founder/);
+    // The store's location follows ZOMET_HOME.
+    await keepScreenshot(page, "settings");
+    await page.getByText(`stored locally in ${join(shell.home, "data")}/zomet.db`).waitFor();
+  } finally {
+    shell.stop();
+  }
+});
+
+test("an auto-send write the store refuses keeps the stored state and shows the error", async () => {
+  const shell = await startShell();
+  try {
+    await shell.value("set_setting", { key: "agent_autosend_enabled", value: "true" });
+    execFileSync("sqlite3", [
+      join(shell.home, "data", "zomet.db"),
+      "CREATE TRIGGER keep_autosend BEFORE UPDATE ON settings WHEN OLD.key = 'agent_autosend_enabled' " +
+        "BEGIN SELECT RAISE(ABORT, 'auto-send is locked'); END;",
+    ]);
+    const { page, calls } = await openSettings(shell);
+    const toggle = page.getByTestId("autosend");
+    await toggle.filter({ hasText: "● Enabled — agent can send approved drafts" }).waitFor();
+    await toggle.click();
+    await page.getByRole("alert").filter({ hasText: "auto-send is locked" }).waitFor();
+    assert.equal(await toggle.textContent(), "● Enabled — agent can send approved drafts");
+    assert.equal(await shell.value("get_setting", { key: "agent_autosend_enabled" }), "true");
+    assert.ok(calls.some((c) => c.cmd === "set_setting" && c.args.value === "false"));
+
+    execFileSync("sqlite3", [join(shell.home, "data", "zomet.db"), "DROP TRIGGER keep_autosend"]);
+    await toggle.click();
+    await toggle.filter({ hasText: "○ Disabled — you approve every send" }).waitFor();
+    assert.equal(await shell.value("get_setting", { key: "agent_autosend_enabled" }), "false");
+  } finally {
+    shell.stop();
+  }
+});
