@@ -123,10 +123,9 @@ std::optional<std::string> timestamp_from_internal_date(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), millis);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   using namespace std::chrono;
-  const auto longest = duration_cast<milliseconds>(util::time::TimePoint::duration::max()).count();
-  const auto earliest = duration_cast<milliseconds>(util::time::TimePoint::duration::min()).count();
-  if (millis >= longest || millis <= earliest) return std::nullopt;
-  return util::time::rfc3339_millis(util::time::TimePoint(duration_cast<util::time::TimePoint::duration>(milliseconds(millis))));
+  const util::time::TimePoint at(duration_cast<util::time::TimePoint::duration>(milliseconds(millis)));
+  if (at < util::time::earliest_readable() || at > util::time::latest_readable()) return std::nullopt;
+  return util::time::rfc3339_millis(at);
 }
 
 util::Result<std::vector<Conversation>> fetch_email_conversations(std::string_view address, uint32_t days,
