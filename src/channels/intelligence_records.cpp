@@ -29,7 +29,10 @@ util::OrderedJson message_json(const MessageInput& m) {
 struct Node {
   enum class Kind { null, boolean, integer, floating, string, array, object } kind = Kind::null;
   util::Json scalar;
-  std::vector<std::pair<std::string, Node>> members;
+  // An object's members in their order: names and values side by side (a vector may hold the
+  // type being defined, a pair of it may not).
+  std::vector<std::string> member_names;
+  std::vector<Node> member_values;
   std::vector<Node> items;
   size_t end = 0;  // offset just past the value in the text
 };
@@ -93,7 +96,8 @@ class TreeBuilder : public nlohmann::json_sax<util::Json> {
     if (stack_.empty()) return root;
     Node& parent = *stack_.back();
     if (parent.kind == Node::Kind::array) return parent.items.emplace_back();
-    return parent.members.emplace_back(pending_key_, Node()).second;
+    parent.member_names.push_back(pending_key_);
+    return parent.member_values.emplace_back();
   }
   bool scalar(Node::Kind kind, util::Json value) {
     Node& node = place();
@@ -202,7 +206,9 @@ class Reader {
     }
     if (node.kind != Node::Kind::object) return wrong(node, expected.c_str());
     std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, value] : node.members) {
+    for (size_t m = 0; m < node.member_names.size(); ++m) {
+      const std::string& key = node.member_names[m];
+      const Node& value = node.member_values[m];
       for (size_t i = 0; i < fields.size(); ++i) {
         if (key != fields[i].key) continue;
         if (seen[i]) return fail_at(value, std::string("duplicate field `") + key + "`");

@@ -63,8 +63,9 @@ Result<std::map<std::int64_t, Contact>> read_source(const fs::path& path, std::u
     auto found = contacts.find(*owner);
     return found == contacts.end() ? nullptr : &found->second;
   };
-  for (auto [sql, list] : {std::pair{kPhones, &Contact::phones}, std::pair{kEmails, &Contact::emails}}) {
-    (void)db::for_each_row(*database, sql, [&](const Statement& row) {
+  for (const auto& table : {std::pair{kPhones, &Contact::phones}, std::pair{kEmails, &Contact::emails}}) {
+    const auto list = table.second;
+    (void)db::for_each_row(*database, table.first, [&](const Statement& row) {
       auto value = db::text_cell(row, 1);
       Contact* owner = owner_of(row);
       if (value && owner) (owner->*list).push_back(std::move(*value));
