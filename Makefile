@@ -26,8 +26,13 @@ run: build
 install: build
 	cmake --install $(BUILD)
 
+# The real window and the largest host frame run on their own after the rest: beside the browser
+# tests they can miss their time limits on a busy machine.
+ALONE = RealWindow|Host.a_frame_of_exactly_64_mib_is_read
+
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '$(ALONE)'
+	ctest --test-dir $(BUILD) --output-on-failure -R '$(ALONE)'
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
