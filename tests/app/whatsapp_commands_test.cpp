@@ -34,7 +34,9 @@ class WhatsAppCommands : public testing::Test {
     Json found;
     for (int attempt = 0; attempt < 200; ++attempt) {
       found = Json::array();
-      for (const Json& c : shell->invoke("list_connections")["value"])
+      // Held by name: a range over a member of the temporary answer would dangle.
+      Json listed = shell->invoke("list_connections");
+      for (const Json& c : listed["value"])
         if (c["platform"] == "whatsapp") found.push_back(c["status"]);
       if (expected.is_null() || found == expected) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -70,8 +72,7 @@ TEST_F(WhatsAppCommands,
   EXPECT_FALSE(testing_support::process_running(pid)) << "the exit step ends the bridge";
 }
 
-// Disabled until fixed: fails on the merged tree (the WhatsApp connection added before unlinking is not listed afterwards).
-TEST_F(WhatsAppCommands, DISABLED_unlink_with_no_bridge_deletes_the_folder_and_disconnects_whatsapp) {
+TEST_F(WhatsAppCommands, unlink_with_no_bridge_deletes_the_folder_and_disconnects_whatsapp) {
   start(Json::object());
   fs::create_directories(home.path() / "whatsapp" / "auth");
   std::ofstream(home.path() / "whatsapp" / "auth" / "creds.json") << "{}";
@@ -83,8 +84,7 @@ TEST_F(WhatsAppCommands, DISABLED_unlink_with_no_bridge_deletes_the_folder_and_d
   EXPECT_TRUE(bridge->records().empty()) << "no bridge was started to be unlinked";
 }
 
-// Disabled until fixed: fails on the merged tree (the WhatsApp connection is not listed after unlinking).
-TEST_F(WhatsAppCommands, DISABLED_a_paired_account_flows_in_and_stays_active_after_unlink_and_connect) {
+TEST_F(WhatsAppCommands, a_paired_account_flows_in_and_stays_active_after_unlink_and_connect) {
   Json conversation = {{"conversationId", "c1@s.whatsapp.net"},
                        {"name", "Ann"},
                        {"messages",
@@ -154,8 +154,7 @@ TEST_F(WhatsAppCommands,
   EXPECT_TRUE(fs::exists(home.path() / "whatsapp" / "auth" / "creds.json"));
 }
 
-// Disabled until fixed: fails on the merged tree (no WhatsApp connection is listed after the start-up reconnect).
-TEST_F(WhatsAppCommands, DISABLED_start_up_with_credentials_reconnects_the_bridge) {
+TEST_F(WhatsAppCommands, start_up_with_credentials_reconnects_the_bridge) {
   fs::create_directories(home.path() / "whatsapp" / "auth");
   std::ofstream(home.path() / "whatsapp" / "auth" / "creds.json") << "{}";
   start(Json::object());
