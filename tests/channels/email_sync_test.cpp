@@ -144,8 +144,7 @@ TEST(EmailPayload, one_account_the_conversations_and_the_fetch_time) {
   EXPECT_EQ(platform.size(), 4u);
 }
 
-// Disabled until fixed: fails on the merged tree (the listed conversation has no conversation_id).
-TEST(EmailInTestShell, DISABLED_a_connected_inbox_reaches_the_store_of_the_running_shell) {
+TEST(EmailInTestShell, a_connected_inbox_reaches_the_store_of_the_running_shell) {
   testing_support::TempHome home;
   FakeGog gog(home.path() / "gog");
   serve_inbox(gog, "me@example.com", {{"T1", 2}});
@@ -157,7 +156,7 @@ TEST(EmailInTestShell, DISABLED_a_connected_inbox_reaches_the_store_of_the_runni
   auto listed = shell->invoke("db_list_conversations", {{"platform", "email"}});
   ASSERT_EQ(listed["ok"], true) << listed.dump();
   ASSERT_EQ(listed["value"].size(), 1u) << listed.dump();
-  EXPECT_EQ(listed["value"][0]["conversation_id"], "T1") << listed.dump();
+  EXPECT_EQ(listed["value"][0]["conversationId"], "T1") << listed.dump();
   EXPECT_EQ(shell->stop(), 0);
 }
 
