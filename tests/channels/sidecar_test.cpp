@@ -178,8 +178,7 @@ TEST_F(LineClientTest, a_program_that_ends_fails_the_waiting_request) {
   EXPECT_FALSE(client->alive());
 }
 
-// Disabled until fixed: fails on the merged tree (the test process still ends by SIGPIPE when run on its own).
-TEST_F(LineClientTest, DISABLED_a_write_to_a_program_that_stopped_reading_fails_without_a_crash) {
+TEST_F(LineClientTest, a_write_to_a_program_that_stopped_reading_fails_without_a_crash) {
   auto client = start();
   ASSERT_TRUE(client);
   ASSERT_TRUE(send(*client, {{"close_stdin", true}}));
