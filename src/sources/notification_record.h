@@ -21,8 +21,8 @@ struct NotificationText {
 
 // The property list (binary or XML) of a record: `req` -> `titl`, `subt` and `body`, each trimmed
 // of white space; a missing key, a value that is not a string or an empty result is absent.
-// Nothing when the data does not parse, its root is not a dictionary, `req` is not a dictionary,
-// or all three texts are absent.
+// Nothing when the data does not parse or is refused by plist_within_bounds, its root is not a
+// dictionary, `req` is not a dictionary, or all three texts are absent.
 std::optional<NotificationText> read_notification_text(std::string_view plist);
 
 // The uuid's bytes in lower-case hexadecimal when it is present and not empty; otherwise
