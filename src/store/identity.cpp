@@ -70,6 +70,23 @@ bool is_opaque_display_name(std::string_view name) {
   return true;
 }
 
+namespace {
+void sql_opaque_name(sqlite3_context* context, int, sqlite3_value** values) {
+  if (sqlite3_value_type(values[0]) != SQLITE_TEXT) return sqlite3_result_null(context);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+  std::string_view name(text, static_cast<size_t>(sqlite3_value_bytes(values[0])));
+  sqlite3_result_int(context, is_opaque_display_name(name) ? 1 : 0);
+}
+}  // namespace
+
+util::Status register_identity_functions(Connection& db) {
+  int rc = sqlite3_create_function_v2(db.handle(), "zomet_opaque_name", 1,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                      sql_opaque_name, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db.handle()));
+  return {};
+}
+
 Result<int64_t> repair_opaque_person_names(Connection& db) {
   // The GLOB and LIKE terms only narrow the scan to names that can be opaque (no ASCII letter, or
   // holding one of the suffixes); is_opaque_display_name decides.
@@ -117,12 +134,33 @@ struct Sender {
   std::string name;
 };
 
-// The senders are read whole before any update: a read kept open while this connection writes
-// would stop at the first commit another connection makes in between.
+// Only the senders whose updates can change a row are read: the name is not opaque, and the
+// sender's handle still meets its condition or its person meets the person condition. A person's
+// condition is tested against the ids of every sender that reaches it through one of its handles
+// (not only this sender's: any handle id ending in ":" and the name), since an earlier sender's
+// name can make a later sender's condition hold. Every other sender's two updates would match no
+// row, so the result is the same as running them all. Rows that are not all text come through,
+// so they still end the repair with their error. They are read whole before any update: a read
+// kept open while this connection writes would stop at the first commit another connection makes
+// in between.
+constexpr const char* kNamedSenders = R"sql(
+SELECT platform, sender_id, sender_name FROM (
+  SELECT DISTINCT platform, sender_id, sender_name FROM messages
+  WHERE sender_id IS NOT NULL AND sender_name IS NOT NULL AND TRIM(sender_name) != '') s
+WHERE typeof(s.platform) != 'text' OR typeof(s.sender_id) != 'text' OR typeof(s.sender_name) != 'text'
+OR NOT zomet_opaque_name(s.sender_name) AND EXISTS (
+  SELECT 1 FROM person_handles h WHERE h.id = s.platform || ':' || s.sender_id AND (
+    h.display_name IS NULL OR h.display_name = '' OR h.display_name = h.platform_user_id
+    OR EXISTS (
+      SELECT 1 FROM people p WHERE p.id = h.person_id AND p.contact_record_id IS NULL AND (
+        p.display_name IS NULL OR p.display_name = '' OR p.display_name = s.sender_id
+        OR EXISTS (
+          SELECT 1 FROM person_handles h2 WHERE h2.person_id = p.id
+          AND substr(h2.id, -length(p.display_name) - 1) = ':' || p.display_name)))))
+)sql";
+
 Result<std::vector<Sender>> read_named_senders(Connection& db) {
-  auto select = db.prepare(
-      "SELECT DISTINCT platform, sender_id, sender_name FROM messages "
-      "WHERE sender_id IS NOT NULL AND sender_name IS NOT NULL AND TRIM(sender_name) != ''");
+  auto select = db.prepare(kNamedSenders);
   if (!select) return fail("prepare sender-name repair: " + select.error());
   std::vector<Sender> senders;
   for (bool first = true;; first = false) {
@@ -135,7 +173,6 @@ Result<std::vector<Sender>> read_named_senders(Connection& db) {
     if (!platform) return fail("sender-name row: " + platform.error());
     if (!sender_id) return fail("sender-name row: " + sender_id.error());
     if (!name) return fail("sender-name row: " + name.error());
-    if (is_opaque_display_name(*name)) continue;
     senders.push_back({*platform + ":" + *sender_id, *sender_id, *name});
   }
 }

@@ -369,6 +369,7 @@ Result<ConversationCounts> ingest_conversations_json(Connection& db, const util:
         }
       }
       ++counts.conversations;
+      counts.written.emplace_back(platform, *id);
     }
   }
   return counts;
@@ -388,6 +389,8 @@ Result<IngestResult> ingest_zomet_json(Connection& db, const util::Json& documen
   if (!conversations) return fail(conversations.error());
   backfill_conversation_connection_ids(db);
   if (auto participants = backfill_conversation_participants(db); !participants)
+    return fail(participants.error());
+  if (auto participants = backfill_participants_of(db, conversations->written); !participants)
     return fail(participants.error());
   auto people = ingest_people_from_conversations(db, document);
   if (!people) return fail(people.error());

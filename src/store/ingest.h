@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "store/open.h"
 #include "util/json.h"
@@ -24,6 +25,8 @@ struct IngestResult {
 struct ConversationCounts {
   uint64_t conversations = 0;
   uint64_t messages = 0;
+  // The conversations written, for the participant backfill of their lists.
+  std::vector<ConversationKey> written;
 };
 
 // Binds the document's accounts, writes its conversations and messages, runs both backfills, the

@@ -1,7 +1,6 @@
 #include "store/open.h"
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "store/identity.h"
@@ -47,6 +46,8 @@ Result<Connection> init() {
                                                 SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail("Failed to open database: " + db.error());
   sqlite3_extended_result_codes(db->handle(), 1);
+  if (auto functions = register_identity_functions(*db); !functions)
+    return fail("Failed to open database: " + functions.error());
   if (auto set = db->set_busy_timeout(kOpeningBusyMs); !set)
     return fail("Failed to open database: " + set.error());
 
@@ -80,49 +81,55 @@ void backfill_conversation_connection_ids(Connection& db) {
 }
 
 namespace {
-// Key of one conversation_participants row.
-std::string participant_key(std::string_view platform, std::string_view conversation_id,
-                            std::string_view handle_id) {
-  std::string key;
-  key.reserve(platform.size() + conversation_id.size() + handle_id.size() + 8);
-  for (std::string_view part : {platform, conversation_id}) {
-    key += std::to_string(part.size());
-    key += ':';
-    key += part;
-  }
-  key += handle_id;
-  return key;
-}
-
-// The rows already present, so that an opening probes memory instead of the index for each one.
-std::unordered_set<std::string> existing_participants(Connection& db) {
-  std::unordered_set<std::string> keys;
-  auto select = db.prepare("SELECT platform, conversation_id, handle_id FROM conversation_participants");
-  if (!select) return keys;
-  while (true) {
-    auto more = select->step();
-    if (!more || !*more) break;
-    auto platform = select->text_view(0);
-    auto conversation_id = select->text_view(1);
-    auto handle_id = select->text_view(2);
-    if (platform && conversation_id && handle_id)
-      keys.insert(participant_key(*platform, *conversation_id, *handle_id));
-  }
-  return keys;
-}
-
 struct Participant {
   std::string platform;
   std::string conversation_id;
   std::string handle_id;
 };
+
+// Adds the handle ids of one stored participant list to `out`; a list that is NULL, not JSON or
+// not an array adds nothing.
+void collect_participants(util::sqlite::Statement& select, std::vector<Participant>& out) {
+  auto platform = select.text_view(0);
+  auto conversation_id = select.text_view(1);
+  if (!platform || !conversation_id || select.is_null(2)) return;
+  auto participants = select.text_view(2);
+  if (!participants) return;
+  auto handle_ids = participant_list_handle_ids(*platform, *participants);
+  if (!handle_ids) return;
+  for (std::string& handle_id : *handle_ids)
+    out.push_back({std::string(*platform), std::string(*conversation_id), std::move(handle_id)});
+}
+
+void insert_participants(Connection& db, const std::vector<Participant>& rows) {
+  if (rows.empty()) return;
+  // Insert-or-ignore keeps a row another connection added meanwhile, and a handle listed twice.
+  // Failed inserts are ignored: the next run tries them again.
+  auto insert = db.prepare(
+      "INSERT OR IGNORE INTO conversation_participants (platform, conversation_id, handle_id) "
+      "VALUES (?1, ?2, ?3)");
+  if (!insert) return;
+  // One commit for the whole pass instead of one per participant; without the transaction
+  // (the write lock could not be had) each insert still commits on its own.
+  auto transaction = util::sqlite::WriteTransaction::begin(db);
+  for (const Participant& row : rows)
+    (void)insert->bind(row.platform, row.conversation_id, row.handle_id).and_then([&] {
+      return insert->run();
+    });
+  if (transaction) (void)transaction->commit();
+}
 }  // namespace
 
 Status backfill_conversation_participants(Connection& db) {
-  std::unordered_set<std::string> present = existing_participants(db);
+  // Rows are only ever added from a conversation's list, and every writer of this program adds
+  // them when it writes the list (the ingest backfills what it wrote); so a conversation with
+  // participant rows already has them, and only the others are read and parsed.
   std::vector<Participant> missing;
   {
-    auto select = db.prepare("SELECT platform, conversation_id, participants_json FROM conversations");
+    auto select = db.prepare(
+        "SELECT platform, conversation_id, participants_json FROM conversations c "
+        "WHERE participants_json IS NOT NULL AND NOT EXISTS (SELECT 1 FROM conversation_participants cp "
+        "WHERE cp.platform = c.platform AND cp.conversation_id = c.conversation_id)");
     if (!select) return fail("prepare cp backfill: " + select.error());
     for (bool first = true;; first = false) {
       auto more = select->step();
@@ -131,35 +138,29 @@ Status backfill_conversation_participants(Connection& db) {
         break;  // the rows read so far are kept
       }
       if (!*more) break;
-      auto platform = select->text_view(0);
-      auto conversation_id = select->text_view(1);
-      if (!platform || !conversation_id || select->is_null(2)) continue;
-      auto participants = select->text_view(2);
-      if (!participants) continue;
-      auto handle_ids = participant_list_handle_ids(*platform, *participants);
-      if (!handle_ids) continue;
-      for (std::string& handle_id : *handle_ids) {
-        if (present.insert(participant_key(*platform, *conversation_id, handle_id)).second)
-          missing.push_back({std::string(*platform), std::string(*conversation_id), std::move(handle_id)});
-      }
+      collect_participants(*select, missing);
     }
   }
-  if (missing.empty()) return {};
+  insert_participants(db, missing);
+  return {};
+}
 
-  // Insert-or-ignore keeps a row another connection added meanwhile. Failed inserts are ignored:
-  // the next run tries them again.
-  auto insert = db.prepare(
-      "INSERT OR IGNORE INTO conversation_participants (platform, conversation_id, handle_id) "
-      "VALUES (?1, ?2, ?3)");
-  if (!insert) return {};
-  // One commit for the whole pass instead of one per participant; without the transaction
-  // (the write lock could not be had) each insert still commits on its own.
-  auto transaction = util::sqlite::WriteTransaction::begin(db);
-  for (const Participant& row : missing)
-    (void)insert->bind(row.platform, row.conversation_id, row.handle_id).and_then([&] {
-      return insert->run();
-    });
-  if (transaction) (void)transaction->commit();
+Status backfill_participants_of(Connection& db, const std::vector<ConversationKey>& conversations) {
+  std::vector<Participant> rows;
+  {
+    auto select = db.prepare(
+        "SELECT platform, conversation_id, participants_json FROM conversations "
+        "WHERE platform = ?1 AND conversation_id = ?2");
+    if (!select) return fail("prepare cp backfill: " + select.error());
+    for (const auto& [platform, conversation_id] : conversations) {
+      if (auto bound = select->bind(platform, conversation_id); !bound)
+        return fail("query cp backfill: " + bound.error());
+      auto more = select->step();
+      if (!more) return fail("query cp backfill: " + more.error());
+      if (*more) collect_participants(*select, rows);
+    }
+  }
+  insert_participants(db, rows);
   return {};
 }
 

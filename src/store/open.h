@@ -3,6 +3,10 @@
 // so any copy of the program can open a file that any other copy wrote.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "util/result.h"
 #include "util/sqlite.h"
 
@@ -21,8 +25,15 @@ util::Result<Connection> init();
 // same account_id. Never fails; a row with no such source is tried again next time.
 void backfill_conversation_connection_ids(Connection& db);
 
-// Fills conversation_participants from every conversation's participants_json.
-// Errors: "prepare cp backfill: {}", "query cp backfill: {}".
+// Fills conversation_participants from the participants_json of every conversation that has no
+// participant row yet. Errors: "prepare cp backfill: {}", "query cp backfill: {}".
 util::Status backfill_conversation_participants(Connection& db);
+
+// A conversation's key: platform and conversation id.
+using ConversationKey = std::pair<std::string, std::string>;
+
+// Adds the participant rows of the named conversations' lists (the ones a snapshot just wrote),
+// whatever rows they have already. The same errors.
+util::Status backfill_participants_of(Connection& db, const std::vector<ConversationKey>& conversations);
 
 }  // namespace local_state

@@ -1,0 +1,24 @@
+// The window toolkit lives in a module of its own ("zomet-window.so"), loaded only when the
+// desktop application starts, so the native messaging host never maps the toolkit's libraries.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/asset_table.h"
+#include "platform/shell.h"
+
+namespace platform {
+
+// What the module exports under the C name "zomet_make_window_shell".
+using MakeWindowShell = util::Result<std::unique_ptr<Shell>> (*)(std::vector<std::string> args,
+                                                                 std::span<const Asset> assets);
+
+// Loads the window module (beside the running executable, else in the installed library folder)
+// and makes the desktop shell through it. The error names what could not be loaded.
+util::Result<std::unique_ptr<Shell>> load_window_shell(std::vector<std::string> args,
+                                                       std::span<const Asset> assets);
+
+}  // namespace platform
