@@ -1,5 +1,7 @@
 #include "store/identity.h"
 
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "util/siphash.h"
@@ -70,23 +72,6 @@ bool is_opaque_display_name(std::string_view name) {
   return true;
 }
 
-namespace {
-void sql_opaque_name(sqlite3_context* context, int, sqlite3_value** values) {
-  if (sqlite3_value_type(values[0]) != SQLITE_TEXT) return sqlite3_result_null(context);
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
-  std::string_view name(text, static_cast<size_t>(sqlite3_value_bytes(values[0])));
-  sqlite3_result_int(context, is_opaque_display_name(name) ? 1 : 0);
-}
-}  // namespace
-
-util::Status register_identity_functions(Connection& db) {
-  int rc = sqlite3_create_function_v2(db.handle(), "zomet_opaque_name", 1,
-                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                      sql_opaque_name, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db.handle()));
-  return {};
-}
-
 Result<int64_t> repair_opaque_person_names(Connection& db) {
   // The GLOB and LIKE terms only narrow the scan to names that can be opaque (no ASCII letter, or
   // holding one of the suffixes); is_opaque_display_name decides.
@@ -134,33 +119,80 @@ struct Sender {
   std::string name;
 };
 
-// Only the senders whose updates can change a row are read: the name is not opaque, and the
-// sender's handle still meets its condition or its person meets the person condition. A person's
-// condition is tested against the ids of every sender that reaches it through one of its handles
-// (not only this sender's: any handle id ending in ":" and the name), since an earlier sender's
-// name can make a later sender's condition hold. Every other sender's two updates would match no
-// row, so the result is the same as running them all. Rows that are not all text come through,
-// so they still end the repair with their error. They are read whole before any update: a read
-// kept open while this connection writes would stop at the first commit another connection makes
-// in between.
-constexpr const char* kNamedSenders = R"sql(
-SELECT platform, sender_id, sender_name FROM (
-  SELECT DISTINCT platform, sender_id, sender_name FROM messages
-  WHERE sender_id IS NOT NULL AND sender_name IS NOT NULL AND TRIM(sender_name) != '') s
-WHERE typeof(s.platform) != 'text' OR typeof(s.sender_id) != 'text' OR typeof(s.sender_name) != 'text'
-OR NOT zomet_opaque_name(s.sender_name) AND EXISTS (
-  SELECT 1 FROM person_handles h WHERE h.id = s.platform || ':' || s.sender_id AND (
-    h.display_name IS NULL OR h.display_name = '' OR h.display_name = h.platform_user_id
-    OR EXISTS (
-      SELECT 1 FROM people p WHERE p.id = h.person_id AND p.contact_record_id IS NULL AND (
-        p.display_name IS NULL OR p.display_name = '' OR p.display_name = s.sender_id
-        OR EXISTS (
-          SELECT 1 FROM person_handles h2 WHERE h2.person_id = p.id
-          AND substr(h2.id, -length(p.display_name) - 1) = ':' || p.display_name)))))
-)sql";
+// The handles whose sender can change a row: a handle whose own name the repair would set, and
+// every handle of a person whose name it would set. A person qualifies when it has no contact,
+// and its name is NULL, empty, or could be the id of a sender reaching it through one of its
+// handles (the handle id ends in ":" and the name). A name set during the pass only goes to rows
+// in this set, so it never makes a row outside it qualify.
+Result<std::unordered_set<std::string>> handles_to_repair(Connection& db) {
+  // Two sequential scans joined here: probing people once per handle costs several times more.
+  auto named = db.prepare("SELECT id, display_name FROM people WHERE contact_record_id IS NULL");
+  if (!named) return fail("prepare sender-name repair: " + named.error());
+  std::unordered_set<std::string> people;
+  std::unordered_map<std::string, std::string> names;
+  for (bool first = true;; first = false) {
+    auto more = named->step();
+    if (!more) return fail((first ? "query sender-name repair: " : "sender-name row: ") + more.error());
+    if (!*more) break;
+    auto id = named->text_view(0);
+    if (!id) continue;  // not an id that a handle's person_id can name
+    if (named->is_null(1)) {
+      people.emplace(*id);
+    } else if (auto name = named->text_view(1)) {
+      if (name->empty()) people.emplace(*id);
+      else names.emplace(*id, *name);
+    }
+  }
+  auto select = db.prepare(
+      "SELECT id, person_id, display_name IS NULL OR display_name = '' OR display_name = platform_user_id "
+      "FROM person_handles");
+  if (!select) return fail("prepare sender-name repair: " + select.error());
+  std::unordered_set<std::string> handles;
+  for (bool first = true;; first = false) {
+    auto more = select->step();
+    if (!more) return fail((first ? "query sender-name repair: " : "sender-name row: ") + more.error());
+    if (!*more) break;
+    auto id = select->text_view(0);
+    if (!id) continue;  // a sender's handle id is always text
+    if (select->integer(2).value_or(0)) handles.emplace(*id);
+    auto person = select->text_view(1);
+    if (!person) continue;
+    auto it = names.find(std::string(*person));
+    if (it == names.end()) continue;
+    const std::string& name = it->second;
+    if (id->size() > name.size() && id->ends_with(name) && (*id)[id->size() - name.size() - 1] == ':')
+      people.emplace(*person);
+  }
+  if (people.empty()) return handles;
+  auto of_person = db.prepare("SELECT id FROM person_handles WHERE person_id = ?1");
+  if (!of_person) return fail("prepare sender-name repair: " + of_person.error());
+  for (const std::string& person : people) {
+    if (auto bound = of_person->bind(person); !bound) return fail("query sender-name repair: " + bound.error());
+    while (true) {
+      auto more = of_person->step();
+      if (!more) return fail("sender-name row: " + more.error());
+      if (!*more) break;
+      if (auto id = of_person->text_view(0)) handles.emplace(*id);
+    }
+  }
+  return handles;
+}
 
+// The senders whose updates can change a row, in the query's order. Every other sender's two
+// updates would match no row, so leaving them out changes nothing. When no handle can change, the
+// messages are only checked for a row that cannot be read as text, which still ends the repair
+// with its error. The senders are read whole before any update: a read kept open while this
+// connection writes would stop at the first commit another connection makes in between.
 Result<std::vector<Sender>> read_named_senders(Connection& db) {
-  auto select = db.prepare(kNamedSenders);
+  auto wanted = handles_to_repair(db);
+  if (!wanted) return fail(wanted.error());
+  auto select = db.prepare(
+      wanted->empty()
+          ? "SELECT platform, sender_id, sender_name FROM messages WHERE (typeof(platform) != 'text' "
+            "OR typeof(sender_id) != 'text' OR typeof(sender_name) != 'text') AND sender_id IS NOT NULL "
+            "AND sender_name IS NOT NULL AND TRIM(sender_name) != '' LIMIT 1"
+          : "SELECT DISTINCT platform, sender_id, sender_name FROM messages "
+            "WHERE sender_id IS NOT NULL AND sender_name IS NOT NULL AND TRIM(sender_name) != ''");
   if (!select) return fail("prepare sender-name repair: " + select.error());
   std::vector<Sender> senders;
   for (bool first = true;; first = false) {
@@ -173,7 +205,9 @@ Result<std::vector<Sender>> read_named_senders(Connection& db) {
     if (!platform) return fail("sender-name row: " + platform.error());
     if (!sender_id) return fail("sender-name row: " + sender_id.error());
     if (!name) return fail("sender-name row: " + name.error());
-    senders.push_back({*platform + ":" + *sender_id, *sender_id, *name});
+    std::string handle_id = *platform + ":" + *sender_id;
+    if (!wanted->contains(handle_id) || is_opaque_display_name(*name)) continue;
+    senders.push_back({std::move(handle_id), *sender_id, *name});
   }
 }
 

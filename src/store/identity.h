@@ -16,10 +16,6 @@ namespace local_state {
 // Suffix of WhatsApp personal-account identifiers ("<digits>@s.whatsapp.net").
 inline constexpr std::string_view kWhatsAppUserSuffix = "@s.whatsapp.net";
 
-// Makes the identity rules callable from this connection's SQL: zomet_opaque_name(text) is 1
-// for an opaque display name, 0 for another text, NULL for NULL.
-util::Status register_identity_functions(Connection& db);
-
 // platform ":" key, where the key is the participant's non-empty string "id", else its string
 // "username" (even empty), else the e-mail key of its string "email" when not empty.
 std::optional<std::string> participant_handle_id(std::string_view platform,

@@ -46,8 +46,6 @@ Result<Connection> init() {
                                                 SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail("Failed to open database: " + db.error());
   sqlite3_extended_result_codes(db->handle(), 1);
-  if (auto functions = register_identity_functions(*db); !functions)
-    return fail("Failed to open database: " + functions.error());
   if (auto set = db->set_busy_timeout(kOpeningBusyMs); !set)
     return fail("Failed to open database: " + set.error());
 
@@ -121,14 +119,14 @@ void insert_participants(Connection& db, const std::vector<Participant>& rows) {
 }  // namespace
 
 Status backfill_conversation_participants(Connection& db) {
-  // Rows are only ever added from a conversation's list, and every writer of this program adds
-  // them when it writes the list (the ingest backfills what it wrote); so a conversation with
-  // participant rows already has them, and only the others are read and parsed.
-  std::vector<Participant> missing;
+  // Rows are only ever added from a conversation's list, and the one writer of lists (the
+  // ingest) adds them for what it wrote; so a conversation with participant rows already has
+  // them. The keys of the others come from the key index alone, without reading any list.
+  std::vector<ConversationKey> unlisted;
   {
     auto select = db.prepare(
-        "SELECT platform, conversation_id, participants_json FROM conversations c "
-        "WHERE participants_json IS NOT NULL AND NOT EXISTS (SELECT 1 FROM conversation_participants cp "
+        "SELECT platform, conversation_id FROM conversations c WHERE NOT EXISTS ("
+        "SELECT 1 FROM conversation_participants cp "
         "WHERE cp.platform = c.platform AND cp.conversation_id = c.conversation_id)");
     if (!select) return fail("prepare cp backfill: " + select.error());
     for (bool first = true;; first = false) {
@@ -138,11 +136,13 @@ Status backfill_conversation_participants(Connection& db) {
         break;  // the rows read so far are kept
       }
       if (!*more) break;
-      collect_participants(*select, missing);
+      auto platform = select->text(0);
+      auto conversation_id = select->text(1);
+      if (platform && conversation_id) unlisted.emplace_back(std::move(*platform), std::move(*conversation_id));
     }
   }
-  insert_participants(db, missing);
-  return {};
+  if (unlisted.empty()) return {};
+  return backfill_participants_of(db, unlisted);
 }
 
 Status backfill_participants_of(Connection& db, const std::vector<ConversationKey>& conversations) {
