@@ -1,6 +1,5 @@
 #include "store/identity.h"
 
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -125,42 +124,26 @@ struct Sender {
 // handles (the handle id ends in ":" and the name). A name set during the pass only goes to rows
 // in this set, so it never makes a row outside it qualify.
 Result<std::unordered_set<std::string>> handles_to_repair(Connection& db) {
-  // Two sequential scans joined here: probing people once per handle costs several times more.
-  auto named = db.prepare("SELECT id, display_name FROM people WHERE contact_record_id IS NULL");
-  if (!named) return fail("prepare sender-name repair: " + named.error());
-  std::unordered_set<std::string> people;
-  std::unordered_map<std::string, std::string> names;
-  for (bool first = true;; first = false) {
-    auto more = named->step();
-    if (!more) return fail((first ? "query sender-name repair: " : "sender-name row: ") + more.error());
-    if (!*more) break;
-    auto id = named->text_view(0);
-    if (!id) continue;  // not an id that a handle's person_id can name
-    if (named->is_null(1)) {
-      people.emplace(*id);
-    } else if (auto name = named->text_view(1)) {
-      if (name->empty()) people.emplace(*id);
-      else names.emplace(*id, *name);
-    }
-  }
   auto select = db.prepare(
-      "SELECT id, person_id, display_name IS NULL OR display_name = '' OR display_name = platform_user_id "
-      "FROM person_handles");
+      "SELECT h.id, h.display_name IS NULL OR h.display_name = '' OR h.display_name = h.platform_user_id, "
+      "h.person_id, p.display_name, p.id IS NOT NULL AND p.contact_record_id IS NULL "
+      "FROM person_handles h LEFT JOIN people p ON p.id = h.person_id");
   if (!select) return fail("prepare sender-name repair: " + select.error());
   std::unordered_set<std::string> handles;
+  std::unordered_set<std::string> people;
   for (bool first = true;; first = false) {
     auto more = select->step();
     if (!more) return fail((first ? "query sender-name repair: " : "sender-name row: ") + more.error());
     if (!*more) break;
     auto id = select->text_view(0);
     if (!id) continue;  // a sender's handle id is always text
-    if (select->integer(2).value_or(0)) handles.emplace(*id);
-    auto person = select->text_view(1);
-    if (!person) continue;
-    auto it = names.find(std::string(*person));
-    if (it == names.end()) continue;
-    const std::string& name = it->second;
-    if (id->size() > name.size() && id->ends_with(name) && (*id)[id->size() - name.size() - 1] == ':')
+    if (select->integer(1).value_or(0)) handles.emplace(*id);
+    if (!select->integer(4).value_or(0)) continue;
+    auto person = select->text_view(2);
+    auto name = select->is_null(3) ? util::Result<std::string_view>(std::string_view()) : select->text_view(3);
+    if (!person || !name) continue;
+    if (name->empty() || (id->size() > name->size() && id->ends_with(*name) &&
+                          (*id)[id->size() - name->size() - 1] == ':'))
       people.emplace(*person);
   }
   if (people.empty()) return handles;
