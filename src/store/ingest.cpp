@@ -394,11 +394,14 @@ Result<IngestResult> ingest_zomet_json(Connection& db, const util::Json& documen
     return fail(participants.error());
   auto people = ingest_people_from_conversations(db, document);
   if (!people) return fail(people.error());
-  (void)repair_opaque_person_names(db);
-  (void)repair_people_names_from_messages(db);
-
   if (auto committed = transaction->commit(); !committed)
     return fail("Failed to commit ingest: " + committed.error());
+
+  // The repairs read the whole store and write only where a name is wrong: outside the
+  // document's transaction they hold the write lock only for what they change, so other writers
+  // are not kept waiting while they read.
+  (void)repair_opaque_person_names(db);
+  (void)repair_people_names_from_messages(db);
   return IngestResult{conversations->conversations, conversations->messages, people->handles,
                       people->people};
 }

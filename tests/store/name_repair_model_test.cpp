@@ -66,14 +66,17 @@ void fill(local_state::Connection& db, std::mt19937& random) {
 
 TEST(SenderNameRepairModel, reading_only_the_senders_that_can_change_a_row_changes_nothing_else) {
   std::mt19937 random(20261216);
+  // The same random store twice: the repair runs on one, the row-by-row model on the other. Both
+  // stores are emptied before each round (a new store per round costs more than the round).
+  testing_support::TempHome home;
+  auto db = open_store();
+  testing_support::TempHome model_home;
+  auto model = open_store();
   for (int round = 0; round < 300; ++round) {
-    // The same random store twice: the repair runs on one, the row-by-row model on the other.
     std::mt19937 again = random;
-    testing_support::TempHome home;
-    auto db = open_store();
+    for (local_state::Connection* store : {&db, &model})
+      exec(*store, "DELETE FROM people; DELETE FROM person_handles; DELETE FROM messages;");
     fill(db, random);
-    testing_support::TempHome model_home;
-    auto model = open_store();
     fill(model, again);
     auto repaired = local_state::repair_people_names_from_messages(db);
     ASSERT_TRUE(repaired) << repaired.error();
