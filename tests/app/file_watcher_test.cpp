@@ -77,7 +77,11 @@ TEST_F(FileWatcher, requests_are_handled_before_the_store_is_re_read_in_one_pass
 }
 
 TEST_F(FileWatcher, a_messages_change_refreshes_messages_only_when_enabled) {
-  fixtures::write_sample_chat_db(messages_dir() / "chat.db", util::time::now());
+  // Written aside and moved in whole: written in place, its several commits could reach the
+  // watcher more than a quiet period apart on a busy machine, giving two passes.
+  fs::create_directories(home.path() / "staging");
+  fixtures::write_sample_chat_db(home.path() / "staging" / "chat.db", util::time::now());
+  fs::rename(home.path() / "staging" / "chat.db", messages_dir() / "chat.db");
   EXPECT_EQ(event_names_after_passes(), std::vector<std::string>{"conversations-updated"});
   auto db = testing_support::open_store();
   EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages"), "0");
