@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -79,6 +80,15 @@ inline bool wait_unless_stopped(std::stop_token stop, std::chrono::milliseconds 
     duration -= step;
   }
   return !stop.stop_requested();
+}
+
+// `count` units of `unit` each, saturated at the longest wait rather than wrapping; none for a
+// unit that is not positive.
+inline std::chrono::milliseconds units_of_wait(uint64_t count, std::chrono::milliseconds unit) {
+  const auto longest = std::chrono::milliseconds::max();
+  if (unit.count() <= 0) return std::chrono::milliseconds(0);
+  if (count > static_cast<uint64_t>(longest.count() / unit.count())) return longest;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(count) * unit.count());
 }
 
 }  // namespace app

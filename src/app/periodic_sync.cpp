@@ -105,11 +105,7 @@ uint64_t sync_interval_minutes(Application& application) {
 }
 
 std::chrono::milliseconds interval_wait(uint64_t minutes, std::chrono::milliseconds minute) {
-  using Rep = std::chrono::milliseconds::rep;
-  const auto longest = std::chrono::milliseconds::max();
-  if (minute.count() <= 0) return std::chrono::milliseconds(0);
-  if (minutes > static_cast<uint64_t>(longest.count() / minute.count())) return longest;
-  return std::chrono::milliseconds(static_cast<Rep>(minutes) * minute.count());
+  return units_of_wait(minutes, minute);
 }
 
 void periodic_sync(Application& application) {
