@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -159,7 +160,22 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
   EXPECT_EQ(*status, 0) << second_output.text();
   // The link switches the window to Connections, drawn once its activity panel has answered.
   EXPECT_TRUE(app_output.wait_for("page call recent_activity answered", 20s)) << app_output.text();
+  // The view's first calls are answered before the window has drawn it; its next poll of the
+  // connections, 5 s later, comes after.
+  size_t activity = app_output.text().find("page call recent_activity answered");
+  EXPECT_TRUE(wait_until([&] {
+    const std::string text = app_output.text();
+    size_t first = text.find("page call list_connections answered", activity);
+    return first != std::string::npos &&
+           text.find("page call list_connections answered", first + 1) != std::string::npos;
+  }, 15s)) << app_output.text();
   take_screenshot("connections.png");
+  auto bytes = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_NE(bytes(artefacts / "connections.png"), bytes(artefacts / "window.png"))
+      << "the window still shows what it showed before the link";
   // The running instance goes on: its page polls the connections again 5 s after start-up.
   EXPECT_TRUE(app_output.wait_for("page call list_connections answered", 10s));
   size_t first_poll = app_output.text().find("page call list_connections");
