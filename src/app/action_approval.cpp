@@ -54,6 +54,12 @@ std::variant<Result<Action>, ClaimedSend> prepare(Connection& db, const std::str
   auto found = std::find_if(listed->begin(), listed->end(), [&](const Action& a) { return a.id == id; });
   if (found == listed->end()) return Result<Action>(fail("No action " + id));
   const Action& action = *found;
+  // A send or follow that is under way or done is never carried out twice: approving it again
+  // (a card still on screen, or a send whose last status write failed) would repeat it.
+  if (action_kind(action.type) != ActionKind::other) {
+    if (action.status == "executing") return Result<Action>(fail(already_sending_error(id)));
+    if (action.status == "done") return Result<Action>(fail("Action " + id + " was already sent"));
+  }
   switch (action_kind(action.type)) {
     case ActionKind::other:
       return local_state::update_action_status(db, id, "approved", std::nullopt, std::nullopt);

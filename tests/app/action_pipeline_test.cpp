@@ -176,6 +176,27 @@ TEST_F(ActionPipeline, approval_refusals_leave_the_status_as_it_was) {
   EXPECT_EQ(scalar(db, "SELECT updated_at FROM actions WHERE id = '" + failing + "'"), stamp);
 }
 
+TEST_F(ActionPipeline, a_send_under_way_or_done_is_not_carried_out_again) {
+  const std::string direct = add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "hi"}});
+  const std::string browser =
+      add({{"actionType", "send"}, {"sourcePlatform", "slack"}, {"targetRef", "D1"}, {"payload", "yo"}});
+  ASSERT_TRUE(value("approve_action", {{"id", direct}, {"approve", true}}).is_object());
+  age_sends();
+  ASSERT_TRUE(value("approve_action", {{"id", browser}, {"approve", true}}).is_object());
+  ASSERT_EQ(status(direct), "done|-|-");
+  ASSERT_EQ(status(browser), "executing|-|-");
+  fs::remove(home.path() / "bin" / "osascript.argc");
+  fs::remove(native_messaging::outbox_cmd_path("Work"));
+  age_sends();
+  EXPECT_EQ(error("approve_action", {{"id", direct}, {"approve", true}}), "Action " + direct + " was already sent");
+  EXPECT_EQ(error("approve_action", {{"id", browser}, {"approve", true}}),
+            "Action " + browser + " is being sent right now");
+  EXPECT_FALSE(osascript.last_args());
+  EXPECT_TRUE(outbox().is_null());
+  EXPECT_EQ(status(direct), "done|-|-");
+  EXPECT_EQ(status(browser), "executing|-|-");
+}
+
 TEST_F(ActionPipeline, only_the_newest_thousand_can_be_approved_and_any_id_can_be_rejected) {
   exec(db, R"(
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001)
