@@ -111,7 +111,7 @@ util::Json build_payload_json(const Store& store) {
           {"type", "data"}};
 }
 
-void ingest_snapshot(platform::Shell& shell, const util::Json& document) {
+bool ingest_snapshot(platform::Shell& shell, const util::Json& document) {
   // The connection is closed before the page is told.
   auto ingested = [&]() -> util::Result<local_state::IngestResult> {
     auto db = local_state::init();
@@ -120,7 +120,7 @@ void ingest_snapshot(platform::Shell& shell, const util::Json& document) {
   }();
   if (!ingested) {
     util::log::warn(kLog, "ingest failed: {}", ingested.error());
-    return;
+    return false;
   }
   size_t conversations = 0;
   auto platforms = document.find("platforms");
@@ -135,6 +135,7 @@ void ingest_snapshot(platform::Shell& shell, const util::Json& document) {
                   ingested->messages);
   (void)shell.emit("conversations-updated", util::Json(""));
   native_messaging::touch_data_event();
+  return true;
 }
 
 void run_flusher(platform::Shell& shell, const std::atomic<bool>& alive, SharedStore& store,
@@ -155,7 +156,10 @@ void run_flusher(platform::Shell& shell, const std::atomic<bool>& alive, SharedS
         (*locked)->changed = false;
         document = build_payload_json(**locked);
       }
-      ingest_snapshot(shell, document);
+      // A snapshot that could not be stored is tried again at the next tick: the frames merged
+      // into it may be the last the bridge sends.
+      if (!ingest_snapshot(shell, document))
+        if (auto locked = store.lock()) (*locked)->changed = true;
     } catch (const std::exception& error) {
       util::log::error(kLog, "flush failed: {}", error.what());
     }

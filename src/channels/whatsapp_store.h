@@ -56,8 +56,9 @@ util::Json build_payload_json(const Store& store);
 
 // Writes the document into the database on a connection of its own; on success tells the page
 // to reload its conversations ("conversations-updated" with an empty text) and rewrites the
-// change signal. Failures are logged ("[whatsapp] ingest failed: …") and send neither.
-void ingest_snapshot(platform::Shell& shell, const util::Json& document);
+// change signal. Failures are logged ("[whatsapp] ingest failed: …") and send neither. True
+// when the document was stored.
+bool ingest_snapshot(platform::Shell& shell, const util::Json& document);
 
 // The flusher's body: every `tick`, while `alive` is set and `stop` is not requested, a changed
 // store is snapshotted (under its lock) and ingested (outside it). It ends at the first tick

@@ -243,16 +243,20 @@ TEST_F(WhatsAppFlusher, many_frames_in_one_tick_give_one_ingest_one_event_and_a_
   ASSERT_TRUE(log.wait_for("ingested snapshot: 3 conversations, 31 messages"));
 }
 
-TEST_F(WhatsAppFlusher, a_store_that_cannot_be_opened_sends_no_event_and_no_change_signal) {
+TEST_F(WhatsAppFlusher, a_store_that_cannot_be_opened_sends_nothing_and_is_tried_again_at_the_next_tick) {
   std::ofstream(home.path() / "data") << "a file where the data folder belongs";
   start();
   merge({message_frame("c", message("m1", "t"))});
   ASSERT_TRUE(log.wait_for("[whatsapp] ingest failed: Failed to create data dir: "));
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE(fs::exists(home.path() / "events" / "data-changed"));
-  auto locked = store.lock();
-  EXPECT_FALSE((*locked)->changed);  // written again only after the next change
-  EXPECT_EQ((*locked)->conversations.size(), 1u);
+
+  // No further frame comes; the message still reaches the store once it can be opened.
+  fs::remove(home.path() / "data");
+  ASSERT_TRUE(log.wait_for("[whatsapp] ingested snapshot: 1 conversations, 1 messages"));
+  EXPECT_EQ(events().size(), 1u);
+  auto db = testing_support::open_store();
+  EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"), "1");
 }
 
 TEST_F(WhatsAppFlusher, ends_at_the_first_tick_after_the_alive_flag_clears_without_a_last_flush) {
