@@ -160,12 +160,15 @@ util::Result<util::Json> SidecarClient::request(std::string_view action, const u
                                                 const std::optional<std::string>& stream_id,
                                                 std::chrono::milliseconds timeout) {
   const ClientTexts& texts = shared_->texts;
-  if (!shared_->alive->load()) return util::fail(texts.not_running);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const uint64_t id = next_id_.fetch_add(1);
   std::future<Outcome> reply;
+  uint64_t id = 0;
   {
+    // Checked under the lock that the end of the output takes after clearing the flag: a request
+    // registered after that end would never be answered.
     std::lock_guard<std::mutex> lock(shared_->pending_mutex);
+    if (!shared_->alive->load()) return util::fail(texts.not_running);
+    id = next_id_.fetch_add(1);
     reply = shared_->pending[id].get_future();
   }
   util::Json message = {{"action", action}, {"id", id}, {"payload", payload}};
