@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 
 #include "sources/addressbook.h"
 #include "sources/addressbook_db.h"
@@ -67,6 +68,9 @@ Result<std::string> add_social_profile(const AddSocialProfileParams& params) {
   if (*owner == 0) return fail(fmt::format("Contact {} not found", params.record_id));
   auto largest = single_integer(*database, kLargestId);
   if (!largest) return fail(largest.error());
+  // The next key after the largest; a largest key at the integer limit leaves none.
+  if (*largest == std::numeric_limits<int64_t>::max())
+    return fail("Failed to insert social profile: no free social-profile key");
 
   auto insert = database->prepare(kInsert);
   if (!insert) return fail("Failed to insert social profile: " + insert.error());

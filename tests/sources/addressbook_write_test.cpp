@@ -53,6 +53,12 @@ TEST(AddSocialProfile, takes_the_next_key_after_the_largest) {
   source.record(5, "Ann").exec("INSERT INTO ZABCDSOCIALPROFILE (Z_PK, ZOWNER, ZUSERNAME) VALUES (41, 5, 'a')");
   EXPECT_TRUE(add_social_profile({"x", "ann", std::nullopt, 5, 0}));
   EXPECT_EQ(source.rows("SELECT MAX(Z_PK) FROM ZABCDSOCIALPROFILE"), (Rows{{"42"}}));
+
+  // No key is left after the largest integer.
+  source.exec("INSERT INTO ZABCDSOCIALPROFILE (Z_PK, ZOWNER, ZUSERNAME) VALUES (9223372036854775807, 5, 'b')");
+  EXPECT_EQ(add_social_profile({"x", "ann", std::nullopt, 5, 0}).error(),
+            "Failed to insert social profile: no free social-profile key");
+  EXPECT_EQ(source.rows("SELECT COUNT(*) FROM ZABCDSOCIALPROFILE"), (Rows{{"3"}}));
 }
 
 TEST(AddSocialProfile, refuses_an_unknown_source_or_owner_and_writes_nothing) {
