@@ -211,7 +211,8 @@ TEST_F(IntelligenceCommands, a_dead_program_is_reaped_before_the_next_starts_wit
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(app::sidecar(sidecars()).value(), *first) << "a live client is kept";
   ASSERT_TRUE((*first)->request("test", {{"echo", 1}}, std::nullopt, 20s));  // it is running
-  auto silent = (*first)->request("test", {{"delay", 0.5}}, std::nullopt, 200ms);
+  // The reply comes far past the deadline, so no pause of this thread can let it arrive in time.
+  auto silent = (*first)->request("test", {{"delay", 5}}, std::nullopt, 200ms);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "intelligence sidecar timed out after 0.2s");
   int old_pid = (*first)->pid();

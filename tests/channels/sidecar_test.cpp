@@ -160,12 +160,13 @@ TEST_F(LineClientTest, silence_times_out_drops_the_late_reply_and_ends_the_clien
   auto client = start();
   ASSERT_TRUE(client);
   auto started = std::chrono::steady_clock::now();
-  auto outcome = send(*client, {{"delay", 0.5}}, 250ms);
+  // The reply comes well past the deadline, so no pause of this thread can let it arrive in time.
+  auto outcome = send(*client, {{"delay", 1.5}}, 250ms);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "test sidecar timed out after 0.25s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_FALSE(client->alive());
-  std::this_thread::sleep_for(500ms);  // the late reply arrives and finds nobody
+  std::this_thread::sleep_for(1500ms);  // the late reply arrives and finds nobody
   EXPECT_EQ(send(*client, Json::object()).error(), "test sidecar is not running");
 }
 
