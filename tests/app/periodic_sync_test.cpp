@@ -164,11 +164,14 @@ class PeriodicSyncThread : public PeriodicSync {
 TEST_F(PeriodicSyncThread, waits_before_the_first_pass_then_repeats_at_the_interval) {
   set("imessage_enabled", "true");
   set("sync_interval_minutes", "5");  // 100 ms here
+  const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(conversation_updates(), 0u);
-  std::this_thread::sleep_for(1s);
+  // Three passes take the first wait and two intervals at the least, however slow the machine.
+  while (conversation_updates() < 3 && std::chrono::steady_clock::now() - started < 20s)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(conversation_updates(), 3u);
-  EXPECT_LE(conversation_updates(), 10u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms + 2 * 100ms);
 }
 
 TEST_F(PeriodicSyncThread, the_longest_interval_never_wraps_to_an_immediate_pass) {
