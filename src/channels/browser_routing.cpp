@@ -1,6 +1,7 @@
 #include "channels/browser_routing.h"
 
 #include "store/connections.h"
+#include "store/sql_helpers.h"
 
 namespace actions {
 namespace {
@@ -28,16 +29,7 @@ constexpr const char* kHintStatement =
 
 using OptionalText = std::optional<std::string>;
 
-// The first row's first column as optional text; nothing when there is no row.
-template <class... Values>
-util::Result<std::optional<OptionalText>> first_text(local_state::Connection& db, const char* sql,
-                                                     const Values&... values) {
-  auto statement = db.prepare(sql);
-  if (!statement) return util::fail(statement.error());
-  if (auto bound = statement->bind(values...); !bound) return util::fail(bound.error());
-  return util::sqlite::first_row(*statement,
-                                 [](util::sqlite::Statement& row) { return row.optional_text(0); });
-}
+using local_state::sql::first_optional_text;
 
 // A browser profile from a routing row: present and not this machine.
 std::optional<std::string> browser_profile(const std::optional<OptionalText>& row) {
@@ -53,13 +45,13 @@ util::Result<std::string> extension_profile_for_action(
     const std::optional<std::string>& conversation_id) {
   OptionalText sender = from_connection_id;
   if (!sender && conversation_id) {
-    auto row = first_text(db, kConversationStatement, platform, *conversation_id);
+    auto row = first_optional_text(db, kConversationStatement, platform, *conversation_id);
     if (!row) return util::fail(row.error());
     if (*row) sender = **row;
   }
 
   if (sender) {
-    auto row = first_text(db, kSenderStatement, *sender, platform);
+    auto row = first_optional_text(db, kSenderStatement, *sender, platform);
     if (!row) return util::fail(row.error());
     if (auto profile = browser_profile(*row)) return *profile;
     return util::fail("No connected browser for " + platform + " sender account " + *sender);
@@ -82,7 +74,7 @@ util::Result<std::string> extension_profile_for_action(
 
 util::Result<std::optional<std::string>> platform_browser_profile(local_state::Connection& db,
                                                                   const std::string& platform) {
-  auto row = first_text(db, kPlatformStatement, platform);
+  auto row = first_optional_text(db, kPlatformStatement, platform);
   if (!row) return util::fail(row.error());
   return browser_profile(*row);
 }
@@ -91,7 +83,7 @@ std::optional<std::string> workspace_hint_for(local_state::Connection& db,
                                               const std::string& platform,
                                               const std::string& conversation_id) {
   if (platform != "slack") return std::nullopt;
-  auto row = first_text(db, kHintStatement, platform, conversation_id);
+  auto row = first_optional_text(db, kHintStatement, platform, conversation_id);
   if (!row || !*row) return std::nullopt;
   return **row;
 }

@@ -6,6 +6,7 @@
 #include "channels/gog.h"
 #include "store/connections.h"
 #include "store/settings.h"
+#include "store/sql_helpers.h"
 #include "util/text.h"
 
 namespace email {
@@ -68,9 +69,7 @@ using OptionalText = std::optional<std::string>;
 
 // The first row's first column, when there is a row and it is text; a store error gives nothing.
 OptionalText first_text(local_state::Connection& db, const char* sql, const std::string& value) {
-  auto statement = db.prepare(sql);
-  if (!statement || !statement->bind(value)) return std::nullopt;
-  auto row = util::sqlite::first_row(*statement, [](util::sqlite::Statement& s) { return s.optional_text(0); });
+  auto row = local_state::sql::first_optional_text(db, sql, value);
   if (!row || !*row) return std::nullopt;
   return **row;
 }

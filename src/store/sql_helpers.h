@@ -39,6 +39,18 @@ inline util::Result<std::optional<std::string>> first_text(util::sqlite::Stateme
                                  [](util::sqlite::Statement& s) { return s.text(0); });
 }
 
+// The first column of the first row of `sql` with `values` bound: nothing when there is no
+// row, an empty text option when the column is NULL. An error is SQLite's message alone.
+template <class... Values>
+util::Result<std::optional<std::optional<std::string>>> first_optional_text(Connection& db, std::string_view sql,
+                                                                            const Values&... values) {
+  auto statement = db.prepare(sql);
+  if (!statement) return util::fail(statement.error());
+  if (auto bound = statement->bind(values...); !bound) return util::fail(bound.error());
+  return util::sqlite::first_row(*statement,
+                                 [](util::sqlite::Statement& row) { return row.optional_text(0); });
+}
+
 // A member that is a JSON string, copied; any other type or a missing member is nothing.
 inline std::optional<std::string> text_member(const util::Json& object, const char* key) {
   if (const std::string* value = util::string_member(object, key)) return *value;
