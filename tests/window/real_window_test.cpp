@@ -140,14 +140,18 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
   }, 20s)) << app_output.text();
   fs::path artefacts = ZOMET_ARTEFACT_DIR;
   fs::create_directories(artefacts);
+  // On a loaded machine the window may answer the page's calls before it has painted them, so an
+  // empty-looking screenshot is taken again until the drawing shows or 20 s have passed.
   auto take_screenshot = [&](const char* name) {
     fs::path shot = artefacts / name;
-    fs::remove(shot);
-    auto screenshot = platform::ChildProcess::spawn({ZOMET_SCREENSHOT_EXE, shot.string()}, options);
-    ASSERT_TRUE(screenshot) << screenshot.error();
-    auto shot_status = (*screenshot)->wait(20s);
-    ASSERT_TRUE(shot_status && *shot_status == 0);
-    EXPECT_GT(fs::file_size(shot), 10'000u) << "the screenshot looks empty: " << app_output.text();
+    auto shoot = [&] {
+      fs::remove(shot);
+      auto screenshot = platform::ChildProcess::spawn({ZOMET_SCREENSHOT_EXE, shot.string()}, options);
+      if (!screenshot) return false;
+      auto shot_status = (*screenshot)->wait(20s);
+      return shot_status && *shot_status == 0 && fs::exists(shot) && fs::file_size(shot) > 10'000u;
+    };
+    EXPECT_TRUE(wait_until(shoot, 20s)) << "the screenshot looks empty: " << app_output.text();
   };
   take_screenshot("window.png");
 
