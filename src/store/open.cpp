@@ -6,6 +6,7 @@
 #include "store/identity.h"
 #include "store/participant_list.h"
 #include "store/schema.h"
+#include "store/store_file.h"
 #include "store/upkeep.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -40,7 +41,7 @@ void run_migrations(Connection& db) {
 Status ensure_data_dir() { return create_data_dir(paths::zomet_home() / "data"); }
 
 Result<Connection> init() {
-  auto path = paths::zomet_home() / "data" / "zomet.db";
+  auto path = store_path();
   if (auto made = create_data_dir(path.parent_path()); !made) return fail(made.error());
 
   auto db = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |

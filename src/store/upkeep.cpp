@@ -1,12 +1,11 @@
 #include "store/upkeep.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "store/store_file.h"
 #include "util/guarded.h"
 
 namespace local_state {
@@ -15,25 +14,11 @@ namespace {
 
 constexpr int kWatchBusyMs = 5'000;
 
-// The file's identity: a store deleted and made again under the same path is another file, whose
-// commits the old file's connection would never see.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> file_id(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileId{info.st_dev, info.st_ino};
-}
-
 // The watching connection of one store file. It runs nothing but "PRAGMA data_version", so every
 // commit to the file is another connection's commit to it.
 struct Watch {
   std::string path;
-  FileId file;
+  FileIdentity file;
   util::sqlite::Database connection;
   util::sqlite::Statement data_version;
   uint64_t epoch = 0;
@@ -59,18 +44,18 @@ util::Guarded<UpkeepState>& upkeep_state() {
 }
 
 std::optional<Watch> open_watch(const std::string& path, uint64_t epoch) {
-  auto before = file_id(path);
+  auto before = file_identity(path);
   if (!before) return std::nullopt;
   auto connection = util::sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!connection || !connection->set_busy_timeout(kWatchBusyMs)) return std::nullopt;
   auto statement = connection->prepare("PRAGMA data_version");
-  if (!statement || file_id(path) != before) return std::nullopt;
+  if (!statement || file_identity(path) != before) return std::nullopt;
   return Watch{path, *before, std::move(*connection), std::move(*statement), epoch};
 }
 
 // Where the file stands now, or nothing when that cannot be told.
 std::optional<Mark> mark_now(UpkeepState& state, const std::string& path) {
-  auto file = file_id(path);
+  auto file = file_identity(path);
   if (!file) return std::nullopt;
   if (!state.watch || state.watch->path != path || state.watch->file != *file) {
     state.watch.reset();
