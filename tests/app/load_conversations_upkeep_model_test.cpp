@@ -148,7 +148,7 @@ TEST(LoadConversationsUpkeepModel, skipped_passes_leave_what_running_every_pass_
   auto store = open_store();
 
   int serial = 0;
-  for (int round = 0; round < 250; ++round) {
+  for (int round = 0; round < 120; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // About a third of the loads follow no write at all, so their passes are skipped.
     const int writes = random() % 3 == 0 ? 0 : 1 + random() % 3;

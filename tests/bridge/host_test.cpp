@@ -207,8 +207,15 @@ TEST(Host, a_failed_store_is_reported_and_no_change_signal_is_written) {
   EXPECT_FALSE(fs::exists(data_event_path()));
 }
 
+void declare_slack(TempHome&) {
+  auto db = testing_support::open_store();
+  exec(db, "INSERT INTO connections (id, platform, status, method) "
+           "VALUES ('conn_a', 'slack', 'pending', 'extension')");
+}
+
 TEST(Host, later_messages_reach_the_store_as_it_is_now_also_one_made_again_under_its_path) {
   TempHome home;
+  declare_slack(home);
   TestExtension extension;
   Json first = snapshot({{"id", "acct1"}});
   extension.send(first);
@@ -234,7 +241,7 @@ TEST(Host, later_messages_reach_the_store_as_it_is_now_also_one_made_again_under
 
   // The store deleted and made again while the host runs: the next message lands in the new file.
   fs::remove_all(home.path() / "data");
-  { auto made_again = testing_support::open_store(); }
+  declare_slack(home);
   Json third = snapshot({{"id", "acct1"}});
   third["platforms"]["slack"]["conversations"][0]["conversationId"] = "C3";
   extension.send(third);
