@@ -2,16 +2,24 @@
 // conversations with 5 participants each, 100,000 messages), each against a baseline in the same
 // run: an opening against reading and parsing every participant list and against an opening of a
 // 100-conversation store (an opening should barely grow with history); load_conversations against
-// building the document alone.
+// building the document alone, and load_conversations right after another program wrote to the
+// store against the same call when nothing changed since the last one. It also prints where an
+// opening's time goes, step by step, after an outside write and when nothing changed.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "app/load_conversations.h"
 #include "store/conversations_document.h"
+#include "store/identity.h"
 #include "store/open.h"
+#include "store/schema.h"
 #include "support/ratio.h"
 #include "support/store_fixture.h"
 #include "util/json.h"
@@ -85,11 +93,108 @@ void BM_conversations_document(benchmark::State& state) {
   }
 }
 
+// A write by a program that is not Zomet: a plain connection, not made by local_state::init,
+// that leaves a person with a name that is only a phone number, for the next load to clear.
+void write_from_outside(const Store& store) {
+  auto outside = util::sqlite::Database::open((store.home / "data" / "zomet.db").string(), SQLITE_OPEN_READWRITE);
+  if (!outside) throw std::runtime_error(outside.error());
+  (void)outside->set_busy_timeout(5'000);
+  if (auto written = outside->exec(
+          "INSERT INTO people (id, display_name) VALUES ('person:outside', '5550100') "
+          "ON CONFLICT(id) DO UPDATE SET display_name = '5550100'");
+      !written)
+    throw std::runtime_error(written.error());
+}
+
+bool outside_name_cleared(const Store& store) {
+  auto db = util::sqlite::Database::open((store.home / "data" / "zomet.db").string(), SQLITE_OPEN_READONLY);
+  auto name = db->prepare("SELECT display_name IS NULL FROM people WHERE id = 'person:outside'");
+  return name && *name->step() && name->integer(0).value_or(0) == 1;
+}
+
+void BM_load_conversations_after_outside_write(benchmark::State& state) {
+  use(g_large);
+  for (auto _ : state) {
+    state.PauseTiming();
+    write_from_outside(g_large);
+    state.ResumeTiming();
+    auto document = app::load_conversations();
+    if (!document) state.SkipWithError(document.error().c_str());
+    benchmark::DoNotOptimize(document);
+    state.PauseTiming();
+    if (!outside_name_cleared(g_large)) state.SkipWithError("the outside write was not repaired");
+    state.ResumeTiming();
+  }
+}
+
+// The steps of an opening, each timed on its own, in the order local_state::init runs them; the
+// data fix stands with the migrations in init and is left out here, so the steps' sum is a little
+// below an opening.
+constexpr std::array<const char*, 7> kSteps = {"open and journal settings", "schema batch", "migrations",
+                                               "connection-id backfill", "participant backfill",
+                                               "opaque-name repair", "close"};
+using StepTimes = std::array<double, kSteps.size()>;
+StepTimes g_after_write{};
+StepTimes g_unchanged{};
+
+void time_opening_steps(benchmark::State& state, bool outside_write, StepTimes& average) {
+  use(g_large);
+  StepTimes totals{};
+  const std::string path = (g_large.home / "data" / "zomet.db").string();
+  for (auto _ : state) {
+    if (outside_write) {
+      state.PauseTiming();
+      write_from_outside(g_large);
+      state.ResumeTiming();
+    }
+    size_t step = 0;
+    auto last = std::chrono::steady_clock::now();
+    auto lap = [&] {
+      auto now = std::chrono::steady_clock::now();
+      totals[step++] += std::chrono::duration<double>(now - last).count();
+      last = now;
+    };
+    {
+      auto db = util::sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+      (void)db->set_busy_timeout(15'000);
+      (void)db->exec("PRAGMA journal_mode = WAL");
+      (void)db->exec("PRAGMA synchronous = NORMAL");
+      lap();
+      (void)db->exec(local_state::schema::kTables);
+      lap();
+      for (const char* migration : local_state::schema::kMigrations) (void)db->exec(migration);
+      lap();
+      local_state::backfill_conversation_connection_ids(*db);
+      lap();
+      (void)local_state::backfill_conversation_participants(*db);
+      lap();
+      (void)local_state::repair_opaque_person_names(*db);
+      lap();
+    }
+    lap();
+  }
+  for (size_t step = 0; step < kSteps.size(); ++step) average[step] = totals[step] / double(state.iterations());
+}
+
+void BM_opening_steps_after_outside_write(benchmark::State& state) { time_opening_steps(state, true, g_after_write); }
+void BM_opening_steps_unchanged(benchmark::State& state) { time_opening_steps(state, false, g_unchanged); }
+
+void print_steps(const char* title, const StepTimes& times) {
+  double sum = 0;
+  for (double time : times) sum += time;
+  std::printf("opening steps on 10,000 conversations, %s: %.3f ms\n", title, sum * 1e3);
+  for (size_t step = 0; step < kSteps.size(); ++step)
+    std::printf("  %-28s %8.3f ms  %5.1f%%\n", kSteps[step], times[step] * 1e3, sum > 0 ? 100 * times[step] / sum : 0);
+}
+
 BENCHMARK(BM_init)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_init_small_store)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_and_parse_participants)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_conversations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_conversations_document)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_conversations_after_outside_write)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_opening_steps_after_outside_write)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_opening_steps_unchanged)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -99,7 +204,11 @@ int main(int argc, char** argv) {
   int status = bench_support::run_and_compare(argc, argv,
                                               {{"BM_init", "BM_read_and_parse_participants", 1.5},
                                                {"BM_init", "BM_init_small_store", 2.0},
-                                               {"BM_load_conversations", "BM_conversations_document", 1.5}});
+                                               {"BM_load_conversations", "BM_conversations_document", 1.5},
+                                               {"BM_load_conversations_after_outside_write",
+                                                "BM_load_conversations", 0}});
+  print_steps("after an outside write", g_after_write);
+  print_steps("nothing changed since the last opening", g_unchanged);
   for (Store* store : {&g_large, &g_small}) {
     store->held = util::fail("closed");
     fs::remove_all(store->home);

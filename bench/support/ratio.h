@@ -30,7 +30,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds_;
 };
 
-// pairs: {subject benchmark name, baseline benchmark name, the aim for subject / baseline}.
+// pairs: {subject benchmark name, baseline benchmark name, the aim for subject / baseline, or 0
+// for a comparison without an aim}.
 struct Pair {
   std::string subject;
   std::string baseline;
@@ -46,6 +47,11 @@ inline int run_and_compare(int argc, char** argv, const std::vector<Pair>& pairs
     double baseline = reporter.time(pair.baseline);
     if (subject <= 0 || baseline <= 0) continue;
     double ratio = subject / baseline;
+    if (pair.aim <= 0) {
+      std::printf("%s: %.3f ms, baseline %s: %.3f ms, ratio %.2f (no aim)\n", pair.subject.c_str(),
+                  subject * 1e3, pair.baseline.c_str(), baseline * 1e3, ratio);
+      continue;
+    }
     std::printf("%s: %.3f ms, baseline %s: %.3f ms, ratio %.2f (aim: at most %.1f) %s\n",
                 pair.subject.c_str(), subject * 1e3, pair.baseline.c_str(), baseline * 1e3, ratio,
                 pair.aim, ratio <= pair.aim ? "met" : "NOT MET");

@@ -14,6 +14,8 @@
 #include "platform/process.h"
 #include "store/actions.h"
 #include "store/ingest.h"
+#include "store/open.h"
+#include "store/store_file.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -26,6 +28,11 @@ struct HostState {
   std::optional<std::string> profile;  // file-name safe
   bool relay_started = false;
   SharedOutput output;
+  // The store connection, opened by the first message that needs one and kept for the next, so a
+  // stream of messages pays for one opening. The file it was opened on: a store made again under
+  // the same path is opened afresh.
+  std::optional<local_state::Connection> store;
+  std::optional<local_state::FileIdentity> store_file;
 
   std::string profile_or_default() const { return profile.value_or("default"); }
 };
@@ -34,6 +41,17 @@ namespace {
 
 namespace files = util::files;
 using util::Json;
+
+util::Result<local_state::Connection*> store_of(HostState& state) {
+  const auto now = local_state::file_identity(local_state::store_path());
+  if (state.store && now && now == state.store_file) return &*state.store;
+  state.store.reset();
+  auto db = local_state::init();
+  if (!db) return util::fail(db.error());
+  state.store = std::move(*db);
+  state.store_file = local_state::file_identity(local_state::store_path());
+  return &*state.store;
+}
 
 void handle_hello(const Json& message, HostState& state) {
   auto protocol = message.find("protocol");
@@ -66,11 +84,9 @@ void handle_data(Json& message, HostState& state) {
           account["chromeProfileId"] = profile;
     }
   }
-  auto ingested = [&]() -> util::Result<local_state::IngestResult> {
-    auto db = local_state::init();
-    if (!db) return util::fail(db.error());
+  auto ingested = store_of(state).and_then([&](local_state::Connection* db) {
     return local_state::ingest_zomet_json(*db, message);
-  }();
+  });
   if (!ingested) {
     write_framed(state.output, {{"type", "error"}, {"message", ingested.error()}});
     return;

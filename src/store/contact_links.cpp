@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <unordered_map>
 
 #include "store/identity.h"
 #include "store/sql_helpers.h"
@@ -57,12 +58,12 @@ struct RepointStatements {
         "contact_record_id = excluded.contact_record_id, "
         "contact_source_index = excluded.contact_source_index, updated_at = datetime('now')");
     if (!upsert) return fail("upsert contact-person: " + upsert.error());
-    // The handle's own keys, where they still name the person the handle is leaving.
+    // The handle's own keys (?3 its e-mail, ?4 its phone), where they still name the person ?2 the
+    // handle is leaving.
     auto move = db.prepare(
         "UPDATE person_identifiers SET person_id = ?1 "
-        "WHERE person_id = (SELECT person_id FROM person_handles WHERE id = ?2) AND person_id != ?1 "
-        "AND ((kind = 'email' AND value = (SELECT email FROM person_handles WHERE id = ?2)) "
-        "OR (kind = 'phone' AND value = (SELECT phone FROM person_handles WHERE id = ?2)))");
+        "WHERE ((kind = 'email' AND value = ?3) OR (kind = 'phone' AND value = ?4)) "
+        "AND person_id = ?2 AND person_id != ?1");
     if (!move) return fail("repoint identifiers: " + move.error());
     auto repoint = db.prepare(
         "UPDATE person_handles SET person_id = ?2, updated_at = datetime('now') WHERE id = ?1");
@@ -71,23 +72,56 @@ struct RepointStatements {
                              IdentifierAdder(db)};
   }
 
-  Status repoint(std::string_view handle_id, const LinkedContact& contact) {
-    const std::string person_id = contact_person_id(contact.source_index, contact.record_id);
+  // The contact person made or refreshed, with the contact's keys added.
+  Status link_contact_person(const std::string& person_id, const LinkedContact& contact) {
     auto upserted = upsert_contact_person
                         .bind(person_id, contact.name, contact.record_id, contact.source_index)
                         .and_then([&] { return upsert_contact_person.run(); });
     if (!upserted) return fail("upsert contact-person: " + upserted.error());
-    auto moved = move_identifiers.bind(person_id, handle_id).and_then([&] {
-      return move_identifiers.run();
-    });
-    if (!moved) return fail("repoint identifiers: " + moved.error());
-    auto repointed = repoint_handle.bind(handle_id, person_id).and_then([&] {
-      return repoint_handle.run();
-    });
-    if (!repointed) return fail("repoint handle: " + repointed.error());
     identifiers.add(contact, person_id);
     return {};
   }
+
+  // `handle` as stored now: its person and its keys.
+  Status move_handle(const HandleRow& handle, const std::string& person_id) {
+    if (handle.person_id != person_id && (handle.email || handle.phone)) {
+      auto moved = move_identifiers.bind(person_id, handle.person_id, handle.email, handle.phone).and_then([&] {
+        return move_identifiers.run();
+      });
+      if (!moved) return fail("repoint identifiers: " + moved.error());
+    }
+    auto repointed = repoint_handle.bind(handle.id, person_id).and_then([&] {
+      return repoint_handle.run();
+    });
+    if (!repointed) return fail("repoint handle: " + repointed.error());
+    return {};
+  }
+};
+
+// A seeding run's re-pointing. A contact person is made or refreshed once for all the handles of
+// its contact: nothing else in the run writes it, so doing it again for the next handle would
+// write the very same row and keys.
+class SeedRun {
+ public:
+  explicit SeedRun(RepointStatements statements) : statements_(std::move(statements)) {}
+
+  Status repoint(const HandleRow& handle, const LinkedContact& contact) {
+    std::string person_id = contact_person_id(contact.source_index, contact.record_id);
+    auto done = linked_.find(person_id);
+    if (done == linked_.end() || !same_contact(done->second, contact)) {
+      if (auto linked = statements_.link_contact_person(person_id, contact); !linked) return linked;
+      linked_.insert_or_assign(person_id, contact);
+    }
+    return statements_.move_handle(handle, person_id);
+  }
+
+ private:
+  static bool same_contact(const LinkedContact& a, const LinkedContact& b) {
+    return a.name == b.name && a.emails == b.emails && a.phones == b.phones;
+  }
+
+  RepointStatements statements_;
+  std::unordered_map<std::string, LinkedContact> linked_;
 };
 
 }  // namespace
@@ -137,20 +171,37 @@ Status repoint_handle_to_contact(Connection& db, std::string_view handle_id,
                                  const LinkedContact& contact) {
   auto statements = RepointStatements::prepare(db);
   if (!statements) return fail(statements.error());
-  return statements->repoint(handle_id, contact);
+  const std::string person_id = contact_person_id(contact.source_index, contact.record_id);
+  if (auto linked = statements->link_contact_person(person_id, contact); !linked) return linked;
+  // The handle as stored now; a handle the store does not know moves nothing.
+  auto stored = read_rows(
+      db, ReadLabels{"repoint identifiers: ", "repoint identifiers: ", "repoint identifiers: "},
+      "SELECT person_id, email, phone FROM person_handles WHERE id = ?1",
+      [&](const Statement& row) -> Result<HandleRow> {
+        auto person = row.text(0);
+        auto email = row.optional_text(1);
+        auto phone = row.optional_text(2);
+        if (!person) return fail(person.error());
+        if (!email) return fail(email.error());
+        if (!phone) return fail(phone.error());
+        return HandleRow{std::string(handle_id), {}, std::move(*person), {}, {}, std::move(*email), std::move(*phone)};
+      },
+      handle_id);
+  if (!stored) return fail(stored.error());
+  if (stored->empty()) return {};
+  return statements->move_handle(stored->front(), person_id);
 }
 
 namespace commands {
 
 Result<util::OrderedJson> apply_contact_seed(Connection& db, const ContactMatcher& matcher) {
-  auto handles = list_all_handles(db);
-  if (!handles) return fail(handles.error());
   auto statements = RepointStatements::prepare(db);
   if (!statements) return fail(statements.error());
 
   // One commit for the run instead of several per handle. It commits after a failure too, so the
   // handles moved before the failing one stay moved; without the transaction (the write lock
-  // could not be had) each statement commits on its own.
+  // could not be had) each statement commits on its own. The handles are read inside it, so what
+  // the run knows of each handle is what is stored when it moves.
   auto transaction = util::sqlite::WriteTransaction::begin(db);
   auto finish = [&](auto result) -> decltype(result) {
     if (transaction) {
@@ -159,12 +210,15 @@ Result<util::OrderedJson> apply_contact_seed(Connection& db, const ContactMatche
     }
     return result;
   };
+  auto handles = list_all_handles(db);
+  if (!handles) return finish(Result<util::OrderedJson>(fail(handles.error())));
 
+  SeedRun run(std::move(*statements));
   uint64_t applied = 0;
   for (const HandleRow& handle : *handles) {
     auto contact = matcher.match(handle);
     if (!contact) continue;
-    if (auto moved = statements->repoint(handle.id, *contact); !moved)
+    if (auto moved = run.repoint(handle, *contact); !moved)
       return finish(Result<util::OrderedJson>(fail(moved.error())));
     ++applied;
   }

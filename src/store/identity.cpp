@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "store/upkeep.h"
 #include "util/siphash.h"
 #include "util/text.h"
 
@@ -71,7 +72,9 @@ bool is_opaque_display_name(std::string_view name) {
   return true;
 }
 
-Result<int64_t> repair_opaque_person_names(Connection& db) {
+namespace {
+// One pass of the opaque-name repair; `complete` tells whether it read every candidate.
+Result<int64_t> clear_opaque_names(Connection& db, bool& complete) {
   // The GLOB and LIKE terms only narrow the scan to names that can be opaque (no ASCII letter, or
   // holding one of the suffixes); is_opaque_display_name decides.
   auto select = db.prepare(
@@ -90,6 +93,7 @@ Result<int64_t> repair_opaque_person_names(Connection& db) {
     auto more = select->step();
     if (!more) {
       if (first) return fail("query opaque repair: " + more.error());
+      complete = false;
       break;
     }
     if (!*more) break;
@@ -108,6 +112,17 @@ Result<int64_t> repair_opaque_person_names(Connection& db) {
     if (!run) return fail("null opaque name: " + run.error());
     cleared += db.changes();
   }
+  return cleared;
+}
+}  // namespace
+
+Result<int64_t> repair_opaque_person_names(Connection& db) {
+  Result<int64_t> cleared = 0;
+  (void)run_upkeep(db, Upkeep::opaque_names, [&] {
+    bool complete = true;
+    cleared = clear_opaque_names(db, complete);
+    return cleared && complete;
+  });
   return cleared;
 }
 
@@ -222,9 +237,8 @@ Result<int64_t> name_from_senders(Connection& db, const std::vector<Sender>& sen
   }
   return changed;
 }
-}  // namespace
 
-Result<int64_t> repair_people_names_from_messages(Connection& db) {
+Result<int64_t> name_people_from_messages(Connection& db) {
   auto senders = read_named_senders(db);
   if (!senders) return fail(senders.error());
   if (senders->empty()) return 0;
@@ -237,6 +251,16 @@ Result<int64_t> repair_people_names_from_messages(Connection& db) {
     if (auto committed = transaction->commit(); !committed && changed)
       return fail("repair person name: " + committed.error());
   }
+  return changed;
+}
+}  // namespace
+
+Result<int64_t> repair_people_names_from_messages(Connection& db) {
+  Result<int64_t> changed = 0;
+  (void)run_upkeep(db, Upkeep::sender_names, [&] {
+    changed = name_people_from_messages(db);
+    return changed.has_value();
+  });
   return changed;
 }
 

@@ -6,6 +6,8 @@
 #include "store/identity.h"
 #include "store/participant_list.h"
 #include "store/schema.h"
+#include "store/store_file.h"
+#include "store/upkeep.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/paths.h"
@@ -39,7 +41,7 @@ void run_migrations(Connection& db) {
 Status ensure_data_dir() { return create_data_dir(paths::zomet_home() / "data"); }
 
 Result<Connection> init() {
-  auto path = paths::zomet_home() / "data" / "zomet.db";
+  auto path = store_path();
   if (auto made = create_data_dir(path.parent_path()); !made) return fail(made.error());
 
   auto db = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
@@ -67,15 +69,19 @@ Result<Connection> init() {
 }
 
 void backfill_conversation_connection_ids(Connection& db) {
-  for (const char* table : {"conversations", "messages"}) {
-    // Only rows that a source can fill are touched, so an opening rewrites nothing it cannot fix.
-    std::string sql = std::string("UPDATE ") + table +
-                      " SET connection_id = (SELECT cs.connection_id FROM connection_sources cs"
-                      " WHERE cs.account_id = " + table + ".account_id)"
-                      " WHERE connection_id IS NULL"
-                      " AND account_id IN (SELECT account_id FROM connection_sources)";
-    (void)db.exec(sql);
-  }
+  (void)run_upkeep(db, Upkeep::connection_ids, [&] {
+    bool complete = true;
+    for (const char* table : {"conversations", "messages"}) {
+      // Only rows that a source can fill are touched, so an opening rewrites nothing it cannot fix.
+      std::string sql = std::string("UPDATE ") + table +
+                        " SET connection_id = (SELECT cs.connection_id FROM connection_sources cs"
+                        " WHERE cs.account_id = " + table + ".account_id)"
+                        " WHERE connection_id IS NULL"
+                        " AND account_id IN (SELECT account_id FROM connection_sources)";
+      complete = db.exec(sql).has_value() && complete;
+    }
+    return complete;
+  });
 }
 
 namespace {
@@ -99,53 +105,30 @@ void collect_participants(util::sqlite::Statement& select, std::vector<Participa
     out.push_back({std::string(*platform), std::string(*conversation_id), std::move(handle_id)});
 }
 
-void insert_participants(Connection& db, const std::vector<Participant>& rows) {
-  if (rows.empty()) return;
+// Answers whether every row was written (or was there already).
+bool insert_participants(Connection& db, const std::vector<Participant>& rows) {
+  if (rows.empty()) return true;
   // Insert-or-ignore keeps a row another connection added meanwhile, and a handle listed twice.
   // Failed inserts are ignored: the next run tries them again.
   auto insert = db.prepare(
       "INSERT OR IGNORE INTO conversation_participants (platform, conversation_id, handle_id) "
       "VALUES (?1, ?2, ?3)");
-  if (!insert) return;
+  if (!insert) return false;
   // One commit for the whole pass instead of one per participant; without the transaction
   // (the write lock could not be had) each insert still commits on its own.
   auto transaction = util::sqlite::WriteTransaction::begin(db);
+  bool complete = true;
   for (const Participant& row : rows)
-    (void)insert->bind(row.platform, row.conversation_id, row.handle_id).and_then([&] {
+    complete = insert->bind(row.platform, row.conversation_id, row.handle_id).and_then([&] {
       return insert->run();
-    });
-  if (transaction) (void)transaction->commit();
-}
-}  // namespace
-
-Status backfill_conversation_participants(Connection& db) {
-  // Rows are only ever added from a conversation's list, and the one writer of lists (the
-  // ingest) adds them for what it wrote; so a conversation with participant rows already has
-  // them. The keys of the others come from the key index alone, without reading any list.
-  std::vector<ConversationKey> unlisted;
-  {
-    auto select = db.prepare(
-        "SELECT platform, conversation_id FROM conversations c WHERE NOT EXISTS ("
-        "SELECT 1 FROM conversation_participants cp "
-        "WHERE cp.platform = c.platform AND cp.conversation_id = c.conversation_id)");
-    if (!select) return fail("prepare cp backfill: " + select.error());
-    for (bool first = true;; first = false) {
-      auto more = select->step();
-      if (!more) {
-        if (first) return fail("query cp backfill: " + more.error());
-        break;  // the rows read so far are kept
-      }
-      if (!*more) break;
-      auto platform = select->text(0);
-      auto conversation_id = select->text(1);
-      if (platform && conversation_id) unlisted.emplace_back(std::move(*platform), std::move(*conversation_id));
-    }
-  }
-  if (unlisted.empty()) return {};
-  return backfill_participants_of(db, unlisted);
+    }).has_value() && complete;
+  if (transaction) complete = transaction->commit().has_value() && complete;
+  return complete;
 }
 
-Status backfill_participants_of(Connection& db, const std::vector<ConversationKey>& conversations) {
+// Adds the participant rows of the named conversations' lists; answers whether every one was
+// read and written.
+Result<bool> add_participants_of(Connection& db, const std::vector<ConversationKey>& conversations) {
   std::vector<Participant> rows;
   {
     auto select = db.prepare(
@@ -160,7 +143,56 @@ Status backfill_participants_of(Connection& db, const std::vector<ConversationKe
       if (*more) collect_participants(*select, rows);
     }
   }
-  insert_participants(db, rows);
+  return insert_participants(db, rows);
+}
+
+// The participant rows of every conversation that has none yet; answers whether the pass read
+// and wrote all of them.
+Result<bool> add_missing_participants(Connection& db) {
+  // Rows are only ever added from a conversation's list, and the one writer of lists (the
+  // ingest) adds them for what it wrote; so a conversation with participant rows already has
+  // them. The keys of the others come from the key index alone, without reading any list.
+  std::vector<ConversationKey> unlisted;
+  bool read_all = true;
+  {
+    auto select = db.prepare(
+        "SELECT platform, conversation_id FROM conversations c WHERE NOT EXISTS ("
+        "SELECT 1 FROM conversation_participants cp "
+        "WHERE cp.platform = c.platform AND cp.conversation_id = c.conversation_id)");
+    if (!select) return fail("prepare cp backfill: " + select.error());
+    for (bool first = true;; first = false) {
+      auto more = select->step();
+      if (!more) {
+        if (first) return fail("query cp backfill: " + more.error());
+        read_all = false;
+        break;  // the rows read so far are kept
+      }
+      if (!*more) break;
+      auto platform = select->text(0);
+      auto conversation_id = select->text(1);
+      if (platform && conversation_id) unlisted.emplace_back(std::move(*platform), std::move(*conversation_id));
+    }
+  }
+  if (unlisted.empty()) return read_all;
+  auto added = add_participants_of(db, unlisted);
+  if (!added) return fail(added.error());
+  return *added && read_all;
+}
+}  // namespace
+
+Status backfill_conversation_participants(Connection& db) {
+  Result<bool> added = true;
+  (void)run_upkeep(db, Upkeep::participants, [&] {
+    added = add_missing_participants(db);
+    return added && *added;
+  });
+  if (!added) return fail(added.error());
+  return {};
+}
+
+Status backfill_participants_of(Connection& db, const std::vector<ConversationKey>& conversations) {
+  auto added = add_participants_of(db, conversations);
+  if (!added) return fail(added.error());
   return {};
 }
 

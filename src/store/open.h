@@ -1,6 +1,8 @@
 // Opening the store: the only way to get a connection to "data/zomet.db". Every opening
 // re-applies the schema, the migrations, the data fix, both backfills and the opaque-name repair,
-// so any copy of the program can open a file that any other copy wrote.
+// so any copy of the program can open a file that any other copy wrote; a backfill or repair that
+// would find nothing, because no connection has committed since it last ran quietly, is skipped
+// (store/upkeep.h).
 #pragma once
 
 #include <string>
@@ -22,7 +24,7 @@ util::Status ensure_data_dir();
 util::Result<Connection> init();
 
 // Sets a conversation's or message's missing connection_id from a connection source with the
-// same account_id. Never fails; a row with no such source is tried again next time.
+// same account_id. Never fails; a row with no such source is tried again after the next commit.
 void backfill_conversation_connection_ids(Connection& db);
 
 // Fills conversation_participants from the participants_json of every conversation that has no

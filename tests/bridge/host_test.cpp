@@ -207,6 +207,51 @@ TEST(Host, a_failed_store_is_reported_and_no_change_signal_is_written) {
   EXPECT_FALSE(fs::exists(data_event_path()));
 }
 
+void declare_slack(TempHome&) {
+  auto db = testing_support::open_store();
+  exec(db, "INSERT INTO connections (id, platform, status, method) "
+           "VALUES ('conn_a', 'slack', 'pending', 'extension')");
+}
+
+TEST(Host, later_messages_reach_the_store_as_it_is_now_also_one_made_again_under_its_path) {
+  TempHome home;
+  declare_slack(home);
+  TestExtension extension;
+  Json first = snapshot({{"id", "acct1"}});
+  extension.send(first);
+  ASSERT_TRUE(extension.receive(std::chrono::seconds(20)));
+
+  // Another program leaves a person named only by a number: the next ingest still clears it.
+  {
+    auto outside = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(outside);
+    exec(*outside, "INSERT INTO people (id, display_name) VALUES ('person:outside', '5550100')");
+  }
+  Json second = snapshot({{"id", "acct1"}});
+  second["platforms"]["slack"]["conversations"][0]["conversationId"] = "C2";
+  extension.send(second);
+  ASSERT_TRUE(extension.receive(std::chrono::seconds(20)));
+  {
+    auto db = testing_support::open_store();
+    EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id) FROM (SELECT conversation_id FROM conversations "
+                         "ORDER BY 1)"),
+              "C1,C2");
+    EXPECT_EQ(scalar(db, "SELECT display_name FROM people WHERE id = 'person:outside'"), "NULL");
+  }
+
+  // The store deleted and made again while the host runs: the next message lands in the new file.
+  fs::remove_all(home.path() / "data");
+  declare_slack(home);
+  Json third = snapshot({{"id", "acct1"}});
+  third["platforms"]["slack"]["conversations"][0]["conversationId"] = "C3";
+  extension.send(third);
+  auto ack = extension.receive(std::chrono::seconds(20));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["type"], "ack");
+  auto db = testing_support::open_store();
+  EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id) FROM conversations"), "C3");
+}
+
 TEST(Host, send_results_update_the_action) {
   TempHome home;
   struct Case {

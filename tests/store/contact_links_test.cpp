@@ -137,6 +137,30 @@ TEST(ContactSeed, keeps_the_handles_moved_before_a_failure) {
   EXPECT_FALSE(db.in_transaction());
 }
 
+TEST(ContactSeed, the_last_handle_of_a_contact_names_its_person_and_only_a_handles_own_keys_move) {
+  TempHome home;
+  auto db = open_store();
+  // a:1's e-mail key names its own person P1 and moves; b:2's phone key names Q, not P2, and stays.
+  exec(db, "INSERT INTO people (id) VALUES ('P1'), ('P2'), ('Q');"
+           "INSERT INTO person_handles (id, person_id, platform, email, phone) VALUES "
+           "('a:1', 'P1', 'a', 'a1@example.com', NULL), ('b:2', 'P2', 'b', NULL, '+15550199'), "
+           "('q:3', 'Q', 'q', NULL, NULL);"
+           "INSERT INTO person_identifiers (kind, value, person_id) VALUES "
+           "('email', 'a1@example.com', 'P1'), ('phone', '+15550199', 'Q')");
+  MatcherInMemory matcher;
+  matcher.contacts["a:1"] = kAnn;
+  LinkedContact renamed = kAnn;
+  renamed.name = "Ann S.";
+  matcher.contacts["b:2"] = renamed;
+  auto seeded = commands::apply_contact_seed(db, matcher);
+  ASSERT_TRUE(seeded) << seeded.error();
+  EXPECT_EQ(util::dump_compact(*seeded), R"({"applied":2,"orphansRemoved":2,"peopleNow":2})");
+  EXPECT_EQ(scalar(db, "SELECT display_name FROM people WHERE id = 'contact:0:7'"), "Ann S.");
+  EXPECT_EQ(identifiers(db),
+            "email=a1@example.com>contact:0:7 email=ann@example.com>contact:0:7 "
+            "phone=+15550100>contact:0:7 phone=+15550199>Q");
+}
+
 TEST(ContactSeed, with_nothing_matched_still_removes_people_without_handles) {
   TempHome home;
   auto db = open_store();

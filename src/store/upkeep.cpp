@@ -1,0 +1,120 @@
+#include "store/upkeep.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "store/store_file.h"
+#include "util/guarded.h"
+
+namespace local_state {
+
+namespace {
+
+constexpr int kWatchBusyMs = 5'000;
+
+// The watching connection of one store file. It runs nothing but "PRAGMA data_version", so every
+// commit to the file is another connection's commit to it.
+struct Watch {
+  std::string path;
+  FileIdentity file;
+  util::sqlite::Database connection;
+  util::sqlite::Statement data_version;
+  uint64_t epoch = 0;
+};
+
+// A point in the file's history: versions of different watching connections do not compare.
+struct Mark {
+  uint64_t epoch = 0;
+  int64_t version = 0;
+  bool operator==(const Mark&) const = default;
+};
+
+struct UpkeepState {
+  std::optional<Watch> watch;
+  uint64_t epochs = 0;
+  // Per pass, the point at which it last ran to its end without changing a row.
+  std::array<std::optional<Mark>, kUpkeepPasses> quiet_at;
+};
+
+util::Guarded<UpkeepState>& upkeep_state() {
+  static util::Guarded<UpkeepState> state;
+  return state;
+}
+
+std::optional<Watch> open_watch(const std::string& path, uint64_t epoch) {
+  auto before = file_identity(path);
+  if (!before) return std::nullopt;
+  auto connection = util::sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!connection || !connection->set_busy_timeout(kWatchBusyMs)) return std::nullopt;
+  auto statement = connection->prepare("PRAGMA data_version");
+  if (!statement || file_identity(path) != before) return std::nullopt;
+  return Watch{path, *before, std::move(*connection), std::move(*statement), epoch};
+}
+
+// Where the file stands now, or nothing when that cannot be told.
+std::optional<Mark> mark_now(UpkeepState& state, const std::string& path) {
+  auto file = file_identity(path);
+  if (!file) return std::nullopt;
+  if (!state.watch || state.watch->path != path || state.watch->file != *file) {
+    state.watch.reset();
+    state.quiet_at.fill(std::nullopt);
+    state.watch = open_watch(path, ++state.epochs);
+    if (!state.watch) return std::nullopt;
+  }
+  util::sqlite::Statement& read = state.watch->data_version;
+  auto row = read.bind().and_then([&] { return read.step(); });
+  std::optional<int64_t> version;
+  if (row && *row) {
+    if (auto value = read.integer(0)) version = *value;
+  }
+  // Reset at once: a statement left on its row would hold a read transaction open, and a
+  // connection inside one does not see later commits.
+  (void)read.reset();
+  if (!version) {
+    state.watch.reset();
+    return std::nullopt;
+  }
+  return Mark{state.watch->epoch, *version};
+}
+
+// Whether `db` reads what the file's last commit left: not inside a transaction (which may hold
+// its own uncommitted rows, or an older snapshot), and with no statement of it still running.
+bool reads_latest_commit(sqlite3* db) {
+  if (!sqlite3_get_autocommit(db)) return false;
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr); statement;
+       statement = sqlite3_next_stmt(db, statement))
+    if (sqlite3_stmt_busy(statement)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool run_upkeep(util::sqlite::Database& db, Upkeep which, const std::function<bool()>& pass) {
+  const auto index = static_cast<std::size_t>(which);
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  const std::string path = file ? file : "";
+  std::optional<Mark> before;
+  if (!path.empty() && reads_latest_commit(db.handle())) {
+    if (auto state = upkeep_state().lock()) {
+      before = mark_now(**state, path);
+      if (before && (*state)->quiet_at[index] == before) return true;
+    }
+  }
+
+  const int64_t changes_before = sqlite3_total_changes64(db.handle());
+  const bool complete = pass();
+  if (!before) return complete;
+  const bool changed_nothing = sqlite3_total_changes64(db.handle()) == changes_before;
+  if (auto state = upkeep_state().lock()) {
+    // A commit by any connection while the pass ran moves the mark, and the pass may have missed
+    // what it wrote: then the pass runs again next time.
+    std::optional<Mark> after;
+    if (complete && changed_nothing) after = mark_now(**state, path);
+    (*state)->quiet_at[index] = after == before ? before : std::nullopt;
+  }
+  return complete;
+}
+
+}  // namespace local_state
