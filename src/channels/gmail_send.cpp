@@ -31,13 +31,16 @@ std::string one_line(std::string_view text) {
 
 // Every value must reach the client whole; one that cannot is refused before anything runs.
 util::Status whole_values(const SendRequest& request) {
+  auto optional = [](const std::optional<std::string>& value) {
+    return value ? std::string_view(*value) : std::string_view();
+  };
   const std::pair<std::string_view, const char*> values[] = {
       {request.body, "message text"},
       {request.to, "recipient"},
       {request.subject, "subject"},
       {request.account, "sending inbox"},
-      {request.thread_id.value_or(""), "thread id"},
-      {request.reply_to_message_id.value_or(""), "reply-to message id"},
+      {optional(request.thread_id), "thread id"},
+      {optional(request.reply_to_message_id), "reply-to message id"},
   };
   for (const auto& [value, what] : values)
     if (auto whole = platform::whole_argument(value, what); !whole) return whole;

@@ -258,7 +258,8 @@ struct ExitDescriptor {
 };
 
 int milliseconds_until(std::chrono::steady_clock::time_point until) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
 }
 
@@ -306,7 +307,8 @@ class PipeTraffic {
     ssize_t n = ::write(process_.stdin_fd(), input_.data() + written_, input_.size() - written_);
     if (n > 0) written_ += static_cast<std::size_t>(n);
     // A program that closes its input early only stops receiving it.
-    if (written_ == input_.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) process_.close_stdin();
+    if (written_ == input_.size() || (n < 0 && errno != EAGAIN && errno != EINTR))
+      process_.close_stdin();
   }
 
   void read_some(int fd) {
@@ -357,7 +359,8 @@ util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, st
       process.kill();
       return util::fail(std::string(kTimedOut));
     }
-    if (auto stepped = traffic.step(exited.fd >= 0 ? left : std::min(left, kExitCheckMs), exited.fd); !stepped) {
+    const int wait_ms = exited.fd >= 0 ? left : std::min(left, kExitCheckMs);
+    if (auto stepped = traffic.step(wait_ms, exited.fd); !stepped) {
       process.kill();
       return util::fail(stepped.error());
     }

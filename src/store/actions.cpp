@@ -156,7 +156,8 @@ Status can_send(Connection& db, std::string_view /*platform*/, std::string_view 
       [](const util::sqlite::Statement& row) { return row.optional_integer(0); });
   if (last_send && *last_send) {
     const int64_t now = static_cast<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(util::time::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(util::time::now().time_since_epoch())
+            .count());
     if (now - **last_send < kSendSpacing.count()) return fail(std::string(kTooSoonRefusal));
   }
 

@@ -199,7 +199,8 @@ TEST_F(ActionPipeline, a_send_under_way_or_done_is_not_carried_out_again) {
 
 TEST_F(ActionPipeline, a_gmail_send_whose_client_leaves_a_helper_running_is_done_and_sent_once) {
   gog.leave_helper("send", 70);
-  const std::string id = add({{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", "See you"}});
+  const std::string id =
+      add({{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", "See you"}});
   const auto started = std::chrono::steady_clock::now();
   auto answer = call("approve_action", {{"id", id}, {"approve", true}});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
@@ -224,12 +225,19 @@ TEST_F(ActionPipeline, text_that_cannot_travel_whole_is_refused_before_anything_
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", cut}}, "message text contains a NUL character"},
-      {{{"sourcePlatform", "gmail"}, {"targetRef", "T-subject"}, {"payload", "ok"}}, "subject contains a NUL character"},
-      {{{"sourcePlatform", "gmail"}, {"targetRef", "T-sender"}, {"payload", "ok"}}, "recipient contains a NUL character"},
-      {{{"sourcePlatform", "gmail"}, {"targetRef", std::string("T1\0x", 4)}, {"sourceMessageId", "m1"}, {"payload", "ok"}},
+      {{{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", cut}},
+       "message text contains a NUL character"},
+      {{{"sourcePlatform", "gmail"}, {"targetRef", "T-subject"}, {"payload", "ok"}},
+       "subject contains a NUL character"},
+      {{{"sourcePlatform", "gmail"}, {"targetRef", "T-sender"}, {"payload", "ok"}},
+       "recipient contains a NUL character"},
+      {{{"sourcePlatform", "gmail"},
+        {"targetRef", std::string("T1\0x", 4)},
+        {"sourceMessageId", "m1"},
+        {"payload", "ok"}},
        "thread id contains a NUL character"},
-      {{{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", cut}}, "message text contains a NUL character"},
+      {{{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", cut}},
+       "message text contains a NUL character"},
       {{{"sourcePlatform", "imessage"}, {"targetRef", std::string("12\0", 3)}, {"payload", "ok"}},
        "iMessage conversation id is not a chat ROWID"},
   };
@@ -244,7 +252,8 @@ TEST_F(ActionPipeline, text_that_cannot_travel_whole_is_refused_before_anything_
 
   // The executor writes the refusal as the action's error; still nothing runs.
   set("agent_autosend_enabled", "true");
-  const std::string approved = add({{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", cut}});
+  const std::string approved =
+      add({{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", cut}});
   set_status(approved, "approved");
   pass();
   EXPECT_EQ(status(approved), "failed|-|message text contains a NUL character");
@@ -259,11 +268,13 @@ TEST_F(ActionPipeline, a_subject_with_line_breaks_reaches_the_client_as_one_line
     INSERT INTO messages (platform, conversation_id, message_id, sender_id, is_from_me, timestamp) VALUES
       ('email', 'T-lines', 'm4', 'bob@example.com', 0, '2024-01-01T10:00:00.000Z');
   )");
-  const std::string id = add({{"sourcePlatform", "gmail"}, {"targetRef", "T-lines"}, {"payload", "Two\nlines"}});
+  const std::string id =
+      add({{"sourcePlatform", "gmail"}, {"targetRef", "T-lines"}, {"payload", "Two\nlines"}});
   ASSERT_TRUE(value("approve_action", {{"id", id}, {"approve", true}}).is_object());
   ASSERT_EQ(gog.calls().size(), 1u);
   const auto args = gog.calls().back();
-  EXPECT_NE(std::find(args.begin(), args.end(), "--subject=Re: Lunch Bcc: x@example.com X: y end"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--subject=Re: Lunch Bcc: x@example.com X: y end"),
+            args.end());
   // The body is the user's own text and keeps its line break.
   EXPECT_NE(std::find(args.begin(), args.end(), "--body=Two\nlines"), args.end());
 }

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 class InterruptedSends : public testing::Test {
  protected:
   InterruptedSends() { fs::create_directories(user); }
-  std::unique_ptr<TestShellProcess> start() { return TestShellProcess::start(home.path().string(), user.string()); }
+  std::unique_ptr<TestShellProcess> start() {
+    return TestShellProcess::start(home.path().string(), user.string());
+  }
   // "status|result|error" of the action, read through the ledger's command.
   static std::string status(TestShellProcess& shell, const std::string& id) {
     Json listed = shell.invoke("list_actions", {{"limit", 100}});
@@ -39,14 +41,17 @@ class InterruptedSends : public testing::Test {
   fs::path user = home.path() / "user";
 };
 
-TEST_F(InterruptedSends, the_next_start_fails_a_direct_send_left_executing_and_approving_it_sends_it_once) {
+TEST_F(InterruptedSends,
+       the_next_start_fails_a_direct_send_left_executing_and_approving_it_sends_it_once) {
   // A bridge that takes the send and never answers: the application ends while it waits.
   auto bridge = std::make_unique<FakeBridge>(FakeBridge::in_bin(home.path()), Json::object());
   auto first = start();
   ASSERT_TRUE(first);
   const std::string whatsapp =
-      first->invoke("add_action", {{"actionType", "reply"}, {"sourcePlatform", "whatsapp"},
-                                   {"targetRef", "w1@s.whatsapp.net"}, {"payload", "On my way"}})["value"]["id"];
+      first->invoke("add_action", {{"actionType", "reply"},
+                                   {"sourcePlatform", "whatsapp"},
+                                   {"targetRef", "w1@s.whatsapp.net"},
+                                   {"payload", "On my way"}})["value"]["id"];
   {
     // A Slack send handed to the browser extension, and a task some agent marked under way.
     auto db = testing_support::open_store();
@@ -56,7 +61,9 @@ TEST_F(InterruptedSends, the_next_start_fails_a_direct_send_left_executing_and_a
         ('act_task', 'kavor', 'task', 'whatsapp', 'w2', 'x', 'executing', datetime('now', '-1 hour'));
     )");
   }
-  std::thread approving([&] { (void)first->invoke("approve_action", {{"id", whatsapp}, {"approve", true}}); });
+  std::thread approving([&] {
+    (void)first->invoke("approve_action", {{"id", whatsapp}, {"approve", true}});
+  });
   const bool taken = bridge->wait_until([](const std::vector<Json>& records) {
     for (const Json& r : records)
       if (r.value("event", "") == "request" && r["request"]["action"] == "send") return true;
@@ -64,7 +71,9 @@ TEST_F(InterruptedSends, the_next_start_fails_a_direct_send_left_executing_and_a
   });
   if (taken) {
     auto db = testing_support::open_store();
-    EXPECT_EQ(testing_support::scalar(db, "SELECT status FROM actions WHERE id = '" + whatsapp + "'"), "executing");
+    EXPECT_EQ(
+        testing_support::scalar(db, "SELECT status FROM actions WHERE id = '" + whatsapp + "'"),
+        "executing");
   }
   first->kill();
   approving.join();
@@ -72,7 +81,8 @@ TEST_F(InterruptedSends, the_next_start_fails_a_direct_send_left_executing_and_a
   ASSERT_EQ(sends(*bridge), 1u);
 
   bridge = std::make_unique<FakeBridge>(
-      FakeBridge::in_bin(home.path()), Json{{"replies", {{"send", {{"result", {{"messageId", "wa-1"}}}}}}}});
+      FakeBridge::in_bin(home.path()),
+      Json{{"replies", {{"send", {{"result", {{"messageId", "wa-1"}}}}}}}});
   auto second = start();
   ASSERT_TRUE(second);
   EXPECT_EQ(status(*second, whatsapp),

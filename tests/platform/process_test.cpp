@@ -130,17 +130,19 @@ TEST(RunProgram, outcomes_by_how_the_program_ends) {
       {"a helper left in the background holds both outputs",
        "sleep 30 & echo $! > \"$PIDS/helper\"; echo '{\"ok\":true}'; echo note >&2", "", 20s, false,
        "{\"ok\":true}\n", "note\n", "exit status: 0", 2500ms},
-      {"prints, then sleeps past the deadline", "echo $$ > \"$PIDS/self\"; echo partial; exec sleep 30", "",
-       500ms, true, "", "", "", 5s},
+      {"prints, then sleeps past the deadline",
+       "echo $$ > \"$PIDS/self\"; echo partial; exec sleep 30", "", 500ms, true, "", "", "", 5s},
       {"a mebibyte to each output, then exit",
        "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", "", 20s, false, "<1048576>",
        "<1048576>", "exit status: 0", 20s},
-      {"ends before reading its input", "exit 3", mebibyte, 20s, false, "", "", "exit status: 3", 20s},
-      {"closes its outputs and runs on to its exit", "exec >&- 2>&-; sleep 0.2; exit 4", "", 20s, false, "",
-       "", "exit status: 4", 20s},
+      {"ends before reading its input", "exit 3", mebibyte, 20s, false, "", "", "exit status: 3",
+       20s},
+      {"closes its outputs and runs on to its exit", "exec >&- 2>&-; sleep 0.2; exit 4", "", 20s,
+       false, "", "", "exit status: 4", 20s},
   };
   auto same = [](const std::string& got, const std::string& expected) {
-    if (expected.starts_with('<')) return std::to_string(got.size()) == expected.substr(1, expected.size() - 2);
+    if (expected.starts_with('<'))
+      return std::to_string(got.size()) == expected.substr(1, expected.size() - 2);
     return got == expected;
   };
   auto pid_in = [&](const char* name) {
@@ -174,12 +176,14 @@ TEST(RunProgram, outcomes_by_how_the_program_ends) {
 TEST(RunProgram, an_argument_holding_a_nul_starts_nothing) {
   testing_support::TempHome folder;
   const auto marker = folder.path() / "ran";
-  auto run = run_program({"/bin/sh", "-c", "touch \"$0\"", marker.string() + std::string("\0tail", 5)}, "",
-                         std::chrono::seconds(10));
+  auto run =
+      run_program({"/bin/sh", "-c", "touch \"$0\"", marker.string() + std::string("\0tail", 5)}, "",
+                  std::chrono::seconds(10));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), kNulInArgument);
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_EQ(whole_argument(std::string("a\0b", 3), "subject").error(), "subject contains a NUL character");
+  EXPECT_EQ(whole_argument(std::string("a\0b", 3), "subject").error(),
+            "subject contains a NUL character");
   EXPECT_TRUE(whole_argument("a b\r\n", "subject"));
 }
 

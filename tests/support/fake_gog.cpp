@@ -20,8 +20,8 @@ FakeGog::FakeGog(const fs::path& folder) : folder_(folder) {
 
 FakeGog::~FakeGog() {
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(folder_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->path().string().ends_with(".background-pid")) continue;
     std::ifstream in(it->path());
     if (pid_t pid = 0; in >> pid && pid > 0) ::kill(pid, SIGKILL);
