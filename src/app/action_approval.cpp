@@ -54,11 +54,14 @@ std::variant<Result<Action>, ClaimedSend> prepare(Connection& db, const std::str
   auto found = std::find_if(listed->begin(), listed->end(), [&](const Action& a) { return a.id == id; });
   if (found == listed->end()) return Result<Action>(fail("No action " + id));
   const Action& action = *found;
-  // A send or follow that is under way or done is never carried out twice: approving it again
-  // (a card still on screen, or a send whose last status write failed) would repeat it.
+  // A send or follow that is done, or under way in the browser extension, is never carried out
+  // twice: approving it again (a card still on screen) would repeat it. A direct send under way
+  // is refused below while this process's claim on it is held; one that an ended run left
+  // "executing" was marked "failed" at start and may be approved again.
   if (action_kind(action.type) != ActionKind::other) {
-    if (action.status == "executing") return Result<Action>(fail(already_sending_error(id)));
     if (action.status == "done") return Result<Action>(fail("Action " + id + " was already sent"));
+    if (action.status == "executing" && !is_direct_send(action))
+      return Result<Action>(fail(already_sending_error(id)));
   }
   switch (action_kind(action.type)) {
     case ActionKind::other:
@@ -101,13 +104,19 @@ Result<Action> approve_action(AppState& state, WhatsAppState& whatsapp, const st
   auto& claimed = std::get<ClaimedSend>(prepared);
   auto sent = run_direct_send(whatsapp, claimed.send);
   auto db = state.db.lock();
-  // A lost lock leaves the claimed action "executing": it is not sent again.
-  if (!db) return fail(db.error());
+  // A lost lock or a failed write leaves the claimed action "executing", and still claimed, so
+  // this run never sends it again.
+  if (!db) {
+    claimed.claim.keep_for_this_run();
+    return fail(db.error());
+  }
   if (!sent) {
     (void)local_state::release_action(**db, claimed.found);
     return fail(sent.error());
   }
-  return local_state::update_action_status(**db, id, "done", *sent, std::nullopt);
+  auto done = local_state::update_action_status(**db, id, "done", *sent, std::nullopt);
+  if (!done) claimed.claim.keep_for_this_run();
+  return done;
 }
 
 }  // namespace app

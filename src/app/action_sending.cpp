@@ -29,6 +29,20 @@ std::optional<DirectChannel> direct_channel(std::string_view platform) {
   return std::nullopt;
 }
 
+bool is_direct_send(const local_state::Action& action) {
+  return action_kind(action.type) == ActionKind::send && action.source_platform &&
+         direct_channel(*action.source_platform);
+}
+
+util::Status fail_interrupted_sends(local_state::Connection& db) {
+  auto executing = local_state::list_actions(db, std::string("executing"), -1);
+  if (!executing) return util::fail(executing.error());
+  for (const local_state::Action& action : *executing)
+    if (is_direct_send(action))
+      (void)local_state::fail_executing_action(db, action.id, kInterruptedSendError);
+  return {};
+}
+
 util::Json send_message_command(const std::string& action_id, const std::string& platform,
                                 const std::string& conversation_id, const std::string& text,
                                 const std::optional<std::string>& workspace_hint) {

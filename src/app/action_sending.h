@@ -25,6 +25,20 @@ ActionKind action_kind(std::string_view type);
 enum class DirectChannel { gmail, whatsapp, imessage };
 std::optional<DirectChannel> direct_channel(std::string_view platform);
 
+// Whether the action is a send that goes through Gmail, WhatsApp or Messages (and not to the
+// browser extension).
+bool is_direct_send(const local_state::Action& action);
+
+// The error of a direct send that an earlier run of the application left "executing".
+inline constexpr std::string_view kInterruptedSendError =
+    "Zomet ended while this message was being sent; it may or may not have gone out";
+
+// Run once at start, before anything sends: every direct send still "executing" was left so by
+// a run that ended during its send, so it is marked "failed" with kInterruptedSendError and goes
+// out again only when approved again. Actions handed to the browser extension stay "executing"
+// until the extension reports. Error: list_actions's; a row that cannot be written is skipped.
+util::Status fail_interrupted_sends(local_state::Connection& db);
+
 // The browser command for a message: actionId, conversationId, platform, text, type
 // "send_message", workspaceHint (null when none).
 util::Json send_message_command(const std::string& action_id, const std::string& platform,
@@ -54,6 +68,9 @@ class SendClaim {
  public:
   // Nothing when another caller holds the action.
   static std::optional<SendClaim> take(const std::string& action_id);
+  // Keeps the action claimed until this process ends: its message went out but its status could
+  // not be written, so carrying it out again would send it twice.
+  void keep_for_this_run() { id_.clear(); }
   SendClaim(SendClaim&& other) noexcept;
   SendClaim(const SendClaim&) = delete;
   SendClaim& operator=(const SendClaim&) = delete;

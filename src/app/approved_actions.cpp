@@ -91,11 +91,11 @@ void run_send(AppState& state, WhatsAppState& whatsapp, const Action& action) {
   }
   auto sent = run_direct_send(whatsapp, *send);
   auto db = state.db.lock();
-  if (!db) return;
-  if (sent)
-    write_status(**db, action.id, "done", *sent, std::nullopt);
-  else
-    write_status(**db, action.id, "failed", std::nullopt, sent.error());
+  // A sent message whose status cannot be written stays claimed, so this run never repeats it.
+  if (!db) return held->keep_for_this_run();
+  if (!sent) return write_status(**db, action.id, "failed", std::nullopt, sent.error());
+  if (!local_state::update_action_status(**db, action.id, "done", *sent, std::nullopt))
+    held->keep_for_this_run();
 }
 
 // The setting and the batch, each read under its own lock hold; nothing when auto-send is off.

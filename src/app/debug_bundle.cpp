@@ -113,7 +113,8 @@ util::Result<std::string> export_debug_bundle(AppState& state) {
   std::vector<std::string> argv = {"zip", "-j", archive.string()};
   for (std::string& member : archive_members(summary)) argv.push_back(std::move(member));
   auto zip = platform::run_program(argv, "", kZipWait);
-  if (!zip && zip.error() != "timed out") return util::fail("Failed to run zip: " + zip.error());
+  if (!zip && zip.error() != platform::kTimedOut)
+    return util::fail("Failed to run zip: " + zip.error());
   if (!zip || !zip->status.success()) return util::fail("zip failed");
 
   (void)platform::start_detached(platform::reveal_in_file_manager(archive));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/action_sending.h"
 #include "app/command_queue.h"
 #include "app/config.h"
 #include "app/deep_links.h"
@@ -61,6 +62,9 @@ util::Status setup(Application& application, const SetupOptions& options) {
   (void)local_state::ensure_data_dir();
   auto db = local_state::init();
   if (!db) return util::fail("Failed to initialize database: " + db.error());
+  // Before any worker or command can send, the sends an ended run left under way are failed.
+  if (auto recovered = fail_interrupted_sends(*db); !recovered)
+    util::log::warn(kLog, "interrupted sends not checked: {}", recovered.error());
   application.manage(std::make_shared<AppState>(std::move(*db)));
   application.manage(std::make_shared<SidecarState>(application));
   application.manage(std::make_shared<WhatsAppState>(application));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "channels/gog.h"
+#include "platform/process.h"
 #include "store/connections.h"
 #include "store/settings.h"
 #include "store/sql_helpers.h"
@@ -14,6 +15,36 @@ namespace email {
 namespace {
 bool looks_like_address(std::string_view to) {
   return std::count(to.begin(), to.end(), '@') == 1 && !to.starts_with('-');
+}
+
+// A header value on one line: each line break (CR LF, CR or LF) becomes one space, so outside
+// text can never start a header of its own.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    out.push_back(text[i] == '\r' || text[i] == '\n' ? ' ' : text[i]);
+  }
+  return out;
+}
+
+// Every value must reach the client whole; one that cannot is refused before anything runs.
+util::Status whole_values(const SendRequest& request) {
+  auto optional = [](const std::optional<std::string>& value) {
+    return value ? std::string_view(*value) : std::string_view();
+  };
+  const std::pair<std::string_view, const char*> values[] = {
+      {request.body, "message text"},
+      {request.to, "recipient"},
+      {request.subject, "subject"},
+      {request.account, "sending inbox"},
+      {optional(request.thread_id), "thread id"},
+      {optional(request.reply_to_message_id), "reply-to message id"},
+  };
+  for (const auto& [value, what] : values)
+    if (auto whole = platform::whole_argument(value, what); !whole) return whole;
+  return {};
 }
 
 std::optional<std::string> sent_id(const util::Json& answer) {
@@ -27,6 +58,7 @@ std::optional<std::string> sent_id(const util::Json& answer) {
 }  // namespace
 
 util::Result<std::optional<std::string>> send_reply(const SendRequest& request) {
+  if (auto whole = whole_values(request); !whole) return util::fail(whole.error());
   if (!looks_like_address(request.to)) return util::fail("not a valid e-mail recipient: " + request.to);
   std::vector<std::string> args = {"-a", request.account, "-j", "gmail"};
   if (request.draft) {
@@ -35,7 +67,7 @@ util::Result<std::optional<std::string>> send_reply(const SendRequest& request) 
     args.push_back("send");
   }
   args.push_back("--to=" + request.to);
-  args.push_back("--subject=" + request.subject);
+  args.push_back("--subject=" + one_line(request.subject));
   args.push_back("--body=" + request.body);
   if (request.reply_to_message_id) args.push_back("--reply-to-message-id=" + *request.reply_to_message_id);
   if (request.thread_id) args.push_back("--thread-id=" + *request.thread_id);

@@ -27,9 +27,11 @@ struct SendRequest {
 // "--to=…", "--subject=…", "--body=…", and "--reply-to-message-id=…" and "--thread-id=…" when
 // given: every outside value inside one argument with its flag, so none can be read as a flag of
 // its own. Answers the id of what was sent ("id", "messageId" or "message_id" of the answer, else
-// "id" of its "message"), or nothing when the answer names none. Errors: "not a valid e-mail
-// recipient: {to}" (it needs exactly one "@" and must not begin with "-"; nothing runs), and
-// run_gog_json's texts.
+// "id" of its "message"), or nothing when the answer names none. The subject goes on one line:
+// each CR LF, CR or LF becomes a space. Errors, before anything runs: "{what} contains a NUL
+// character" for a value that an argument cannot carry whole ("message text", "recipient",
+// "subject", "sending inbox", "thread id", "reply-to message id"), "not a valid e-mail recipient:
+// {to}" (it needs exactly one "@" and must not begin with "-"); then run_gog_json's texts.
 util::Result<std::optional<std::string>> send_reply(const SendRequest& request);
 
 }  // namespace email

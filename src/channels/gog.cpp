@@ -101,7 +101,8 @@ util::Result<util::Json> run_gog_json(const std::vector<std::string>& args, std:
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = platform::run_program(argv, "", limit);
   if (!run) {
-    if (run.error() == "timed out") return util::fail(fmt::format("gog timed out after {}s", limit.count()));
+    if (run.error() == platform::kTimedOut)
+      return util::fail(fmt::format("gog timed out after {}s", limit.count()));
     return util::fail("Failed to launch gog: " + run.error());
   }
   if (!run->status.success()) {

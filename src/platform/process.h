@@ -37,7 +37,7 @@ struct ExitStatus {
 class ChildProcess {
  public:
   // Starts argv[0], looked up on PATH when it holds no "/". The error is the system's message
-  // for a program that cannot be started ("No such file or directory").
+  // for a program that cannot be started ("No such file or directory"), or kNulInArgument.
   static util::Result<std::unique_ptr<ChildProcess>> spawn(const std::vector<std::string>& argv,
                                                            const SpawnOptions& options = {});
   ChildProcess(const ChildProcess&) = delete;
@@ -54,6 +54,8 @@ class ChildProcess {
   void close_stdout();
   void close_stderr();
 
+  // Reaps the child if it has ended, without waiting; whether it has. Error: the system's message.
+  util::Result<bool> reap_if_ended();
   // Waits until the child ends or `timeout` passes; the exit status (128 + signal number for a
   // child ended by a signal), or "timed out" after which the child is killed and reaped.
   util::Result<int> wait(std::chrono::milliseconds timeout);
@@ -79,6 +81,16 @@ class ChildProcess {
 
 // The error text of a deadline that passed.
 inline constexpr std::string_view kTimedOut = "timed out";
+// The error text of an argument that holds a NUL byte, which an argument vector cannot carry;
+// nothing is started.
+inline constexpr std::string_view kNulInArgument = "an argument contains a NUL character";
+
+// Succeeds when `value` can travel whole as an argument; else the error is "{what} contains a
+// NUL character", so a caller can refuse before it starts anything.
+inline util::Status whole_argument(std::string_view value, std::string_view what) {
+  if (value.find('\0') == std::string_view::npos) return {};
+  return util::fail(std::string(what) + " contains a NUL character");
+}
 
 // What a one-shot run left behind.
 struct ProgramOutput {
@@ -89,8 +101,10 @@ struct ProgramOutput {
 
 // Runs a program to its end: `input` is written to its standard input (then closed) while its
 // standard output and standard error are read, each kept apart, so no pipe can fill and stall
-// either side. The whole run has one deadline; past it the child is killed and reaped and the
-// error is kTimedOut. A program that cannot be started answers the system's message.
+// either side. The run ends when the program ends: then what the pipes hold is collected, for at
+// most 3 s, and a helper the program left running with the pipes open delays nothing. A program
+// still running at the deadline is killed and reaped and the error is kTimedOut. A program that
+// cannot be started answers the system's message (or kNulInArgument).
 util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
                                         std::string_view input,
                                         std::chrono::milliseconds deadline,

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,9 @@ struct ParentEnds {
 util::Result<pid_t> spawn_raw(const std::vector<std::string>& argv, const SpawnOptions& options,
                               ParentEnds& ends) {
   if (argv.empty()) return util::fail(os_error_text(EINVAL));
+  // A C string ends at its first NUL, so such an argument would reach the program cut short.
+  for (const std::string& arg : argv)
+    if (arg.find('\0') != std::string::npos) return util::fail(std::string(kNulInArgument));
   // A write to a child that has gone must fail with EPIPE, never end this process.
   if (options.pipe_stdin) ignore_sigpipe();
   const bool separate_stderr = options.pipe_stderr && !(options.pipe_stdout && options.merge_stderr);
@@ -175,13 +179,9 @@ util::Result<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(1);
   while (true) {
-    int raw = 0;
-    pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-    if (done == pid_) {
-      record(raw);
-      return *status_;
-    }
-    if (done < 0 && errno != EINTR) return util::fail(os_error_text(errno));
+    auto ended = reap_if_ended();
+    if (!ended) return util::fail(ended.error());
+    if (*ended) return *status_;
     if (std::chrono::steady_clock::now() >= deadline) {
       kill();
       return util::fail(std::string(kTimedOut));
@@ -189,6 +189,18 @@ util::Result<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(10)) pause *= 2;
   }
+}
+
+util::Result<bool> ChildProcess::reap_if_ended() {
+  if (status_) return true;
+  int raw = 0;
+  pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+  if (done == pid_) {
+    record(raw);
+    return true;
+  }
+  if (done < 0 && errno != EINTR) return util::fail(os_error_text(errno));
+  return false;
 }
 
 void ChildProcess::kill() {
@@ -228,6 +240,94 @@ std::string ExitStatus::text() const {
   return "signal: " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "");
 }
 
+namespace {
+// How long the pipes are still read once the program has ended: what it wrote is already in them,
+// and a helper it left running may hold them open for ever.
+constexpr auto kCollectAfterExit = std::chrono::seconds(3);
+// Without an exit descriptor the loop looks for the exit this often.
+constexpr int kExitCheckMs = 10;
+
+// A descriptor that becomes readable when the child ends (close-on-exec); -1 where the kernel
+// offers none.
+struct ExitDescriptor {
+  int fd;
+  explicit ExitDescriptor(pid_t pid) : fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ExitDescriptor() { close_fd(fd); }
+  ExitDescriptor(const ExitDescriptor&) = delete;
+  ExitDescriptor& operator=(const ExitDescriptor&) = delete;
+};
+
+int milliseconds_until(std::chrono::steady_clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+// One one-shot run's pipes: the input still to write and the outputs read so far.
+class PipeTraffic {
+ public:
+  PipeTraffic(ChildProcess& process, std::string_view input) : process_(process), input_(input) {
+    if (input_.empty()) {
+      process_.close_stdin();
+    } else {
+      int in = process_.stdin_fd();
+      ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+    }
+  }
+
+  // Waits up to `timeout_ms` (also for `extra_fd`, when not -1, to become readable), then writes
+  // and reads what is ready. False when nothing was ready. Error: the system's message.
+  util::Result<bool> step(int timeout_ms, int extra_fd = -1) {
+    std::vector<pollfd> fds;
+    if (process_.stdin_fd() >= 0) fds.push_back({process_.stdin_fd(), POLLOUT, 0});
+    if (process_.stdout_fd() >= 0) fds.push_back({process_.stdout_fd(), POLLIN, 0});
+    if (process_.stderr_fd() >= 0) fds.push_back({process_.stderr_fd(), POLLIN, 0});
+    if (extra_fd >= 0) fds.push_back({extra_fd, POLLIN, 0});
+    int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) return true;
+      return util::fail(os_error_text(errno));
+    }
+    for (const pollfd& p : fds) {
+      if (p.revents == 0 || p.fd == extra_fd) continue;
+      if (p.fd == process_.stdin_fd())
+        write_some();
+      else
+        read_some(p.fd);
+    }
+    return ready > 0;
+  }
+
+  bool outputs_open() const { return process_.stdout_fd() >= 0 || process_.stderr_fd() >= 0; }
+  std::string out;
+  std::string err;
+
+ private:
+  void write_some() {
+    ssize_t n = ::write(process_.stdin_fd(), input_.data() + written_, input_.size() - written_);
+    if (n > 0) written_ += static_cast<std::size_t>(n);
+    // A program that closes its input early only stops receiving it.
+    if (written_ == input_.size() || (n < 0 && errno != EAGAIN && errno != EINTR))
+      process_.close_stdin();
+  }
+
+  void read_some(int fd) {
+    const bool is_out = fd == process_.stdout_fd();
+    ssize_t n = ::read(fd, buffer_, sizeof buffer_);
+    if (n > 0) {
+      (is_out ? out : err).append(buffer_, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      is_out ? process_.close_stdout() : process_.close_stderr();
+    }
+  }
+
+  ChildProcess& process_;
+  std::string_view input_;
+  std::size_t written_ = 0;
+  char buffer_[65536];
+};
+}  // namespace
+
 util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::string_view input,
                                         std::chrono::milliseconds deadline,
                                         const std::vector<std::pair<std::string, std::string>>& environment) {
@@ -242,56 +342,37 @@ util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, st
   if (!child) return util::fail(child.error());
   ChildProcess& process = **child;
   const auto until = std::chrono::steady_clock::now() + deadline;
+  const ExitDescriptor exited(process.pid());
+  PipeTraffic traffic(process, input);
 
-  ProgramOutput output;
-  int in = process.stdin_fd();
-  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-  std::size_t written = 0;
-  if (input.empty()) process.close_stdin();
-  char buffer[65536];
+  // Until the program ends, its input is written and both outputs are drained, so neither side
+  // can stall on a full pipe; the run is over when the program ends, not when the pipes close.
   while (true) {
-    std::vector<pollfd> fds;
-    if (process.stdin_fd() >= 0) fds.push_back({process.stdin_fd(), POLLOUT, 0});
-    if (process.stdout_fd() >= 0) fds.push_back({process.stdout_fd(), POLLIN, 0});
-    if (process.stderr_fd() >= 0) fds.push_back({process.stderr_fd(), POLLIN, 0});
-    if (fds.empty()) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    auto ended = process.reap_if_ended();
+    if (!ended) {
+      process.kill();
+      return util::fail(ended.error());
+    }
+    if (*ended) break;
+    const int left = milliseconds_until(until);
+    if (left == 0) {
       process.kill();
       return util::fail(std::string(kTimedOut));
     }
-    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
+    const int wait_ms = exited.fd >= 0 ? left : std::min(left, kExitCheckMs);
+    if (auto stepped = traffic.step(wait_ms, exited.fd); !stepped) {
       process.kill();
-      return util::fail(os_error_text(error));
-    }
-    for (const pollfd& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == process.stdin_fd()) {
-        ssize_t n = ::write(p.fd, input.data() + written, input.size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
-        // A program that closes its input early only stops receiving it.
-        if (written == input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) process.close_stdin();
-        continue;
-      }
-      ssize_t n = ::read(p.fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (p.fd == process.stdout_fd() ? output.out : output.err).append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        if (p.fd == process.stdout_fd())
-          process.close_stdout();
-        else
-          process.close_stderr();
-      }
+      return util::fail(stepped.error());
     }
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-  auto status = process.wait(std::max(left, std::chrono::milliseconds(0)));
-  if (!status) return util::fail(status.error());
-  output.status = *process.exit_status();
-  return output;
+  process.close_stdin();
+  // What the program wrote is in the pipes now: read until they are empty or closed.
+  const auto collect_until = std::chrono::steady_clock::now() + kCollectAfterExit;
+  while (traffic.outputs_open() && milliseconds_until(collect_until) > 0) {
+    auto stepped = traffic.step(0);
+    if (!stepped || !*stepped) break;
+  }
+  return ProgramOutput{*process.exit_status(), std::move(traffic.out), std::move(traffic.err)};
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }

@@ -74,6 +74,7 @@ util::Status send_imessage(const std::string& conversation_id, const std::string
 
 util::Status send_imessage_within(const std::string& conversation_id, const std::string& text,
                                   std::chrono::milliseconds deadline) {
+  if (auto whole = platform::whole_argument(text, "message text"); !whole) return whole;
   auto rowid = parse_chat_rowid(conversation_id);
   if (!rowid) return util::fail("iMessage conversation id is not a chat ROWID");
   auto guid = chat_guid(*rowid);
@@ -81,7 +82,7 @@ util::Status send_imessage_within(const std::string& conversation_id, const std:
 
   const std::vector<std::string> argv = {"osascript", "-e", kSendScript, *guid, text};
   auto run = platform::run_program(argv, "", deadline);
-  if (!run && run.error() == "timed out")
+  if (!run && run.error() == platform::kTimedOut)
     return util::fail("iMessage send failed: osascript did not finish within " + duration_text(deadline));
   if (!run) return util::fail("Failed to run osascript: " + run.error());
   if (run->status.success()) return {};

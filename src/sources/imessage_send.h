@@ -16,7 +16,8 @@ inline constexpr std::chrono::seconds kOsascriptDeadline{60};
 extern const char* const kSendScript;
 
 // Sends `text` unchanged to the chat whose row id `conversation_id` names (decimal, an optional
-// "+" or "-", nothing else). Errors: "iMessage conversation id is not a chat ROWID",
+// "+" or "-", nothing else). Errors: "message text contains a NUL character" (an argument
+// cannot carry it whole; nothing is read or run), "iMessage conversation id is not a chat ROWID",
 // "Failed to open chat.db: {}. Is Full Disk Access granted?", "No iMessage chat for id {}: {}",
 // "Failed to run osascript: {}", the Automation permission text, or "iMessage send failed: {}".
 util::Status send_imessage(const std::string& conversation_id, const std::string& text);

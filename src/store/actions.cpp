@@ -1,10 +1,12 @@
 #include "store/actions.h"
 
+#include <chrono>
 #include <string>
 
 #include "store/record_json.h"
 #include "store/sql_helpers.h"
 #include "store/statements.h"
+#include "util/time.h"
 
 namespace local_state {
 
@@ -143,15 +145,21 @@ Result<Action> update_action_payload(Connection& db, std::string_view id,
 
 Status can_send(Connection& db, std::string_view /*platform*/, std::string_view target_ref,
                 std::string_view payload) {
-  // Whole seconds since the latest counting send; NULL when there is none. A failing read skips
-  // the pace check.
-  auto seconds = read_one_row(
+  // The latest counting send in whole milliseconds since 1970; NULL when there is none. The
+  // day number's rounding error is far below half a millisecond, so rounding gives the stamp
+  // exactly and the gap is whole-number arithmetic. A failing read skips the pace check.
+  auto last_send = read_one_row(
       db,
-      "SELECT CAST((julianday('now') - julianday(MAX(updated_at))) * 86400 AS INTEGER) "
+      "SELECT MAX(CAST(ROUND((julianday(updated_at) - 2440587.5) * 86400000) AS INTEGER)) "
       "FROM actions WHERE " +
           std::string(kCountingSends),
       [](const util::sqlite::Statement& row) { return row.optional_integer(0); });
-  if (seconds && *seconds && **seconds < 5) return fail(std::string(kTooSoonRefusal));
+  if (last_send && *last_send) {
+    const int64_t now = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(util::time::now().time_since_epoch())
+            .count());
+    if (now - **last_send < kSendSpacing.count()) return fail(std::string(kTooSoonRefusal));
+  }
 
   // `IS NOT` makes a stored action without a target count as sent to another recipient.
   auto duplicate = read_rows(

@@ -4,6 +4,7 @@
 // record reads whatever such a writer stores in the same columns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -96,10 +97,14 @@ util::Status fail_executing_action(Connection& db, std::string_view id, std::str
 util::Result<Action> update_action_payload(Connection& db, std::string_view id,
                                            std::string_view payload);
 
+// The shortest gap between two sends that the send guard lets through.
+inline constexpr std::chrono::milliseconds kSendSpacing{5000};
+
 // The send guard, across every platform (`platform` is not consulted). Succeeds when the send may
-// go ahead; otherwise the error is the refusal: a reply or send executing or done less than 5
-// seconds ago, or the same payload executing or done within a day for another target (a stored
-// action without a target counts as another target). A store error of the pace check is skipped;
+// go ahead; otherwise the error is the refusal: a reply or send executing or done less than
+// kSendSpacing before util::time::now() (compared in whole milliseconds), or the same payload
+// executing or done within a day for another target (a stored action without a target counts as
+// another target). A store error of the pace check is skipped;
 // one of the duplicate check is the error.
 util::Status can_send(Connection& db, std::string_view platform, std::string_view target_ref,
                       std::string_view payload);

@@ -197,6 +197,88 @@ TEST_F(ActionPipeline, a_send_under_way_or_done_is_not_carried_out_again) {
   EXPECT_EQ(status(browser), "executing|-|-");
 }
 
+TEST_F(ActionPipeline, a_gmail_send_whose_client_leaves_a_helper_running_is_done_and_sent_once) {
+  gog.leave_helper("send", 70);
+  const std::string id =
+      add({{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", "See you"}});
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = call("approve_action", {{"id", id}, {"approve", true}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "unknown");
+  EXPECT_EQ(status(id), "done|sent-1|-");
+  EXPECT_EQ(gog.calls().size(), 1u);
+}
+
+// An argument vector ends each value at its first NUL, so such a text would go out cut short.
+TEST_F(ActionPipeline, text_that_cannot_travel_whole_is_refused_before_anything_runs) {
+  exec(db, R"(
+    INSERT INTO conversations (platform, conversation_id, account_id, subject, name, connection_id) VALUES
+      ('email', 'T-subject', 'email:home@example.com', 'Lunch' || char(0) || 'Bcc: x@example.com', NULL, 'c-mail'),
+      ('email', 'T-sender', 'email:home@example.com', 'Plans', NULL, 'c-mail');
+    INSERT INTO messages (platform, conversation_id, message_id, sender_id, is_from_me, timestamp) VALUES
+      ('email', 'T-subject', 'm2', 'bob@example.com', 0, '2024-01-01T10:00:00.000Z'),
+      ('email', 'T-sender', 'm3', 'bob@example.com' || char(0) || 'eve@example.com', 0, '2024-01-01T10:00:00.000Z');
+  )");
+  const std::string cut("Yes, see you at noon\0 -- but only if it does not rain", 53);
+  struct Case {
+    util::Json fields;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", cut}},
+       "message text contains a NUL character"},
+      {{{"sourcePlatform", "gmail"}, {"targetRef", "T-subject"}, {"payload", "ok"}},
+       "subject contains a NUL character"},
+      {{{"sourcePlatform", "gmail"}, {"targetRef", "T-sender"}, {"payload", "ok"}},
+       "recipient contains a NUL character"},
+      {{{"sourcePlatform", "gmail"},
+        {"targetRef", std::string("T1\0x", 4)},
+        {"sourceMessageId", "m1"},
+        {"payload", "ok"}},
+       "thread id contains a NUL character"},
+      {{{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", cut}},
+       "message text contains a NUL character"},
+      {{{"sourcePlatform", "imessage"}, {"targetRef", std::string("12\0", 3)}, {"payload", "ok"}},
+       "iMessage conversation id is not a chat ROWID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string id = add(c.fields);
+    EXPECT_EQ(error("approve_action", {{"id", id}, {"approve", true}}), c.error);
+    EXPECT_EQ(status(id), "proposed|-|-");
+  }
+  EXPECT_TRUE(gog.calls().empty());
+  EXPECT_FALSE(osascript.last_args());
+
+  // The executor writes the refusal as the action's error; still nothing runs.
+  set("agent_autosend_enabled", "true");
+  const std::string approved =
+      add({{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", cut}});
+  set_status(approved, "approved");
+  pass();
+  EXPECT_EQ(status(approved), "failed|-|message text contains a NUL character");
+  EXPECT_TRUE(gog.calls().empty());
+}
+
+TEST_F(ActionPipeline, a_subject_with_line_breaks_reaches_the_client_as_one_line) {
+  exec(db, R"(
+    INSERT INTO conversations (platform, conversation_id, account_id, subject, name, connection_id) VALUES
+      ('email', 'T-lines', 'email:home@example.com',
+       'Lunch' || char(13, 10) || 'Bcc: x@example.com' || char(10) || 'X: y' || char(13) || 'end', NULL, 'c-mail');
+    INSERT INTO messages (platform, conversation_id, message_id, sender_id, is_from_me, timestamp) VALUES
+      ('email', 'T-lines', 'm4', 'bob@example.com', 0, '2024-01-01T10:00:00.000Z');
+  )");
+  const std::string id =
+      add({{"sourcePlatform", "gmail"}, {"targetRef", "T-lines"}, {"payload", "Two\nlines"}});
+  ASSERT_TRUE(value("approve_action", {{"id", id}, {"approve", true}}).is_object());
+  ASSERT_EQ(gog.calls().size(), 1u);
+  const auto args = gog.calls().back();
+  EXPECT_NE(std::find(args.begin(), args.end(), "--subject=Re: Lunch Bcc: x@example.com X: y end"),
+            args.end());
+  // The body is the user's own text and keeps its line break.
+  EXPECT_NE(std::find(args.begin(), args.end(), "--body=Two\nlines"), args.end());
+}
+
 TEST_F(ActionPipeline, only_the_newest_thousand_can_be_approved_and_any_id_can_be_rejected) {
   exec(db, R"(
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001)

@@ -78,6 +78,24 @@ TEST_F(GogRunner, a_client_past_its_limit_is_killed_and_reaped) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST_F(GogRunner, a_client_that_ended_answers_at_once_though_its_helper_keeps_the_outputs_open) {
+  FakeGog gog(home.path() / "gog");
+  gog.answer("accounts", {{"accounts", {{{"email", "me@example.com"}, {"services", {"gmail"}}}}}});
+  gog.fail("search", 2, "quota exceeded\n");
+  for (const char* name : {"accounts", "search"}) gog.leave_helper(name, 70);
+  auto started = std::chrono::steady_clock::now();
+  auto accounts = email::list_accounts();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  ASSERT_TRUE(accounts) << accounts.error();
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_EQ((*accounts)[0].address, "me@example.com");
+  // A failing client is answered with its own error output, not with a time-out.
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(email::run_gog_json({"-a", "me@example.com", "-j", "gmail", "search", "x"}).error(),
+            "gog exited with exit status: 2: quota exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
 TEST_F(GogRunner, the_standard_time_limit_is_forty_five_seconds) {
   EXPECT_EQ(email::kGogTimeLimit, 45s);
 }

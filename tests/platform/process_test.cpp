@@ -1,8 +1,13 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
+
+#include "support/temp_home.h"
 #include "support/test_extension.h"
 
 namespace platform {
@@ -100,6 +105,86 @@ TEST(RunProgram, past_the_deadline_the_program_is_killed_and_reaped) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(run_program({"zomet-no-such-program-anywhere"}, "", std::chrono::seconds(1)).error(),
             "No such file or directory");
+}
+
+// The run ends with the program, never with its pipes: a helper it leaves holding them open
+// delays nothing, a program still running at the deadline is killed and reaped, and no pipe
+// can stall either side.
+TEST(RunProgram, outcomes_by_how_the_program_ends) {
+  using namespace std::chrono_literals;
+  testing_support::TempHome folder;
+  const std::string pids = folder.path().string();
+  const std::string mebibyte(1 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string_view input;
+    std::chrono::milliseconds deadline;
+    bool times_out;
+    std::string out;  // for a finished run; "<size>" compares only the length
+    std::string err;
+    std::string status;
+    std::chrono::milliseconds at_most;  // from the start to the answer
+  };
+  const Case cases[] = {
+      {"a helper left in the background holds both outputs",
+       "sleep 30 & echo $! > \"$PIDS/helper\"; echo '{\"ok\":true}'; echo note >&2", "", 20s, false,
+       "{\"ok\":true}\n", "note\n", "exit status: 0", 2500ms},
+      {"prints, then sleeps past the deadline",
+       "echo $$ > \"$PIDS/self\"; echo partial; exec sleep 30", "", 500ms, true, "", "", "", 5s},
+      {"a mebibyte to each output, then exit",
+       "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", "", 20s, false, "<1048576>",
+       "<1048576>", "exit status: 0", 20s},
+      {"ends before reading its input", "exit 3", mebibyte, 20s, false, "", "", "exit status: 3",
+       20s},
+      {"closes its outputs and runs on to its exit", "exec >&- 2>&-; sleep 0.2; exit 4", "", 20s,
+       false, "", "", "exit status: 4", 20s},
+  };
+  auto same = [](const std::string& got, const std::string& expected) {
+    if (expected.starts_with('<'))
+      return std::to_string(got.size()) == expected.substr(1, expected.size() - 2);
+    return got == expected;
+  };
+  auto pid_in = [&](const char* name) {
+    pid_t pid = 0;
+    std::ifstream(folder.path() / name) >> pid;
+    return pid;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(folder.path() / "helper");
+    std::filesystem::remove(folder.path() / "self");
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_program({"/bin/sh", "-c", c.script}, c.input, c.deadline, {{"PIDS", pids}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.at_most);
+    if (pid_t helper = pid_in("helper"); helper > 0) ::kill(helper, SIGKILL);
+    if (c.times_out) {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error(), kTimedOut);
+      ASSERT_GT(pid_in("self"), 0);
+      EXPECT_EQ(::kill(pid_in("self"), 0), -1) << "killed and reaped";
+      EXPECT_EQ(errno, ESRCH);
+      continue;
+    }
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(same(run->out, c.out)) << run->out.size() << " bytes: " << run->out.substr(0, 80);
+    EXPECT_TRUE(same(run->err, c.err)) << run->err.size() << " bytes: " << run->err.substr(0, 80);
+    EXPECT_EQ(run->status.text(), c.status);
+  }
+}
+
+TEST(RunProgram, an_argument_holding_a_nul_starts_nothing) {
+  testing_support::TempHome folder;
+  const auto marker = folder.path() / "ran";
+  auto run =
+      run_program({"/bin/sh", "-c", "touch \"$0\"", marker.string() + std::string("\0tail", 5)}, "",
+                  std::chrono::seconds(10));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), kNulInArgument);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(whole_argument(std::string("a\0b", 3), "subject").error(),
+            "subject contains a NUL character");
+  EXPECT_TRUE(whole_argument("a b\r\n", "subject"));
 }
 
 }  // namespace

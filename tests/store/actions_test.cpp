@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "support/temp_home.h"
+#include "util/time.h"
 
 namespace local_state {
 namespace {
@@ -112,6 +113,18 @@ TEST(Actions, updates_of_a_missing_id_fail_with_the_load_error_and_write_nothing
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM actions"), "0");
 }
 
+// Stores the one earlier action that the send guard weighs.
+void store_earlier(Connection& db, const char* type, const char* status,
+                   const std::optional<std::string>& target, const char* payload,
+                   const std::string& updated_at) {
+  auto insert = db.prepare(
+      "INSERT INTO actions (id, type, status, target_ref, payload, updated_at) "
+      "VALUES ('act_1', ?1, ?2, ?3, ?4, ?5)");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->bind(type, status, target, payload, updated_at));
+  ASSERT_TRUE(insert->run());
+}
+
 // Each row: the earlier action (type, status, seconds since its last update, target, payload), the
 // guard's arguments, and its answer ("" lets the send go ahead).
 TEST(SendGuard, refuses_by_pace_and_by_duplicate_payload) {
@@ -150,21 +163,53 @@ TEST(SendGuard, refuses_by_pace_and_by_duplicate_payload) {
   for (const Case& c : cases) {
     TempHome home;
     auto db = open_store();
-    auto insert = db.prepare(
-        "INSERT INTO actions (id, type, status, target_ref, payload, updated_at) "
-        "VALUES ('act_1', ?1, ?2, ?3, ?4, datetime('now', ?5))");
-    ASSERT_TRUE(insert);
     std::optional<std::string> target;
     if (c.stored_target) target = c.stored_target;
-    ASSERT_TRUE(insert->bind(c.type, c.status, target, c.stored_payload,
-                             "-" + std::to_string(c.age_seconds) + " seconds"));
-    ASSERT_TRUE(insert->run());
+    store_earlier(db, c.type, c.status, target, c.stored_payload,
+                  scalar(db, "SELECT datetime('now', '-" + std::to_string(c.age_seconds) + " seconds')"));
     auto guard = can_send(db, "slack", c.target, c.payload);
     if (c.answer.empty()) {
       EXPECT_TRUE(guard) << c.what << ": " << guard.error();
     } else {
       ASSERT_FALSE(guard) << c.what;
       EXPECT_EQ(guard.error(), c.answer) << c.what;
+    }
+  }
+}
+
+// The gap is counted in whole milliseconds from the last send's stamp to the clock, so a gap of
+// exactly five seconds is never read as four.
+TEST(SendGuard, the_pace_check_lets_a_send_through_from_exactly_five_seconds) {
+  struct Case {
+    const char* stamp;  // the earlier send's updated_at
+    const char* now;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"2026-03-01 12:00:00", "2026-03-01T12:00:04.999Z", false},
+      {"2026-03-01 12:00:00", "2026-03-01T12:00:05.000Z", true},
+      {"2026-03-01 12:00:00", "2026-03-01T12:00:05.001Z", true},
+      {"2026-03-01 23:59:57", "2026-03-02T00:00:01.999Z", false},
+      {"2026-03-01 23:59:57", "2026-03-02T00:00:02.000Z", true},
+      // Stamps written by another program, with fractions of a second.
+      {"2026-03-01T12:00:00.250Z", "2026-03-01T12:00:05.249Z", false},
+      {"2026-03-01 12:00:00.250", "2026-03-01T12:00:05.250Z", true},
+      // A stamp ahead of the clock is a send just made.
+      {"2026-03-01 12:00:10", "2026-03-01T12:00:05.000Z", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stamp) + " then " + c.now);
+    TempHome home;
+    auto db = open_store();
+    store_earlier(db, "send", "done", "A", "x", c.stamp);
+    util::time::set_now_for_tests(util::time::parse_rfc3339(c.now));
+    auto guard = can_send(db, "whatsapp", "B", "y");
+    util::time::set_now_for_tests(std::nullopt);
+    if (c.allowed) {
+      EXPECT_TRUE(guard) << guard.error();
+    } else {
+      ASSERT_FALSE(guard);
+      EXPECT_EQ(guard.error(), kTooSoonRefusal);
     }
   }
 }

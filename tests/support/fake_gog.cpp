@@ -1,5 +1,7 @@
 #include "support/fake_gog.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,20 @@ FakeGog::FakeGog(const fs::path& folder) : folder_(folder) {
   fs::create_directories(folder_);
   setenv("ZOMET_GOG_BIN", fake_gog_path().c_str(), 1);
   setenv("FAKE_GOG_DIR", folder_.c_str(), 1);
+}
+
+FakeGog::~FakeGog() {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->path().string().ends_with(".background-pid")) continue;
+    std::ifstream in(it->path());
+    if (pid_t pid = 0; in >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+}
+
+void FakeGog::leave_helper(const std::string& name, int seconds, const std::string& account) {
+  fixture(name + ".background", std::to_string(seconds), account);
 }
 
 void FakeGog::fixture(const std::string& file, std::string_view bytes, const std::string& account) {

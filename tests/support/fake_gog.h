@@ -17,6 +17,10 @@ std::filesystem::path fake_gog_path();
 class FakeGog {
  public:
   explicit FakeGog(const std::filesystem::path& folder);
+  // Ends the helpers that background fixtures left running.
+  ~FakeGog();
+  FakeGog(const FakeGog&) = delete;
+  FakeGog& operator=(const FakeGog&) = delete;
 
   // Answers calls named `name` ("search", "thread-T1", "message-M1", "accounts", "send", "draft")
   // with `value` (and exit status 0); with an account, only the calls made with "-a" and that
@@ -24,6 +28,9 @@ class FakeGog {
   void answer(const std::string& name, const util::Json& value, const std::string& account = "");
   // Writes one fixture file as it stands: `file` is the name with its ending ("search.err").
   void fixture(const std::string& file, std::string_view bytes, const std::string& account = "");
+  // Makes calls named `name` leave a helper in the background that holds both outputs open for
+  // `seconds` after the client has ended.
+  void leave_helper(const std::string& name, int seconds, const std::string& account = "");
   // Makes calls named `name` exit with `status` after writing `error_output`.
   void fail(const std::string& name, int status, std::string_view error_output,
             const std::string& account = "");

@@ -116,6 +116,11 @@ int TestShellProcess::stop() {
   return status ? *status : -1;
 }
 
+void TestShellProcess::kill() {
+  child_->kill();
+  child_.reset();
+}
+
 int run_second_launch(const std::string& zomet_home, const std::string& home,
                       const std::vector<std::string>& args) {
   platform::SpawnOptions options;

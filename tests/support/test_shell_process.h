@@ -33,6 +33,8 @@ class TestShellProcess {
 
   // Closes its standard input and waits for its exit status.
   int stop();
+  // Ends it at once with SIGKILL, as a crash or a forced quit would, and reaps it.
+  void kill();
   const std::string& token() const { return token_; }
 
  private:

@@ -274,8 +274,7 @@ export function App() {
       connectWhatsApp() {
         setPhase({ name: "connecting" });
         invoke("whatsapp_connect").catch((failure) => {
-          console.warn("WhatsApp connect failed", failure);
-          setPhase({ name: "idle" });
+          setPhase({ name: "idle", error: errorText(failure) });
         });
       },
       relinkWhatsApp() {

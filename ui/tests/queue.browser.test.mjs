@@ -1,6 +1,6 @@
 // Browser tests of the approval queue against the real agent ledger: proposals listed within a
-// poll, approval with and without an edit, a failing save, a payload changed by another writer,
-// rejection, and no second call from a second press. These need the ledger's commands; on a
+// poll, approval with and without an edit, a failing save, a refused approval, a payload changed
+// by another writer, rejection, and no second call from a second press. These need the ledger's commands; on a
 // build whose dispatcher does not know them yet, they are skipped with that reason.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -92,6 +92,35 @@ test("an edited text is saved and then approved; a failed save approves nothing 
     await page.waitForTimeout(3000); // a poll later the card is still there with the typed text
     assert.equal(await card(page, failing.id).locator("textarea").inputValue(), "Draft B, edited");
     assert.equal((await shell.value("list_actions", { status: "proposed" }))[0].payload, "Draft B");
+  } finally {
+    shell.stop();
+  }
+});
+
+test("a refused approval keeps its card and shows the answer's text on it", async (t) => {
+  const shell = await ledgerShell(t);
+  if (!shell) return;
+  try {
+    const { page, calls } = await openPage(browser, shell);
+    // A text that an argument vector would cut short at its NUL: the channel refuses it.
+    const action = await propose(shell, "See you at noon\u0000 -- if it is dry", {
+      actionType: "reply",
+      sourcePlatform: "imessage",
+      targetRef: "12",
+    });
+    await card(page, action.id).waitFor({ timeout: 8000 });
+    await card(page, action.id).getByRole("button", { name: "Approve & send" }).click();
+    const alert = card(page, action.id).getByRole("alert");
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), "message text contains a NUL character");
+    assert.deepEqual(ledgerCalls(calls), [["approve_action", { id: action.id, approve: true }]]);
+    await page.waitForTimeout(3000); // a poll later the card and its text are still there
+    assert.equal(await alert.textContent(), "message text contains a NUL character");
+    assert.equal(await card(page, action.id).getByRole("button", { name: "Approve & send" }).isDisabled(), false);
+    assert.deepEqual(
+      (await shell.value("list_actions", { status: "proposed" })).map((a) => a.id),
+      [action.id],
+    );
   } finally {
     shell.stop();
   }

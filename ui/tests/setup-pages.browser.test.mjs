@@ -129,6 +129,24 @@ test("WhatsApp: the bridge's qr frame is drawn as a code, a new frame replaces i
   }
 });
 
+test("WhatsApp: a connect without a bridge shows the answer's text on the page", async () => {
+  const shell = await startShell();
+  try {
+    const { page } = await openSetup(shell, "whatsapp");
+    const add = page.locator("[data-testid=whatsapp-case][data-case=add]");
+    await add.getByRole("button", { name: "Add WhatsApp" }).click();
+    const alert = add.getByRole("alert");
+    await alert.waitFor();
+    const answer = await shell.invoke("whatsapp_connect");
+    assert.equal(answer.ok, false);
+    assert.match(answer.error, /^whatsapp sidecar not built - /);
+    assert.equal(await alert.textContent(), answer.error);
+    await add.getByRole("button", { name: "Add WhatsApp" }).waitFor();
+  } finally {
+    shell.stop();
+  }
+});
+
 test("Slack: Add waits for a workspace; Fetch now waits for an online browser", async () => {
   const shell = await startShell();
   try {

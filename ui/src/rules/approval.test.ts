@@ -40,6 +40,15 @@ describe("approval queue rules", () => {
     expect(calls).toEqual(expected);
   });
 
+  it("answers a refused approval's text, after saving the edit", async () => {
+    const { calls, invoke } = recorder({ approve_action: "message text contains a NUL character" });
+    expect(await approveWithText(invoke, action, "Edited")).toBe("message text contains a NUL character");
+    expect(calls).toEqual([
+      'update_action_payload {"id":"act_1","payload":"Edited"}',
+      'approve_action {"id":"act_1","approve":true}',
+    ]);
+  });
+
   it("does not approve when saving the edit fails, and answers the save's error", async () => {
     const { calls, invoke } = recorder({ update_action_payload: "Failed to update action payload: disk full" });
     expect(await approveWithText(invoke, action, "Edited")).toBe("Failed to update action payload: disk full");

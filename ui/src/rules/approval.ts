@@ -26,10 +26,12 @@ export const actionPlatform = (a: ProposedAction) => a.source_platform ?? "pelu"
 // What the card's text area shows: what the user typed, else the stored payload as it is now.
 export const cardText = (a: ProposedAction, typed: string | undefined) => typed ?? a.payload ?? "";
 
+const failureText = (failure: unknown) => (typeof failure === "string" ? failure : String(failure));
+
 // Approves an action, first saving the user's text when it differs from the stored payload.
-// A failed save stops the approval (else the unedited text would be sent) and is answered as
-// the save's error text; the approval's own failure leaves the action proposed and is only
-// logged, since the next load lists it again.
+// Answers null when approved, else the error text for the card: a failed save stops the approval
+// (else the unedited text would be sent), and a refused approval leaves the action as it was,
+// so the card stays and says why.
 export async function approveWithText(
   invoke: Invoke,
   action: ProposedAction,
@@ -39,13 +41,13 @@ export async function approveWithText(
     try {
       await invoke("update_action_payload", { id: action.id, payload: typed });
     } catch (failure) {
-      return typeof failure === "string" ? failure : String(failure);
+      return failureText(failure);
     }
   }
   try {
     await invoke("approve_action", { id: action.id, approve: true });
   } catch (failure) {
-    console.warn("approval refused", failure);
+    return failureText(failure);
   }
   return null;
 }

@@ -27,8 +27,9 @@ export function statusText(lastLoadedAt: number | null, loading: boolean, now: n
   return loading ? "syncing…" : "—";
 }
 
+// "idle" carries the error text of a connect that failed, until the next try.
 export type WhatsAppPhase =
-  | { name: "idle" }
+  | { name: "idle"; error?: string }
   | { name: "connecting" }
   | { name: "qr"; qr: string }
   | { name: "syncing" }

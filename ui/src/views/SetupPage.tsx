@@ -148,6 +148,11 @@ function WhatsAppBody({ state, context }: { state: EntryState; context: Connecti
       <button className="button accent" onClick={actions.connectWhatsApp}>
         Add WhatsApp
       </button>
+      {phase.name === "idle" && phase.error !== undefined && (
+        <div className="card-error" role="alert">
+          {phase.error}
+        </div>
+      )}
     </div>
   );
 }
