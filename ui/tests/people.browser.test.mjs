@@ -167,7 +167,7 @@ test("the Identity banner offers naming only while a handle is left to name", as
   const shell = await startShell();
   try {
     writeAddressBook(shell, [
-      { id: 1, first: "Ann", last: "Smith", emails: ["ann@example.com", "ann.smith@work.example"] },
+      { id: 1, first: "Ann", last: "Smith", emails: ["ann@example.com"] },
       { id: 2, first: "Bob", last: "Jones", emails: ["bob@example.com"] },
     ]);
     const inbox = (conversations) => ({
@@ -197,12 +197,13 @@ test("the Identity banner offers naming only while a handle is left to name", as
     assert.equal(await nameThem.count(), 0);
     await keepScreenshot(page, "identity-banner-settled");
 
-    // A new handle of a known contact brings the offer back for that one handle.
-    await fillStore(shell, inbox([conversation("t-ann-work", { id: "ann.smith@work.example", name: "ann.smith@work.example" }, 5, ["from work"])]));
+    // A new contact and a handle of theirs bring the offer back for that one handle.
+    writeAddressBook(shell, [{ id: 3, first: "Carol", last: "White", emails: ["carol@example.com"] }]);
+    await fillStore(shell, inbox([conversation("t-carol", { id: "carol@example.com", name: "carol@example.com" }, 5, ["hello"])]));
     await banner.getByRole("button", { name: "re-scan" }).click();
     await nameThem.waitFor();
     assert.equal(await nameThem.textContent(), "Name them (1)");
-    assert.match(await banner.locator(".card-head").textContent(), new RegExp(`^✦ ${matchedHandles + 1} handles match your Contacts → 2 named people`));
+    assert.match(await banner.locator(".card-head").textContent(), new RegExp(`^✦ ${matchedHandles + 1} handles match your Contacts → 3 named people`));
     await keepScreenshot(page, "identity-banner-one-new");
     await nameThem.click();
     await page.getByTestId("toast").filter({ hasText: /^Named \d+ handles? from Contacts · / }).waitFor();
