@@ -186,8 +186,9 @@ test("the Identity banner offers naming only while a handle is left to name", as
     const nameThem = banner.getByRole("button", { name: /^Name them/ });
     assert.equal(await nameThem.textContent(), `Name them (${matchedHandles})`);
     await keepScreenshot(page, "identity-banner-matches");
+    const named = page.getByTestId("toast").filter({ hasText: `Named ${matchedHandles} handles from Contacts · ` }).waitFor();
     await nameThem.click();
-    await page.getByTestId("toast").filter({ hasText: `Named ${matchedHandles} handles from Contacts · ` }).waitFor();
+    await named;
     // The preview read after naming finds nothing left: the banner settles, now and after a reload.
     await banner.getByText(/^Synced with Contacts · 2 contacts/).waitFor();
     assert.equal(await nameThem.count(), 0);
@@ -205,8 +206,9 @@ test("the Identity banner offers naming only while a handle is left to name", as
     assert.equal(await nameThem.textContent(), "Name them (1)");
     assert.match(await banner.locator(".card-head").textContent(), new RegExp(`^✦ ${matchedHandles + 1} handles match your Contacts → 3 named people`));
     await keepScreenshot(page, "identity-banner-one-new");
+    const namedAgain = page.getByTestId("toast").filter({ hasText: /^Named \d+ handles? from Contacts · / }).waitFor();
     await nameThem.click();
-    await page.getByTestId("toast").filter({ hasText: /^Named \d+ handles? from Contacts · / }).waitFor();
+    await namedAgain;
     await banner.getByText(/^Synced with Contacts/).waitFor();
     assert.equal(calls.filter((c) => c.cmd === "apply_contact_seed").length, 2);
   } finally {

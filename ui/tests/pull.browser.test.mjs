@@ -80,13 +80,16 @@ test("Pull on an Inbox row calls its platform's channel; a success leaves no ban
       [rows.filter({ hasText: "Anna Berg" }), "request_conversation_fetch", { platform: "slack", conversationId: "C-anna" }],
     ];
     for (const [row, cmd, args] of cases) {
+      // The earlier pull's toast timer clears whatever toast shows when it fires: start afresh.
+      await page.getByTestId("toast").waitFor({ state: "detached" });
       const before = pullCalls(calls).length;
       const answered = page.waitForResponse((r) => r.url().endsWith("/invoke") && JSON.parse(r.request().postData()).cmd === cmd);
+      const toast = page.getByTestId("toast").filter({ hasText: "Pulling more messages…" }).waitFor();
       await row.getByRole("button", { name: "Pull" }).click();
       const answer = await (await answered).json();
       assert.ok(answer.ok, `${cmd}: ${answer.error}`);
       assert.deepEqual(pullCalls(calls).slice(before), [{ cmd, args }]);
-      await page.getByTestId("toast").filter({ hasText: "Pulling more messages…" }).waitFor();
+      await toast;
       assert.equal(await page.getByTestId("error-banner").count(), 0, cmd);
     }
     // The reload 2.5 s after a pull leaves the list in place and no banner either.
