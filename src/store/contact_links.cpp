@@ -124,6 +124,14 @@ class SeedRun {
   std::unordered_map<std::string, LinkedContact> linked_;
 };
 
+// Whether a seeding run would leave the handle as it is: it is on its contact's person, which
+// carries the contact's name and link already.
+bool named_after(const HandleRow& handle, const LinkedContact& contact) {
+  return handle.person_id == contact_person_id(contact.source_index, contact.record_id) &&
+         handle.person_name == contact.name && handle.person_record_id == contact.record_id &&
+         handle.person_source_index == contact.source_index;
+}
+
 }  // namespace
 
 std::string contact_person_id(int64_t source_index, int64_t record_id) {
@@ -239,6 +247,7 @@ Json preview_contact_seed(const std::vector<HandleRow>& handles, const ContactMa
   std::set<std::pair<int64_t, int64_t>> distinct;
   Json samples = Json::array();
   uint64_t matched = 0;
+  uint64_t pending = 0;
   for (const HandleRow& handle : handles) {
     auto contact = matcher.match(handle);
     if (!contact) continue;
@@ -246,9 +255,11 @@ Json preview_contact_seed(const std::vector<HandleRow>& handles, const ContactMa
     if (samples.size() < kPreviewSamples)
       samples.push_back({{"contact", contact->name}, {"handle", handle.id}, {"platform", handle.platform}});
     ++matched;
+    if (!named_after(handle, *contact)) ++pending;
   }
   return Json{{"totalHandles", handles.size()},
               {"matchedHandles", matched},
+              {"pendingHandles", pending},
               {"distinctPeople", distinct.size()},
               {"contactsLoaded", contacts_loaded},
               {"samples", std::move(samples)}};

@@ -61,7 +61,9 @@ namespace commands {
 util::Result<util::OrderedJson> apply_contact_seed(Connection& db, const ContactMatcher& matcher);
 
 // What seeding would do with these handles, writing nothing: {"contactsLoaded",
-// "distinctPeople", "matchedHandles", "samples" (the first 15 matches), "totalHandles"}.
+// "distinctPeople", "matchedHandles", "pendingHandles", "samples" (the first 15 matches),
+// "totalHandles"}. "pendingHandles" counts the matches that a run would still re-point or name:
+// not those already on their contact's person under the contact's name and link.
 util::Json preview_contact_seed(const std::vector<HandleRow>& handles, const ContactMatcher& matcher,
                                 uint64_t contacts_loaded);
 

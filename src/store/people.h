@@ -62,6 +62,10 @@ struct HandleRow {
   std::optional<std::string> username;
   std::optional<std::string> email;
   std::optional<std::string> phone;
+  // The handle's person as it stands: its name and contact link, which seeding refreshes.
+  std::optional<std::string> person_name;
+  std::optional<int64_t> person_record_id;
+  std::optional<int64_t> person_source_index;
 };
 
 struct PersonConvRef {

@@ -118,6 +118,7 @@ TEST_F(ContactsCommands, seeding_and_its_preview_match_stored_handles) {
   util::Json preview = value("preview_contact_seed");
   EXPECT_EQ(preview["totalHandles"], 3);
   EXPECT_EQ(preview["matchedHandles"], 2);
+  EXPECT_EQ(preview["pendingHandles"], 2);
   EXPECT_EQ(preview["distinctPeople"], 1);
   EXPECT_EQ(preview["contactsLoaded"], 1);
   EXPECT_EQ(store_scalar("SELECT COUNT(*) FROM people"), "3");
@@ -126,6 +127,10 @@ TEST_F(ContactsCommands, seeding_and_its_preview_match_stored_handles) {
             (util::Json{{"applied", 2}, {"orphansRemoved", 2}, {"peopleNow", 2}}));
   EXPECT_EQ(store_scalar("SELECT group_concat(person_id) FROM person_handles WHERE platform != 'slack'"),
             "contact:0:7,contact:0:7");
+  // Named now: the matches still count, none is left for a run to name.
+  util::Json after = value("preview_contact_seed");
+  EXPECT_EQ(after["matchedHandles"], 2);
+  EXPECT_EQ(after["pendingHandles"], 0);
 
   util::Json report = value("resolve_contacts");
   EXPECT_EQ(report["totalContacts"], 1);

@@ -189,5 +189,47 @@ TEST(ContactSeedPreview, counts_matches_and_keeps_fifteen_samples) {
             R"({"contact":"Ann Smith","handle":"slack:U1","platform":"slack"})");
 }
 
+TEST(ContactSeedPreview, counts_as_pending_only_what_a_seeding_run_would_still_change) {
+  TempHome home;
+  auto db = open_store();
+  exec(db, "INSERT INTO people (id) VALUES ('P1'), ('P2'), ('P3');"
+           "INSERT INTO person_handles (id, person_id, platform) VALUES "
+           "('slack:U1', 'P1', 'slack'), ('whatsapp:1', 'P2', 'whatsapp'), ('slack:U3', 'P3', 'slack')");
+  MatcherInMemory matcher;
+  matcher.contacts = {{"slack:U1", kAnn}, {"whatsapp:1", kAnn}, {"slack:U3", kBob}};
+  auto preview = [&] {
+    auto handles = list_all_handles(db);
+    EXPECT_TRUE(handles) << handles.error();
+    return commands::preview_contact_seed(handles.value_or(std::vector<HandleRow>{}), matcher, 2);
+  };
+  auto counts = [&] {
+    util::Json p = preview();
+    return std::pair(p["matchedHandles"].get<int>(), p["pendingHandles"].get<int>());
+  };
+  EXPECT_EQ(counts(), std::pair(3, 3));
+
+  ASSERT_TRUE(commands::apply_contact_seed(db, matcher));
+  EXPECT_EQ(counts(), std::pair(3, 0)) << "every match already stands on its contact's person";
+  EXPECT_EQ(preview()["distinctPeople"], 2);
+
+  // A handle that arrives later and matches is the one thing left to name.
+  exec(db, "INSERT INTO people (id) VALUES ('P4');"
+           "INSERT INTO person_handles (id, person_id, platform) VALUES ('x:ann', 'P4', 'x')");
+  matcher.contacts["x:ann"] = kAnn;
+  EXPECT_EQ(counts(), std::pair(4, 1));
+  ASSERT_TRUE(commands::apply_contact_seed(db, matcher));
+  EXPECT_EQ(counts(), std::pair(4, 0));
+
+  // A contact renamed in the address book: the run would rename its person, for both handles.
+  matcher.contacts["slack:U1"].name = matcher.contacts["whatsapp:1"].name = "Ann Smith-Berg";
+  EXPECT_EQ(counts(), std::pair(4, 2));
+  matcher.contacts["slack:U1"].name = matcher.contacts["whatsapp:1"].name = kAnn.name;
+  EXPECT_EQ(counts(), std::pair(4, 0));
+
+  // A contact person linked by hand to another contact is linked back by the next run.
+  exec(db, "UPDATE people SET contact_record_id = 99 WHERE id = 'contact:1:8'");
+  EXPECT_EQ(counts(), std::pair(4, 1));
+}
+
 }  // namespace
 }  // namespace local_state

@@ -9,6 +9,7 @@ import { readPerson, type Person } from "./rules/people";
 import { normaliseDocument } from "./rules/document";
 import { inboxEntries, inboxLists } from "./rules/inbox";
 import { startPoll } from "./rules/poll";
+import { pullCall } from "./rules/pull";
 import { footerLink, nextPhase, statusText, TABS, ToastLine, type Tab, type WhatsAppPhase } from "./rules/shell";
 import { ConnectionsView } from "./views/ConnectionsView";
 import { InboxView } from "./views/InboxView";
@@ -182,7 +183,8 @@ export function App() {
       },
       async pull(c: Conversation) {
         try {
-          await invoke("request_conversation_fetch", c);
+          const call = pullCall(c);
+          await invoke(call.command, call.args);
           toasts.show("Pulling more messages…", 3500);
           setTimeout(() => reload().catch(report), 2500);
         } catch (failure) {
@@ -362,7 +364,8 @@ export function App() {
               needsReplyOnly={needsReplyOnly}
               highlightKey={highlightKey}
               now={now}
-              sourcesStarted={hasLiveConnection || imessageEnabled || whatsappPhase.name !== "idle"}
+              liveSources={hasLiveConnection || whatsappPhase.name !== "idle"}
+              messagesOn={imessageEnabled}
               syncing={syncing}
               actions={actions}
             />

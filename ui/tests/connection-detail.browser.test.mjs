@@ -1,9 +1,11 @@
 // Browser tests of the connection cards and the connection detail: the Slack hint, the rows of
-// the detail, and label and tag saving (a cleared label stays cleared).
+// the detail, and label and tag saving (what the user left alone stays unset in the store; a
+// cleared label or tag stays cleared).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { fillStore, launchBrowser, openPage, startShell } from "./support.mjs";
+import { fillStore, keepScreenshot, launchBrowser, openPage, startShell } from "./support.mjs";
 import { boundConnection, writeInstance } from "./connections-support.mjs";
+import { storeValue } from "./system-dbs.mjs";
 
 let browser;
 before(async () => {
@@ -77,6 +79,50 @@ test("detail: no Fetch via with one source; a tag saves the unsaved label; a cle
     assert.equal(stored.category ?? "", "");
     assert.equal(await detail.locator("b.large").textContent(), "LinkedIn");
     assert.equal(await label.inputValue(), "");
+  } finally {
+    shell.stop();
+  }
+});
+
+test("detail: a label saved with no tag leaves the tag unset; an un-chosen tag stays cleared after the reload", async () => {
+  const shell = await startShell();
+  try {
+    writeInstance(shell, "P", { profileName: "Home" });
+    await boundConnection(shell, "linkedin", "P");
+    const stored = () => storeValue(shell, "SELECT quote(label) || ' ' || quote(category) FROM connections WHERE platform = 'linkedin'");
+    assert.equal(stored(), "NULL NULL");
+    const { page, calls } = await openConnections(shell);
+    const updates = () => calls.filter((c) => c.cmd === "update_connection").map((c) => c.args.update);
+    await page.getByTestId("connection-card").click();
+    const detail = page.getByTestId("connection-detail");
+    const tag = (name, pressed) => detail.getByRole("button", { name, exact: true, pressed });
+
+    await detail.getByLabel("Label").fill("Home LinkedIn");
+    await detail.getByLabel("Label").press("Enter");
+    await detail.locator("b.large").getByText("Home LinkedIn").waitFor();
+    assert.deepEqual(updates(), [{ label: "Home LinkedIn", category: null }]);
+    assert.equal(stored(), "'Home LinkedIn' NULL");
+
+    await tag("personal").click();
+    await tag("personal", true).waitFor();
+    await tag("personal").click();
+    await tag("personal", false).waitFor();
+    assert.deepEqual(updates().slice(1), [
+      { label: null, category: "personal" },
+      { label: null, category: "" },
+    ]);
+    assert.equal(stored(), "'Home LinkedIn' ''");
+    await keepScreenshot(page, "connection-detail-tag-cleared");
+
+    await page.reload();
+    await page.getByRole("tab", { name: "Connections" }).click();
+    const card = page.getByTestId("connection-card");
+    await card.getByText("Home LinkedIn").waitFor();
+    assert.equal(await card.getByTestId("tag-chip").count(), 0);
+    await card.click();
+    await tag("personal", false).waitFor();
+    assert.equal(await detail.getByRole("button", { pressed: true }).count(), 0);
+    assert.equal(stored(), "'Home LinkedIn' ''");
   } finally {
     shell.stop();
   }

@@ -1,11 +1,13 @@
 // Browser tests of the first-run panel of an empty Inbox: turning on the local sources keeps the
-// panel with its access steps until Full Disk Access is granted, skipping and dismissing are
+// panel with its access steps, and a grant shows inside it until the user moves on; a reopened
+// window with Messages on but no access shows the steps again; skipping and dismissing are
 // stored, and the extension call-to-action shows its developer steps.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startShell } from "./support.mjs";
+import { keepScreenshot, launchBrowser, openPage, startShell } from "./support.mjs";
+import { writeAddressBook } from "./system-dbs.mjs";
 
 let browser;
 before(async () => {
@@ -15,9 +17,15 @@ after(async () => {
   await browser?.close();
 });
 
+// Full Disk Access as the application sees it here: the Messages database can be read.
+function grantAccess(shell) {
+  mkdirSync(join(shell.userHome, "Library", "Messages"), { recursive: true });
+  writeFileSync(join(shell.userHome, "Library", "Messages", "chat.db"), "");
+}
+
 const commands = (calls, names) => calls.filter((c) => names.includes(c.cmd)).map((c) => c.cmd);
 
-test("turning on Contacts and iMessage keeps the panel until Full Disk Access is granted", async () => {
+test("turning on Contacts and iMessage keeps the panel; a grant shows in it until the user moves on", async () => {
   const shell = await startShell();
   try {
     const { page, calls } = await openPage(browser, shell);
@@ -32,16 +40,66 @@ test("turning on Contacts and iMessage keeps the panel until Full Disk Access is
     assert.equal(await onboarding.getByText("Start with your Mac").count(), 0);
     assert.equal(await page.getByTestId("empty-state").count(), 0);
 
-    if (!(await shell.knows("full_disk_access_status"))) return; // the access probe lands separately
-    // The Messages database becomes readable; coming back to the window asks again.
-    mkdirSync(join(shell.userHome, "Library", "Messages"), { recursive: true });
-    writeFileSync(join(shell.userHome, "Library", "Messages", "chat.db"), "");
+    await keepScreenshot(page, "onboarding-needs-access");
+
+    // The Messages database becomes readable; coming back to the window asks again, and the
+    // panel says so where the steps were, staying until the user moves on.
+    grantAccess(shell);
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await page.getByTestId("empty-state").waitFor();
-    assert.equal(await page.getByText("No messages yet.").count(), 1);
-    assert.equal(await page.getByTestId("onboarding").count(), 0);
+    await page.getByTestId("fda-panel").getByText("Full Disk Access granted").waitFor();
+    await onboarding.getByText("Almost there — grant Full Disk Access so Contacts & iMessage can read, then restart.").waitFor();
+    // Past the connections poll, which now sees the Messages connection.
+    const polls = calls.filter((c) => c.cmd === "list_connections").length;
+    while (calls.filter((c) => c.cmd === "list_connections").length < polls + 1) await new Promise((r) => setTimeout(r, 200));
+    await page.waitForTimeout(300);
+    assert.equal(await page.getByTestId("onboarding").count(), 1);
+    assert.equal(await page.getByTestId("empty-state").count(), 0);
+    assert.equal(await page.getByText("No messages yet.").count(), 0);
+    await keepScreenshot(page, "onboarding-access-granted");
+
+    // Contacts that became readable bring the way on; it leads to Connections.
+    writeAddressBook(shell, [{ id: 1, first: "Ann", last: "Smith" }]);
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await onboarding.getByText("Contacts & iMessage on").waitFor();
+    await keepScreenshot(page, "onboarding-contacts-on");
+    await page.getByRole("button", { name: "Set up your first connection →" }).click();
+    await page.getByTestId("connections").waitFor();
   } finally {
     shell.stop();
+  }
+});
+
+test("a reopened window with Messages on shows the access steps without access, the empty state with it", async () => {
+  for (const granted of [false, true]) {
+    const shell = await startShell();
+    try {
+      await shell.invoke("connect_imessage"); // turned on earlier; its first sync fails without access
+      if (granted) grantAccess(shell);
+      const { page, calls } = await openPage(browser, shell);
+      await page.waitForFunction(() => document.querySelector("[data-testid=onboarding], [data-testid=empty-state]"));
+      // Past the connections poll, which sees the Messages connection as live.
+      while (!calls.some((c) => c.cmd === "list_connections")) await new Promise((r) => setTimeout(r, 100));
+      await page.waitForTimeout(500);
+      if (granted) {
+        await page.getByText("No messages yet.").waitFor();
+        assert.equal(await page.getByTestId("onboarding").count(), 0);
+        continue;
+      }
+      const onboarding = page.getByTestId("onboarding");
+      await onboarding.getByText("Almost there — grant Full Disk Access so Contacts & iMessage can read, then restart.").waitFor();
+      await page.getByTestId("fda-panel").getByText("Grant Full Disk Access").waitFor();
+      assert.equal(await page.getByText("No messages yet.").count(), 0);
+      await keepScreenshot(page, "reopened-without-access");
+
+      // Skipping the local sources is moving on: the empty state shows, and stays after a reload.
+      await onboarding.getByRole("button", { name: "skip local for now — I'll just connect browser platforms" }).click();
+      await page.getByText("No messages yet.").waitFor();
+      await page.reload();
+      await page.getByText("No messages yet.").waitFor();
+      assert.equal(await page.getByTestId("onboarding").count(), 0);
+    } finally {
+      shell.stop();
+    }
   }
 });
 

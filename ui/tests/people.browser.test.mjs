@@ -1,9 +1,11 @@
 // Browser tests of the People tab and the person view over a fixture store that the real native
 // messaging host filled: counts and search, the merge suggestions, the show-all toggle, merging
-// from the person view, the thread's layouts, and Pull routed by platform.
+// from the person view, the thread's layouts, Pull routed by platform, and the Identity banner
+// naming people from an address book until nothing is left to name.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { fillStore, keepScreenshot, launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
+import { writeAddressBook } from "./system-dbs.mjs";
 
 let browser;
 before(async () => {
@@ -156,6 +158,59 @@ test("merging from the person view never offers the open person, and says so in 
     }
     await page.getByRole("button", { name: "↻ Pull" }).waitFor();
     assert.deepEqual(calls.findLast((c) => c.cmd === "db_person_messages").args.limit, 50);
+  } finally {
+    shell.stop();
+  }
+});
+
+test("the Identity banner offers naming only while a handle is left to name", async () => {
+  const shell = await startShell();
+  try {
+    writeAddressBook(shell, [
+      { id: 1, first: "Ann", last: "Smith", emails: ["ann@example.com"] },
+      { id: 2, first: "Bob", last: "Jones", emails: ["bob@example.com"] },
+    ]);
+    const inbox = (conversations) => ({
+      email: { accounts: [{ id: "zed@example.org", username: "zed@example.org", displayName: "Zed" }], conversations },
+    });
+    await fillStore(shell, inbox([
+      conversation("t-ann", { id: "ann@example.com", name: "ann@example.com" }, 10, ["hi"]),
+      conversation("t-bob", { id: "bob@example.com", name: "bob@example.com" }, 20, ["hey"]),
+    ]));
+    await shell.value("enable_contacts");
+    const { matchedHandles } = await shell.value("preview_contact_seed");
+    assert.ok(matchedHandles >= 2, `${matchedHandles} handles match`);
+
+    const { page, calls } = await openPeople(shell);
+    const banner = page.getByTestId("identity-banner");
+    const nameThem = banner.getByRole("button", { name: /^Name them/ });
+    assert.equal(await nameThem.textContent(), `Name them (${matchedHandles})`);
+    await keepScreenshot(page, "identity-banner-matches");
+    const named = page.getByTestId("toast").filter({ hasText: `Named ${matchedHandles} handles from Contacts · ` }).waitFor();
+    await nameThem.click();
+    await named;
+    // The preview read after naming finds nothing left: the banner settles, now and after a reload.
+    await banner.getByText(/^Synced with Contacts · 2 contacts/).waitFor();
+    assert.equal(await nameThem.count(), 0);
+    await page.reload();
+    await page.getByRole("tab", { name: "People" }).click();
+    await banner.getByText(/^Synced with Contacts · 2 contacts/).waitFor();
+    assert.equal(await nameThem.count(), 0);
+    await keepScreenshot(page, "identity-banner-settled");
+
+    // A new contact and a handle of theirs bring the offer back for that one handle.
+    writeAddressBook(shell, [{ id: 3, first: "Carol", last: "White", emails: ["carol@example.com"] }]);
+    await fillStore(shell, inbox([conversation("t-carol", { id: "carol@example.com", name: "carol@example.com" }, 5, ["hello"])]));
+    await banner.getByRole("button", { name: "re-scan" }).click();
+    await nameThem.waitFor();
+    assert.equal(await nameThem.textContent(), "Name them (1)");
+    assert.match(await banner.locator(".card-head").textContent(), new RegExp(`^✦ ${matchedHandles + 1} handles match your Contacts → 3 named people`));
+    await keepScreenshot(page, "identity-banner-one-new");
+    const namedAgain = page.getByTestId("toast").filter({ hasText: /^Named \d+ handles? from Contacts · / }).waitFor();
+    await nameThem.click();
+    await namedAgain;
+    await banner.getByText(/^Synced with Contacts/).waitFor();
+    assert.equal(calls.filter((c) => c.cmd === "apply_contact_seed").length, 2);
   } finally {
     shell.stop();
   }

@@ -169,7 +169,7 @@ export function IdentityBanner({ showToast, peopleChanged }: Props) {
           <div className="small dim">from {preview.contactsLoaded} contacts · reversible · all local</div>
           <div className="buttons">
             <button className="button accent" disabled={naming} onClick={nameThem}>
-              {naming ? "Naming…" : `Name them (${preview.matchedHandles})`}
+              {naming ? "Naming…" : `Name them (${preview.pendingHandles})`}
             </button>
             {preview.samples.length > 0 && (
               <button className="link-button" onClick={() => setReviewing(!reviewing)}>

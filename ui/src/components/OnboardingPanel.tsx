@@ -1,6 +1,6 @@
 // The first-run panel of an empty Inbox: switch on the local sources (Contacts and iMessage,
 // one Full Disk Access grant), install the extension, or go straight to Connections.
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../bridge";
 import { ExtensionCallToAction } from "./ExtensionCallToAction";
 import { FullDiskAccessPanel } from "./FullDiskAccessPanel";
@@ -16,7 +16,8 @@ export interface OnboardingProps {
   goConnections: () => void;
   // Messages counts as on from now, in the root's shared state too.
   messagesTurnedOn: () => void;
-  // The local sources were turned on and wait for Full Disk Access (true), or access came (false).
+  // The local sources were turned on and wait for Full Disk Access (true), or the user skipped
+  // them (false). Access arriving settles nothing: the panel stays until the user moves on.
   awaitingAccess: (waiting: boolean) => void;
 }
 
@@ -27,8 +28,12 @@ export function OnboardingPanel({ goConnections, messagesTurnedOn, awaitingAcces
   const [read, setRead] = useState(false);
   const [turningOn, setTurningOn] = useState(false);
 
+  // Read when the panel shows, after turning on, and when access turns out granted: Contacts
+  // that become readable then bring "Set up your first connection →".
+  const readContacts = useCallback(() => invoke<ContactsStatus>("contacts_status").then(setContacts).catch(() => {}), []);
+
   useEffect(() => {
-    const status = invoke<ContactsStatus>("contacts_status").then(setContacts).catch(() => {});
+    const status = readContacts();
     const messages = invoke<string | null>("get_setting", { key: "imessage_enabled" })
       .then((value) => value === "true" && setMessagesOn(true))
       .catch(() => {});
@@ -36,7 +41,7 @@ export function OnboardingPanel({ goConnections, messagesTurnedOn, awaitingAcces
       .then((value) => value === "true" && setSkipped(true))
       .catch(() => {});
     Promise.allSettled([status, messages, skip]).then(() => setRead(true));
-  }, []);
+  }, [readContacts]);
 
   const available = contacts?.available === true;
   const localOn = contacts?.enabled === true || messagesOn;
@@ -98,7 +103,7 @@ export function OnboardingPanel({ goConnections, messagesTurnedOn, awaitingAcces
       {needsAccess && (
         <div className="needs-access">
           <p className="card-text">Almost there — grant Full Disk Access so Contacts &amp; iMessage can read, then restart.</p>
-          <FullDiskAccessPanel onAnswer={(granted) => granted && awaitingAccess(false)} />
+          <FullDiskAccessPanel onAnswer={(granted) => granted && readContacts()} />
           <button className="link-button dim" onClick={skip}>
             skip local for now — I'll just connect browser platforms
           </button>

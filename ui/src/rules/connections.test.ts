@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
-  activityLine, browserProfiles, CATALOGUE, entryState, fetchablePlatforms, groups, liveConnections, readConnections,
-  readInstances, removalToast, safeProfileId, slackHint, sortedByKind, type RootState,
+  activityLine, browserProfiles, CATALOGUE, entryState, fetchablePlatforms, groups, labelSaveUpdate, liveConnections,
+  readConnections, readInstances, removalToast, safeProfileId, slackHint, sortedByKind, tagChoiceUpdate,
+  type RootState,
 } from "./connections";
 
 const idle: RootState = { imessageEnabled: false, emailEnabled: false, phase: { name: "idle" } };
@@ -108,4 +109,31 @@ describe("texts", () => {
     [{ ts: "not a time", action: 4 }, { time: "", action: "", tone: "dim", rest: "" }],
   ])("activity line of %j", (value, line) => expect(activityLine(value, at)).toMatchObject(line));
   it("ignores an entry that is not an object", () => expect(activityLine("x", at)).toBeNull());
+});
+
+describe("label and tag writes", () => {
+  it.each([
+    // stored label, stored tag, field text, update sent
+    [null, null, "Work Slack", { label: "Work Slack", category: null }],
+    [null, null, "   ", null],
+    [null, "work", " Work Slack ", { label: "Work Slack", category: null }],
+    ["Work", null, "Work ", null],
+    ["Work", "work", "", { label: "", category: null }],
+    ["", null, "", null],
+  ])("saving the label over %j, tag %j, with %j sends %j", (label, category, text, update) => {
+    expect(labelSaveUpdate(conn({ label, category }), text)).toEqual(update);
+  });
+
+  it.each([
+    // stored label, stored tag, field text, tag chosen, update sent
+    [null, null, "", "work", { label: null, category: "work" }],
+    [null, "work", "", "work", { label: null, category: "" }],
+    [null, "work", "", "personal", { label: null, category: "personal" }],
+    ["Home", null, "Home", "personal", { label: null, category: "personal" }],
+    ["Home", "work", "Away", "work", { label: "Away", category: "" }],
+    ["Home", null, " ", "work", { label: "", category: "work" }],
+    [null, "", "", "work", { label: null, category: "work" }],
+  ])("label %j, tag %j, field %j, choosing %s sends %j", (label, category, text, tag, update) => {
+    expect(tagChoiceUpdate(conn({ label, category }), text, tag)).toEqual(update);
+  });
 });

@@ -297,6 +297,28 @@ const TAG_COLOURS: Record<string, { background: string; colour: string }> = {
 };
 export const tagColours = (tag: string) => TAG_COLOURS[tag] ?? null;
 
+// One field of a connection's update from the detail page: null keeps what is stored (the field
+// was not changed, or nothing was ever set and nothing is now); "" clears a stored label or tag,
+// so the clearing survives the reload; any other text replaces it. A missing value counts as "".
+export function fieldUpdate(stored: string | null, next: string): string | null {
+  return next === (stored ?? "") ? null : next;
+}
+
+// The update that choosing `tag` sends: choosing the chosen tag again un-chooses it, and an
+// unsaved edit of the label field goes along.
+export function tagChoiceUpdate(c: ConnectionRecord, labelText: string, tag: string) {
+  return {
+    label: fieldUpdate(c.label, labelText.trim()),
+    category: fieldUpdate(c.category, c.category === tag ? "" : tag),
+  };
+}
+
+// The update that saving the label field sends, or null when its trimmed text is the stored label.
+export function labelSaveUpdate(c: ConnectionRecord, labelText: string) {
+  const label = fieldUpdate(c.label, labelText.trim());
+  return label === null ? null : { label, category: null };
+}
+
 export function connectionTitle(c: ConnectionRecord): string {
   return c.label || c.displayName || c.handle || platformName(c.platform);
 }

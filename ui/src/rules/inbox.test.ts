@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { normaliseDocument } from "./document";
-import { inboxEntries, inboxLists } from "./inbox";
+import { emptyInbox, inboxEntries, inboxLists } from "./inbox";
 
 const them = [{ id: "u", name: "Them" }];
 const fromThem = [{ senderId: "u", text: "?" }];
@@ -56,5 +56,22 @@ describe("inbox lists", () => {
 
   it("hides nothing as self-only without an own name", () => {
     expect(ids(inboxEntries(doc, "").active)).toContain("s-self");
+  });
+});
+
+describe("an Inbox without conversations", () => {
+  it.each([
+    // live sources, Messages on, waiting for access, shows
+    [false, false, null, "onboarding"],
+    [true, false, null, "empty-state"],
+    [false, true, null, "asking"],
+    [false, true, true, "onboarding"],
+    [false, true, false, "empty-state"],
+    [true, true, true, "onboarding"],
+    [true, true, null, "asking"],
+    [true, true, false, "empty-state"],
+    [false, false, false, "onboarding"],
+  ] as const)("live %s, Messages %s, waiting %s: %s", (live, messages, waiting, shows) => {
+    expect(emptyInbox(live, messages, waiting)).toBe(shows);
   });
 });

@@ -76,3 +76,16 @@ export function inboxLists(active: InboxEntry[], chosen: ReadonlySet<string>): I
     .sort((a, b) => Number(b.unread) - Number(a.unread));
   return { byActivity: sorted, needsReply };
 }
+
+// What an Inbox without conversations shows: the empty state once a source has started, else
+// the first-run panel. While Messages is on but waits for Full Disk Access (`waitingForAccess`),
+// the first-run panel stays with its access steps, whatever else runs: "No messages yet." would
+// promise messages that cannot come. Until that is known ("asking") nothing shows, so neither
+// text flashes by.
+export type EmptyInbox = "empty-state" | "onboarding" | "asking";
+
+export function emptyInbox(liveSources: boolean, messagesOn: boolean, waitingForAccess: boolean | null): EmptyInbox {
+  if (waitingForAccess === true) return "onboarding";
+  if (messagesOn) return waitingForAccess === null ? "asking" : "empty-state";
+  return liveSources ? "empty-state" : "onboarding";
+}

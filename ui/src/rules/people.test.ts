@@ -50,8 +50,10 @@ test.each([
   [{ enabled: false, available: false }, null, "disabled"],
   [{ enabled: true, available: false }, null, "unreachable"],
   [{ enabled: true, available: true }, null, "synced"],
-  [{ enabled: true, available: true }, { matchedHandles: 0 }, "synced"],
-  [{ enabled: true, available: true }, { matchedHandles: 3 }, "matches"],
+  [{ enabled: true, available: true }, { matchedHandles: 0, pendingHandles: 0 }, "synced"],
+  [{ enabled: true, available: true }, { matchedHandles: 3, pendingHandles: 3 }, "matches"],
+  [{ enabled: true, available: true }, { matchedHandles: 5, pendingHandles: 0 }, "synced"],
+  [{ enabled: true, available: true }, { matchedHandles: 6, pendingHandles: 1 }, "matches"],
 ])("banner for %j and preview %j is %s", (status, preview, state) => {
   const full = preview && { totalHandles: 0, distinctPeople: 0, contactsLoaded: 0, samples: [], ...preview };
   expect(bannerState({ contactsLoaded: 0, ...status }, full)).toBe(state);

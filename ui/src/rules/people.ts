@@ -98,6 +98,8 @@ export type ContactsStatus = { enabled: boolean; available: boolean; contactsLoa
 export type SeedPreview = {
   totalHandles: number;
   matchedHandles: number;
+  // The matches that naming would still change (not yet on their contact's person and name).
+  pendingHandles: number;
   distinctPeople: number;
   contactsLoaded: number;
   samples: Array<{ platform: string; handle: string; contact: string }>;
@@ -122,6 +124,7 @@ export function readSeedPreview(value: unknown): SeedPreview | null {
   return {
     totalHandles: count(r.totalHandles),
     matchedHandles: count(r.matchedHandles),
+    pendingHandles: count(r.pendingHandles),
     distinctPeople: count(r.distinctPeople),
     contactsLoaded: count(r.contactsLoaded),
     samples,
@@ -133,7 +136,8 @@ export type BannerState = "disabled" | "unreachable" | "synced" | "matches";
 export function bannerState(status: ContactsStatus, preview: SeedPreview | null): BannerState {
   if (!status.enabled) return "disabled";
   if (!status.available) return "unreachable";
-  return preview !== null && preview.matchedHandles > 0 ? "matches" : "synced";
+  // Naming is offered only while it would change something.
+  return preview !== null && preview.pendingHandles > 0 ? "matches" : "synced";
 }
 
 // A handle without its platform: everything after the first ":".

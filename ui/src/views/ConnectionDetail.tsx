@@ -5,8 +5,8 @@ import { invoke } from "../bridge";
 import { PlatformGlyph } from "../components/PlatformGlyph";
 import { StatusChip } from "../components/ConnectionCard";
 import {
-  browserProfiles, connectionTitle, detailStatusText, groups, instanceOf, labelFor, primarySource, profileName,
-  safeProfileId, TAGS, type ConnectionRecord,
+  browserProfiles, connectionTitle, detailStatusText, groups, instanceOf, labelFor, labelSaveUpdate, primarySource,
+  profileName, safeProfileId, TAGS, tagChoiceUpdate, type ConnectionRecord,
 } from "../rules/connections";
 import { platformColour, platformName } from "../rules/platforms";
 import type { ConnectionsContext } from "./ConnectionsView";
@@ -32,20 +32,18 @@ export function ConnectionDetail({ connection: c, context, back }: Props) {
   const instance = profile === "local" ? null : instanceOf(profile, instances);
   const browserSources = c.sources.filter((s) => s.chromeProfileId !== null);
 
-  // An emptied label or an un-chosen tag goes as an empty text: the store keeps a null field
-  // unchanged, which would bring the cleared value back at the next reload. The updates run one
-  // after another, so a label saved on blur cannot land after the tag choice that caused the blur.
+  // The updates run one after another, so a label saved on blur cannot land after the tag choice
+  // that caused the blur.
   const updates = useRef<Promise<unknown>>(Promise.resolve());
-  const update = (label: string, category: string) => {
+  const update = (fields: { label: string | null; category: string | null } | null) => {
+    if (fields === null) return;
     updates.current = updates.current
-      .then(() => invoke("update_connection", { id: c.id, update: { label: label.trim(), category } }))
+      .then(() => invoke("update_connection", { id: c.id, update: fields }))
       .then(context.reload)
       .catch((failure) => console.warn("updating the connection failed", failure));
   };
-  const saveLabel = () => {
-    if (labelText.trim() !== (c.label ?? "")) update(labelText, c.category ?? "");
-  };
-  const chooseTag = (tag: string) => update(labelText, c.category === tag ? "" : tag);
+  const saveLabel = () => update(labelSaveUpdate(c, labelText));
+  const chooseTag = (tag: string) => update(tagChoiceUpdate(c, labelText, tag));
   const choosePrimary = (chromeProfileId: string) => {
     if (primary?.chromeProfileId === chromeProfileId) return;
     invoke("set_primary_source", { connectionId: c.id, chromeProfileId })

@@ -1,12 +1,12 @@
 // The Inbox tab: the approval queue, then every conversation newest first (or only those
 // waiting for the user's reply), or the empty state or first-run panel, then the excluded ones.
-import { useState } from "react";
 import { ApprovalQueue } from "../components/ApprovalQueue";
 import { ConversationRow, ExcludedRow, type RowActions } from "../components/ConversationRow";
 import { OnboardingPanel } from "../components/OnboardingPanel";
+import { useAwaitingAccess } from "../hooks/useAwaitingAccess";
 import { useGrowingCount } from "../hooks/useGrowingCount";
 import type { ConversationsDocument } from "../rules/document";
-import type { InboxEntries, InboxLists } from "../rules/inbox";
+import { emptyInbox, type InboxEntries, type InboxLists } from "../rules/inbox";
 import { shortRelativeTime } from "../rules/time";
 
 const ROW_BATCH = 100;
@@ -18,8 +18,10 @@ export interface InboxViewProps {
   needsReplyOnly: boolean;
   highlightKey: string | null;
   now: number;
-  // Some connection is live, Messages is on, or WhatsApp pairing has begun.
-  sourcesStarted: boolean;
+  // Some connection is live or WhatsApp pairing has begun.
+  liveSources: boolean;
+  // Messages is turned on.
+  messagesOn: boolean;
   syncing: boolean;
   actions: RowActions & {
     syncNow: () => void;
@@ -31,9 +33,8 @@ export interface InboxViewProps {
 
 export function InboxView(props: InboxViewProps) {
   const { doc, entries, lists, needsReplyOnly, highlightKey, now, actions } = props;
-  // Once the local sources were turned on, the first-run panel stays until Full Disk Access is
-  // granted, so its steps stay in view while Messages already counts as on.
-  const [awaitingAccess, setAwaitingAccess] = useState(false);
+  const noConversations = entries.active.length === 0;
+  const access = useAwaitingAccess(noConversations && props.messagesOn);
   const list = needsReplyOnly ? lists.needsReply : lists.byActivity;
   // Rows are drawn a batch at a time as the list scrolls, always far enough for the row to ring.
   const { count, sentinel } = useGrowingCount(ROW_BATCH);
@@ -41,9 +42,10 @@ export function InboxView(props: InboxViewProps) {
   const drawn = list.slice(0, Math.max(count, highlighted + 1));
 
   let content;
-  if (entries.active.length === 0) {
+  const empty = emptyInbox(props.liveSources, props.messagesOn, access.waiting);
+  if (noConversations) {
     content =
-      props.sourcesStarted && !awaitingAccess ? (
+      empty === "asking" ? null : empty === "empty-state" ? (
         <div className="empty" data-testid="empty-state">
           <div className="empty-title">No messages yet.</div>
           <div className="empty-text">They'll show up here as your sources sync.</div>
@@ -58,7 +60,7 @@ export function InboxView(props: InboxViewProps) {
         <OnboardingPanel
           goConnections={actions.goConnections}
           messagesTurnedOn={actions.messagesTurnedOn}
-          awaitingAccess={setAwaitingAccess}
+          awaitingAccess={access.settle}
         />
       );
   } else if (list.length === 0) {

@@ -15,6 +15,7 @@ import {
   type Thread,
   type ThreadMessage,
 } from "../rules/people";
+import { pullCalls } from "../rules/pull";
 import { shortRelativeTime } from "../rules/time";
 
 function errorText(error: unknown): string {
@@ -90,11 +91,8 @@ export function PersonView({ person, now, back, merged, openConversation }: Prop
     setPulling(true);
     setStatusLine("Pulling older messages…");
     await Promise.all(
-      thread.conversations.map((c) =>
-        (c.platform === "whatsapp"
-          ? invoke("whatsapp_fetch_history", { conversationId: c.conversationId, count: 20 })
-          : invoke("request_conversation_fetch", { platform: c.platform, conversationId: c.conversationId })
-        ).catch((failure) => live.current && setStatusLine(errorText(failure))),
+      pullCalls(thread.conversations).map((call) =>
+        invoke(call.command, call.args).catch((failure) => live.current && setStatusLine(errorText(failure))),
       ),
     );
     const next = limit + 20;
