@@ -203,6 +203,8 @@ struct WatchFailure {
   bool requests_are_handled;
 };
 
+void PrintTo(const WatchFailure& failure, std::ostream* out) { *out << failure.what; }
+
 class FileWatcherFailure : public FileWatcher, public testing::WithParamInterface<WatchFailure> {
  protected:
   FileWatcherFailure() {
