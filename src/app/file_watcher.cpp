@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,9 @@
 #include "app/declared_sources.h"
 #include "app/ingest_and_emit.h"
 #include "app/local_sources.h"
+#include "app/messages_fingerprint.h"
 #include "platform/dir_watch.h"
+#include "sources/imessage.h"
 #include "sources/imessage_sync.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -60,14 +63,17 @@ class SourceQueue {
   std::deque<WatchSource> sources_;
 };
 
+using CreateWatch = std::function<util::Result<std::unique_ptr<platform::DirectoryWatch>>()>;
+
 // Delivers the changes of one watched folder into the queue. A folder that is removed ends its
 // watch; the watch is armed again once the folder exists anew, and that counts as a change, since
 // files may have been written into the new folder before the watch was back.
 void deliver(std::stop_token stop, std::unique_ptr<platform::DirectoryWatch> watch,
-             fs::path folder, WatchSource source, SourceQueue& queue) {
+             const CreateWatch& create_watch, fs::path folder, WatchSource source, SourceQueue& queue) {
   while (!stop.stop_requested()) {
     if (!watch) {
-      if (auto again = platform::DirectoryWatch::open(folder)) {
+      auto again = create_watch();
+      if (again && (*again)->watch(folder)) {
         watch = std::move(*again);
         queue.push(source);
       } else {
@@ -84,28 +90,61 @@ void deliver(std::stop_token stop, std::unique_ptr<platform::DirectoryWatch> wat
   }
 }
 
+// The Messages step of a pass. Reading the Messages database opens its shared-memory and log
+// files for writing, which the folder's watch reports like any write; so a refresh runs only
+// when the database changed since the last one (or since the watcher started), or every refresh
+// would schedule the next. The periodic synchronisation refreshes on its own timer regardless.
+class MessagesStep {
+ public:
+  MessagesStep(fs::path database, bool only_when_changed)
+      : database_(std::move(database)), only_when_changed_(only_when_changed),
+        last_(database_fingerprint(database_)) {}
+
+  // Refreshes Messages unless its database is unchanged; true when it refreshed.
+  bool refresh_if_changed() {
+    // Taken before the read, so that a commit made while it runs is seen by the next pass.
+    DatabaseFingerprint now = database_fingerprint(database_);
+    if (only_when_changed_ && now == last_) {
+      util::log::debug(kLog, "Messages database unchanged since the last refresh");
+      return false;
+    }
+    last_ = now;
+    util::log::debug(kLog, "Messages database changed: refreshing");
+    imessage::refresh_imessage_to_db();
+    return true;
+  }
+
+ private:
+  fs::path database_;
+  bool only_when_changed_;
+  DatabaseFingerprint last_;
+};
+
 // One pass over the sources collected in one quiet period.
-void run_pass(Application& application, const std::vector<WatchSource>& pending) {
+void run_pass(Application& application, const std::vector<WatchSource>& pending,
+              std::optional<MessagesStep>& messages) {
   auto has = [&pending](WatchSource source) {
     return std::find(pending.begin(), pending.end(), source) != pending.end();
   };
   if (has(WatchSource::requests)) process_declare_requests(application);
-  if (has(WatchSource::events) || has(WatchSource::messages)) {
-    if (has(WatchSource::messages) && imessage_enabled()) imessage::refresh_imessage_to_db();
-    ingest_and_emit(application);
+  if (!has(WatchSource::events) && !has(WatchSource::messages)) return;
+  if (has(WatchSource::messages) && messages && imessage_enabled()) {
+    // Nothing new in Messages and no signal from elsewhere: the store holds nothing new either.
+    if (!messages->refresh_if_changed() && !has(WatchSource::events)) return;
   }
+  ingest_and_emit(application);
 }
 
-void watch_and_run(std::stop_token stop, Application& application, WatcherOptions options) {
+void watch_and_run(std::stop_token stop, Application& application, const WatcherOptions& options) {
   SourceQueue queue;
   std::vector<std::jthread> deliveries;
-  // Watches the folder and delivers its changes; the error is the system's text.
-  auto arm = [&](const fs::path& folder, WatchSource source) -> util::Status {
-    auto watch = platform::DirectoryWatch::open(folder);
-    if (!watch) return util::fail(watch.error());
-    deliveries.emplace_back([watch = std::move(*watch), folder, source,
-                             &queue](std::stop_token own) mutable {
-      deliver(own, std::move(watch), folder, source, queue);
+  // Watches the folder with `watch` and delivers its changes; the error is the system's text.
+  auto arm = [&](std::unique_ptr<platform::DirectoryWatch> watch, const fs::path& folder,
+                 WatchSource source) -> util::Status {
+    if (auto watching = watch->watch(folder); !watching) return watching;
+    deliveries.emplace_back([watch = std::move(watch), &create_watch = options.create_watch, folder,
+                             source, &queue](std::stop_token own) mutable {
+      deliver(own, std::move(watch), create_watch, folder, source, queue);
     });
     return {};
   };
@@ -113,19 +152,33 @@ void watch_and_run(std::stop_token stop, Application& application, WatcherOption
   const fs::path home = paths::zomet_home();
   const fs::path events = home / "events";
   (void)util::files::create_dirs(events);
-  if (auto armed = arm(events, WatchSource::events); !armed)
+  auto events_watch = options.create_watch();
+  if (!events_watch) {
+    util::log::error(kLog, "event watcher init failed: {}", events_watch.error());
+    return;
+  }
+  if (auto armed = arm(std::move(*events_watch), events, WatchSource::events); !armed)
     util::log::error(kLog, "event watch failed ({}): {}", util::files::path_text(events), armed.error());
 
-  if (auto user_home = paths::home_dir()) {
-    if (auto armed = arm(*user_home / "Library" / "Messages", WatchSource::messages); !armed)
-      util::log::warn(kLog, "messages watch unavailable (Full Disk Access?): {}", armed.error());
+  std::optional<MessagesStep> messages;
+  if (paths::home_dir()) {
+    const fs::path database = imessage::chat_db_path();
+    if (auto messages_watch = options.create_watch()) {
+      if (auto armed = arm(std::move(*messages_watch), database.parent_path(), WatchSource::messages); !armed)
+        util::log::warn(kLog, "messages watch unavailable (Full Disk Access?): {}", armed.error());
+      else
+        messages.emplace(database, options.messages_only_when_changed);
+    }
   }
 
   const fs::path requests = home / "requests";
   (void)util::files::create_dirs(requests);
-  if (auto armed = arm(requests, WatchSource::requests); !armed)
+  if (auto requests_watch = options.create_watch(); !requests_watch) {
+    util::log::warn(kLog, "requests watcher init failed: {}", requests_watch.error());
+  } else if (auto armed = arm(std::move(*requests_watch), requests, WatchSource::requests); !armed) {
     util::log::warn(kLog, "requests watch failed ({}): {}", util::files::path_text(requests),
                     armed.error());
+  }
 
   util::log::info(kLog, "File watcher armed (event-driven): {}", util::files::path_text(events));
   process_declare_requests(application);
@@ -138,7 +191,7 @@ void watch_and_run(std::stop_token stop, Application& application, WatcherOption
     // Each arrival restarts the quiet period from its own time.
     while (auto next = queue.pop(stop, options.quiet)) pending.push_back(*next);
     if (stop.stop_requested()) return;
-    run_pass(application, pending);
+    run_pass(application, pending, messages);
   }
 }
 }  // namespace

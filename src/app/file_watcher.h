@@ -1,18 +1,29 @@
 // The file watcher: other processes announce new data by touching files in the Zomet folder's
 // "events" and "requests" folders, and the Messages application writes into the user's Messages
 // folder. After a quiet period following the last change, one pass handles declare requests,
-// refreshes Messages and re-reads the store for the interface, each at most once.
+// refreshes Messages (when its database changed since the last refresh) and re-reads the store
+// for the interface, each at most once.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include "app/application.h"
+#include "platform/dir_watch.h"
 
 namespace app {
 
 struct WatcherOptions {
   // How long no change may arrive before a pass begins.
   std::chrono::milliseconds quiet{2500};
+  // Whether a change in the Messages folder refreshes Messages only when the database changed
+  // since the last refresh. Off, every change refreshes, the application's own reads included,
+  // so each refresh schedules the next: only a measurement of what the check saves turns it off.
+  bool messages_only_when_changed = true;
+  // Makes each folder's watcher; a test puts a failing one here.
+  std::function<util::Result<std::unique_ptr<platform::DirectoryWatch>>()> create_watch =
+      &platform::DirectoryWatch::create;
 };
 
 // Starts the watcher on a background thread of the application and returns at once. The thread

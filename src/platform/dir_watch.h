@@ -11,13 +11,20 @@ namespace platform {
 
 class DirectoryWatch {
  public:
-  // Starts watching `folder`, which must exist. Error: the system's message.
+  // A watcher that watches no folder yet. Error: the system's message.
+  static util::Result<std::unique_ptr<DirectoryWatch>> create();
+  // create(), then watch(folder).
   static util::Result<std::unique_ptr<DirectoryWatch>> open(const std::filesystem::path& folder);
   virtual ~DirectoryWatch() = default;
 
-  // Blocks until a file in the folder is created, written, closed after writing or moved in,
-  // or until `timeout` passes (none: no limit). Deletions and moves out do not count, nor do
-  // names starting with "." (temporary names whose final rename is itself reported).
+  // Starts watching `folder`, which must exist. Error: the system's message.
+  virtual util::Status watch(const std::filesystem::path& folder) = 0;
+
+  // Blocks until a file in the folder is created, written, closed after writing, moved in or
+  // changed in its metadata only (mode, times), or until `timeout` passes (none: no limit).
+  // Deletions and moves out do not count, nor do the temporary files of
+  // util::files::write_atomic, whose final rename is itself reported; any other name counts,
+  // names starting with "." included.
   // true: a change was seen; false: the time passed; an error: the watch no longer works.
   virtual util::Result<bool> wait_for_change(std::optional<std::chrono::milliseconds> timeout) = 0;
 };

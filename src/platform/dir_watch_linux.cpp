@@ -14,7 +14,8 @@ namespace {
 
 using util::files::os_error_text;
 
-constexpr uint32_t kChangeEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO;
+// A change of mode or times alone (chmod, utime) arrives as IN_ATTRIB and counts as a write.
+constexpr uint32_t kChangeEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB;
 
 class InotifyWatch final : public DirectoryWatch {
  public:
@@ -22,6 +23,13 @@ class InotifyWatch final : public DirectoryWatch {
   ~InotifyWatch() override { ::close(fd_); }
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
+
+  util::Status watch(const std::filesystem::path& folder) override {
+    if (::inotify_add_watch(fd_, folder.c_str(),
+                            kChangeEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+      return util::fail(os_error_text(errno));
+    return {};
+  }
 
   util::Result<bool> wait_for_change(std::optional<std::chrono::milliseconds> timeout) override {
     auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
@@ -61,8 +69,8 @@ class InotifyWatch final : public DirectoryWatch {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
         return util::fail("the watched folder is gone");
-      bool hidden = event->len > 0 && event->name[0] == '.';
-      if ((event->mask & kChangeEvents) && !hidden) change = true;
+      bool temporary = event->len > 0 && util::files::is_temporary_name(event->name);
+      if ((event->mask & kChangeEvents) && !temporary) change = true;
       if (event->mask & IN_Q_OVERFLOW) change = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
@@ -74,17 +82,17 @@ class InotifyWatch final : public DirectoryWatch {
 
 }  // namespace
 
-util::Result<std::unique_ptr<DirectoryWatch>> DirectoryWatch::open(
-    const std::filesystem::path& folder) {
+util::Result<std::unique_ptr<DirectoryWatch>> DirectoryWatch::create() {
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return util::fail(os_error_text(errno));
-  if (::inotify_add_watch(fd, folder.c_str(),
-                          kChangeEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
-    int error = errno;
-    ::close(fd);
-    return util::fail(os_error_text(error));
-  }
   return std::unique_ptr<DirectoryWatch>(new InotifyWatch(fd));
+}
+
+util::Result<std::unique_ptr<DirectoryWatch>> DirectoryWatch::open(const std::filesystem::path& folder) {
+  auto watch = create();
+  if (!watch) return watch;
+  if (auto watching = (*watch)->watch(folder); !watching) return util::fail(watching.error());
+  return watch;
 }
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "sources/addressbook_db.h"
 
 #include "util/files.h"
-#include "util/text.h"
 
 namespace contacts::db {
 
@@ -20,9 +19,9 @@ util::Result<util::sqlite::Database> open_source(const std::filesystem::path& pa
 }
 
 std::optional<std::string> text_cell(const util::sqlite::Statement& row, int column) {
-  auto text = row.text_view(column);
-  if (!text || util::text::first_invalid_utf8(*text)) return std::nullopt;
-  return std::string(*text);
+  auto text = row.utf8_text(column);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::optional<std::string>> optional_text_cell(const util::sqlite::Statement& row,

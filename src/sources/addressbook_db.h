@@ -18,9 +18,10 @@ namespace contacts::db {
 // Error: "Failed to open {path}: {cause}".
 util::Result<util::sqlite::Database> open_source(const std::filesystem::path& path, int flags);
 
-// A cell that is valid UTF-8 text; nothing for NULL, another storage class or ill-formed text.
+// A TEXT cell, with ill-formed UTF-8 sequences replaced by U+FFFD (a bad byte never costs the
+// row); nothing for NULL or another storage class.
 std::optional<std::string> text_cell(const util::sqlite::Statement& row, int column);
-// A cell that is NULL (an absent value) or valid UTF-8 text; nothing when it is neither.
+// A cell that is NULL (an absent value) or TEXT as above; nothing when it is neither.
 std::optional<std::optional<std::string>> optional_text_cell(const util::sqlite::Statement& row,
                                                              int column);
 // An INTEGER cell.

@@ -107,14 +107,14 @@ void for_each_row(Statement& statement, Read&& read) {
 
 std::optional<MessageRow> read_message_row(const Statement& row) {
   auto rowid = row.integer(0);
-  auto text = row.optional_text(1);
+  auto text = row.optional_utf8_text(1);
   auto is_from_me = row.integer(2);
   auto date = row.integer(3);
   auto handle_id = row.integer(4);
   auto body = row.optional_blob_view(5);
-  auto guid = row.optional_text(7);
-  auto associated_guid = row.optional_text(9);
-  auto thread_guid = row.optional_text(10);
+  auto guid = row.optional_utf8_text(7);
+  auto associated_guid = row.optional_utf8_text(9);
+  auto thread_guid = row.optional_utf8_text(10);
   if (!rowid || !text || !is_from_me || !date || !handle_id || !body || !guid ||
       !associated_guid || !thread_guid)
     return std::nullopt;
@@ -197,10 +197,10 @@ std::vector<Attachment> attachments_of(Statement& statement, int64_t message_row
   std::vector<Attachment> out;
   if (!statement.bind(message_rowid)) return out;
   for_each_row(statement, [&](const Statement& row) {
-    auto filename = row.optional_text(0);
-    auto mime = row.optional_text(1);
-    auto uti = row.optional_text(2);
-    auto transfer_name = row.optional_text(4);
+    auto filename = row.optional_utf8_text(0);
+    auto mime = row.optional_utf8_text(1);
+    auto uti = row.optional_utf8_text(2);
+    auto transfer_name = row.optional_utf8_text(4);
     if (!filename || !mime || !uti || !transfer_name) return;
     AttachmentRow read{std::move(*filename), std::move(*mime), std::move(*uti), flag(row, 3),
                        std::move(*transfer_name)};
@@ -219,7 +219,7 @@ struct ChatStatements {
 std::vector<Participant> participants_of(Statement& statement, const ChatRow& chat) {
   std::vector<Participant> out;
   for_each_row(statement, [&](const Statement& row) {
-    auto id = row.text(0);
+    auto id = row.utf8_text(0);
     if (!id) return;
     out.push_back({*id, chat.display_name.value_or(*id)});
   });
@@ -337,7 +337,7 @@ util::Result<std::vector<Conversation>> fetch_imessage_conversations(uint32_t da
     if (!statement) return util::fail(statement.error());
     for_each_row(*statement, [&](const Statement& row) {
       auto rowid = row.integer(0);
-      auto id = row.text(1);
+      auto id = row.utf8_text(1);
       if (rowid && id) handles[*rowid] = std::move(*id);
     });
   }
@@ -350,8 +350,8 @@ util::Result<std::vector<Conversation>> fetch_imessage_conversations(uint32_t da
       return util::fail(bound.error());
     for_each_row(*statement, [&](const Statement& row) {
       auto rowid = row.integer(0);
-      auto identifier = row.text(1);
-      auto display_name = row.optional_text(2);
+      auto identifier = row.utf8_text(1);
+      auto display_name = row.optional_utf8_text(2);
       auto last_date = row.integer(3);
       if (rowid && identifier && display_name && last_date)
         chats.push_back({std::move(*identifier), std::move(*display_name), *rowid, *last_date});

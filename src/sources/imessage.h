@@ -1,7 +1,8 @@
 // The Messages history reader: the user's recent Messages chats, read straight from the system's
 // Messages database ("Library/Messages/chat.db" under the home folder), each with its
 // participants, its newest messages with reactions, attachments and reply links, and its last
-// activity. It only reads; the database belongs to the operating system.
+// activity. It only reads; the database belongs to the operating system, which stores texts as
+// it got them, so every text read comes out as valid UTF-8 (ill-formed sequences as U+FFFD).
 #pragma once
 
 #include <cstdint>

@@ -68,6 +68,14 @@ Result<Connection> init() {
   return db;
 }
 
+namespace {
+// The start of a query for the connections fulfilled on this Mac that have their "local" source,
+// to be completed with the platform to match.
+constexpr const char* kLocalConnectionOf =
+    "SELECT c.id FROM connections c JOIN connection_sources cs ON cs.connection_id = c.id"
+    " WHERE c.method = 'local' AND cs.chrome_profile_id = 'local' AND c.platform = ";
+}  // namespace
+
 void backfill_conversation_connection_ids(Connection& db) {
   (void)run_upkeep(db, Upkeep::connection_ids, [&] {
     bool complete = true;
@@ -78,6 +86,14 @@ void backfill_conversation_connection_ids(Connection& db) {
                         " WHERE cs.account_id = " + table + ".account_id)"
                         " WHERE connection_id IS NULL"
                         " AND account_id IN (SELECT account_id FROM connection_sources)";
+      complete = db.exec(sql).has_value() && complete;
+      // The readers on this Mac (Messages, the WhatsApp bridge) deliver one account each and name
+      // it on no conversation, so a row without an account id belongs to its platform's connection
+      // fulfilled here, once that connection has its "local" source.
+      sql = std::string("UPDATE ") + table + " SET connection_id = (" + kLocalConnectionOf + table +
+            ".platform ORDER BY c.created_at, c.rowid LIMIT 1)"
+            " WHERE connection_id IS NULL AND account_id IS NULL"
+            " AND EXISTS (" + kLocalConnectionOf + table + ".platform)";
       complete = db.exec(sql).has_value() && complete;
     }
     return complete;

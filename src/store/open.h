@@ -24,7 +24,9 @@ util::Status ensure_data_dir();
 util::Result<Connection> init();
 
 // Sets a conversation's or message's missing connection_id from a connection source with the
-// same account_id. Never fails; a row with no such source is tried again after the next commit.
+// same account_id; a row without an account id gets its platform's connection fulfilled on this
+// Mac ("local" method and source). Never fails; a row with no such connection is tried again
+// after the next commit.
 void backfill_conversation_connection_ids(Connection& db);
 
 // Fills conversation_participants from the participants_json of every conversation that has no

@@ -12,6 +12,9 @@
 
 namespace util::files {
 
+namespace {
+constexpr const char* kTemporarySuffix = ".tmp";
+}  // namespace
 
 Status write_all(int fd, std::string_view contents) {
   while (!contents.empty()) {
@@ -62,7 +65,7 @@ Status write_atomic(const fs::path& path, std::string_view contents) {
   static std::atomic<unsigned> counter{0};
   fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
                                              std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter++) + ".tmp");
+                                             std::to_string(counter++) + kTemporarySuffix);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(os_error_text(errno));
   Status written = write_all(fd, contents);
@@ -70,6 +73,21 @@ Status write_atomic(const fs::path& path, std::string_view contents) {
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
   if (!written) ::unlink(temporary.c_str());
   return written;
+}
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.' || !name.ends_with(kTemporarySuffix)) return false;
+  name.remove_suffix(std::string_view(kTemporarySuffix).size());
+  // From the end: the counter, "-", the process id, then the "." that ends the final name.
+  auto digits = [&name] {
+    size_t n = 0;
+    while (n < name.size() && name[name.size() - 1 - n] >= '0' && name[name.size() - 1 - n] <= '9') ++n;
+    name.remove_suffix(n);
+    return n > 0;
+  };
+  if (!digits() || !name.ends_with('-')) return false;
+  name.remove_suffix(1);
+  return digits() && name.size() >= 3 && name.ends_with('.');
 }
 
 std::string safe_file_id(std::string_view id) {

@@ -26,9 +26,13 @@ Status create_dirs(const fs::path& folder);
 Result<std::string> read_text(const fs::path& path);
 
 // Replaces the file whole for another process to read: the content goes to a temporary name in
-// the same folder (starting with "." and ending in ".tmp", so no reader's pattern matches it) and
-// is renamed into place, so a reader sees the old file or the new one, never a part.
+// the same folder (see is_temporary_name; no reader's pattern matches it) and is renamed into
+// place, so a reader sees the old file or the new one, never a part.
 Status write_atomic(const fs::path& path, std::string_view contents);
+
+// Whether a file name is one of write_atomic's temporary names: ".", the final name, ".", the
+// writing process's id, "-", a counter and ".tmp" (".data-changed.4242-7.tmp").
+bool is_temporary_name(std::string_view name);
 
 // Keeps letters and digits of any script, "-" and "_"; an empty result becomes "default".
 std::string safe_file_id(std::string_view id);

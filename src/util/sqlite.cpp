@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace util::sqlite {
 
 Result<Database> Database::open(const std::string& path, int flags) {
@@ -143,6 +145,19 @@ Result<std::string> Statement::text(int column) const {
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
   if (is_null(column)) return std::optional<std::string>();
   auto value = text(column);
+  if (!value) return fail(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::string> Statement::utf8_text(int column) const {
+  auto view = text_view(column);
+  if (!view) return fail(view.error());
+  return text::replace_invalid_utf8(*view);
+}
+
+Result<std::optional<std::string>> Statement::optional_utf8_text(int column) const {
+  if (is_null(column)) return std::optional<std::string>();
+  auto value = utf8_text(column);
   if (!value) return fail(value.error());
   return std::optional<std::string>(std::move(*value));
 }

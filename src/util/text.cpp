@@ -22,6 +22,7 @@ std::optional<size_t> first_invalid_utf8(std::string_view text) {
 }
 
 std::string replace_invalid_utf8(std::string_view text) {
+  if (!first_invalid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for_each_code_point(text, [&](char32_t c) {

@@ -1,11 +1,14 @@
 #include "app/file_watcher.h"
 
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "bridge/host_files.h"
 #include "fixtures/chat_db.h"
 #include "store/settings.h"
+#include "util/sqlite.h"
 #include "support/app_fixture.h"
 #include "support/test_extension.h"
 #include "support/test_shell_process.h"
@@ -122,6 +125,139 @@ TEST_F(FileWatcher, a_removed_folder_made_again_is_watched_again) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].name, "conversations-updated");
 }
+
+// The Messages history as the Messages application keeps it: a database in the journal mode of
+// the parameter, there before the application starts, with a writer connection held open.
+class MessagesHistory : public FileWatcher, public testing::WithParamInterface<const char*> {
+ protected:
+  // Long enough for several passes had each refresh scheduled the next.
+  static constexpr auto kSettle = 8 * kQuiet;
+
+  MessagesHistory() {
+    const fs::path path = messages_dir() / "chat.db";
+    fixtures::write_sample_chat_db(path, util::time::now());
+    auto opened = util::sqlite::Database::open(path.string(), SQLITE_OPEN_READWRITE);
+    if (!opened) throw std::runtime_error(opened.error());
+    writer_.emplace(std::move(*opened));
+    write_sql(std::string("PRAGMA journal_mode = ") + GetParam());
+  }
+  void write_sql(const std::string& sql) {
+    if (auto done = writer_->exec(sql); !done) throw std::runtime_error(done.error());
+  }
+  // A message from Ann in the first chat, in one transaction as Messages writes it.
+  void receive_message() {
+    const std::string date = std::to_string(fixtures::apple_nanos(util::time::now()));
+    write_sql("BEGIN; INSERT INTO message (guid, text, handle_id, date) VALUES ('new-1', 'On my way', 1, " +
+              date + "); INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (1, "
+              "last_insert_rowid(), " + date + "); COMMIT;");
+  }
+  size_t refreshes() const { return log.count("Messages database changed: refreshing"); }
+
+  std::optional<util::sqlite::Database> writer_;
+};
+
+TEST_P(MessagesHistory, one_new_message_gives_one_refresh_and_the_applications_own_reads_none) {
+  // Connecting reads the database itself, which touches its files; that starts no refresh.
+  EXPECT_EQ(value("connect_imessage"), "Synced 2 chats (3 messages) from iMessage");
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(refreshes(), 0u);
+  EXPECT_EQ(shell.event_count(), 0u);
+
+  receive_message();
+  auto events = shell.events_after(0, 10s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "conversations-updated");
+  EXPECT_NE(events[0].payload.get<std::string>().find("On my way"), std::string::npos);
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(refreshes(), 1u);
+  EXPECT_EQ(shell.event_count(), 1u);
+}
+
+TEST_P(MessagesHistory, other_files_of_the_messages_folder_refresh_nothing_and_a_signal_still_re_reads) {
+  EXPECT_EQ(value("connect_imessage"), "Synced 2 chats (3 messages) from iMessage");
+  std::this_thread::sleep_for(kSettle);
+  const std::string unchanged = "Messages database unchanged since the last refresh";
+  const size_t passes_before = log.count(unchanged);
+  // Messages writes files beside its database; here with a change signal in the same quiet period.
+  write(messages_dir() / "nicknames.plist", "x");
+  touch_events();
+  auto events = shell.events_after(0, 10s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "conversations-updated");
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(log.count(unchanged), passes_before + 1);
+  EXPECT_EQ(refreshes(), 0u);
+  EXPECT_EQ(shell.event_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, MessagesHistory, testing::Values("wal", "delete"));
+
+// Each watcher the file watcher makes, in its order: the events folder's, the Messages folder's,
+// the requests folder's. One of them fails to be made, or the events folder cannot be watched.
+struct WatchFailure {
+  const char* what;
+  std::optional<int> failing_watcher;
+  bool events_folder_is_a_file;
+  std::string record;  // "{events}" stands for the events folder's path
+  bool events_start_passes;
+  bool requests_are_handled;
+};
+
+void PrintTo(const WatchFailure& failure, std::ostream* out) { *out << failure.what; }
+
+class FileWatcherFailure : public FileWatcher, public testing::WithParamInterface<WatchFailure> {
+ protected:
+  FileWatcherFailure() {
+    if (GetParam().events_folder_is_a_file) write(home.path() / "events", "not a folder");
+    auto made = std::make_shared<int>(0);
+    options.watcher.create_watch = [made, failing = GetParam().failing_watcher]()
+        -> util::Result<std::unique_ptr<platform::DirectoryWatch>> {
+      if (failing && (*made)++ == *failing) return util::fail("Too many open files");
+      return platform::DirectoryWatch::create();
+    };
+  }
+  void SetUp() override {
+    auto ready = app::setup(application, options);
+    ASSERT_TRUE(ready) << ready.error();
+    ASSERT_TRUE(log.wait_for(record()));
+    if (thread_runs()) ASSERT_TRUE(log.wait_for("declare requests left from before start handled"));
+  }
+  // Only an events watcher that cannot be made ends the thread.
+  bool thread_runs() const { return GetParam().failing_watcher != 0; }
+  std::string record() const {
+    std::string text = GetParam().record;
+    if (auto at = text.find("{events}"); at != std::string::npos)
+      text.replace(at, 8, (home.path() / "events").string());
+    return text;
+  }
+};
+
+TEST_P(FileWatcherFailure, logs_and_keeps_what_still_works) {
+  const WatchFailure& c = GetParam();
+  EXPECT_EQ(log.count(record()), 1u);
+  EXPECT_EQ(log.count("File watcher armed"), thread_runs() ? 1u : 0u);
+  EXPECT_EQ(log.count("messages watch unavailable"), 0u);
+
+  request("r1.json", "slack");
+  std::vector<std::string> expected;
+  if (c.requests_are_handled) expected.push_back("open-connection");
+  EXPECT_EQ(event_names_after_passes(), expected);
+
+  if (!c.events_folder_is_a_file) touch_events();
+  if (c.events_start_passes) expected.push_back("conversations-updated");
+  EXPECT_EQ(event_names_after_passes(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watchers, FileWatcherFailure,
+    testing::Values(
+        WatchFailure{"events_watcher", 0, false, "event watcher init failed: Too many open files", false, false},
+        WatchFailure{"events_folder", std::nullopt, true, "event watch failed ({events}): Not a directory", false,
+                     true},
+        WatchFailure{"messages_watcher", 1, false, "File watcher armed", true, true},
+        WatchFailure{"requests_watcher", 2, false, "requests watcher init failed: Too many open files", true,
+                     false}),
+    [](const testing::TestParamInfo<WatchFailure>& info) { return std::string(info.param.what); });
 
 class FileWatcherWithLeftRequest : public FileWatcher {
  protected:

@@ -9,6 +9,7 @@
 #include "store/notifications.h"
 #include "store/settings.h"
 #include "support/app_fixture.h"
+#include "support/strict_utf8.h"
 #include "support/test_shell_process.h"
 #include "util/time.h"
 
@@ -90,6 +91,20 @@ TEST_F(NotificationPoller, the_first_poll_reads_three_days_back_then_only_what_i
   EXPECT_EQ(poll(), 1u);
   EXPECT_EQ(stored_ids(), id(2) + " " + id(3) + " " + id(4));
   EXPECT_EQ(cursor(), "802007990");
+}
+
+TEST_F(NotificationPoller, bytes_that_are_not_utf8_are_stored_replaced_and_the_record_kept) {
+  // The bundle id is a cell of the centre's own table; the title sits inside the property list,
+  // whose XML form carries bytes as they are.
+  centre().add({"com.example.b\xff" "d", fixtures::uuid_bytes(1),
+                fixtures::notification_plist(PlistFormat::xml, std::string("Caf\xe9 open"), nullopt, nullopt),
+                kNowSince2001 - 100});
+  ASSERT_EQ(poll(), 1u);
+  EXPECT_EQ(testing_support::strict_utf8_failures(home.db_path(), {"notifications"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(testing_support::scalar(store_, "SELECT bundle_id || ' / ' || app_name || ' / ' || title "
+                                            "FROM notifications"),
+            "com.example.b\xEF\xBF\xBD" "d / B\xEF\xBF\xBD" "d / Caf\xEF\xBF\xBD open");
 }
 
 TEST_F(NotificationPoller, records_already_stored_move_the_cursor_but_emit_nothing) {

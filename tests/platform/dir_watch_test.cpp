@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "support/temp_home.h"
 #include "util/files.h"
@@ -45,19 +46,60 @@ TEST_F(DirWatch, creations_writes_and_moves_in_wake_it) {
   EXPECT_TRUE(changed()) << "a file moved in";
 }
 
-TEST_F(DirWatch, deletions_hidden_names_and_subfolders_do_not) {
-  fs::remove(folder_ / "existing.json");
-  EXPECT_FALSE(changed()) << "a deletion";
-  std::ofstream(folder_ / ".hidden.tmp") << "x";
-  EXPECT_FALSE(changed()) << "a hidden temporary name";
-  std::ofstream(folder_ / "sub" / "deep.json") << "x";
-  EXPECT_FALSE(changed()) << "a file in a subfolder";
+TEST(DirWatchChanges, what_counts_as_a_change_of_the_folder) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> act;
+    bool counts;
+  } cases[] = {
+      {"a name starting with \".\"", [](const fs::path& f) { std::ofstream(f / ".hidden") << "x"; }, true},
+      {"a temporary name of write_atomic, alone",
+       [](const fs::path& f) { std::ofstream(f / ".cmd-p.json.4242-0.tmp") << "x"; }, false},
+      {"a mode change alone", [](const fs::path& f) {
+         fs::permissions(f / "existing.json", fs::perms::owner_read, fs::perm_options::replace);
+       }, true},
+      {"a change of times alone", [](const fs::path& f) {
+         fs::last_write_time(f / "existing.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+       }, true},
+      {"a deletion", [](const fs::path& f) { fs::remove(f / "existing.json"); }, false},
+      {"a file in a subfolder", [](const fs::path& f) { std::ofstream(f / "sub" / "deep.json") << "x"; }, false},
+      {"reading a file", [](const fs::path& f) { (void)util::files::read_text(f / "existing.json"); }, false},
+  };
+  testing_support::TempHome home;
+  int n = 0;
+  for (const Case& c : cases) {
+    // A folder and a watch of its own for each case, so no case sees another's events.
+    const fs::path folder = home.path() / std::to_string(n++);
+    fs::create_directories(folder / "sub");
+    std::ofstream(folder / "existing.json") << "{}";
+    auto watch = DirectoryWatch::open(folder);
+    ASSERT_TRUE(watch) << watch.error();
+    c.act(folder);
+    auto seen = (*watch)->wait_for_change(c.counts ? 2000ms : 300ms);
+    ASSERT_TRUE(seen) << c.what << ": " << seen.error();
+    EXPECT_EQ(*seen, c.counts) << c.what;
+  }
 }
 
 TEST_F(DirWatch, a_removed_folder_ends_the_watch) {
   fs::remove_all(folder_);
   auto seen = watch_->wait_for_change(1s);
   EXPECT_FALSE(seen);
+}
+
+TEST(DirWatchOpen, a_watcher_made_first_watches_a_folder_given_later) {
+  testing_support::TempHome home;
+  auto watch = DirectoryWatch::create();
+  ASSERT_TRUE(watch) << watch.error();
+  std::ofstream(home.path() / "file") << "x";
+  auto not_a_folder = (*watch)->watch(home.path() / "file");
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.error(), "Not a directory");
+  ASSERT_TRUE((*watch)->watch(home.path()));
+  std::ofstream(home.path() / "new.json") << "{}";
+  auto seen = (*watch)->wait_for_change(2s);
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_TRUE(*seen);
 }
 
 TEST(DirWatchOpen, a_missing_folder_is_an_error) {

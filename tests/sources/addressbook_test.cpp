@@ -79,12 +79,13 @@ TEST(AddressBookListing, reads_records_with_their_identifiers_per_source) {
       .social(1, std::nullopt, "nobody")  // a NULL service is skipped
       .social(1, "x", "")                 // excluded by the statement
       .exec("INSERT INTO ZABCDRECORD (Z_PK, ZFIRSTNAME) VALUES (7, X'41')")  // a blob: skipped
+      // Text that is not UTF-8: kept, the bad byte replaced.
       .exec("INSERT INTO ZABCDRECORD (Z_PK, ZFIRSTNAME) VALUES (8, CAST(X'C328' AS TEXT))");
   home.source("B").record(1, "Ann", "Other").exec("DROP TABLE ZABCDPHONENUMBER");
 
   auto contacts = list_all_contacts();
   ASSERT_TRUE(contacts) << contacts.error();
-  ASSERT_EQ(contacts->size(), 6u);
+  ASSERT_EQ(contacts->size(), 7u);
 
   const Contact* ann = find(*contacts, 1, 0);
   ASSERT_TRUE(ann);
@@ -107,7 +108,7 @@ TEST(AddressBookListing, reads_records_with_their_identifiers_per_source) {
     std::string name;
   };
   for (const Display& row : {Display{2, "Only-Last"}, Display{3, "Only Org"}, Display{5, "Bo"},
-                             Display{6, ""}}) {
+                             Display{6, ""}, Display{8, "\xEF\xBF\xBD("}}) {
     const Contact* contact = find(*contacts, row.id, 0);
     ASSERT_TRUE(contact) << row.id;
     EXPECT_EQ(contact_display(*contact), row.name) << row.id;

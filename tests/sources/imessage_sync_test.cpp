@@ -4,11 +4,13 @@
 
 #include <fstream>
 
+#include "fixtures/address_book.h"
 #include "fixtures/chat_db.h"
 #include "sources/imessage.h"
 #include "store/settings.h"
 #include "support/app_fixture.h"
 #include "support/fake_programs.h"
+#include "support/strict_utf8.h"
 
 namespace {
 
@@ -76,10 +78,76 @@ TEST_F(MessagesSync, connect_switches_on_declares_binds_the_local_account_and_di
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM connections"), "1");
 }
 
+TEST_F(MessagesSync, a_connected_messages_history_counts_its_conversations) {
+  {
+    fixtures::ChatDb chat(chat_db());
+    const auto now = util::time::now();
+    for (int n = 1; n <= 3; ++n) {
+      const int64_t handle = chat.handle("+1555123000" + std::to_string(n));
+      const int64_t chat_id = chat.chat("+1555123000" + std::to_string(n), std::nullopt, {handle});
+      chat.message(chat_id, {.text = "hello " + std::to_string(n),
+                             .date = fixtures::apple_nanos(now - std::chrono::hours(n)),
+                             .handle_id = handle});
+    }
+  }
+  EXPECT_EQ(value("connect_imessage"), "Synced 3 chats (3 messages) from iMessage");
+  util::Json connections = value("list_connections");
+  ASSERT_EQ(connections.size(), 1u) << connections.dump();
+  EXPECT_EQ(connections[0]["platform"], "imessage");
+  EXPECT_EQ(connections[0]["method"], "local");
+  EXPECT_EQ(connections[0]["status"], "active");
+  EXPECT_EQ(connections[0]["conversationCount"], 3);
+  EXPECT_EQ(connections[0]["sources"],
+            util::Json::parse(R"([{"accountId":"imessage:local","chromeProfileId":"local",)"
+                              R"("isPrimary":true,"lastFetched":)" +
+                              connections[0]["sources"][0]["lastFetched"].dump() + "}]"));
+  // The messages are the connection's too.
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND connection_id = '" +
+                           connections[0]["id"].get<std::string>() + "'"),
+            "3");
+}
+
 TEST_F(MessagesSync, a_connect_whose_sync_fails_stays_switched_on_and_declared) {
   EXPECT_EQ(error("connect_imessage"), "chat.db not found. Is this a Mac with Messages?");
   EXPECT_EQ(setting(), "true");
   EXPECT_EQ(scalar(db, "SELECT status FROM connections WHERE platform = 'imessage'"), "pending");
+}
+
+TEST_F(MessagesSync, bytes_that_are_not_utf8_reach_the_store_replaced_and_the_message_kept) {
+  constexpr const char* kReplacement = "\xEF\xBF\xBD";
+  {
+    fixtures::ChatDb chat(chat_db());
+    const auto now = util::time::now();
+    const int64_t odd = chat.handle("odd\xff@example.com");
+    const int64_t ann = chat.handle("+15551230002");
+    const int64_t group = chat.chat("chat7", std::string("Fam\xffily"), {odd, ann});
+    chat.message(group, {.text = std::string("caf\xe9 at 6?"), .date = fixtures::apple_nanos(now - std::chrono::hours(1)),
+                         .handle_id = odd});
+    // An attachment whose name and type carry a stray byte too.
+    const int64_t picture = chat.message(group, {.date = fixtures::apple_nanos(now - std::chrono::minutes(30)),
+                                                 .handle_id = ann, .cache_has_attachments = true});
+    chat.attachment(picture, {.filename = "~/Library/Messages/Attachments/p\xfe.jpg",
+                              .mime_type = "image/jpeg", .transfer_name = "p\xfe.jpg"});
+  }
+  // Ann's address-book name carries a Latin-1 byte as well.
+  fixtures::AddressBookSource(home.path() / "user", "A").record(1, std::string("J\xf6rg")).phone(1, "+1 555 123 0002");
+  ASSERT_FALSE(testing_support::strict_utf8_failures(chat_db(), {"message"}).empty())
+      << "the fixture holds bytes a strict reader refuses";
+
+  EXPECT_EQ(value("sync_imessage"), "Synced 1 chats (2 messages) from iMessage");
+  EXPECT_EQ(testing_support::strict_utf8_failures(
+                home.db_path(), {"conversations", "messages", "person_handles", "people",
+                                 "person_identifiers", "conversation_participants"}),
+            std::vector<std::string>{});
+  // Named after its participants: the chat's name for the stranger, the address book's for Ann.
+  EXPECT_EQ(scalar(db, "SELECT name FROM conversations WHERE platform = 'imessage'"),
+            std::string("Fam") + kReplacement + "ily, J" + kReplacement + "rg");
+  EXPECT_EQ(scalar(db, "SELECT sender_id || ' ' || text FROM messages WHERE platform = 'imessage' "
+                       "AND text != ''"),
+            std::string("odd") + kReplacement + "@example.com caf" + kReplacement + " at 6?");
+  EXPECT_NE(scalar(db, "SELECT attachments_json FROM messages WHERE platform = 'imessage' AND text = ''")
+                .find(std::string("p") + kReplacement + ".jpg"),
+            std::string::npos);
 }
 
 TEST_F(MessagesSync, the_refresh_logs_a_reader_failure_and_imports_nothing) {

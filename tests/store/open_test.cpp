@@ -189,6 +189,12 @@ TEST(StoreOpening, a_file_that_is_not_a_database_fails_at_the_first_statement) {
   EXPECT_EQ(db.error(), "Failed to enable WAL: file is not a database");
 }
 
+// "id=connection id" for every row of `table`, in id order ("NULL" where none is set).
+std::string connection_ids(local_state::Connection& db, const std::string& table, const std::string& id) {
+  return scalar(db, "SELECT group_concat(" + id + " || '=' || ifnull(connection_id, 'NULL'), ',') FROM (SELECT " +
+                        id + ", connection_id FROM " + table + " ORDER BY 1)");
+}
+
 TEST(ConnectionIdBackfill, fills_from_a_source_with_the_same_account_only) {
   TempHome home;
   {
@@ -202,17 +208,43 @@ TEST(ConnectionIdBackfill, fills_from_a_source_with_the_same_account_only) {
          "('slack', 'c1', 'm1', 'A'), ('slack', 'c2', 'm2', 'B');");
   }
   auto db = open_store();
-  EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id || '=' || ifnull(connection_id, 'NULL'), ',') "
-                       "FROM (SELECT conversation_id, connection_id FROM conversations ORDER BY 1)"),
+  EXPECT_EQ(connection_ids(db, "conversations", "conversation_id"),
             "c1=conn_1,c2=NULL,c3=NULL");
-  EXPECT_EQ(scalar(db, "SELECT group_concat(message_id || '=' || ifnull(connection_id, 'NULL'), ',') "
-                       "FROM (SELECT message_id, connection_id FROM messages ORDER BY 1)"),
+  EXPECT_EQ(connection_ids(db, "messages", "message_id"),
             "m1=conn_1,m2=NULL");
   // The source for B arrives later: the next run fills what it can now.
   exec(db, "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) "
            "VALUES ('conn_2', 'p1', 'B')");
   local_state::backfill_conversation_connection_ids(db);
   EXPECT_EQ(scalar(db, "SELECT connection_id FROM conversations WHERE conversation_id = 'c2'"), "conn_2");
+}
+
+TEST(ConnectionIdBackfill, a_row_without_an_account_goes_to_its_platforms_connection_on_this_mac) {
+  TempHome home;
+  auto db = open_store();
+  exec(db,
+       // Messages, bound: a local connection with its "local" source.
+       "INSERT INTO connections (id, platform, method, status) VALUES "
+       "('conn_im', 'imessage', 'local', 'active'), ('conn_wa', 'whatsapp', 'local', 'pending'),"
+       "('conn_sl', 'slack', 'extension', 'active');"
+       "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) VALUES "
+       "('conn_im', 'local', 'imessage:local'), ('conn_sl', 'local', 'T1');"
+       "INSERT INTO conversations (platform, conversation_id, account_id) VALUES "
+       "('imessage', '1', NULL), ('whatsapp', 'w1', NULL), ('slack', 'c1', NULL), "
+       "('email', 'e1', NULL);"
+       "INSERT INTO messages (platform, conversation_id, message_id, account_id) VALUES "
+       "('imessage', '1', '10', NULL), ('slack', 'c1', 'm1', NULL);");
+  local_state::backfill_conversation_connection_ids(db);
+  // WhatsApp's connection has no source yet, Slack's is fulfilled by the extension, and no
+  // Gmail connection exists: those rows wait.
+  EXPECT_EQ(connection_ids(db, "conversations", "conversation_id"),
+            "1=conn_im,c1=NULL,e1=NULL,w1=NULL");
+  EXPECT_EQ(connection_ids(db, "messages", "message_id"),
+            "10=conn_im,m1=NULL");
+  exec(db, "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) "
+           "VALUES ('conn_wa', 'local', 'whatsapp:15551230001')");
+  local_state::backfill_conversation_connection_ids(db);
+  EXPECT_EQ(scalar(db, "SELECT connection_id FROM conversations WHERE conversation_id = 'w1'"), "conn_wa");
 }
 
 TEST(ParticipantBackfill, takes_handles_from_arrays_only_and_is_idempotent) {

@@ -40,6 +40,25 @@ TEST(Files, write_atomic_replaces_the_file_whole_and_leaves_no_temporary) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST(Files, temporary_names_are_those_write_atomic_makes) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {".data-changed.4242-7.tmp", true},
+      {".cmd-p.json.1-0.tmp", true},
+      {"data-changed.4242-7.tmp", false},  // no leading "."
+      {".hidden", false},
+      {".notes.tmp", false},
+      {".data-changed.4242.tmp", false},  // no counter
+      {".data-changed.-7.tmp", false},    // no process id
+      {".data-changed4242-7.tmp", false},  // no "." before the process id
+      {"..4242-7.tmp", false},             // no final name
+      {".x.4242-7.tmp~", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::files::is_temporary_name(c.name), c.temporary) << c.name;
+}
+
 TEST(Files, write_atomic_into_a_missing_folder_fails_with_the_system_message) {
   TempHome home;
   auto written = util::files::write_atomic(home.path() / "missing" / "x.json", "{}");

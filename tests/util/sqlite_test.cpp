@@ -40,6 +40,40 @@ TEST(Sqlite, typed_reads_refuse_other_storage_classes) {
   EXPECT_FALSE(*select->step());
 }
 
+TEST(Sqlite, utf8_text_replaces_what_a_writer_stored_that_is_not_utf8) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v)"));
+  // SQLite stores the bytes of a TEXT value as it is given them, valid or not.
+  struct Case {
+    std::string stored, read;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+      {"cut \xe2\x82", "cut \xEF\xBF\xBD"},
+      {"surrogate \xed\xa0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong \xc0\xaf", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  auto insert = db.prepare("INSERT INTO t (v) VALUES (?1)");
+  ASSERT_TRUE(insert);
+  for (const Case& c : cases) ASSERT_TRUE(insert->bind(c.stored).and_then([&] { return insert->run(); }));
+  ASSERT_TRUE(db.exec("INSERT INTO t (v) VALUES (NULL), (x'ff')"));
+
+  auto select = db.prepare("SELECT v FROM t ORDER BY rowid");
+  ASSERT_TRUE(select);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(*select->step());
+    EXPECT_EQ(*select->text(0), c.stored);
+    EXPECT_EQ(*select->utf8_text(0), c.read) << c.stored;
+    EXPECT_EQ(*select->optional_utf8_text(0), c.read) << c.stored;
+  }
+  ASSERT_TRUE(*select->step());
+  EXPECT_FALSE(select->utf8_text(0));
+  EXPECT_EQ(*select->optional_utf8_text(0), std::nullopt);
+  ASSERT_TRUE(*select->step());
+  EXPECT_FALSE(select->optional_utf8_text(0)) << "a BLOB is not text";
+}
+
 TEST(Sqlite, blobs_bind_and_read_back_byte_for_byte) {
   Database db = memory_db();
   ASSERT_TRUE(db.exec("CREATE TABLE t (v)"));

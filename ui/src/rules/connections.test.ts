@@ -52,8 +52,10 @@ describe("groups and profiles", () => {
     conn({ id: "pending" , status: "pending" }),
     conn({ id: "wa", platform: "whatsapp", method: "local", status: "needs_session" }),
     conn({ id: "im", platform: "imessage", method: "local", sources: [src("Profile1", true)] }),
+    conn({ id: "im-first-sync-failed", platform: "imessage", method: "local", status: "pending" }),
+    conn({ id: "gmail-pending", platform: "email", method: "local", status: "pending" }),
   ];
-  it("puts each connection in its group; WhatsApp without sources in none", () => {
+  it("puts each connection in its group; WhatsApp and local connections without sources in none", () => {
     const g = groups(liveConnections(list));
     expect(g.sourced.map((c) => c.id)).toEqual(["sourced", "im"]);
     expect(g.reconnect.map((c) => c.id)).toEqual(["reconnect-ext", "reconnect-session"]);

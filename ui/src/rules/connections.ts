@@ -158,10 +158,14 @@ export function isReconnect(c: ConnectionRecord): boolean {
   );
 }
 
+// A connection fulfilled on this Mac (Messages, say, whose first sync failed) waits for nothing a
+// browser can do, so it is never among the pending ones; its catalogue entry shows it.
 export function groups(live: ConnectionRecord[]) {
   const sourced = live.filter((c) => c.sources.length > 0);
   const reconnect = live.filter(isReconnect);
-  const pending = live.filter((c) => c.sources.length === 0 && c.platform !== "whatsapp" && !isReconnect(c));
+  const pending = live.filter(
+    (c) => c.sources.length === 0 && c.platform !== "whatsapp" && c.method !== "local" && !isReconnect(c),
+  );
   return { sourced, reconnect, pending };
 }
 
