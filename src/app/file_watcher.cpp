@@ -15,6 +15,7 @@
 #include "app/local_sources.h"
 #include "platform/dir_watch.h"
 #include "sources/imessage_sync.h"
+#include "util/data_event.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -111,7 +112,7 @@ void watch_and_run(std::stop_token stop, Application& application, WatcherOption
   };
 
   const fs::path home = paths::zomet_home();
-  const fs::path events = home / "events";
+  const fs::path events = util::data_event_path().parent_path();
   (void)util::files::create_dirs(events);
   if (auto armed = arm(events, WatchSource::events); !armed)
     util::log::error(kLog, "event watch failed ({}): {}", util::files::path_text(events), armed.error());

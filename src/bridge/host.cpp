@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "store/actions.h"
 #include "store/ingest.h"
+#include "util/data_event.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -75,7 +76,7 @@ void handle_data(Json& message, HostState& state) {
     write_framed(state.output, {{"type", "error"}, {"message", ingested.error()}});
     return;
   }
-  touch_data_event();
+  util::touch_data_event();
   write_framed(state.output, {{"type", "ack"},
                               {"conversations", ingested->conversations},
                               {"messages", ingested->messages},
@@ -124,7 +125,7 @@ void handle_slack_workspaces(const Json& message, const HostState& state) {
   if (record->is_object()) (*record)["slackWorkspaces"] = *workspaces;
   (void)files::create_dirs(instances_dir());
   (void)files::write_atomic(path, util::dump_pretty(*record));
-  touch_data_event();
+  util::touch_data_event();
 }
 
 void note_profile(const Json& message, HostState& state) {

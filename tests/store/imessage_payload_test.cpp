@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sources/imessage_records.h"
 #include "store/connections.h"
 #include "store/ingest.h"
 #include "support/temp_home.h"
