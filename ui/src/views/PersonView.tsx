@@ -2,7 +2,7 @@
 // stacked per conversation or combined into one timeline, Pull for older messages, the merge of
 // this person into another, and links back to each conversation in the Inbox.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../bridge";
+import { errorText, invoke } from "../bridge";
 import { PlatformGlyph } from "../components/PlatformGlyph";
 import {
   conversationMessages,
@@ -16,10 +16,6 @@ import {
   type ThreadMessage,
 } from "../rules/people";
 import { shortRelativeTime } from "../rules/time";
-
-function errorText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-}
 
 type Props = {
   person: Person;
