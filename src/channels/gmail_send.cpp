@@ -6,7 +6,7 @@
 #include "channels/gog.h"
 #include "store/connections.h"
 #include "store/settings.h"
-#include "store/sql_helpers.h"
+#include "store/statements.h"
 #include "util/text.h"
 
 namespace email {

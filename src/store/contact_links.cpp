@@ -5,7 +5,6 @@
 #include <set>
 
 #include "store/identity.h"
-#include "store/sql_helpers.h"
 #include "store/statements.h"
 
 namespace local_state {
