@@ -11,7 +11,7 @@
 #include "store/connections.h"
 #include "store/plans.h"
 #include "store/settings.h"
-#include "store/sql_helpers.h"
+#include "store/statements.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"

@@ -18,6 +18,7 @@
 #include "platform/dir_watch.h"
 #include "sources/imessage.h"
 #include "sources/imessage_sync.h"
+#include "util/data_event.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -150,7 +151,7 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
   };
 
   const fs::path home = paths::zomet_home();
-  const fs::path events = home / "events";
+  const fs::path events = util::data_event_path().parent_path();
   (void)util::files::create_dirs(events);
   auto events_watch = options.create_watch();
   if (!events_watch) {

@@ -9,6 +9,7 @@
 #include "app/ingest_and_emit.h"
 #include "app/local_sources.h"
 #include "app/state.h"
+#include "app/thread_loop.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
 #include "channels/email_sync.h"
@@ -122,12 +123,10 @@ void periodic_sync(Application& application) {
 void start_periodic_sync(Application& application, SyncOptions options) {
   application.run_in_background([&application, options](std::stop_token stop) {
     try {
-      if (!wait_unless_stopped(stop, options.first_wait)) return;
-      while (true) {
+      repeat_until_stopped(stop, options.first_wait, [&] {
         periodic_sync(application);
-        if (!wait_unless_stopped(stop, interval_wait(sync_interval_minutes(application), options.minute)))
-          return;
-      }
+        return interval_wait(sync_interval_minutes(application), options.minute);
+      });
     } catch (const std::exception& e) {
       util::log::error(kLog, "periodic synchronisation stopped: {}", e.what());
     }

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "store/connections.h"
-#include "store/sql_helpers.h"
+#include "store/statements.h"
 
 namespace app {
 

@@ -16,6 +16,7 @@
 #include "store/ingest.h"
 #include "store/open.h"
 #include "store/store_file.h"
+#include "util/data_event.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -91,7 +92,7 @@ void handle_data(Json& message, HostState& state) {
     write_framed(state.output, {{"type", "error"}, {"message", ingested.error()}});
     return;
   }
-  touch_data_event();
+  util::touch_data_event();
   write_framed(state.output, {{"type", "ack"},
                               {"conversations", ingested->conversations},
                               {"messages", ingested->messages},
@@ -140,7 +141,7 @@ void handle_slack_workspaces(const Json& message, const HostState& state) {
   if (record->is_object()) (*record)["slackWorkspaces"] = *workspaces;
   (void)files::create_dirs(instances_dir());
   (void)files::write_atomic(path, util::dump_pretty(*record));
-  touch_data_event();
+  util::touch_data_event();
 }
 
 void note_profile(const Json& message, HostState& state) {

@@ -55,7 +55,6 @@ fs::path instance_path(std::string_view safe_profile) {
 }
 fs::path activity_log_path() { return paths::zomet_home() / "activity.jsonl"; }
 fs::path trace_log_path() { return paths::zomet_home() / "dev-trace.jsonl"; }
-fs::path data_event_path() { return paths::zomet_home() / "events" / "data-changed"; }
 
 void touch_instance(const std::string& safe_profile, const std::optional<std::string>& name,
                     const std::optional<std::string>& version, bool online) {
@@ -146,12 +145,6 @@ void append_jsonl(const fs::path& path, const util::Json& value, size_t keep) {
 
 void append_activity(const util::Json& value) {
   append_jsonl(activity_log_path(), value, kActivityLines);
-}
-
-void touch_data_event() {
-  fs::path path = data_event_path();
-  (void)files::create_dirs(path.parent_path());
-  (void)files::write_atomic(path, util::time::rfc3339(util::time::now()));
 }
 
 util::Json recent_activity(std::optional<size_t> limit) {

@@ -1,6 +1,6 @@
 // The files through which the host processes and the application meet besides the store and the
-// outbox: one instance record per browser profile, the activity and trace logs, the change
-// signal, and the rule that turns profile and platform ids into file names.
+// outbox: one instance record per browser profile, the activity and trace logs, and the rule that
+// turns profile and platform ids into file names. The change signal is util/data_event.h.
 #pragma once
 #include <cstddef>
 #include <filesystem>
@@ -29,7 +29,6 @@ fs::path requests_dir();
 fs::path instance_path(std::string_view safe_profile);
 fs::path activity_log_path();
 fs::path trace_log_path();
-fs::path data_event_path();
 
 // Rewrites the profile's instance record (see the member rules in host_files.cpp). The profile is
 // already file-name safe. Failures are dropped.
@@ -48,9 +47,6 @@ void append_jsonl(const fs::path& path, const util::Json& value, size_t keep);
 
 // append_jsonl to "activity.jsonl", keeping 400 lines.
 void append_activity(const util::Json& value);
-
-// Rewrites "events/data-changed" with the current time. Failures are dropped.
-void touch_data_event();
 
 // The file's JSON value; nothing when it is missing, unreadable or not JSON.
 std::optional<util::Json> read_json_file(const fs::path& path);

@@ -1,7 +1,7 @@
 #include "channels/browser_routing.h"
 
 #include "store/connections.h"
-#include "store/sql_helpers.h"
+#include "store/statements.h"
 
 namespace actions {
 namespace {

@@ -7,10 +7,7 @@ namespace intelligence {
 
 namespace {
 
-std::optional<std::string> text_member(const util::Json& object, const char* key) {
-  const std::string* value = util::string_member(object, key);
-  return value ? std::optional<std::string>(*value) : std::nullopt;
-}
+using util::text_member;
 
 std::optional<int64_t> whole_number(const util::Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;

@@ -22,11 +22,6 @@ const util::Json& member(const util::Json& object, const char* key) {
   return it == object.end() ? absent : *it;
 }
 
-std::string text_member(const util::Json& object, const char* key) {
-  const std::string* value = util::string_member(object, key);
-  return value ? *value : std::string();
-}
-
 // "messageCount": an integer that fits 64 signed bits; any other value counts as 1.
 int64_t message_count(const util::Json& thread) {
   const util::Json& count = member(thread, "messageCount");
@@ -46,23 +41,23 @@ Message build_message(const std::string& id, const util::Json& answer, const std
   const util::Json& resource = member(answer, "message");
   Message message;
   message.id = id;
-  message.platform_meta.from = text_member(headers, "from");
-  message.platform_meta.to = text_member(headers, "to");
-  message.platform_meta.cc = text_member(headers, "cc");
-  message.platform_meta.subject = text_member(headers, "subject");
-  message.platform_meta.snippet = text_member(resource, "snippet");
+  message.platform_meta.from = util::text_member(headers, "from").value_or("");
+  message.platform_meta.to = util::text_member(headers, "to").value_or("");
+  message.platform_meta.cc = util::text_member(headers, "cc").value_or("");
+  message.platform_meta.subject = util::text_member(headers, "subject").value_or("");
+  message.platform_meta.snippet = util::text_member(resource, "snippet").value_or("");
   if (const util::Json& labels = member(resource, "labelIds"); labels.is_array())
     for (const util::Json& label : labels)
       if (label.is_string()) message.platform_meta.labels.push_back(label.get<std::string>());
 
-  std::string body = text_member(answer, "body");
+  std::string body = util::text_member(answer, "body").value_or("");
   message.text = is_blank(body) ? message.platform_meta.snippet : std::move(body);
   Address sender = parse_address(message.platform_meta.from);
   message.sender_id = sender.address.empty() ? message.platform_meta.from : sender.address;
   message.sender_name = sender.name;
   const auto& labels = message.platform_meta.labels;
   message.is_from_me = std::find(labels.begin(), labels.end(), "SENT") != labels.end() || sender.address == inbox;
-  auto stamp = timestamp_from_internal_date(text_member(resource, "internalDate"));
+  auto stamp = timestamp_from_internal_date(util::text_member(resource, "internalDate").value_or(""));
   message.timestamp = stamp ? *stamp : util::time::rfc3339_millis(util::time::now());
   const std::string* thread_id = util::string_member(resource, "threadId");
   message.thread_id = thread_id ? *thread_id : id;

@@ -7,7 +7,7 @@
 #include "platform/process.h"
 #include "store/connections.h"
 #include "store/settings.h"
-#include "store/sql_helpers.h"
+#include "store/statements.h"
 #include "util/text.h"
 
 namespace email {

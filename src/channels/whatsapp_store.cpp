@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "bridge/host_files.h"
 #include "store/ingest.h"
+#include "util/data_event.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -134,7 +134,7 @@ bool ingest_snapshot(platform::Shell& shell, const util::Json& document) {
   util::log::info(kLog, "ingested snapshot: {} conversations, {} messages", conversations,
                   ingested->messages);
   (void)shell.emit("conversations-updated", util::Json(""));
-  native_messaging::touch_data_event();
+  util::touch_data_event();
   return true;
 }
 

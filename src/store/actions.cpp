@@ -4,7 +4,6 @@
 #include <string>
 
 #include "store/record_json.h"
-#include "store/sql_helpers.h"
 #include "store/statements.h"
 #include "util/time.h"
 

@@ -1,7 +1,6 @@
 #include "store/connections.h"
 
 #include "store/record_json.h"
-#include "store/sql_helpers.h"
 #include "store/statements.h"
 #include "util/text.h"
 

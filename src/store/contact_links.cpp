@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "store/identity.h"
-#include "store/sql_helpers.h"
 #include "store/statements.h"
 
 namespace local_state {

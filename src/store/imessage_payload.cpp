@@ -2,8 +2,8 @@
 
 namespace local_state {
 
-util::Json imessage_payload_json(const imessage::PlatformState& state) {
-  util::Json platform = state;  // always an object: the state's serialiser writes one
+util::Json imessage_payload_json(util::Json state) {
+  util::Json platform = state.is_object() ? std::move(state) : util::Json::object();
   platform["accounts"] = util::Json::array({{{"displayName", "iMessage"},
                                             {"id", "imessage:local"},
                                             {"platform", "imessage"},

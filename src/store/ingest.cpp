@@ -6,7 +6,7 @@
 #include "store/connections.h"
 #include "store/identity.h"
 #include "store/people_from_participants.h"
-#include "store/sql_helpers.h"
+#include "store/statements.h"
 #include "store/statuses.h"
 #include "util/siphash.h"
 
@@ -16,7 +16,7 @@ using util::fail;
 using util::Result;
 using util::Status;
 using util::sqlite::Statement;
-using sql::text_member;
+using util::text_member;
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include "store/people.h"
 #include "store/record_json.h"
-#include "store/sql_helpers.h"
 #include "store/statements.h"
 #include "store/suggestions.h"
 #include "util/text.h"

@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "store/record_json.h"
-#include "store/sql_helpers.h"
 #include "store/statements.h"
 
 namespace local_state {

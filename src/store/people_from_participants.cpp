@@ -4,7 +4,7 @@
 #include <string>
 
 #include "store/identity.h"
-#include "store/sql_helpers.h"
+#include "store/statements.h"
 #include "store/statuses.h"
 
 namespace local_state {
@@ -13,7 +13,7 @@ using util::fail;
 using util::Result;
 using util::Status;
 using util::sqlite::Statement;
-using sql::text_member;
+using util::text_member;
 
 namespace {
 

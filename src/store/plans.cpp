@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "store/record_json.h"
-#include "store/sql_helpers.h"
 #include "store/statements.h"
 
 namespace local_state {

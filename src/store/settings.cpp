@@ -1,6 +1,6 @@
 #include "store/settings.h"
 
-#include "store/sql_helpers.h"
+#include "store/statements.h"
 
 namespace local_state {
 

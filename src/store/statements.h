@@ -1,5 +1,6 @@
-// Statement helpers of the store: reading a row's columns in record order and reads of many rows
-// or of one required row. Every outside value is bound, never spliced into SQL.
+// Statement helpers of the store, the one place for them: reading a row's columns in record order,
+// reads of many rows or of one required row, and (in local_state::sql) labelled single statements
+// and the first text of a read. Every outside value is bound, never spliced into SQL.
 //
 // RowReader reads a row's columns one after another, in the order of a record's fields, keeping the
 // first error. Fields are read into a braced initializer, whose elements C++ evaluates in order:
@@ -115,3 +116,45 @@ auto read_one_row(const Connection& db, std::string_view sql, ReadRow&& read_row
 }
 
 }  // namespace local_state
+
+namespace local_state::sql {
+
+// Prepares, binds and runs one statement; an error is `label` followed by SQLite's message.
+template <class... Values>
+util::Status run(Connection& db, std::string_view sql, std::string_view label,
+                 const Values&... values) {
+  auto statement = db.prepare(sql);
+  if (!statement) return util::fail(std::string(label) + statement.error());
+  auto done = statement->bind(values...).and_then([&] { return statement->run(); });
+  if (!done) return util::fail(std::string(label) + done.error());
+  return {};
+}
+
+// As run(), answering how many rows the statement changed.
+template <class... Values>
+util::Result<uint64_t> run_counting(Connection& db, std::string_view sql, std::string_view label,
+                                    const Values&... values) {
+  auto done = run(db, sql, label, values...);
+  if (!done) return util::fail(done.error());
+  return static_cast<uint64_t>(db.changes());
+}
+
+// The first column of the first row as text, or nothing when there is no row.
+inline util::Result<std::optional<std::string>> first_text(util::sqlite::Statement& statement) {
+  return util::sqlite::first_row(statement,
+                                 [](util::sqlite::Statement& s) { return s.text(0); });
+}
+
+// The first column of the first row of `sql` with `values` bound: nothing when there is no
+// row, an empty text option when the column is NULL. An error is SQLite's message alone.
+template <class... Values>
+util::Result<std::optional<std::optional<std::string>>> first_optional_text(Connection& db, std::string_view sql,
+                                                                            const Values&... values) {
+  auto statement = db.prepare(sql);
+  if (!statement) return util::fail(statement.error());
+  if (auto bound = statement->bind(values...); !bound) return util::fail(bound.error());
+  return util::sqlite::first_row(*statement,
+                                 [](util::sqlite::Statement& row) { return row.optional_text(0); });
+}
+
+}  // namespace local_state::sql

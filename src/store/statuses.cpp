@@ -2,7 +2,6 @@
 
 #include "store/identity.h"
 #include "store/record_json.h"
-#include "store/sql_helpers.h"
 #include "store/statements.h"
 
 namespace local_state {

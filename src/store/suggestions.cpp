@@ -5,7 +5,6 @@
 #include "store/people.h"
 #include "store/record_json.h"
 #include "store/settings.h"
-#include "store/sql_helpers.h"
 #include "store/statements.h"
 
 namespace local_state {
@@ -46,7 +45,7 @@ Result<Endpoint> row_to_endpoint(const Statement& row) {
 Result<std::optional<std::string>> accept(Connection& db, const Suggestion& s) {
   const util::Json proposal =
       s.proposed_json ? util::parse_json(*s.proposed_json).value_or(util::Json()) : util::Json();
-  auto text = [&](const char* key) { return sql::text_member(proposal, key); };
+  auto text = [&](const char* key) { return util::text_member(proposal, key); };
 
   if (s.type == "reply" || s.type == "reply_draft") {
     auto platform = text("platform");

@@ -68,4 +68,10 @@ inline const std::string* string_member(const Json& object, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
+// string_member copied: a member that is a JSON string, else nothing.
+inline std::optional<std::string> text_member(const Json& object, const char* key) {
+  if (const std::string* value = string_member(object, key)) return *value;
+  return std::nullopt;
+}
+
 }  // namespace util

@@ -130,11 +130,14 @@ TEST_F(ActionPipeline, approval_takes_the_branch_of_the_type_and_platform) {
       EXPECT_EQ(status(id), c.answer);
     else
       EXPECT_TRUE(util::Json::parse(answer->json).get<std::string>().starts_with(c.answer)) << answer->json;
-    if (!c.ok) EXPECT_EQ(status(id), "proposed|-|-");
+    if (!c.ok) {
+      EXPECT_EQ(status(id), "proposed|-|-");
+    }
     EXPECT_EQ(osascript.last_args().has_value(), c.reached == "osascript");
-    if (c.reached == "osascript")
+    if (c.reached == "osascript") {
       EXPECT_EQ(*osascript.last_args(),
                 (std::vector<std::string>{"-e", imessage_send::kSendScript, kGuid, "hi there"}));
+    }
     EXPECT_EQ(gog.calls().size(), gog_calls + (c.reached == "gog" ? 1 : 0));
     if (c.reached == "gog") {
       const auto args = gog.calls().back();

@@ -162,12 +162,5 @@ TEST(RecentActivity, missing_log_is_empty) {
   EXPECT_EQ(recent_activity(std::nullopt), util::Json::array());
 }
 
-TEST(TouchDataEvent, writes_the_time_without_a_line_end) {
-  TempHome home;
-  util::time::set_now_for_tests(util::time::parse_rfc3339("2024-05-01T10:00:00.5Z"));
-  touch_data_event();
-  EXPECT_EQ(files::read_text(data_event_path()).value(), "2024-05-01T10:00:00.500+00:00");
-}
-
 }  // namespace
 }  // namespace native_messaging

@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "support/temp_home.h"
 #include "support/test_extension.h"
+#include "util/data_event.h"
 #include "util/files.h"
 
 namespace native_messaging {
@@ -156,7 +157,7 @@ TEST(Host, data_lands_in_the_store_and_the_change_signal_precedes_the_ack) {
   message["version"] = "2.0.0";
   extension.send(message);
   auto ack = extension.receive(std::chrono::seconds(20));
-  EXPECT_TRUE(fs::exists(data_event_path()));
+  EXPECT_TRUE(fs::exists(util::data_event_path()));
   EXPECT_EQ(ack, (Json{{"type", "ack"}, {"conversations", 1}, {"messages", 2}, {"profile", "Profile1"}}));
 
   auto db = testing_support::open_store();
@@ -204,7 +205,7 @@ TEST(Host, a_failed_store_is_reported_and_no_change_signal_is_written) {
   EXPECT_EQ((*reply)["message"].get<std::string>().rfind("Failed to create data dir: ", 0), 0u)
       << *reply;
   EXPECT_EQ(reply->size(), 2u);
-  EXPECT_FALSE(fs::exists(data_event_path()));
+  EXPECT_FALSE(fs::exists(util::data_event_path()));
 }
 
 void declare_slack(TempHome&) {
@@ -323,14 +324,14 @@ TEST(Host, slack_workspaces_need_a_profile_and_survive_later_touches) {
   extension.send({{"type", "ping"}});
   ASSERT_EQ(extension.receive(), kPong);
   EXPECT_FALSE(fs::exists(instances_dir()));
-  EXPECT_FALSE(fs::exists(data_event_path()));
+  EXPECT_FALSE(fs::exists(util::data_event_path()));
 
   extension.send({{"type", "slack_workspaces"},
                   {"workspaces", {{{"id", "T1"}, {"name", "Acme"}}}},
                   {"_profile", {{"id", "p1"}}}});
   extension.send({{"type", "ping"}, {"_profile", {{"id", "p1"}}}});
   ASSERT_EQ(extension.receive(), kPong);
-  EXPECT_TRUE(fs::exists(data_event_path()));
+  EXPECT_TRUE(fs::exists(util::data_event_path()));
   EXPECT_EQ(read_json(instance_path("p1"))["slackWorkspaces"],
             (Json{{{"id", "T1"}, {"name", "Acme"}}}));
 }

@@ -123,7 +123,9 @@ TEST_F(Relay, stale_fetch_and_sync_requests_are_dropped_at_121_seconds) {
     relay_file(outbox_cmd_path("p"), output_);
     auto frame = next_frame();
     EXPECT_EQ(frame.has_value(), c.sent) << c.type << " " << c.queued_at;
-    if (frame) EXPECT_EQ(*frame, command);
+    if (frame) {
+      EXPECT_EQ(*frame, command);
+    }
     EXPECT_EQ(file_count(outbox_dir()), 0u) << "the file is deleted whether sent or not";
   }
 }

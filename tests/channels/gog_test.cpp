@@ -104,7 +104,9 @@ class GogLookup : public GogRunner {
  protected:
   void SetUp() override {
     for (const char* place : {"/opt/homebrew/bin/gog", "/usr/local/bin/gog", "/usr/bin/gog", "/bin/zsh"})
-      if (fs::exists(place)) GTEST_SKIP() << place << " exists on this machine";
+      if (fs::exists(place)) {
+        GTEST_SKIP() << place << " exists on this machine";
+      }
     fs::create_directories(user);
     unsetenv("ZOMET_GOG_BIN");
     setenv("SHELL", "/bin/false", 1);

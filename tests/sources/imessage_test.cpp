@@ -205,7 +205,9 @@ TEST_F(MessagesReader, the_limits_bound_chats_days_and_messages) {
     for (const auto& chat : chats) ids.push_back(chat["conversationId"]);
     EXPECT_EQ(ids, c.ids) << c.days << " " << c.chats << " " << c.messages;
     for (const auto& chat : chats)
-      if (chat["conversationId"] == "1") EXPECT_EQ(chat["messages"].size(), c.direct_messages);
+      if (chat["conversationId"] == "1") {
+        EXPECT_EQ(chat["messages"].size(), c.direct_messages);
+      }
   }
   // Two messages are the newest two, oldest first.
   util::Json two = fetch(30, 50, 2);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sources/imessage_records.h"
 #include "store/connections.h"
 #include "store/ingest.h"
 #include "support/temp_home.h"
@@ -12,7 +13,8 @@ using testing_support::scalar;
 
 imessage::PlatformState one_chat() {
   imessage::Message message{.id = "7", .senderId = "me", .text = "hi", .timestamp = "2024-05-01T12:00:00.000Z",
-                            .type = "text", .isFromMe = true, .deliveryStatus = "sent"};
+                            .type = "text", .isFromMe = true, .deliveryStatus = "sent",
+                            .reactions = {}, .attachments = {}, .replyTo = std::nullopt};
   imessage::Conversation chat{.conversationId = "3",
                               .participants = {{"+15551230001", "Ann"}},
                               .lastMessage = message,

@@ -185,7 +185,10 @@ TEST(ConversationQueries, non_zero_integers_read_as_true) {
 }
 
 TEST(DocumentMessage, keys_follow_presence_rules) {
-  Message m{"x", "c", "m1"};
+  Message m;
+  m.platform = "x";
+  m.conversation_id = "c";
+  m.message_id = "m1";
   EXPECT_EQ(util::dump_compact(db_message_json(m)), R"({"id":"m1","messageId":"m1"})");
 
   m.text = "";

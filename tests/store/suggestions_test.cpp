@@ -153,7 +153,9 @@ TEST(Suggestions, resolving_an_unknown_id_fails_and_a_failed_effect_keeps_the_st
   EXPECT_EQ(resolve_suggestion(db, "sug_none", "accept").error(),
             "Failed to load suggestion: Query returned no rows");
 
-  auto added = add_suggestion(db, "mute_notification", NewSuggestion{.subject_ref = "app"}, "ai");
+  NewSuggestion muted;
+  muted.subject_ref = "app";
+  auto added = add_suggestion(db, "mute_notification", muted, "ai");
   ASSERT_TRUE(added);
   exec(db,
        "CREATE TRIGGER no_settings BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'settings "
@@ -167,9 +169,9 @@ TEST(Suggestions, resolving_an_unknown_id_fails_and_a_failed_effect_keeps_the_st
 TEST(Suggestions, a_reply_accepted_twice_adds_two_actions) {
   TempHome home;
   auto db = open_store();
-  auto added = add_suggestion(
-      db, "reply",
-      NewSuggestion{.proposed_json = R"({"platform":"x","conversationId":"c","text":"t"})"}, "ai");
+  NewSuggestion reply;
+  reply.proposed_json = R"({"platform":"x","conversationId":"c","text":"t"})";
+  auto added = add_suggestion(db, "reply", reply, "ai");
   ASSERT_TRUE(added);
   ASSERT_TRUE(resolve_suggestion(db, added->id, "accept"));
   ASSERT_TRUE(resolve_suggestion(db, added->id, "accept"));

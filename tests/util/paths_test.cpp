@@ -32,7 +32,9 @@ TEST(Paths, zomet_home_uses_a_non_blank_trimmed_ZOMET_HOME_else_the_home_folder)
 
 TEST(PathsDeathTest, no_home_folder_and_no_ZOMET_HOME_stops_the_program) {
   // A user id that the password database does not know has no home folder once HOME is unset.
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to take on a user id without a home";
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to take on a user id without a home";
+  }
   unsetenv("ZOMET_HOME");
   unsetenv("HOME");
   EXPECT_EXIT(

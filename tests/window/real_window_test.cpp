@@ -98,7 +98,8 @@ void fill_fixture_store() {
   auto db = testing_support::open_store();
   auto proposed = local_state::add_action(
       db, "kavor", "reply",
-      {.source_platform = "whatsapp", .source_conversation_id = "wa-1", .target_ref = "+4915100000001",
+      {.source_platform = "whatsapp", .source_conversation_id = "wa-1", .source_message_id = std::nullopt,
+       .from_connection_id = std::nullopt, .target_kind = std::nullopt, .target_ref = "+4915100000001",
        .payload = "Friday works, 8pm at the usual place?"});
   ASSERT_TRUE(proposed) << proposed.error();
 }
@@ -112,7 +113,7 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
   // A display of its own, whose number the server reports once it is ready.
   auto xvfb = platform::ChildProcess::spawn(
       {"Xvfb", "-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"},
-      {.pipe_stdout = true});
+      {.pipe_stdout = true, .environment = {}});
   ASSERT_TRUE(xvfb) << "Xvfb cannot start (scripts/bootstrap installs xvfb): " << xvfb.error();
   Output xvfb_output((*xvfb)->stdout_fd());
   ASSERT_TRUE(xvfb_output.wait_for("\n", 20s)) << "Xvfb reported no display";

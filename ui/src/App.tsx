@@ -1,7 +1,7 @@
 // The root of the interface: the state every view shares, the start-up calls, the back end's
 // events, the root actions, and the header, tabs, banner, toast and footer around the views.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invoke, listen } from "./bridge";
+import { errorText, invoke, listen } from "./bridge";
 import { InboxToolbar } from "./components/InboxToolbar";
 import { ProductGlyph } from "./components/ProductGlyph";
 import { OWN_NAME_SETTING } from "./rules/conversations";
@@ -31,10 +31,6 @@ const STATUS_TOASTS: Record<string, [string, number]> = {
   excluded: ["Conversation excluded from Zomet", 3500],
   inbox: ["Conversation restored", 3500],
 };
-
-function errorText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-}
 
 export function App() {
   const [document, setDocument] = useState<ConversationsDocument | null>(null);

@@ -110,6 +110,11 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   return envelope.value as T;
 }
 
+// The text of a failed call: the back end's error text as it came, or the message of an error
+// thrown on the page.
+export const errorText = (error: unknown): string =>
+  typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+
 // Subscribes to a named event; the returned function cancels the subscription.
 export function listen<T = unknown>(name: string, listener: (payload: T) => void): () => void {
   currentTransport();

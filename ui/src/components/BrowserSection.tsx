@@ -1,12 +1,12 @@
 // One browser profile in the Connections view: its state, the extension's controls, the
 // profile's name, forgetting or removing it, and the cards of the connections it fetches.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { invoke } from "../bridge";
+import { errorText, invoke } from "../bridge";
 import {
   fetchablePlatforms, labelFor, profileDisplayName, removalToast, type BrowserProfile, type ConnectionRecord,
 } from "../rules/connections";
 import { longRelativeTime, parseTime } from "../rules/time";
-import { errorText, type ConnectionsContext } from "../views/ConnectionsView";
+import type { ConnectionsContext } from "../rules/connectionsContext";
 
 interface Props {
   profile: BrowserProfile;

@@ -4,7 +4,7 @@ import { useState, type ReactNode } from "react";
 import { invoke, openUrl } from "../bridge";
 import { useOutsidePage } from "../hooks/useOutsidePage";
 import { browserProfiles, groups, plural, profileDisplayName, type CatalogueEntry, type EntryState } from "../rules/connections";
-import type { ConnectionsContext } from "../views/ConnectionsView";
+import type { ConnectionsContext } from "../rules/connectionsContext";
 
 interface Props {
   entry: CatalogueEntry;

@@ -1,10 +1,10 @@
 // The Gmail setup body: whether the gog client is installed, how to install and authorise it,
 // and the authorised inboxes, each added as its own connection.
 import { useCallback, useEffect, useState } from "react";
-import { invoke, openUrl } from "../bridge";
+import { errorText, invoke, openUrl } from "../bridge";
 import { hostOf, useOutsidePage } from "../hooks/useOutsidePage";
 import { addressConnected } from "../rules/connections";
-import { errorText, type ConnectionsContext } from "../views/ConnectionsView";
+import type { ConnectionsContext } from "../rules/connectionsContext";
 
 type Account = { address: string };
 

@@ -2,7 +2,7 @@
 // handles to contacts, in one of four states by the Contacts status. Nothing shows until the
 // status answers.
 import { useCallback, useEffect, useState } from "react";
-import { invoke } from "../bridge";
+import { errorText, invoke } from "../bridge";
 import {
   bannerState,
   bareHandle,
@@ -13,10 +13,6 @@ import {
   type SeedPreview,
 } from "../rules/people";
 import { FullDiskAccessPanel } from "./FullDiskAccessPanel";
-
-function errorText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-}
 
 function RestartButton() {
   return (

@@ -9,7 +9,7 @@ import {
   profileName, safeProfileId, TAGS, tagChoiceUpdate, type ConnectionRecord,
 } from "../rules/connections";
 import { platformColour, platformName } from "../rules/platforms";
-import type { ConnectionsContext } from "./ConnectionsView";
+import type { ConnectionsContext } from "../rules/connectionsContext";
 
 interface Props {
   connection: ConnectionRecord;

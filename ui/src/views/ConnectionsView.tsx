@@ -3,7 +3,7 @@
 // that need a browser, the live activity of the extension and the store reset. A chosen
 // connection shows its detail, a chosen catalogue entry its setup page.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invoke } from "../bridge";
+import { errorText, invoke } from "../bridge";
 import { ActivityPanel } from "../components/ActivityPanel";
 import { BrowserSection } from "../components/BrowserSection";
 import { CatalogueGrid } from "../components/CatalogueGrid";
@@ -15,40 +15,12 @@ import {
   browserProfiles, CATALOGUE, connectionsOfProfile, entryState, groups, liveConnections, readConnections,
   readInstances, readLabels, safeProfileId, type ConnectionRecord, type Instance, type RootState,
 } from "../rules/connections";
+import type { ConnectionsContext, RootActions } from "../rules/connectionsContext";
 import { platformName } from "../rules/platforms";
 import { ToastLine } from "../rules/shell";
 import { ConnectionDetail } from "./ConnectionDetail";
 import { SetupPage } from "./SetupPage";
 import styles from "./connections.css?inline";
-
-export const errorText = (error: unknown): string =>
-  typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-
-export interface RootActions {
-  syncNow(): void;
-  resetStore(): Promise<void>;
-  connectMessages(): Promise<void>;
-  connectGmail(address: string): Promise<void>;
-  connectWhatsApp(): void;
-  relinkWhatsApp(): void;
-  unlinkWhatsApp(): void;
-}
-
-// What the cards, the detail and the setup pages get from the view.
-export interface ConnectionsContext {
-  connections: ConnectionRecord[];
-  live: ConnectionRecord[];
-  instances: Instance[];
-  labels: Record<string, string>;
-  root: RootState;
-  rootActions: RootActions;
-  toast(text: string): void;
-  reload(): Promise<void>;
-  declare(platform: string, workspaceHint?: string): Promise<void>;
-  fetchPlatform(platform: string): Promise<void>;
-  fetchProfile(profileId: string, platforms: string[]): Promise<void>;
-  removeConnection(id: string): Promise<boolean>;
-}
 
 interface Props {
   root: RootState;

@@ -2,7 +2,7 @@
 // stacked per conversation or combined into one timeline, Pull for older messages, the merge of
 // this person into another, and links back to each conversation in the Inbox.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../bridge";
+import { errorText, invoke } from "../bridge";
 import { PlatformGlyph } from "../components/PlatformGlyph";
 import {
   conversationMessages,
@@ -17,10 +17,6 @@ import {
 } from "../rules/people";
 import { pullCalls } from "../rules/pull";
 import { shortRelativeTime } from "../rules/time";
-
-function errorText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-}
 
 type Props = {
   person: Person;

@@ -2,7 +2,7 @@
 // background sync interval, the agent's auto-send switch, the debug bundle and the agent
 // integration cards. Every value is a setting of the store.
 import { useEffect, useRef, useState } from "react";
-import { invoke, openUrl } from "../bridge";
+import { errorText, invoke, openUrl } from "../bridge";
 import { OWN_NAME_SETTING } from "../rules/conversations";
 import {
   AUTOSEND_SETTING,
@@ -34,10 +34,6 @@ const MCP_EXAMPLE = [
   "}",
 ].join("\n");
 const CLI_EXAMPLE = ["$ zomet inbox", "$ zomet inbox --platform linkedin", "$ zomet search apartment --json | jq ."].join("\n");
-
-function errorText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-}
 
 type Props = {
   texts: SettingsTexts;

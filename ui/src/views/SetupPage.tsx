@@ -8,7 +8,7 @@ import { GmailSetup } from "../components/GmailSetup";
 import { PlatformGlyph } from "../components/PlatformGlyph";
 import { METHOD_BADGES, plural, type CatalogueEntry, type EntryState } from "../rules/connections";
 import { platformColour } from "../rules/platforms";
-import type { ConnectionsContext } from "./ConnectionsView";
+import type { ConnectionsContext } from "../rules/connectionsContext";
 
 interface Props {
   entry: CatalogueEntry;

@@ -1,0 +1,3 @@
+#include "sources/reader.h"
+#include "channels/client.h"
+#include "store/record.h"

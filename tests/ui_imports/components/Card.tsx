@@ -1,0 +1,3 @@
+import { shared } from "../rules/shared";
+import type { Context } from "../views/Page";
+export const Card = (c: Context) => shared(c);
