@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,6 +71,15 @@ Status write_atomic(const fs::path& path, std::string_view contents) {
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
   if (!written) ::unlink(temporary.c_str());
   return written;
+}
+
+Status rename_unless_taken(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return fail(os_error_text(errno));
+  // A file system without the flag: a second link fails when the name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(os_error_text(errno));
+  ::unlink(from.c_str());
+  return {};
 }
 
 std::string safe_file_id(std::string_view id) {

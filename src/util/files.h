@@ -30,6 +30,10 @@ Result<std::string> read_text(const fs::path& path);
 // is renamed into place, so a reader sees the old file or the new one, never a part.
 Status write_atomic(const fs::path& path, std::string_view contents);
 
+// Renames `from` to `to` unless `to` exists, which it never replaces. Error: the system's
+// message ("File exists" when `to` is taken).
+Status rename_unless_taken(const fs::path& from, const fs::path& to);
+
 // Keeps letters and digits of any script, "-" and "_"; an empty result becomes "default".
 std::string safe_file_id(std::string_view id);
 
