@@ -31,16 +31,22 @@ std::string instance_name() {
   return platform::SingleInstance::socket_name(util::files::path_text(paths::zomet_home()));
 }
 
+// The abstract address of a socket name.
+sockaddr_un address_of(const std::string& name, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return address;
+}
+
 // A connection to the instance from this process.
 class RawClient {
  public:
   RawClient() {
     platform::ignore_sigpipe();
-    const std::string name = instance_name();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    socklen_t length = 0;
+    sockaddr_un address = address_of(instance_name(), length);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
   }
@@ -95,11 +101,8 @@ TEST(SingleInstanceClaim, a_later_claim_hands_over_only_when_the_holder_takes_it
   holder->reset();
 
   // A holder that reads the launch and closes without taking it.
-  const std::string name = platform::SingleInstance::socket_name(key);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  socklen_t length = 0;
+  sockaddr_un address = address_of(platform::SingleInstance::socket_name(key), length);
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
