@@ -189,7 +189,8 @@ util::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
   };
   socklen_t length = 0;
   sockaddr_un address = address_for(key, length);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so the serving loop accepts until nothing is waiting and never stalls there.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return unguarded(util::files::os_error_text(errno));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
     int wake[2];

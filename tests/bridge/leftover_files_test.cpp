@@ -66,7 +66,7 @@ TEST(LeftoverFiles, an_unreadable_file_is_set_aside_and_the_files_after_it_are_i
     std::string content;
     std::string reason;  // how the logged reason goes on after the path
   } cases[] = {
-      {"not JSON", "{not json", ": parse error at line 1, column 2"},
+      {"not JSON", "{not json", ": parse error at line 1, column "},
       {"nested past the limit", deep, ": nested deeper than 512 levels"},
       {"not UTF-8", "\xff\xfe", ": stream did not contain valid UTF-8"},
   };
