@@ -131,8 +131,15 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
         bring_window_forward(shell);
         deliver_deep_links(shell, launch.args);
       });
-  if (instance && (*instance)->handed_over()) return 0;
-  if (!instance) util::log::warn(kLog, "single-instance guard unavailable: {}", instance.error());
+  if (!instance) {
+    // An instance of this user runs but did not take the launch: a second one would run every
+    // background loop twice on the same folder.
+    std::fprintf(stderr, "%s\n", instance.error().c_str());
+    return 1;
+  }
+  if ((*instance)->handed_over()) return 0;
+  if (const auto& why = (*instance)->unguarded())
+    util::log::warn(kLog, "single-instance guard unavailable: {}", *why);
 
   Dispatcher dispatcher(std::move(commands));
   CommandQueue queue(application, dispatcher);

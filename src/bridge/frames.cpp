@@ -50,12 +50,12 @@ std::string encode_frame(const util::Json& value) {
   return frame;
 }
 
-void write_framed(const SharedOutput& output, const util::Json& value) {
+bool write_framed(const SharedOutput& output, const util::Json& value) {
   std::string frame = encode_frame(value);
   auto guard = output->lock();
-  if (!guard) return;
+  if (!guard) return false;
   // The descriptor is unbuffered: the frame is flushed once write_all returns.
-  (void)util::files::write_all((*guard)->fd, frame);
+  return util::files::write_all((*guard)->fd, frame).has_value();
 }
 
 std::optional<std::string> read_frame(int fd, std::optional<std::chrono::milliseconds> timeout,

@@ -28,8 +28,9 @@ SharedOutput make_shared_output(int fd);
 // The frame bytes for a value: length prefix and compact JSON text.
 std::string encode_frame(const util::Json& value);
 
-// Writes one frame holding `value`. Write errors (a closed pipe included) are dropped.
-void write_framed(const SharedOutput& output, const util::Json& value);
+// Writes one frame holding `value`; answers whether the whole frame was written. Nothing is
+// retried: a closed pipe or a poisoned lock gives false.
+bool write_framed(const SharedOutput& output, const util::Json& value);
 
 // Reads one frame body from `fd`. Nothing when the input ends or fails before a whole frame,
 // when the announced length is 0 or above `max_length`, or when `timeout` passes first

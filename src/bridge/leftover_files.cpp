@@ -9,6 +9,7 @@
 #include "store/ingest.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace native_messaging {
@@ -18,6 +19,12 @@ using util::fail;
 using util::Result;
 
 namespace {
+
+constexpr const char* kLog = "native_messaging";
+// An unreadable file's new name ends so; the reader matches only names ending in ".json".
+constexpr const char* kSetAsideSuffix = ".unreadable";
+// How many set-aside names one leftover file may take ("….unreadable", "….1.unreadable", …).
+constexpr int kSetAsideNames = 100;
 
 // The matching entries in ascending name order; a missing or unreadable folder, or an entry that
 // cannot be read, contributes nothing.
@@ -39,6 +46,25 @@ std::vector<fs::path> leftover_files(const fs::path& inbox) {
   return found;
 }
 
+// Moves an unreadable file out of the reader's way under a name it skips, keeping every earlier
+// one set aside under the same name; a file that cannot be moved stays where it is.
+void set_aside(const fs::path& file, const std::string& why) {
+  const std::string shown = util::files::path_text(file);
+  for (int attempt = 0; attempt < kSetAsideNames; ++attempt) {
+    fs::path aside = file;
+    aside += (attempt ? "." + std::to_string(attempt) : std::string()) + kSetAsideSuffix;
+    auto moved = util::files::rename_unless_taken(file, aside);
+    std::error_code ec;
+    if (!moved && fs::exists(aside, ec)) continue;
+    if (moved)
+      util::log::warn(kLog, "{}; set aside as {}", why, util::files::path_text(aside));
+    else
+      util::log::warn(kLog, "{}; it stays, as it cannot be set aside: {}", why, moved.error());
+    return;
+  }
+  util::log::warn(kLog, "{}; it stays, as every set-aside name for {} is taken", why, shown);
+}
+
 }  // namespace
 
 Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
@@ -47,16 +73,25 @@ Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
   const std::vector<fs::path> files = leftover_files(paths::zomet_home() / "inbox");
   if (files.empty()) return std::string("No legacy bridge files found");
 
+  size_t ingested_files = 0;
   uint64_t conversations = 0;
   uint64_t messages = 0;
   for (const fs::path& file : files) {
     const std::string shown = util::files::path_text(file);
     auto text = util::files::read_text(file);
-    if (!text) return fail(fmt::format("Failed to read {}: {}", shown, text.error()));
+    if (!text) {
+      set_aside(file, fmt::format("Failed to read {}: {}", shown, text.error()));
+      continue;
+    }
     auto document = util::parse_json_or_error(*text);
-    if (!document) return fail(fmt::format("Failed to parse {}: {}", shown, document.error()));
+    if (!document) {
+      set_aside(file, fmt::format("Failed to parse {}: {}", shown, document.error()));
+      continue;
+    }
+    // A store failure is no fault of the file: it stays, with the later ones, for the next run.
     auto ingested = local_state::ingest_zomet_json(db, *document);
     if (!ingested) return fail(ingested.error());
+    ++ingested_files;
     conversations += ingested->conversations;
     messages += ingested->messages;
     std::error_code
@@ -64,7 +99,7 @@ Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
     fs::remove(file, ignored);
   }
   return fmt::format("Ingested {} legacy bridge files into SQLite ({} conversations, {} messages)",
-                     files.size(), conversations, messages);
+                     ingested_files, conversations, messages);
 }
 
 }  // namespace native_messaging

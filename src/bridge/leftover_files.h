@@ -10,11 +10,13 @@
 
 namespace native_messaging {
 
-// Ingests the leftover files in name order and deletes each one ingested; the first file that
-// cannot be read, parsed or ingested stops the run and stays, with every later file.
+// Ingests the leftover files in name order and deletes each one ingested. A file that cannot be
+// read or parsed is set aside (renamed with the suffix ".unreadable", which the reader skips) and
+// logged with its reason, and the run goes on; a failing ingest stops the run, and that file
+// stays with every later one.
 // Success: "No legacy bridge files found" or "Ingested {} legacy bridge files into SQLite ({}
-// conversations, {} messages)". Errors: "Failed to create data dir: {}", "Failed to read {}: {}",
-// "Failed to parse {}: {}", the ingest's text.
+// conversations, {} messages)", counting the files ingested. Errors: "Failed to create data dir:
+// {}", the ingest's text.
 util::Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db);
 
 }  // namespace native_messaging

@@ -63,16 +63,30 @@ void fail_replaced_action(const fs::path& replaced) {
                     failed.error());
 }
 
-void relay_profile_files(const std::string& safe_profile, const SharedOutput& output) {
-  relay_file(outbox_plan_path(safe_profile), output);
-  relay_file(outbox_cmd_path(safe_profile), output);
+// A claimed file whose frame could not be written goes back under its name for the next host,
+// unless a newer file took that name meanwhile: then it was replaced, as if the writer had found it.
+void put_back(const fs::path& claimed, const fs::path& path) {
+  if (files::rename_unless_taken(claimed, path)) return;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    fail_replaced_action(claimed);
+    return;
+  }
+  util::log::warn("native_messaging", "unsent {} could not be put back: it waits as {}",
+                  files::path_text(path), files::path_text(claimed));
+}
+
+// False once a frame could not be written: the browser no longer reads the host's output.
+bool relay_profile_files(const std::string& safe_profile, const SharedOutput& output) {
+  return relay_file(outbox_plan_path(safe_profile), output) &&
+         relay_file(outbox_cmd_path(safe_profile), output);
 }
 
 void relay_loop(const std::string& safe_profile, const SharedOutput& output) {
   (void)files::create_dirs(outbox_dir());
   // Watching starts before the first relay, so a file written in between wakes the loop.
   auto watch = platform::DirectoryWatch::open(outbox_dir());
-  relay_profile_files(safe_profile, output);
+  if (!relay_profile_files(safe_profile, output)) return;
   if (!watch) {
     util::log::warn("native_messaging", "outbox watch failed: {}", watch.error());
     return;
@@ -86,7 +100,8 @@ void relay_loop(const std::string& safe_profile, const SharedOutput& output) {
       if (!again) return;
       if (!*again) break;
     }
-    relay_profile_files(safe_profile, output);
+    // Nothing written later could reach the browser either; the files wait for the next host.
+    if (!relay_profile_files(safe_profile, output)) return;
   }
 }
 
@@ -153,16 +168,18 @@ void push_plan_to_all_instances(local_state::Connection& db) {
   }
 }
 
-void relay_file(const fs::path& path, const SharedOutput& output) {
+bool relay_file(const fs::path& path, const SharedOutput& output) {
   fs::path claimed = claim_name(path);
-  if (::rename(path.c_str(), claimed.c_str()) != 0) return;
+  if (::rename(path.c_str(), claimed.c_str()) != 0) return true;
   auto text = files::read_text(claimed);
-  if (text) {
-    auto command = util::parse_json(*text);
-    if (command && !is_stale_request(*command)) write_framed(output, *command);
+  auto command = text ? util::parse_json(*text) : std::nullopt;
+  if (command && !is_stale_request(*command) && !write_framed(output, *command)) {
+    put_back(claimed, path);
+    return false;
   }
   std::error_code ignored;
   fs::remove(claimed, ignored);
+  return true;
 }
 
 util::Status start_outbox_watcher(const std::string& safe_profile, SharedOutput output) {

@@ -40,12 +40,16 @@ void push_plan_to_profile(local_state::Connection& db, const std::string& profil
 // push_plan_to_profile for every instance record with a text profileId, in listing order.
 void push_plan_to_all_instances(local_state::Connection& db);
 
-// Claims the file (renames it to a hidden name of this process, so two hosts never send it twice),
-// sends it as one frame unless it is unparsable or a stale fetch or sync request, and deletes it.
-void relay_file(const fs::path& path, const SharedOutput& output);
+// Claims the file (renames it to a hidden name of this process, so two hosts never send it twice)
+// and sends it as one frame, unless it is unparsable or a stale fetch or sync request; then
+// deletes it. A frame that cannot be written leaves the file for the next host (put back under
+// its name, or, when a newer file took the name meanwhile, handled as replaced) and answers
+// false; otherwise true, a missing file included.
+bool relay_file(const fs::path& path, const SharedOutput& output);
 
 // Starts the relay thread for the profile: it watches the outbox, relays the profile's plan and
-// then its command, and again after every burst of changes once 150 ms pass without another.
+// then its command, and again after every burst of changes once 150 ms pass without another. It
+// ends once a frame could not be written.
 // Error: "failed to spawn thread".
 util::Status start_outbox_watcher(const std::string& safe_profile, SharedOutput output);
 

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -18,15 +20,42 @@
 namespace platform {
 
 namespace {
-// An abstract socket: no file to leave behind, gone with the process.
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kLog = "single_instance";
+
+// How long a launch waits for the running instance to take its message, connecting included.
+constexpr auto kHandOverDeadline = std::chrono::seconds(5);
+// A name that is bound but not yet listening (two first launches at once) refuses connections
+// for a moment; the launch tries again for this long.
+constexpr auto kRefusedRetry = std::chrono::seconds(1);
+// Launches read at the same time; more wait in the listen queue until one is done.
+constexpr size_t kMaxPendingLaunches = 32;
+// After accept itself fails (out of descriptors, say), listening pauses this long.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
 sockaddr_un address_for(const std::string& key, socklen_t& length) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::string name = "zomet-instance-" + std::to_string(getuid()) + "-" + util::identity_hash(key);
+  std::string name = SingleInstance::socket_name(key);
   address.sun_path[0] = '\0';
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   return address;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+bool is_own_user(std::optional<uid_t> uid) { return uid && *uid == ::geteuid(); }
+
+int milliseconds_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
 
 bool send_all(int fd, const std::string& data) {
@@ -40,94 +69,260 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
-std::string read_all(int fd) {
-  std::string data;
-  char buffer[4096];
-  while (data.size() < (1 << 20)) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+// What a hand-over came to.
+struct HandOver {
+  enum class Outcome { taken, foreign, failed } outcome;
+  std::string why;
+};
+
+HandOver hand_over(const sockaddr_un& address, socklen_t length, const SecondLaunch& launch) {
+  const auto deadline = Clock::now() + kHandOverDeadline;
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) return {HandOver::Outcome::failed, util::files::os_error_text(errno)};
+  // Connecting and sending wait no longer than the whole hand-over may take.
+  timeval limit{static_cast<time_t>(kHandOverDeadline.count()), 0};
+  (void)::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const auto refused_until = Clock::now() + kRefusedRetry;
+  while (::connect(client, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    int error = errno;
+    if (error == EINTR) continue;
+    if (error == ECONNREFUSED && Clock::now() < refused_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    ::close(client);
+    return {HandOver::Outcome::failed, util::files::os_error_text(error)};
   }
-  return data;
+  if (!is_own_user(peer_uid(client))) {
+    ::close(client);
+    return {HandOver::Outcome::foreign, "the instance name is held by a process of another user"};
+  }
+  util::Json message = {{"args", launch.args}, {"cwd", launch.working_folder}};
+  std::string line = util::dump_compact(message);
+  if (line.size() > kMaxLaunchMessage) {
+    ::close(client);
+    return {HandOver::Outcome::failed,
+            "the launch is longer than " + std::to_string(kMaxLaunchMessage) + " bytes"};
+  }
+  line += '\n';
+  if (!send_all(client, line)) {
+    int error = errno;
+    ::close(client);
+    return {HandOver::Outcome::failed, util::files::os_error_text(error)};
+  }
+  (void)::shutdown(client, SHUT_WR);
+  while (true) {
+    pollfd entry{client, POLLIN, 0};
+    int ready = ::poll(&entry, 1, milliseconds_until(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ::close(client);
+      return {HandOver::Outcome::failed,
+              "no answer within " + std::to_string(kHandOverDeadline.count()) + " s"};
+    }
+    char answer = 0;
+    ssize_t n = ::recv(client, &answer, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    ::close(client);
+    if (n == 1 && answer == kLaunchTaken) return {HandOver::Outcome::taken, ""};
+    return {HandOver::Outcome::failed, "it closed the connection without taking it"};
+  }
 }
+
+// One launch being read by the instance.
+struct PendingLaunch {
+  int fd;
+  Clock::time_point deadline;
+  std::string data;
+};
+
+enum class ReadProgress { more, complete, cut_off };
+
+// Reads what has arrived. The message is complete at a line end (what follows is ignored) or
+// at the end of the launch's sending; longer than kMaxLaunchMessage, or a failed read, cuts the
+// launch off.
+ReadProgress read_some(PendingLaunch& launch) {
+  char buffer[4096];
+  while (true) {
+    size_t room = kMaxLaunchMessage + 1 - launch.data.size();  // the line end included
+    ssize_t n = ::recv(launch.fd, buffer, std::min(sizeof buffer, room), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadProgress::more
+                                                              : ReadProgress::cut_off;
+    if (n == 0) return ReadProgress::complete;
+    size_t before = launch.data.size();
+    launch.data.append(buffer, static_cast<size_t>(n));
+    if (auto end = launch.data.find('\n', before); end != std::string::npos) {
+      launch.data.resize(end);
+      return ReadProgress::complete;
+    }
+    if (launch.data.size() > kMaxLaunchMessage) return ReadProgress::cut_off;
+  }
+}
+
+std::optional<SecondLaunch> parse_launch(const std::string& data) {
+  auto message = util::parse_json_or_error(data);
+  if (!message || !message->is_object()) {
+    util::log::warn(kLog, "second launch dropped: not a launch message: {}",
+                    message ? "not an object" : message.error());
+    return std::nullopt;
+  }
+  SecondLaunch launch;
+  if (auto args = message->find("args"); args != message->end() && args->is_array())
+    for (const auto& arg : *args)
+      if (arg.is_string()) launch.args.push_back(arg.get<std::string>());
+  if (const std::string* cwd = util::string_member(*message, "cwd")) launch.working_folder = *cwd;
+  return launch;
+}
+
 }  // namespace
+
+std::string SingleInstance::socket_name(const std::string& key) {
+  return "zomet-instance-" + std::to_string(::getuid()) + "-" + util::identity_hash(key);
+}
 
 util::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
     const std::string& key, const SecondLaunch& launch,
     std::function<void(SecondLaunch)> on_second_launch) {
+  auto unguarded = [](std::string why) {
+    return std::unique_ptr<SingleInstance>(new SingleInstance(false, std::move(why)));
+  };
   socklen_t length = 0;
   sockaddr_un address = address_for(key, length);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::fail(util::files::os_error_text(errno));
+  // Non-blocking, so the serving loop accepts until nothing is waiting and never stalls there.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return unguarded(util::files::os_error_text(errno));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
-    if (::listen(fd, 8) != 0) {
+    int wake[2];
+    if (::listen(fd, 16) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
       int error = errno;
       ::close(fd);
-      return util::fail(util::files::os_error_text(error));
+      return unguarded(util::files::os_error_text(error));
     }
-    return std::unique_ptr<SingleInstance>(new SingleInstance(fd, std::move(on_second_launch)));
+    return std::unique_ptr<SingleInstance>(
+        new SingleInstance(fd, wake, std::move(on_second_launch)));
   }
   int bind_error = errno;
   ::close(fd);
-  if (bind_error != EADDRINUSE) return util::fail(util::files::os_error_text(bind_error));
+  if (bind_error != EADDRINUSE) return unguarded(util::files::os_error_text(bind_error));
 
-  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0) return util::fail(util::files::os_error_text(errno));
-  if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    int error = errno;
-    ::close(client);
-    return util::fail(util::files::os_error_text(error));
+  HandOver handed = hand_over(address, length, launch);
+  switch (handed.outcome) {
+    case HandOver::Outcome::taken:
+      return std::unique_ptr<SingleInstance>(new SingleInstance(true, std::nullopt));
+    case HandOver::Outcome::foreign:
+      return unguarded(handed.why);
+    case HandOver::Outcome::failed:
+      break;
   }
-  util::Json message = {{"args", launch.args}, {"cwd", launch.working_folder}};
-  bool sent = send_all(client, util::dump_compact(message));
-  ::close(client);
-  if (!sent) return util::fail("the running instance did not take the launch");
-  return std::unique_ptr<SingleInstance>(new SingleInstance(-1, nullptr));
+  return util::fail("The running instance did not take the launch: " + handed.why);
 }
 
-SingleInstance::SingleInstance(int listen_fd, std::function<void(SecondLaunch)> handler)
-    : listen_fd_(listen_fd), handler_(std::move(handler)) {
-  if (listen_fd_ < 0) return;
-  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
+SingleInstance::SingleInstance(bool handed_over, std::optional<std::string> unguarded)
+    : handed_over_(handed_over), unguarded_(std::move(unguarded)) {}
+
+SingleInstance::SingleInstance(int listen_fd, const int wake_fds[2],
+                               std::function<void(SecondLaunch)> handler)
+    : listen_fd_(listen_fd), wake_fds_{wake_fds[0], wake_fds[1]}, handler_(std::move(handler)) {
   thread_ = std::make_unique<std::thread>([this] { serve(); });
 }
 
 SingleInstance::~SingleInstance() {
   if (thread_) {
-    if (wake_fds_[1] >= 0) (void)::write(wake_fds_[1], "x", 1);
+    (void)::write(wake_fds_[1], "x", 1);
     thread_->join();
   }
   for (int fd : {listen_fd_, wake_fds_[0], wake_fds_[1]})
     if (fd >= 0) ::close(fd);
 }
 
+// Every launch is read as its bytes arrive, each against its own deadline, so one that sends
+// slowly or nothing holds up no other.
 void SingleInstance::serve() {
+  std::vector<PendingLaunch> pending;
+  Clock::time_point listen_paused_until{};
+  auto finish = [](PendingLaunch& launch) {
+    ::close(launch.fd);
+    launch.fd = -1;
+  };
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    int ready = ::poll(fds, wake_fds_[0] >= 0 ? 2 : 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
+    const auto now = Clock::now();
+    const bool listening = pending.size() < kMaxPendingLaunches && now >= listen_paused_until;
+    std::vector<pollfd> fds;
+    fds.push_back({wake_fds_[0], POLLIN, 0});
+    fds.push_back({listening ? listen_fd_ : -1, POLLIN, 0});
+    std::optional<Clock::time_point> next;
+    if (!listening && pending.size() < kMaxPendingLaunches) next = listen_paused_until;
+    for (const auto& launch : pending) {
+      fds.push_back({launch.fd, POLLIN, 0});
+      next = next ? std::min(*next, launch.deadline) : launch.deadline;
     }
-    if (fds[1].revents) return;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::string data = read_all(client);
-    ::close(client);
-    SecondLaunch launch;
-    if (auto message = util::parse_json(data); message && message->is_object()) {
-      if (auto args = message->find("args"); args != message->end() && args->is_array())
-        for (const auto& arg : *args)
-          if (arg.is_string()) launch.args.push_back(arg.get<std::string>());
-      if (const std::string* cwd = util::string_member(*message, "cwd")) launch.working_folder = *cwd;
+    int ready = ::poll(fds.data(), fds.size(), next ? milliseconds_until(*next) : -1);
+    if (ready < 0 && errno != EINTR) {
+      util::log::error(kLog, "second launches no longer served: {}",
+                       util::files::os_error_text(errno));
+      break;
     }
-    try {
-      if (handler_) handler_(std::move(launch));
-    } catch (const std::exception& e) {
-      util::log::error("single_instance", "second launch handler failed: {}", e.what());
+    if (ready > 0 && fds[0].revents) break;
+
+    if (ready > 0 && fds[1].revents) {
+      while (pending.size() < kMaxPendingLaunches) {
+        int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            util::log::warn(kLog, "accepting a second launch failed: {}",
+                            util::files::os_error_text(errno));
+            listen_paused_until = Clock::now() + kAcceptPause;
+          }
+          break;
+        }
+        if (auto uid = peer_uid(client); !is_own_user(uid)) {
+          util::log::warn(kLog, "second launch refused: the connecting process is user {}",
+                          uid ? std::to_string(*uid) : std::string("unknown"));
+          ::close(client);
+          continue;
+        }
+        pending.push_back({client, Clock::now() + kLaunchReadDeadline, {}});
+      }
     }
+
+    for (size_t i = 0; i < pending.size(); ++i) {
+      PendingLaunch& launch = pending[i];
+      // Entries accepted in this pass have no poll slot yet; they are read in the next one.
+      const bool polled = i + 2 < fds.size() && fds[i + 2].fd == launch.fd;
+      if (polled && ready > 0 && fds[i + 2].revents) {
+        switch (read_some(launch)) {
+          case ReadProgress::more:
+            break;
+          case ReadProgress::cut_off:
+            util::log::warn(kLog, "second launch cut off: more than {} bytes or a failed read",
+                            kMaxLaunchMessage);
+            finish(launch);
+            break;
+          case ReadProgress::complete: {
+            auto taken = parse_launch(launch.data);
+            if (taken) (void)::send(launch.fd, &kLaunchTaken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            finish(launch);
+            if (!taken) break;
+            try {
+              if (handler_) handler_(std::move(*taken));
+            } catch (const std::exception& e) {
+              util::log::error(kLog, "second launch handler failed: {}", e.what());
+            }
+            break;
+          }
+        }
+      }
+      if (launch.fd >= 0 && Clock::now() >= launch.deadline) {
+        util::log::warn(kLog, "second launch cut off: no whole message within {} ms",
+                        kLaunchReadDeadline.count());
+        finish(launch);
+      }
+    }
+    std::erase_if(pending, [](const PendingLaunch& launch) { return launch.fd < 0; });
   }
+  for (auto& launch : pending) finish(launch);
 }
 
 }  // namespace platform

@@ -116,6 +116,10 @@ util::OrderedJson to_json(const Endpoint& e) {
 
 Result<Suggestion> add_suggestion(Connection& db, std::string_view type, const NewSuggestion& f,
                                   std::string_view source) {
+  // Stored only when it reads back: the readers take the proposal through the same parser.
+  if (f.proposed_json)
+    if (auto proposal = util::parse_json_or_error(*f.proposed_json); !proposal)
+      return fail("Failed to add suggestion: proposed_json is not JSON: " + proposal.error());
   auto id = new_ledger_id(db, "sug_");
   if (!id) return fail("Failed to gen suggestion id: " + id.error());
   auto inserted =

@@ -57,8 +57,10 @@ struct NewSuggestion {
   std::optional<double> confidence;
 };
 
-// Inserts a "pending" suggestion and answers it as read back. Errors: "Failed to gen suggestion
-// id: {}", "Failed to add suggestion: {}", get_suggestion's.
+// Inserts a "pending" suggestion and answers it as read back. A proposal that is not JSON (one
+// nested deeper than the JSON limit included) is refused and nothing is stored. Errors: "Failed
+// to add suggestion: proposed_json is not JSON: {why}", "Failed to gen suggestion id: {}",
+// "Failed to add suggestion: {}", get_suggestion's.
 util::Result<Suggestion> add_suggestion(Connection& db, std::string_view type,
                                         const NewSuggestion& fields, std::string_view source);
 

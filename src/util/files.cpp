@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,6 +89,15 @@ bool is_temporary_name(std::string_view name) {
   if (!digits() || !name.ends_with('-')) return false;
   name.remove_suffix(1);
   return digits() && name.size() >= 3 && name.ends_with('.');
+}
+
+Status rename_unless_taken(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return fail(os_error_text(errno));
+  // A file system without the flag: a second link fails when the name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(os_error_text(errno));
+  ::unlink(from.c_str());
+  return {};
 }
 
 std::string safe_file_id(std::string_view id) {

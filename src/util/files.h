@@ -34,6 +34,10 @@ Status write_atomic(const fs::path& path, std::string_view contents);
 // writing process's id, "-", a counter and ".tmp" (".data-changed.4242-7.tmp").
 bool is_temporary_name(std::string_view name);
 
+// Renames `from` to `to` unless `to` exists, which it never replaces. Error: the system's
+// message ("File exists" when `to` is taken).
+Status rename_unless_taken(const fs::path& from, const fs::path& to);
+
 // Keeps letters and digits of any script, "-" and "_"; an empty result becomes "default".
 std::string safe_file_id(std::string_view id);
 

@@ -77,6 +77,33 @@ TEST_F(LedgerCommands, each_command_applies_its_defaults) {
   EXPECT_EQ(shell->stop(), 0);
 }
 
+// An ok answer means the row reads back. A proposal is read as JSON, so one nested past the limit
+// is refused; an action's members are plain text, which reads back whatever it holds.
+TEST_F(LedgerCommands, what_the_writing_commands_accept_reads_back) {
+  shell = TestShellProcess::start(home.path().string(), (home.path() / "user").string());
+  ASSERT_TRUE(shell);
+  const std::string deep = std::string(600, '{') + std::string(600, '}');
+  util::Json refused = shell->invoke(
+      "add_suggestion", {{"suggestionType", "merge_person"},
+                         {"proposedJson", R"({"fromId":"p1","intoId":)" + deep + "}"}});
+  EXPECT_EQ(refused, (util::Json{{"ok", false},
+                                 {"error", "Failed to add suggestion: proposed_json is not JSON: "
+                                           "nested deeper than 512 levels"}}));
+  EXPECT_EQ(ok("list_suggestions").size(), 0u);
+
+  ok("add_suggestion",
+     {{"suggestionType", "merge_person"}, {"proposedJson", R"({"fromId":"p1","intoId":"p2"})"}});
+  EXPECT_EQ(ok("list_merge_suggestions")["suggestions"].size(), 1u);
+
+  const std::string payload = std::string(600, '[') + std::string(600, ']');
+  const std::string id = ok("add_action", {{"actionType", "task"}, {"payload", payload}})["id"];
+  util::Json listed = ok("list_actions");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[0]["payload"], payload);
+  EXPECT_EQ(shell->stop(), 0);
+}
+
 TEST_F(LedgerCommands, an_added_and_approved_action_reaches_its_channel_once) {
   fakes::FakeOsascript osascript{home.path() / "bin"};
   testing_support::FakeGog gog{home.path() / "gog"};

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace native_messaging {
@@ -17,6 +18,11 @@ using testing_support::TempHome;
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string snapshot(const std::string& conversation, int messages) {
@@ -50,40 +56,51 @@ TEST(LeftoverFiles, valid_files_are_ingested_summed_and_deleted) {
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages"), "5");
 }
 
-TEST(LeftoverFiles, the_first_broken_file_stops_the_run_and_stays_with_all_later_files) {
-  TempHome home;
-  auto db = open_store();
-  const fs::path inbox = home.path() / "inbox";
-  write(inbox / "zomet-a.json", snapshot("a", 1));
-  write(inbox / "zomet-b.json", "{not json");
-  write(inbox / "zomet-c.json", snapshot("c", 1));
-  auto result = ingest_legacy_bridge_files(db);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().rfind("Failed to parse " + (inbox / "zomet-b.json").string() + ": ", 0),
-            0u)
-      << result.error();
-  EXPECT_FALSE(fs::exists(inbox / "zomet-a.json"));
-  EXPECT_TRUE(fs::exists(inbox / "zomet-b.json"));
-  EXPECT_TRUE(fs::exists(inbox / "zomet-c.json"));
-  EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id) FROM conversations"), "a");
+// One bad file blocks nothing: it is set aside under a name the reader skips, with its reason in
+// the log, and the files after it are read. Nothing unread is deleted.
+TEST(LeftoverFiles, an_unreadable_file_is_set_aside_and_the_files_after_it_are_ingested) {
+  const std::string deep =
+      R"({"platforms":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string reason;  // how the logged reason goes on after the path
+  } cases[] = {
+      {"not JSON", "{not json", ": parse error at line 1, column "},
+      {"nested past the limit", deep, ": nested deeper than 512 levels"},
+      {"not UTF-8", "\xff\xfe", ": stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    testing_support::LogCapture log;
+    auto db = open_store();
+    const fs::path inbox = home.path() / "inbox";
+    write(inbox / "zomet-a.json", snapshot("a", 1));
+    write(inbox / "zomet-b.json", c.content);
+    write(inbox / "zomet-c.json", snapshot("c", 2));
+    auto result = ingest_legacy_bridge_files(db);
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    EXPECT_EQ(*result, "Ingested 2 legacy bridge files into SQLite (2 conversations, 3 messages)")
+        << c.what;
+    EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id) FROM conversations"), "a,c")
+        << c.what;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(inbox)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"zomet-b.json.unreadable"}) << c.what;
+    EXPECT_EQ(read_bytes(inbox / "zomet-b.json.unreadable"), c.content) << c.what;
+    const std::string failed = std::string(c.what) == "not UTF-8" ? "Failed to read " : "Failed to parse ";
+    EXPECT_EQ(log.count(failed + (inbox / "zomet-b.json").string() + c.reason), 1u) << c.what;
+    EXPECT_EQ(log.count("set aside as " + (inbox / "zomet-b.json.unreadable").string()), 1u)
+        << c.what;
 
-  // A file nesting past the limit is as unreadable as any other that is not JSON.
-  write(inbox / "zomet-b.json", R"({"platforms":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
-  auto deep = ingest_legacy_bridge_files(db);
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error(), "Failed to parse " + (inbox / "zomet-b.json").string() +
-                              ": nested deeper than 512 levels");
-  EXPECT_TRUE(fs::exists(inbox / "zomet-c.json"));
-
-  // Invalid UTF-8 cannot be read as text.
-  fs::remove(inbox / "zomet-b.json");
-  write(inbox / "zomet-b.json", "\xff\xfe");
-  auto unreadable = ingest_legacy_bridge_files(db);
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(
-      unreadable.error().rfind("Failed to read " + (inbox / "zomet-b.json").string() + ": ", 0), 0u)
-      << unreadable.error();
-  EXPECT_TRUE(fs::exists(inbox / "zomet-c.json"));
+    // A later bad file of the same name keeps the earlier one set aside.
+    write(inbox / "zomet-b.json", "[");
+    EXPECT_EQ(ingest_legacy_bridge_files(db).value(),
+              "Ingested 0 legacy bridge files into SQLite (0 conversations, 0 messages)");
+    EXPECT_EQ(read_bytes(inbox / "zomet-b.json.unreadable"), c.content) << c.what;
+    EXPECT_EQ(read_bytes(inbox / "zomet-b.json.1.unreadable"), "[") << c.what;
+    EXPECT_FALSE(fs::exists(inbox / "zomet-b.json")) << c.what;
+  }
 }
 
 TEST(LeftoverFiles, an_ingest_error_is_answered_unchanged_and_the_file_stays) {

@@ -1,11 +1,14 @@
 #include "bridge/outbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "bridge/host_files.h"
+#include "platform/dir_watch.h"
+#include "platform/process.h"
 #include "support/temp_home.h"
 #include "support/test_extension.h"
 #include "util/files.h"
@@ -15,6 +18,7 @@ namespace native_messaging {
 namespace {
 
 using testing_support::exec;
+using testing_support::scalar;
 using testing_support::TempHome;
 using testing_support::TestExtension;
 using util::Json;
@@ -140,6 +144,65 @@ TEST_F(Relay, an_unparsable_file_is_deleted_unsent_and_a_missing_one_is_nothing)
   EXPECT_EQ(file_count(outbox_dir()), 0u);
 }
 
+// A pipe whose reader is gone, as the host's output is once the browser stops reading it.
+SharedOutput closed_output(int& write_end) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  ::close(fds[0]);
+  write_end = fds[1];
+  return make_shared_output(write_end);
+}
+
+TEST(RelayFailure, a_frame_that_cannot_be_written_leaves_its_file_for_the_next_host) {
+  TempHome home;
+  platform::ignore_sigpipe();
+  int write_end = -1;
+  SharedOutput output = closed_output(write_end);
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "set_state"}, {"connections", Json::array()}}));
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "send_message"}, {"actionId", "act_1"}}));
+  const std::string plan = files::read_text(outbox_plan_path("p")).value();
+  const std::string command = files::read_text(outbox_cmd_path("p")).value();
+  EXPECT_FALSE(relay_file(outbox_plan_path("p"), output));
+  EXPECT_FALSE(relay_file(outbox_cmd_path("p"), output));
+  EXPECT_EQ(files::read_text(outbox_plan_path("p")).value(), plan);
+  EXPECT_EQ(files::read_text(outbox_cmd_path("p")).value(), command);
+  EXPECT_EQ(file_count(outbox_dir()), 2u) << "no claimed copy is left behind";
+  EXPECT_TRUE(relay_file(outbox_cmd_path("missing"), output));
+  ::close(write_end);
+}
+
+// The relay is stuck writing a send while the application queues a newer command for the profile;
+// then the write fails. The newer command keeps the name, and the older one's action fails as
+// replaced rather than waiting for a result that cannot come.
+TEST(RelayFailure, a_newer_command_queued_during_a_failed_write_replaces_the_unsent_one) {
+  TempHome home;
+  platform::ignore_sigpipe();
+  auto db = testing_support::open_store();
+  exec(db, "INSERT INTO actions (id, type, status) VALUES ('act_old', 'send', 'executing')");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Fill the pipe, so the relay's write waits for a reader.
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'x');
+  while (::write(fds[1], filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+  SharedOutput output = make_shared_output(fds[1]);
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "send_message"}, {"actionId", "act_old"}}));
+  bool relayed = true;
+  std::thread relay([&] { relayed = relay_file(outbox_cmd_path("p"), output); });
+  while (fs::exists(outbox_cmd_path("p"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "ping"}}));
+  ::close(fds[0]);
+  relay.join();
+  ::close(fds[1]);
+  EXPECT_FALSE(relayed);
+  EXPECT_EQ(read_json(outbox_cmd_path("p"))["type"], "ping");
+  EXPECT_EQ(file_count(outbox_dir()), 1u);
+  EXPECT_EQ(scalar(db, "SELECT status || ': ' || error FROM actions WHERE id = 'act_old'"),
+            std::string("failed: ") + kReplacedCommandError);
+}
+
 TEST(PushPlan, every_instance_with_a_profile_id_gets_its_plan) {
   TempHome home;
   auto db = testing_support::open_store();
@@ -241,6 +304,40 @@ TEST_F(HostRelay, two_writes_within_the_quiet_window_relay_only_the_second) {
   EXPECT_EQ((*frame)["n"], 2);
   // Deleting the relayed file wakes nothing: no second frame follows.
   EXPECT_EQ(extension.receive(std::chrono::milliseconds(500)), std::nullopt);
+}
+
+// The browser stops reading the host's output while a send waits: the send is not lost, its
+// action keeps waiting, and the next host for the profile delivers it.
+TEST_F(HostRelay, a_send_the_host_could_not_write_waits_for_the_next_host) {
+  auto db = testing_support::open_store();
+  exec(db, "INSERT INTO actions (id, type, status) VALUES ('act_1', 'send', 'executing')");
+  const Json send = {{"type", "send_message"}, {"actionId", "act_1"}, {"text", "hello"}};
+  ASSERT_TRUE(queue_extension_command("p", send));
+  const std::string waiting = files::read_text(outbox_cmd_path("p")).value();
+  auto watch = platform::DirectoryWatch::open(outbox_dir());
+  ASSERT_TRUE(watch) << watch.error();
+  {
+    TestExtension gone;
+    gone.close_output();
+    gone.send(hello("p"));
+    // The relay claims the file, fails to write it and moves it back under its name.
+    ASSERT_TRUE((*watch)->wait_for_change(std::chrono::seconds(10)).value_or(false));
+    gone.close_input();
+    EXPECT_EQ(gone.wait_exit(), 0);
+  }
+  EXPECT_EQ(files::read_text(outbox_cmd_path("p")).value(), waiting);
+  EXPECT_EQ(file_count(outbox_dir()), 1u);
+  EXPECT_EQ(scalar(db, "SELECT status FROM actions WHERE id = 'act_1'"), "executing");
+
+  TestExtension next;
+  next.send(hello("p"));
+  auto frame = next.receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["actionId"], "act_1");
+  EXPECT_EQ((*frame)["text"], "hello");
+  next.close_input();
+  EXPECT_EQ(next.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(outbox_cmd_path("p")));
 }
 
 TEST_F(HostRelay, two_hosts_for_one_profile_send_a_command_once) {

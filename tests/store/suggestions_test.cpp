@@ -97,6 +97,7 @@ TEST(Suggestions, resolving_applies_each_type_and_records_the_outcome) {
       {"reply draft with text as number", "reply_draft", nullptr,
        R"({"platform":"x","conversationId":"c","text":5})", "accept", "accepted",
        "SELECT COUNT(*) FROM actions", "0", false},
+      // Stored by an outside writer: add_suggestion refuses it.
       {"reply draft, proposal not JSON", "reply_draft", nullptr, "{oops", "accept", "accepted",
        "SELECT COUNT(*) FROM actions", "0", false},
       {"merge", "merge_person", nullptr, R"({"fromId":"p2","intoId":"p1"})", "accept", "accepted",
@@ -129,7 +130,12 @@ TEST(Suggestions, resolving_applies_each_type_and_records_the_outcome) {
     NewSuggestion fields;
     if (c.subject_ref) fields.subject_ref = c.subject_ref;
     if (c.proposal) fields.proposed_json = c.proposal;
-    auto added = add_suggestion(db, c.type, fields, "ai");
+    if (c.proposal && !util::parse_json(c.proposal)) {
+      exec(db, std::string("INSERT INTO suggestions (id, type, proposed_json) VALUES ('sug_out', '") +
+                   c.type + "', '" + c.proposal + "')");
+    }
+    auto added = c.proposal && !util::parse_json(c.proposal) ? get_suggestion(db, "sug_out")
+                                                             : add_suggestion(db, c.type, fields, "ai");
     ASSERT_TRUE(added) << c.what;
     auto resolved = resolve_suggestion(db, added->id, c.outcome);
     ASSERT_TRUE(resolved) << c.what << ": " << resolved.error();
@@ -143,6 +149,41 @@ TEST(Suggestions, resolving_applies_each_type_and_records_the_outcome) {
       EXPECT_EQ(resolved->result_ref, std::optional<std::string>(kMutedNote));
     } else {
       EXPECT_FALSE(resolved->result_ref) << c.what;
+    }
+  }
+}
+
+// An ok answer means the row reads back: a proposal the readers would refuse is never stored.
+TEST(Suggestions, a_proposal_that_is_not_json_is_refused_and_nothing_is_stored) {
+  TempHome home;
+  auto db = open_store();
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string limit = std::string(512, '[') + std::string(512, ']');
+  struct Case {
+    std::string proposal;
+    std::string error;  // how the error begins; empty: stored
+  } cases[] = {
+      {deep, "Failed to add suggestion: proposed_json is not JSON: nested deeper than 512 levels"},
+      {R"({"fromId":"p1","intoId":)" + deep + "}",
+       "Failed to add suggestion: proposed_json is not JSON: nested deeper than 512 levels"},
+      {"{oops", "Failed to add suggestion: proposed_json is not JSON: parse error at line 1, "
+                "column 2: syntax error while parsing object key"},
+      {"", "Failed to add suggestion: proposed_json is not JSON: parse error at line 1, column 1: "
+           "syntax error while parsing value - unexpected end of input"},
+      {limit, ""},
+      {R"("a text")", ""},
+  };
+  for (const Case& c : cases) {
+    exec(db, "DELETE FROM suggestions");
+    auto added = add_suggestion(db, "merge_person", NewSuggestion{.proposed_json = c.proposal}, "ai");
+    if (c.error.empty()) {
+      ASSERT_TRUE(added) << added.error();
+      EXPECT_EQ(added->proposed_json, c.proposal);
+      EXPECT_EQ(list_suggestions(db, std::nullopt)->size(), 1u);
+    } else {
+      EXPECT_EQ(added ? std::string("ok") : added.error().substr(0, c.error.size()), c.error)
+          << c.proposal.substr(0, 40);
+      EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM suggestions"), "0");
     }
   }
 }

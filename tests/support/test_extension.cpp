@@ -37,6 +37,8 @@ std::optional<util::Json> TestExtension::receive(std::chrono::milliseconds timeo
 
 void TestExtension::close_input() { host_->close_stdin(); }
 
+void TestExtension::close_output() { host_->close_stdout(); }
+
 int TestExtension::wait_exit(std::chrono::milliseconds timeout) {
   auto status = host_->wait(timeout);
   return status ? *status : -1;

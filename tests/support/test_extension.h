@@ -23,6 +23,8 @@ class TestExtension {
   std::optional<util::Json> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Ends the host's input, as a browser does when the port closes.
   void close_input();
+  // Stops reading the host's output: its writes fail from now on.
+  void close_output();
   // The host's exit status; -1 when it did not end in time.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   int pid() const { return host_->pid(); }

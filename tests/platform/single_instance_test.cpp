@@ -1,0 +1,246 @@
+// The single-instance socket as local processes reach it: the running instance is the test shell,
+// second launches are real launches of it, and other clients speak to its socket directly.
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/temp_home.h"
+#include "support/test_shell_process.h"
+#include "util/files.h"
+#include "util/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing_support::TempHome;
+using testing_support::TestShellProcess;
+
+// The running instance's socket name, as the test shell computes it for the same Zomet folder.
+std::string instance_name() {
+  return platform::SingleInstance::socket_name(util::files::path_text(paths::zomet_home()));
+}
+
+// The abstract address of a socket name.
+sockaddr_un address_of(const std::string& name, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return address;
+}
+
+// A connection to the instance from this process.
+class RawClient {
+ public:
+  RawClient() {
+    platform::ignore_sigpipe();
+    socklen_t length = 0;
+    sockaddr_un address = address_of(instance_name(), length);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // Sends all of `bytes`; false once the instance no longer takes them.
+  bool send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+  // "taken" (the acknowledgement), "closed" (ended without it) or "silent" within `timeout`.
+  std::string answer(std::chrono::milliseconds timeout) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return "silent";
+    char byte = 0;
+    ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 1 && byte == platform::kLaunchTaken ? "taken" : "closed";
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Claims in one process: the holder takes a later claim's launch; a holder of this user that
+// does not take it makes the later claim fail with the reason, rather than start a second instance.
+TEST(SingleInstanceClaim, a_later_claim_hands_over_only_when_the_holder_takes_it) {
+  const std::string key = "claim-test-" + std::to_string(::getpid());
+  std::promise<platform::SecondLaunch> received;
+  auto holder = platform::SingleInstance::claim(key, {}, [&](platform::SecondLaunch launch) {
+    received.set_value(std::move(launch));
+  });
+  ASSERT_TRUE(holder) << holder.error();
+  EXPECT_FALSE((*holder)->handed_over());
+  EXPECT_FALSE((*holder)->unguarded());
+  auto later = platform::SingleInstance::claim(key, {{"zomet", "zomet://connect/x"}, "/work"}, {});
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_TRUE((*later)->handed_over());
+  auto launch = received.get_future();
+  ASSERT_EQ(launch.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto taken = launch.get();
+  EXPECT_EQ(taken.args, (std::vector<std::string>{"zomet", "zomet://connect/x"}));
+  EXPECT_EQ(taken.working_folder, "/work");
+  holder->reset();
+
+  // A holder that reads the launch and closes without taking it.
+  socklen_t length = 0;
+  sockaddr_un address = address_of(platform::SingleInstance::socket_name(key), length);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread closer([listener] {
+    int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) return;
+    char buffer[256];
+    while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(client);
+  });
+  auto refused = platform::SingleInstance::claim(key, {{"zomet"}, "/"}, {});
+  closer.join();
+  ::close(listener);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The running instance did not take the launch: it closed the connection without "
+            "taking it");
+}
+
+class SingleInstance : public testing::Test {
+ protected:
+  SingleInstance() {
+    fs::create_directories(home_.path() / "user");
+    shell_ = TestShellProcess::start(home_.path().string(), user());
+  }
+  std::string user() const { return (home_.path() / "user").string(); }
+  // Platforms of the connections the instance declared.
+  std::vector<std::string> declared() {
+    std::vector<std::string> platforms;
+    const util::Json answer = shell_->invoke("list_connections");
+    for (const auto& connection : answer["value"])
+      platforms.push_back(connection["platform"]);
+    return platforms;
+  }
+
+  TempHome home_;
+  std::unique_ptr<TestShellProcess> shell_;
+};
+
+TEST_F(SingleInstance, a_silent_client_holds_up_no_second_launch_and_is_cut_off) {
+  ASSERT_TRUE(shell_);
+  RawClient silent;
+  ASSERT_TRUE(silent.connected());
+  auto started = Clock::now();
+  EXPECT_EQ(testing_support::run_second_launch(home_.path().string(), user(),
+                                               {"zomet://connect/linkedin"}),
+            0);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(shell_->next_event("open-connection", std::chrono::seconds(10))["data"], "linkedin");
+  EXPECT_EQ(silent.answer(std::chrono::seconds(5)), "closed");
+}
+
+TEST_F(SingleInstance, a_launch_longer_than_the_bound_is_cut_off_and_the_instance_keeps_serving) {
+  ASSERT_TRUE(shell_);
+  {
+    RawClient flood;
+    ASSERT_TRUE(flood.connected());
+    EXPECT_FALSE(flood.send(std::string(1 << 20, 'x'))) << "1 MiB without a line end is refused";
+    EXPECT_EQ(flood.answer(std::chrono::seconds(5)), "closed");
+  }
+  EXPECT_EQ(testing_support::run_second_launch(home_.path().string(), user(),
+                                               {"zomet://connect/slack"}),
+            0);
+  EXPECT_EQ(shell_->next_event("open-connection", std::chrono::seconds(10))["data"], "slack");
+}
+
+// What a client sends and what it gets back.
+TEST_F(SingleInstance, only_a_whole_launch_message_within_the_bound_is_taken) {
+  ASSERT_TRUE(shell_);
+  // A message of exactly `size` bytes: {"args":["zomet","xxx…"]}.
+  auto message_of = [](size_t size) {
+    const std::string frame = R"({"args":["zomet",""]})";
+    return R"({"args":["zomet",")" + std::string(size - frame.size(), 'x') + "\"]}";
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool end_sending;
+    const char* answer;
+  } cases[] = {
+      {"a line", R"({"args":["zomet"],"cwd":"/"})" "\n", false, "taken"},
+      {"ended by the end of sending", R"({"args":["zomet"]})", true, "taken"},
+      {"what follows the line end is ignored", "{}\ntrailing", false, "taken"},
+      {"the largest message", message_of(platform::kMaxLaunchMessage) + "\n", false, "taken"},
+      {"one byte more", message_of(platform::kMaxLaunchMessage + 1) + "\n", false, "closed"},
+      {"not JSON", "zomet://connect/x\n", false, "closed"},
+      {"JSON but no object", R"(["zomet"])" "\n", false, "closed"},
+      {"nested past the JSON limit", std::string(600, '[') + "\n", false, "closed"},
+      {"a part of a line, then nothing", R"({"args":)", false, "closed"},
+  };
+  for (const Case& c : cases) {
+    RawClient client;
+    ASSERT_TRUE(client.connected()) << c.what;
+    client.send(c.bytes);
+    if (c.end_sending) client.end_sending();
+    EXPECT_EQ(client.answer(std::chrono::seconds(5)), c.answer) << c.what;
+  }
+  EXPECT_EQ(declared(), std::vector<std::string>{});
+}
+
+// Run as another user, a client reaches the socket (the abstract namespace has no permissions)
+// but the instance refuses it before reading a byte; the same client run as this user is taken.
+TEST_F(SingleInstance, a_launch_from_another_user_is_refused_and_declares_nothing) {
+  ASSERT_TRUE(shell_);
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  auto probe = platform::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "true"},
+                                     "", std::chrono::seconds(10));
+  if (!probe || !probe->status.success()) GTEST_SKIP() << "setpriv cannot switch users here";
+
+  struct Case {
+    const char* who;
+    std::vector<std::string> as;
+    const char* platform;
+    const char* answer;
+    std::vector<std::string> declared;
+  } cases[] = {
+      {"nobody", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, "telegram",
+       "closed\n", {}},
+      {"this user", {}, "slack", "taken\n", {"slack"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.as;
+    argv.insert(argv.end(),
+                {ZOMET_INSTANCE_CLIENT, instance_name(),
+                 std::string(R"({"args":["zomet","zomet://connect/)") + c.platform + "\"]}"});
+    auto run = platform::run_program(argv, "", std::chrono::seconds(10));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->out, c.answer) << c.who << ": " << run->err;
+    if (!c.declared.empty())
+      EXPECT_EQ(shell_->next_event("open-connection", std::chrono::seconds(10))["data"],
+                c.platform);
+    EXPECT_EQ(declared(), c.declared) << c.who;
+  }
+  // Once for the launch and once for the link it declared: only this user's launch.
+  EXPECT_EQ(shell_->window()["requests"],
+            (util::Json{"show", "unminimize", "focus", "show", "unminimize", "focus"}));
+}
+
+}  // namespace
