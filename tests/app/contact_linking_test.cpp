@@ -28,7 +28,7 @@ TEST(MatchHandleToContact, table) {
   };
   auto row = [](std::string platform, std::optional<std::string> user_id, std::optional<std::string> username,
                 std::optional<std::string> email, std::optional<std::string> phone) {
-    return HandleRow{platform + ":h", platform, "P", user_id, username, email, phone};
+    return HandleRow{platform + ":h", platform, "P", user_id, username, email, phone, {}, {}, {}};
   };
   for (const Case& c : std::vector<Case>{
            {"user id address, other case", row("email", "ANN@Example.com", {}, {}, {}), 1},
@@ -52,7 +52,7 @@ TEST(MatchHandleToContact, table) {
 TEST(MatchHandleToContact, an_empty_phone_map_matches_no_phone) {
   contacts::ContactLookup l = lookup();
   l.by_phone.clear();
-  EXPECT_FALSE(match_handle_to_contact(l, HandleRow{"w:1", "w", "P", "23456789", {}, {}, "23456789"}));
+  EXPECT_FALSE(match_handle_to_contact(l, HandleRow{"w:1", "w", "P", "23456789", {}, {}, "23456789", {}, {}, {}}));
 }
 
 }  // namespace

@@ -220,7 +220,9 @@ class FileWatcherFailure : public FileWatcher, public testing::WithParamInterfac
     auto ready = app::setup(application, options);
     ASSERT_TRUE(ready) << ready.error();
     ASSERT_TRUE(log.wait_for(record()));
-    if (thread_runs()) ASSERT_TRUE(log.wait_for("declare requests left from before start handled"));
+    if (thread_runs()) {
+      ASSERT_TRUE(log.wait_for("declare requests left from before start handled"));
+    }
   }
   // Only an events watcher that cannot be made ends the thread.
   bool thread_runs() const { return GetParam().failing_watcher != 0; }

@@ -233,9 +233,10 @@ TEST_F(SingleInstance, a_launch_from_another_user_is_refused_and_declares_nothin
     auto run = platform::run_program(argv, "", std::chrono::seconds(10));
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->out, c.answer) << c.who << ": " << run->err;
-    if (!c.declared.empty())
+    if (!c.declared.empty()) {
       EXPECT_EQ(shell_->next_event("open-connection", std::chrono::seconds(10))["data"],
                 c.platform);
+    }
     EXPECT_EQ(declared(), c.declared) << c.who;
   }
   // Once for the launch and once for the link it declared: only this user's launch.

@@ -176,7 +176,7 @@ TEST(ContactSeedPreview, counts_matches_and_keeps_fifteen_samples) {
   std::vector<HandleRow> handles;
   for (int i = 0; i < 22; ++i) {
     std::string id = "slack:U" + std::to_string(i);
-    handles.push_back(HandleRow{id, "slack", "P", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    handles.push_back(HandleRow{id, "slack", "P", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, {}, {}});
     if (i < 20) matcher.contacts[id] = i % 2 ? kAnn : kBob;
   }
   util::Json preview = commands::preview_contact_seed(handles, matcher, 123);

@@ -175,7 +175,9 @@ TEST(Suggestions, a_proposal_that_is_not_json_is_refused_and_nothing_is_stored) 
   };
   for (const Case& c : cases) {
     exec(db, "DELETE FROM suggestions");
-    auto added = add_suggestion(db, "merge_person", NewSuggestion{.proposed_json = c.proposal}, "ai");
+    NewSuggestion proposal{.subject_kind = {}, .subject_ref = {}, .proposed_json = c.proposal,
+                           .rationale = {}, .confidence = {}};
+    auto added = add_suggestion(db, "merge_person", proposal, "ai");
     if (c.error.empty()) {
       ASSERT_TRUE(added) << added.error();
       EXPECT_EQ(added->proposed_json, c.proposal);

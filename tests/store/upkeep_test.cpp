@@ -101,7 +101,7 @@ TEST(Upkeep, a_pass_that_changed_rows_or_stopped_early_runs_again) {
   writing.run_on(db);
   EXPECT_EQ(writing.runs, 2) << "the second run changed nothing";
 
-  CountingPass stopped{.complete = false};
+  CountingPass stopped{.complete = false, .write = {}};
   EXPECT_FALSE(stopped.run_on(db));
   EXPECT_FALSE(stopped.run_on(db));
   EXPECT_EQ(stopped.runs, 2) << "a pass that did not reach its end is not skipped";
@@ -115,7 +115,7 @@ TEST(Upkeep, each_pass_keeps_its_own_record) {
   testing_support::TempHome home;
   auto db = open_store();
   exec(db, "INSERT INTO settings (key, value) VALUES ('stale', 'v')");
-  CountingPass participants{.which = Upkeep::participants};
+  CountingPass participants{.write = {}, .which = Upkeep::participants};
   CountingPass names;
   participants.run_on(db);
   participants.run_on(db);
