@@ -69,16 +69,25 @@ Result<Connection> init() {
 }
 
 namespace {
-// The start of a query for the connections fulfilled on this Mac that have their "local" source,
-// to be completed with the platform to match.
-constexpr const char* kLocalConnectionOf =
-    "SELECT c.id FROM connections c JOIN connection_sources cs ON cs.connection_id = c.id"
-    " WHERE c.method = 'local' AND cs.chrome_profile_id = 'local' AND c.platform = ";
+// The connections fulfilled on this Mac that have their "local" source.
+constexpr const char* kLocalConnections =
+    " FROM connections c JOIN connection_sources cs ON cs.connection_id = c.id"
+    " WHERE c.method = 'local' AND cs.chrome_profile_id = 'local'";
+
+// Whether any such connection exists: without one, the rows that other sources left without an
+// account are not read at all.
+util::Result<bool> has_local_connection(Connection& db) {
+  auto any = db.prepare(std::string("SELECT 1") + kLocalConnections + " LIMIT 1");
+  if (!any) return util::fail(any.error());
+  return any->step();
+}
 }  // namespace
 
 void backfill_conversation_connection_ids(Connection& db) {
   (void)run_upkeep(db, Upkeep::connection_ids, [&] {
     bool complete = true;
+    auto local = has_local_connection(db);
+    if (!local) complete = false;
     for (const char* table : {"conversations", "messages"}) {
       // Only rows that a source can fill are touched, so an opening rewrites nothing it cannot fix.
       std::string sql = std::string("UPDATE ") + table +
@@ -90,10 +99,11 @@ void backfill_conversation_connection_ids(Connection& db) {
       // The readers on this Mac (Messages, the WhatsApp bridge) deliver one account each and name
       // it on no conversation, so a row without an account id belongs to its platform's connection
       // fulfilled here, once that connection has its "local" source.
-      sql = std::string("UPDATE ") + table + " SET connection_id = (" + kLocalConnectionOf + table +
-            ".platform ORDER BY c.created_at, c.rowid LIMIT 1)"
+      if (!local || !*local) continue;
+      sql = std::string("UPDATE ") + table + " SET connection_id = (SELECT c.id" + kLocalConnections +
+            " AND c.platform = " + table + ".platform ORDER BY c.created_at, c.rowid LIMIT 1)"
             " WHERE connection_id IS NULL AND account_id IS NULL"
-            " AND EXISTS (" + kLocalConnectionOf + table + ".platform)";
+            " AND platform IN (SELECT c.platform" + kLocalConnections + ")";
       complete = db.exec(sql).has_value() && complete;
     }
     return complete;
