@@ -320,8 +320,11 @@ TEST_F(HostRelay, a_send_the_host_could_not_write_waits_for_the_next_host) {
     TestExtension gone;
     gone.close_output();
     gone.send(hello("p"));
-    // The relay claims the file, fails to write it and moves it back under its name.
+    // The relay claims the file, fails to write it and moves it back under its name: the first
+    // change may be the claim alone, so wait until the name is back.
     ASSERT_TRUE((*watch)->wait_for_change(std::chrono::seconds(10)).value_or(false));
+    for (int i = 0; i < 200 && !std::filesystem::exists(outbox_cmd_path("p")); ++i)
+      (void)(*watch)->wait_for_change(std::chrono::milliseconds(50));
     gone.close_input();
     EXPECT_EQ(gone.wait_exit(), 0);
   }
