@@ -180,7 +180,7 @@ TEST_F(DebugBundle, a_missing_or_failing_zip_is_an_error_and_leaves_no_archive_o
   EXPECT_TRUE(fs::exists(home.path() / "debug-summary.txt"));
 
   // A zip that writes part of the archive and then fails.
-  fake("zip", "echo part > \"$3\"; exit 18");
+  fake("zip", "for a; do case \"$a\" in *.zip) echo part > \"$a\";; esac; done; exit 18");
   EXPECT_EQ(error("export_debug_bundle"), "zip failed");
   EXPECT_FALSE(fs::exists(archive()));
   // The archive of an earlier export in the same second is not this export's to remove.
