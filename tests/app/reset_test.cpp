@@ -177,8 +177,13 @@ TEST_F(Reset, an_ingest_meeting_any_delete_lands_wholly_before_or_wholly_after) 
 
 TEST_F(Reset, a_reset_during_a_large_host_ingest_never_leaves_half_of_it) {
   const util::Json document = snapshot(1000, 10);
-  for (int delay_ms : {0, 50, 150, 300, 600}) {
-    testing_support::TestExtension extension;
+  testing_support::TestExtension extension;
+  extension.send(document);
+  ASSERT_TRUE(extension.receive(std::chrono::seconds(45)));
+  // The same snapshot again, as the extension sends it, with the reset pressed at another moment
+  // of its ingest each time; the store holds the earlier one, or nothing after a reset that came
+  // last.
+  for (int delay_ms : {0, 20, 50, 100, 150, 250, 400, 600}) {
     extension.send(document);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     EXPECT_EQ(value("reset_store")["ok"], true);
@@ -192,9 +197,9 @@ TEST_F(Reset, a_reset_during_a_large_host_ingest_never_leaves_half_of_it) {
     if (found != "0 0 0 0") {
       EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages"), "10000");
     }
-    extension.close_input();
-    EXPECT_EQ(extension.wait_exit(), 0);
   }
+  extension.close_input();
+  EXPECT_EQ(extension.wait_exit(), 0);
 }
 
 TEST(ResetPaths, a_zomet_folder_whose_path_holds_brackets_matches_on_names_only) {
