@@ -29,7 +29,8 @@ void write(const fs::path& path, const std::string& content) {
 
 // The names of the archive's members, in order, as zip lists them.
 std::vector<std::string> archive_names(const fs::path& archive) {
-  auto listed = platform::run_program({"zip", "-sf", archive.string()}, "", std::chrono::seconds(30));
+  auto listed =
+      platform::run_program({"zip", "-sf", archive.string()}, "", std::chrono::seconds(30));
   EXPECT_TRUE(listed && listed->status.success()) << archive;
   if (!listed || !listed->status.success()) return {};
   std::vector<std::string> names;
@@ -236,7 +237,8 @@ TEST_F(DebugBundle, symbolic_links_are_named_in_the_summary_and_nothing_they_poi
   EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "activity.jsonl", "p1.json"}));
   std::string summary = summary_text(home.path());
   EXPECT_TRUE(summary.find("\n== left out of the bundle ==\n  dev-trace.jsonl: symbolic link, "
-                           "not followed\n") != std::string::npos) << summary;
+                           "not followed\n") != std::string::npos)
+      << summary;
   for (const char* line : {"\n  instances/evil.json: symbolic link, not followed\n",
                            "\n  instances/keys.json: symbolic link, not followed\n"})
     EXPECT_NE(summary.find(line), std::string::npos) << line;
@@ -251,8 +253,9 @@ TEST_F(DebugBundle, an_instances_folder_that_is_a_link_is_not_followed) {
 
   EXPECT_EQ(value("export_debug_bundle"), archive().string());
   EXPECT_EQ(archive_names(archive()), Names{"debug-summary.txt"});
-  EXPECT_TRUE(summary_text(home.path()).ends_with(
-      "\n== left out of the bundle ==\n  instances: symbolic link, not followed\n"))
+  EXPECT_TRUE(
+      summary_text(home.path())
+          .ends_with("\n== left out of the bundle ==\n  instances: symbolic link, not followed\n"))
       << summary_text(home.path());
 }
 

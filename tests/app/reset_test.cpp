@@ -89,8 +89,9 @@ util::Json snapshot(int count, int per_conversation) {
     conversations.push_back(
         {{"conversationId", id},
          {"name", "room " + id},
-         {"participants", util::Json::array({{{"id", "U" + std::to_string(c)}, {"name", "Ann " + id}},
-                                             {{"id", "V" + std::to_string(c)}, {"name", "Bo " + id}}})},
+         {"participants",
+          util::Json::array({{{"id", "U" + std::to_string(c)}, {"name", "Ann " + id}},
+                             {{"id", "V" + std::to_string(c)}, {"name", "Bo " + id}}})},
          {"messages", messages}});
   }
   return {{"type", "data"}, {"platforms", {{"slack", {{"conversations", conversations}}}}}};
@@ -100,7 +101,8 @@ util::Json snapshot(int count, int per_conversation) {
 // handles without their person, conversations without their messages; then the conversations,
 // so a caller sees whether the ingest was wiped or stayed whole.
 std::string leftovers(local_state::Connection& db) {
-  return scalar(db,
+  return scalar(
+      db,
       "SELECT (SELECT COUNT(*) FROM messages m WHERE NOT EXISTS (SELECT 1 FROM conversations c "
       "WHERE c.platform = m.platform AND c.conversation_id = m.conversation_id)) || ' ' || "
       "(SELECT COUNT(*) FROM person_handles h WHERE NOT EXISTS "
@@ -149,10 +151,11 @@ struct Meeting {
 };
 
 TEST_F(Reset, an_ingest_meeting_any_delete_lands_wholly_before_or_wholly_after) {
-  const char* tables[] = {"messages", "message_raw", "conversations", "conversation_status",
-                          "connections", "connection_sources", "endpoints", "actions",
-                          "suggestions", "person_identifiers", "person_handles", "people",
-                          "settings"};
+  const char* tables[] = {
+      "messages",    "message_raw",        "conversations",  "conversation_status",
+      "connections", "connection_sources", "endpoints",      "actions",
+      "suggestions", "person_identifiers", "person_handles", "people",
+      "settings"};
   sqlite3* shared = nullptr;
   {
     auto db = application.state<app::AppState>()->db.lock();
