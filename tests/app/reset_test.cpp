@@ -74,6 +74,25 @@ TEST_F(Reset, wipes_the_store_and_files_but_keeps_notifications_and_participants
   EXPECT_EQ(value("get_setting", {{"key", "imessage_enabled"}}), nullptr);
 }
 
+TEST_F(Reset, a_table_that_cannot_be_emptied_undoes_every_delete_and_is_reported) {
+  fill();
+  {
+    auto db = open_store();
+    testing_support::exec(db,
+                          "CREATE TRIGGER refuse BEFORE DELETE ON people "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  EXPECT_EQ(error("reset_store"), "Failed to reset the store: refused");
+  auto db = open_store();
+  EXPECT_EQ(scalar(db,
+                   "SELECT (SELECT count(*) FROM settings) || (SELECT count(*) FROM people) || "
+                   "(SELECT count(*) FROM conversations)"),
+            "111");
+  // Nothing else was done either: the user can try again.
+  EXPECT_TRUE(fs::exists(home.path() / "activity.jsonl"));
+  EXPECT_TRUE(fs::exists(home.path() / "instances" / "online.json"));
+}
+
 // A snapshot of `count` conversations, each with two participants (who become people with their
 // handles) and `per_conversation` messages.
 util::Json snapshot(int count, int per_conversation) {
