@@ -1,11 +1,11 @@
 #include "app/reset.h"
 
 #include <filesystem>
-#include <string>
 #include <system_error>
 
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
+#include "store/reset.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -14,23 +14,14 @@ namespace app {
 
 namespace fs = std::filesystem;
 
-namespace {
-constexpr const char* kTablesEmptied[] = {
-    "messages",          "message_raw",    "conversations", "conversation_status", "connections",
-    "connection_sources", "endpoints",     "actions",       "suggestions",         "person_identifiers",
-    "person_handles",    "people",         "settings",
-};
-
-}  // namespace
-
 util::Result<util::Json> reset_store(AppState& state) {
   {
     auto db = state.db.lock();
     if (!db) return util::fail(db.error());
-    for (const char* table : kTablesEmptied) {
-      // The names are this list's own; nothing from outside reaches the statement.
-      if (auto remove = (*db)->prepare(std::string("DELETE FROM ") + table)) (void)remove->run();
-    }
+    // A store that could not be emptied is reported, and nothing else is done, so the user can
+    // try again rather than see a wipe that did not happen.
+    if (auto emptied = local_state::empty_gathered_tables(**db); !emptied)
+      return util::fail(emptied.error());
   }
   fs::path home = paths::zomet_home();
   std::error_code ignored;

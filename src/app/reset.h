@@ -8,8 +8,9 @@
 
 namespace app {
 
-// {"legacyFilesRemoved": n, "ok": true}; "Lock error: {}" (and nothing done) when the lock is
-// poisoned. Every other failure is ignored.
+// {"legacyFilesRemoved": n, "ok": true}; "Lock error: {}" when the lock is poisoned, and
+// "Failed to reset the store: {}" when the tables cannot be emptied, both with nothing done.
+// Every other failure is ignored.
 util::Result<util::Json> reset_store(AppState& state);
 
 }  // namespace app

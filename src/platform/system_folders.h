@@ -19,8 +19,10 @@ std::vector<std::string> open_with_default_app(const std::string& target);
 // folder where the platform can do that, else the folder opened.
 std::vector<std::string> reveal_in_file_manager(const std::filesystem::path& file);
 
-// The user's Desktop folder under the given home folder; whether it exists is not checked.
-std::filesystem::path desktop_dir(const std::filesystem::path& home);
+// The user's desktop folder under the given home folder, when it exists as a folder: on Linux the
+// folder that XDG_DESKTOP_DIR names in "user-dirs.dirs" (in XDG_CONFIG_HOME when that is an
+// absolute path, else in ~/.config), else "Desktop". Nothing when neither exists.
+std::optional<std::filesystem::path> desktop_dir(const std::filesystem::path& home);
 
 // The argument vector that shows a Chromium-family browser's extensions page: the first such
 // browser installed. Nothing when none is found.

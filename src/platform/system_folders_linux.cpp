@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -29,7 +30,59 @@ std::vector<std::string> reveal_in_file_manager(const fs::path& file) {
   return open_with_default_app(file.parent_path().string());
 }
 
-fs::path desktop_dir(const fs::path& home) { return home / "Desktop"; }
+namespace {
+
+// The folder that a line of "user-dirs.dirs" gives `key`, or nothing when the line is about
+// another key or its value is neither "$HOME/..." nor an absolute path. The file is written for
+// a shell: KEY="value", a backslash taking the character after it literally.
+std::optional<fs::path> user_dir_of_line(std::string_view line, std::string_view key,
+                                         const fs::path& home) {
+  auto skip_blanks = [&line] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  };
+  skip_blanks();
+  if (!line.starts_with(key)) return std::nullopt;
+  line.remove_prefix(key.size());
+  skip_blanks();
+  if (!line.starts_with('=')) return std::nullopt;
+  line.remove_prefix(1);
+  skip_blanks();
+  if (!line.starts_with('"')) return std::nullopt;
+  line.remove_prefix(1);
+  std::string value;
+  if (line.starts_with("$HOME/") || line.starts_with("$HOME\"")) {
+    value = home.native();
+    line.remove_prefix(5);
+  } else if (!line.starts_with('/')) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') return fs::path(value);
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    value += line[i];
+  }
+  return std::nullopt;  // no closing quote
+}
+
+// XDG_DESKTOP_DIR as "user-dirs.dirs" names it (its last line for the key wins), if it does.
+std::optional<fs::path> named_desktop_dir(const fs::path& home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  fs::path folder = config && fs::path(config).is_absolute() ? fs::path(config) : home / ".config";
+  std::ifstream file(folder / "user-dirs.dirs");
+  std::optional<fs::path> named;
+  for (std::string line; std::getline(file, line);)
+    if (auto value = user_dir_of_line(line, "XDG_DESKTOP_DIR", home)) named = std::move(value);
+  return named;
+}
+
+}  // namespace
+
+std::optional<fs::path> desktop_dir(const fs::path& home) {
+  std::error_code ec;
+  if (auto named = named_desktop_dir(home); named && fs::is_directory(*named, ec)) return named;
+  if (fs::is_directory(home / "Desktop", ec)) return home / "Desktop";
+  return std::nullopt;
+}
 
 namespace {
 

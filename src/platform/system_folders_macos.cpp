@@ -37,7 +37,11 @@ std::vector<std::string> reveal_in_file_manager(const fs::path& file) {
   return {"open", "-R", file.string()};
 }
 
-fs::path desktop_dir(const fs::path& home) { return home / "Desktop"; }
+std::optional<fs::path> desktop_dir(const fs::path& home) {
+  std::error_code ec;
+  if (fs::is_directory(home / "Desktop", ec)) return home / "Desktop";
+  return std::nullopt;
+}
 
 std::optional<std::vector<std::string>> open_browser_extensions_page() {
   return std::vector<std::string>{"open", "-a", "Google Chrome", "chrome://extensions"};

@@ -1,9 +1,17 @@
 #include "app/debug_bundle.h"
 
+#include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <sstream>
 
+#include "platform/process.h"
 #include "support/app_fixture.h"
 #include "support/fake_programs.h"
 #include "util/files.h"
@@ -13,6 +21,67 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::exec;
 using testing_support::FakePrograms;
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+}
+
+// The names of the archive's members, in order, as zip lists them.
+std::vector<std::string> archive_names(const fs::path& archive) {
+  auto listed =
+      platform::run_program({"zip", "-sf", archive.string()}, "", std::chrono::seconds(30));
+  EXPECT_TRUE(listed && listed->status.success()) << archive;
+  if (!listed || !listed->status.success()) return {};
+  std::vector<std::string> names;
+  std::istringstream lines(listed->out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("  ")) names.push_back(line.substr(2));
+  return names;
+}
+
+std::string summary_text(const fs::path& zomet_home) {
+  return util::files::read_text(zomet_home / "debug-summary.txt").value_or("");
+}
+
+using Names = std::vector<std::string>;
+
+// A listening Unix socket at `path`: an entry that exists but opens for no one, root included.
+class SocketFile {
+ public:
+  explicit SocketFile(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~SocketFile() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// While it lives, this thread opens files as their mode bits allow, even when run as root: the
+// capabilities that override them leave its effective set (a program it starts gets them back).
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    changed_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (changed_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool changed_ = false;
+};
 
 class DebugBundle : public testing_support::AppFixture {
  protected:
@@ -81,6 +150,7 @@ TEST_F(DebugBundle, a_poisoned_store_lock_leaves_out_the_store_sections) {
 }
 
 TEST_F(DebugBundle, zips_the_existing_files_onto_the_desktop_and_reveals_the_folder) {
+  fs::create_directories(desktop());
   FakePrograms programs(home.path() / "fake");
   programs.add_recorder("zip");
   programs.add_recorder("xdg-open");
@@ -92,7 +162,7 @@ TEST_F(DebugBundle, zips_the_existing_files_onto_the_desktop_and_reveals_the_fol
 
   EXPECT_EQ(value("export_debug_bundle"), archive().string());
   EXPECT_EQ(programs.wait_for_args("zip"),
-            (std::vector<std::string>{"-j", archive().string(),
+            (std::vector<std::string>{"-j", "-y", archive().string(),
                                       (home.path() / "debug-summary.txt").string(),
                                       (home.path() / "activity.jsonl").string(),
                                       (home.path() / "instances" / "p1.json").string()}));
@@ -100,7 +170,8 @@ TEST_F(DebugBundle, zips_the_existing_files_onto_the_desktop_and_reveals_the_fol
   EXPECT_TRUE(util::files::read_text(home.path() / "debug-summary.txt")->starts_with("Zomet debug summary\n"));
 }
 
-TEST_F(DebugBundle, a_missing_or_failing_zip_is_an_error_and_the_summary_stays) {
+TEST_F(DebugBundle, a_missing_or_failing_zip_is_an_error_and_leaves_no_archive_of_its_own) {
+  fs::create_directories(desktop());
   {
     FakePrograms only(home.path() / "fake", true);
     EXPECT_EQ(error("export_debug_bundle"), "Failed to run zip: No such file or directory");
@@ -108,6 +179,16 @@ TEST_F(DebugBundle, a_missing_or_failing_zip_is_an_error_and_the_summary_stays) 
   fake("zip", "exit 12");
   EXPECT_EQ(error("export_debug_bundle"), "zip failed");
   EXPECT_TRUE(fs::exists(home.path() / "debug-summary.txt"));
+
+  // A zip that writes part of the archive and then fails.
+  fake("zip", "for a; do case \"$a\" in *.zip) echo part > \"$a\";; esac; done; exit 18");
+  EXPECT_EQ(error("export_debug_bundle"), "zip failed");
+  EXPECT_FALSE(fs::exists(archive()));
+  // The archive of an earlier export in the same second is not this export's to remove.
+  write(archive(), "earlier");
+  fake("zip", "exit 18");
+  EXPECT_EQ(error("export_debug_bundle"), "zip failed");
+  EXPECT_EQ(util::files::read_text(archive()), "earlier");
 }
 
 TEST_F(DebugBundle, the_real_zip_writes_the_archive_and_a_second_export_in_the_same_second_updates_it) {
@@ -122,10 +203,89 @@ TEST_F(DebugBundle, the_real_zip_writes_the_archive_and_a_second_export_in_the_s
   EXPECT_NE(bytes.find("debug-summary.txt"), std::string::npos);
 }
 
-TEST_F(DebugBundle, without_a_desktop_folder_zip_fails) {
+TEST_F(DebugBundle, goes_to_the_desktop_that_user_dirs_names_else_to_the_home_folder) {
   FakePrograms programs(home.path() / "fake");
   programs.add_recorder("xdg-open");
-  EXPECT_EQ(error("export_debug_bundle"), "zip failed");
+  const fs::path user = home.path() / "user";
+  unsetenv("XDG_CONFIG_HOME");
+  write(user / ".config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  fs::create_directories(user / "Schreibtisch");
+  const std::string name = "zomet-debug-20240501-120000.zip";
+  EXPECT_EQ(value("export_debug_bundle"), (user / "Schreibtisch" / name).string());
+  EXPECT_EQ(archive_names(user / "Schreibtisch" / name), Names{"debug-summary.txt"});
+
+  fs::remove_all(user / ".config");
+  EXPECT_EQ(value("export_debug_bundle"), (user / name).string());
+  EXPECT_EQ(archive_names(user / name), Names{"debug-summary.txt"});
+}
+
+TEST_F(DebugBundle, symbolic_links_are_named_in_the_summary_and_nothing_they_point_to_is_packed) {
+  FakePrograms programs(home.path() / "fake");
+  programs.add_recorder("xdg-open");
+  fs::create_directories(desktop());
+  const fs::path user = home.path() / "user";
+  write(user / ".ssh" / "id_ed25519", "PRIVATE KEY");
+  write(user / "passwd", "root:x:0:0");
+  write(home.path() / "activity.jsonl", "{}\n");
+  write(home.path() / "instances" / "p1.json", R"({"profileId":"p1"})");
+  fs::create_symlink(user / ".ssh" / "id_ed25519", home.path() / "instances" / "evil.json");
+  fs::create_directory_symlink(user / ".ssh", home.path() / "instances" / "keys.json");
+  fs::create_symlink(user / "passwd", home.path() / "dev-trace.jsonl");
+
+  EXPECT_EQ(value("export_debug_bundle"), archive().string());
+  // Neither the links (zip would store each under its own name) nor what they point to.
+  EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "activity.jsonl", "p1.json"}));
+  std::string summary = summary_text(home.path());
+  EXPECT_TRUE(summary.find("\n== left out of the bundle ==\n  dev-trace.jsonl: symbolic link, "
+                           "not followed\n") != std::string::npos)
+      << summary;
+  for (const char* line : {"\n  instances/evil.json: symbolic link, not followed\n",
+                           "\n  instances/keys.json: symbolic link, not followed\n"})
+    EXPECT_NE(summary.find(line), std::string::npos) << line;
+}
+
+TEST_F(DebugBundle, an_instances_folder_that_is_a_link_is_not_followed) {
+  FakePrograms programs(home.path() / "fake");
+  programs.add_recorder("xdg-open");
+  fs::create_directories(desktop());
+  write(home.path() / "user" / "elsewhere" / "a.json", "SECRET");
+  fs::create_directory_symlink(home.path() / "user" / "elsewhere", home.path() / "instances");
+
+  EXPECT_EQ(value("export_debug_bundle"), archive().string());
+  EXPECT_EQ(archive_names(archive()), Names{"debug-summary.txt"});
+  EXPECT_TRUE(
+      summary_text(home.path())
+          .ends_with("\n== left out of the bundle ==\n  instances: symbolic link, not followed\n"))
+      << summary_text(home.path());
+}
+
+TEST_F(DebugBundle, entries_that_cannot_be_read_are_named_and_the_rest_is_packed) {
+  FakePrograms programs(home.path() / "fake");
+  programs.add_recorder("xdg-open");
+  fs::create_directories(desktop());
+  const fs::path instances = home.path() / "instances";
+  write(instances / "p1.json", R"({"profileId":"p1"})");
+  write(instances / "locked.json", "LOCKED");
+  ASSERT_EQ(::chmod((instances / "locked.json").c_str(), 0), 0);
+  SocketFile socket(instances / "live.json");
+  ASSERT_TRUE(socket.bound());
+  ASSERT_EQ(::mkfifo((home.path() / "dev-trace.jsonl").c_str(), 0600), 0);
+  fs::create_directories(instances / "folder.json");
+
+  std::optional<app::CommandAnswer> answer;
+  {
+    WithoutPermissionOverride as_its_mode_says;
+    answer = call("export_debug_bundle");
+  }
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "unknown");
+  EXPECT_EQ(util::Json::parse(answer->json), archive().string());
+  EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "p1.json"}));
+  std::string summary = summary_text(home.path());
+  for (const char* line : {"\n  dev-trace.jsonl: not a regular file\n",
+                           "\n  instances/live.json: not a regular file\n",
+                           "\n  instances/folder.json: not a regular file\n",
+                           "\n  instances/locked.json: cannot be read: Permission denied\n"})
+    EXPECT_NE(summary.find(line), std::string::npos) << line << summary;
 }
 
 }  // namespace
