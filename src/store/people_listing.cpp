@@ -1,6 +1,7 @@
 #include "store/people_listing.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 
@@ -19,7 +20,6 @@ namespace {
 
 // One person's place in the listing: its rank keys, in the people table's order.
 struct Rank {
-  std::string id;
   bool pinned = false;  // linked to a contact or designated "contact" or "important"
   bool named = false;
   bool in_conversation = false;  // in at least one conversation that is not excluded
@@ -27,12 +27,20 @@ struct Rank {
   int64_t handles = 0;
 };
 
+// Every person's rank, and where each id stands; the ids live in a deque, so the views that key
+// the index stay valid as it grows.
+struct People {
+  std::deque<std::string> ids;
+  std::vector<Rank> ranks;
+  std::unordered_map<std::string_view, size_t> index;
+};
+
 // Text keys looked up by view, so a row's cell is found without copying it.
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
-using TextIndex = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
+using HandleOwners = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
 
 // Steps through every row of `sql`, handing each to `take`; a failed row or a `take` that fails
 // ends the read.
@@ -49,42 +57,48 @@ Status each_row(Connection& db, std::string_view sql, Take&& take) {
   }
 }
 
-Result<std::vector<Rank>> read_people(Connection& db, TextIndex& index) {
-  std::vector<Rank> people;
-  auto read = each_row(
+// The number of rows a table is likely to hold, to size what is read from it.
+size_t expected_rows(Connection& db, std::string_view table) {
+  auto last = read_one_row(db, "SELECT IFNULL(MAX(rowid), 0) FROM " + std::string(table),
+                           [](const Statement& row) { return row.integer(0); });
+  return last ? static_cast<size_t>(std::clamp<int64_t>(*last, 0, 1 << 20)) : 0;
+}
+
+Status read_people(Connection& db, People& people) {
+  const size_t expected = expected_rows(db, "people");
+  people.ranks.reserve(expected);
+  people.index.reserve(expected);
+  return each_row(
       db,
       "SELECT id, display_name IS NOT NULL, "
       "IFNULL(contact_record_id IS NOT NULL OR designation IN ('contact', 'important'), 0) "
       "FROM people WHERE id IS NOT NULL",
       [&](const Statement& row) -> Status {
-        RowReader cells(row);
-        Rank rank;
-        rank.id = cells.text();
-        rank.named = cells.flag();
-        rank.pinned = cells.flag();
-        if (auto done = cells.finish(0); !done) return fail(done.error());
-        index.emplace(rank.id, people.size());
-        people.push_back(std::move(rank));
+        auto id = row.text_view(0);
+        auto named = row.integer(1);
+        auto pinned = row.integer(2);
+        if (!id || !named || !pinned) return fail(!id ? id.error() : !named ? named.error() : pinned.error());
+        const std::string& kept = people.ids.emplace_back(*id);
+        people.index.emplace(kept, people.ranks.size());
+        people.ranks.push_back(Rank{*pinned != 0, *named != 0, false, std::nullopt, 0});
         return {};
       });
-  if (!read) return fail(read.error());
-  return people;
 }
 
-// Each handle's person, as a place in `people`; handles of no listed person are left out. Counts
-// the handles of each person on the way.
-Result<TextIndex> read_handles(Connection& db, std::vector<Rank>& people, const TextIndex& index) {
-  TextIndex owners;
-  owners.reserve(people.size());
+// Each handle's person, as a place in the ranks; handles of no listed person are left out.
+// Counts the handles of each person on the way.
+Result<HandleOwners> read_handles(Connection& db, People& people) {
+  HandleOwners owners;
+  owners.reserve(expected_rows(db, "person_handles"));
   auto read = each_row(
       db, "SELECT id, person_id FROM person_handles WHERE id IS NOT NULL",
       [&](const Statement& row) -> Status {
         auto handle = row.text_view(0);
         auto person = row.text_view(1);
         if (!handle || !person) return fail(handle ? person.error() : handle.error());
-        auto owner = index.find(*person);
-        if (owner == index.end()) return {};
-        ++people[owner->second].handles;
+        auto owner = people.index.find(*person);
+        if (owner == people.index.end()) return {};
+        ++people.ranks[owner->second].handles;
         owners.emplace(*handle, owner->second);
         return {};
       });
@@ -94,7 +108,7 @@ Result<TextIndex> read_handles(Connection& db, std::vector<Rank>& people, const 
 
 // Marks the people in a conversation that is not excluded, with the newest time of those
 // conversations (a missing time below every time).
-Status read_conversations(Connection& db, std::vector<Rank>& people, const TextIndex& owners) {
+Status read_conversations(Connection& db, People& people, const HandleOwners& owners) {
   return each_row(
       db,
       "SELECT cp.handle_id, c.last_activity_at FROM conversation_participants cp "
@@ -107,7 +121,7 @@ Status read_conversations(Connection& db, std::vector<Rank>& people, const TextI
         if (!handle) return fail(handle.error());
         auto owner = owners.find(*handle);
         if (owner == owners.end()) return {};
-        Rank& person = people[owner->second];
+        Rank& person = people.ranks[owner->second];
         person.in_conversation = true;
         if (row.is_null(1)) return {};
         auto at = row.text_view(1);
@@ -212,24 +226,23 @@ Result<PersonSummary> map_person(const Statement& row) {
 
 Result<std::vector<std::string>> listed_person_ids(Connection& db, int64_t limit,
                                                    std::string_view filter) {
-  TextIndex index;
-  auto people = read_people(db, index);
-  if (!people) return fail(people.error());
-  auto owners = read_handles(db, *people, index);
+  People people;
+  if (auto read = read_people(db, people); !read) return fail(read.error());
+  auto owners = read_handles(db, people);
   if (!owners) return fail(owners.error());
-  if (auto read = read_conversations(db, *people, *owners); !read) return fail(read.error());
+  if (auto read = read_conversations(db, people, *owners); !read) return fail(read.error());
 
+  const std::vector<Rank>& ranks = people.ranks;
   std::vector<size_t> order;
-  order.reserve(people->size());
-  for (size_t i = 0; i < people->size(); ++i)
-    if (filter == kAllPeople || (*people)[i].pinned || (*people)[i].in_conversation)
-      order.push_back(i);
+  order.reserve(ranks.size());
+  for (size_t i = 0; i < ranks.size(); ++i)
+    if (filter == kAllPeople || ranks[i].pinned || ranks[i].in_conversation) order.push_back(i);
   std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return ranks_before((*people)[a], (*people)[b]); });
+                   [&](size_t a, size_t b) { return ranks_before(ranks[a], ranks[b]); });
   const size_t keep = std::min(order.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));
   std::vector<std::string> ids;
   ids.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) ids.push_back(std::move((*people)[order[i]].id));
+  for (size_t i = 0; i < keep; ++i) ids.push_back(std::move(people.ids[order[i]]));
   return ids;
 }
 
