@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -73,16 +74,51 @@ Json summary_or_null(const PeopleById& people, const std::string& id) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> merge_key(std::string_view display_name) {
-  std::vector<std::string> words;
-  for (std::string_view word : util::text::split_white_space(display_name)) {
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The words of the name that have a letter. Plain ASCII, the common case, is split and checked
+// byte by byte: its white space, letters and lower case are the same as Unicode's there.
+std::vector<std::string_view> lettered_words(std::string_view name) {
+  std::vector<std::string_view> words;
+  if (is_ascii(name)) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    for (size_t i = 0; i < name.size();) {
+      while (i < name.size() && space(name[i])) ++i;
+      const size_t start = i;
+      bool has_letter = false;
+      for (; i < name.size() && !space(name[i]); ++i)
+        has_letter = has_letter || (static_cast<char>(name[i] | 0x20) >= 'a' && static_cast<char>(name[i] | 0x20) <= 'z');
+      if (has_letter) words.push_back(name.substr(start, i - start));
+    }
+    return words;
+  }
+  for (std::string_view word : util::text::split_white_space(name)) {
     bool has_letter = false;
     util::text::for_each_code_point(
         word, [&](char32_t c) { has_letter = has_letter || util::text::is_alphabetic(c); });
-    if (has_letter) words.push_back(util::text::to_lower(word));
+    if (has_letter) words.push_back(word);
   }
+  return words;
+}
+
+std::string lower(std::string_view word) {
+  if (!is_ascii(word)) return util::text::to_lower(word);
+  std::string out(word);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> merge_key(std::string_view display_name) {
+  const std::vector<std::string_view> words = lettered_words(display_name);
   if (words.empty()) return std::nullopt;
-  return std::pair{words.front(), words.back()};
+  return std::pair{lower(words.front()), lower(words.back())};
 }
 
 std::string pair_key(const MergePair& pair) {
