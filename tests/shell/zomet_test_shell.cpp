@@ -48,12 +48,14 @@ std::string random_token() {
   return token;
 }
 
-// Brotli at this quality compresses a 5 MB document in a few tens of milliseconds.
+// Brotli at this quality compresses a 5 MB document in well under a tenth of a second (its
+// slowest quality takes seconds), still to about a twentieth of its size.
 constexpr int kBrotliQuality = 2;
 
 // Whether the request's Accept-Encoding names "br" without refusing it ("br;q=0").
 bool accepts_brotli(const httplib::Request& request) {
-  std::string_view listed = request.get_header_value("Accept-Encoding");
+  const std::string header = request.get_header_value("Accept-Encoding");
+  std::string_view listed = header;
   while (!listed.empty()) {
     const size_t comma = listed.find(',');
     std::string_view token = listed.substr(0, comma);
