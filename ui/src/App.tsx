@@ -109,10 +109,11 @@ export function App() {
     const takeLoad = (text: string) => {
       if (text) takeDocument(text);
     };
+    const imessageSetting = invoke<string | null>("get_setting", { key: "imessage_enabled" });
     const stored = invoke<string>("load_conversations")
       .then(takeLoad, report)
       .finally(() => setLoading(false));
-    invoke<string | null>("get_setting", { key: "imessage_enabled" })
+    imessageSetting
       .catch(() => null)
       .then(async (value) => {
         const enabled = value === "true";
