@@ -111,10 +111,13 @@ Result<HandleOwners> read_handles(Connection& db, People& people) {
 Status read_conversations(Connection& db, People& people, const HandleOwners& owners) {
   return each_row(
       db,
-      "SELECT cp.handle_id, c.last_activity_at FROM conversation_participants cp "
-      "JOIN conversations c ON c.platform = cp.platform AND c.conversation_id = cp.conversation_id "
+      // Conversation by conversation, each one's participants read off the participants' key
+      // alone, which holds the handle: no lookup per participant.
+      "SELECT cp.handle_id, c.last_activity_at FROM conversations c "
       "LEFT JOIN conversation_status cs "
-      "  ON cs.platform = cp.platform AND cs.conversation_id = cp.conversation_id "
+      "  ON cs.platform = c.platform AND cs.conversation_id = c.conversation_id "
+      "CROSS JOIN conversation_participants cp "
+      "  ON cp.platform = c.platform AND cp.conversation_id = c.conversation_id "
       "WHERE cs.status IS NULL OR cs.status != 'excluded'",
       [&](const Statement& row) -> Status {
         auto handle = row.text_view(0);
