@@ -135,7 +135,7 @@ Status read_conversations(Connection& db, People& people, const HandleOwners& ow
 }
 
 // Linked or designated first, then named, then newest conversation first (none last), then most
-// handles; the sort is stable, so ties keep the people table's order.
+// handles.
 bool ranks_before(const Rank& a, const Rank& b) {
   if (a.pinned != b.pinned) return a.pinned;
   if (a.named != b.named) return a.named;
@@ -240,9 +240,14 @@ Result<std::vector<std::string>> listed_person_ids(Connection& db, int64_t limit
   order.reserve(ranks.size());
   for (size_t i = 0; i < ranks.size(); ++i)
     if (filter == kAllPeople || ranks[i].pinned || ranks[i].in_conversation) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return ranks_before(ranks[a], ranks[b]); });
+  // Only the kept head is put in order; ties go by the people table's order, as a stable sort
+  // of everyone would leave them.
   const size_t keep = std::min(order.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    [&](size_t a, size_t b) {
+                      if (ranks_before(ranks[a], ranks[b])) return true;
+                      return !ranks_before(ranks[b], ranks[a]) && a < b;
+                    });
   std::vector<std::string> ids;
   ids.reserve(keep);
   for (size_t i = 0; i < keep; ++i) ids.push_back(std::move(people.ids[order[i]]));
