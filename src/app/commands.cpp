@@ -49,6 +49,17 @@ Command store_command(std::string name, F fn, Specs... specs) {
       kAppState, specs...);
 }
 
+// A row whose function runs on a connection of its own: a read of the whole people directory
+// would otherwise hold the AppState connection, and every store command behind it, while it runs.
+template <class F>
+Command own_connection_command(std::string name, F fn) {
+  return command(std::move(name), [fn]() -> decltype(fn(std::declval<local_state::Connection&>())) {
+    auto db = local_state::init();
+    if (!db) return util::fail(db.error());
+    return fn(*db);
+  });
+}
+
 // A change of connections is followed, under the same lock, by fresh plans for every profile.
 template <class F>
 auto then_push_plans(F fn) {
@@ -98,7 +109,7 @@ std::vector<Command> command_table() {
       store_command("get_setting", local_state::get_setting, Text{"key"}),
       store_command("list_connections", store::list_connections),
       store_command("list_endpoints", store::list_endpoints),
-      store_command("list_merge_suggestions", store::list_merge_suggestions),
+      own_connection_command("list_merge_suggestions", store::list_merge_suggestions),
       store_command("list_source_labels", local_state::list_source_labels),
       command("load_conversations", load_conversations),
       store_command("merge_people", store::merge_people, Text{"fromId"}, Text{"intoId"}),
@@ -116,7 +127,7 @@ std::vector<Command> command_table() {
       store_command("set_setting", local_state::set_setting, Text{"key"}, Text{"value"}),
       store_command("set_source_label", local_state::set_source_label, Text{"profileId"},
                     Text{"label"}),
-      store_command("suggest_person_merges", store::suggest_person_merges),
+      own_connection_command("suggest_person_merges", store::suggest_person_merges),
       store_command("update_connection", then_push_plans(store::update_connection), Text{"id"},
                     Json{"update"}),
       store_command("update_endpoint", store::update_endpoint, Text{"id"}, OptText{"name"},

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_map>
 
+#include "store/people_listing.h"
 #include "store/record_json.h"
 #include "store/statements.h"
 
@@ -16,87 +16,6 @@ using util::Status;
 using util::sqlite::Statement;
 
 namespace {
-
-// Step 1 ranks every participation of a person in a conversation that is not excluded, newest
-// first (a NULL time last); steps 2 and 3 turn ranks 1..3 into the preview array and rank 1 into
-// the "last" fields. The filter fragment is one of two fixed texts, never the caller's.
-constexpr std::string_view kListingHead = R"sql(
-WITH ranked AS (
-  SELECT ph.person_id AS person_id, c.platform AS platform, c.conversation_id AS conversation_id,
-         c.name AS name, c.last_message_text AS last_message_text,
-         c.last_activity_at AS last_activity_at,
-         ROW_NUMBER() OVER (PARTITION BY ph.person_id ORDER BY c.last_activity_at DESC) AS rank
-  FROM conversation_participants cp
-  JOIN person_handles ph ON ph.id = cp.handle_id
-  JOIN conversations c ON c.platform = cp.platform AND c.conversation_id = cp.conversation_id
-  LEFT JOIN conversation_status cs
-    ON cs.platform = cp.platform AND cs.conversation_id = cp.conversation_id
-  WHERE cs.status IS NULL OR cs.status != 'excluded'
-),
-previews AS (
-  SELECT person_id,
-         json_group_array(json_object('platform', platform, 'name', name,
-                                      'text', last_message_text, 'at', last_activity_at)) AS items
-  FROM (SELECT person_id, platform, name, last_message_text, last_activity_at FROM ranked
-        WHERE rank <= 3 ORDER BY person_id, rank)
-  GROUP BY person_id
-)
-SELECT p.id, p.display_name, COUNT(DISTINCT h.id) AS handle_count, GROUP_CONCAT(DISTINCT h.platform),
-       p.contact_record_id, p.designation, r.last_message_text, r.last_activity_at, r.platform,
-       r.conversation_id, r.name, pv.items
-FROM people p
-LEFT JOIN person_handles h ON h.person_id = p.id
-LEFT JOIN ranked r ON r.person_id = p.id AND r.rank = 1
-LEFT JOIN previews pv ON pv.person_id = p.id
-)sql";
-
-constexpr std::string_view kPrimaryFilter =
-    "WHERE p.contact_record_id IS NOT NULL OR p.designation IN ('contact', 'important') "
-    "OR r.person_id IS NOT NULL\n";
-
-constexpr std::string_view kListingTail = R"sql(
-GROUP BY p.id
-ORDER BY CASE WHEN p.contact_record_id IS NOT NULL OR p.designation IN ('contact', 'important')
-              THEN 0 ELSE 1 END,
-         CASE WHEN p.display_name IS NOT NULL THEN 0 ELSE 1 END,
-         r.last_activity_at IS NULL, r.last_activity_at DESC,
-         handle_count DESC
-LIMIT ?1
-)sql";
-
-// The preview array as the statement built it; anything that does not read as a list of such
-// objects gives no previews, and the rest of the summary stands.
-std::vector<ConvPreview> read_previews(const std::optional<std::string>& items) {
-  if (!items) return {};
-  auto parsed = util::parse_json(*items);
-  if (!parsed || !parsed->is_array()) return {};
-  std::vector<ConvPreview> previews;
-  for (const Json& item : *parsed) {
-    if (!item.is_object()) return {};
-    ConvPreview preview;
-    for (auto [key, field] :
-         {std::pair{"platform", &preview.platform}, std::pair{"name", &preview.name},
-          std::pair{"text", &preview.text}, std::pair{"at", &preview.at}}) {
-      auto member = item.find(key);
-      if (member == item.end() || member->is_null()) continue;
-      if (!member->is_string()) return {};
-      *field = member->get<std::string>();
-    }
-    previews.push_back(std::move(preview));
-  }
-  return previews;
-}
-
-Result<PersonSummary> map_person(const Statement& row) {
-  RowReader read(row);
-  PersonSummary person{read.text(),          read.optional_text(),    read.integer(),
-                       read.optional_text(), read.optional_integer(), read.optional_text(),
-                       read.optional_text(), read.optional_text(),    read.optional_text(),
-                       read.optional_text(), read.optional_text(),    {}};
-  auto items = read.optional_text();
-  person.previews = read_previews(items);
-  return read.finish(std::move(person));
-}
 
 Result<PersonHandle> map_handle(const Statement& row) {
   RowReader read(row);
@@ -229,10 +148,9 @@ Json to_json(const PersonThread& t) {
 
 Result<std::vector<PersonSummary>> list_people(Connection& db, int64_t limit,
                                                std::string_view filter) {
-  std::string sql(kListingHead);
-  if (filter != kAllPeople) sql += kPrimaryFilter;
-  sql += kListingTail;
-  return read_rows(db, kListLabels, sql, map_person, std::max<int64_t>(limit, 0));
+  auto ids = listed_person_ids(db, limit, filter);
+  if (!ids) return fail(ids.error());
+  return person_summaries(db, *ids);
 }
 
 Result<PeopleCounts> people_counts(Connection& db) {
@@ -325,11 +243,14 @@ Result<std::optional<PersonSummary>> person_for_conversation(Connection& db,
   if (!found) return fail(found.error());
   if (found->empty()) return std::optional<PersonSummary>();
 
-  auto everyone = list_people(db, 5000, kAllPeople);
+  auto everyone = listed_person_ids(db, 5000, kAllPeople);
   if (!everyone) return fail(everyone.error());
-  for (PersonSummary& person : *everyone)
-    if (person.id == found->front()) return std::optional<PersonSummary>(std::move(person));
-  return std::optional<PersonSummary>();
+  if (std::find(everyone->begin(), everyone->end(), found->front()) == everyone->end())
+    return std::optional<PersonSummary>();
+  auto person = person_summaries(db, {found->front()});
+  if (!person) return fail(person.error());
+  if (person->empty()) return std::optional<PersonSummary>();
+  return std::optional<PersonSummary>(std::move(person->front()));
 }
 
 Status set_person_designation(Connection& db, std::string_view person_id,

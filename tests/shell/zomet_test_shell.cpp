@@ -10,15 +10,23 @@
 //   GET /window           {"requests": [...], "visible": bool}
 //   GET /index.html and the script bundle under /assets/: the embedded interface, from the same
 //                         table the window serves (no token: the page carries it as "#token=…")
-// The token may also come as the query parameter "token". It ends (through the exit step) on
+// The token may also come as the query parameter "token". Answers go out brotli-compressed at a
+// low quality when the client accepts brotli (the assets as the executable stores them), so a
+// large store's document costs milliseconds, as in the window, not the seconds of the server's
+// own compression at its slowest quality. It ends (through the exit step) on
 // SIGTERM or when its standard input closes.
+#include <brotli/encode.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,6 +46,71 @@ std::string random_token() {
   std::string token;
   for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
   return token;
+}
+
+// Brotli at this quality compresses a 5 MB document in well under a tenth of a second (its
+// slowest quality takes seconds), still to about a twentieth of its size.
+constexpr int kBrotliQuality = 2;
+
+// Whether the request's Accept-Encoding names "br" without refusing it ("br;q=0").
+bool accepts_brotli(const httplib::Request& request) {
+  const std::string header = request.get_header_value("Accept-Encoding");
+  std::string_view listed = header;
+  while (!listed.empty()) {
+    const size_t comma = listed.find(',');
+    std::string_view token = listed.substr(0, comma);
+    listed = comma == std::string_view::npos ? std::string_view() : listed.substr(comma + 1);
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    const size_t parameters = token.find(';');
+    std::string_view name = token.substr(0, parameters);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name != "br") continue;
+    const std::string_view rest = parameters == std::string_view::npos ? "" : token.substr(parameters);
+    const size_t q = rest.find("q=");
+    return q == std::string_view::npos || std::strtod(std::string(rest.substr(q + 2)).c_str(), nullptr) > 0;
+  }
+  return false;
+}
+
+std::optional<std::string> brotli(std::string_view content) {
+  size_t size = BrotliEncoderMaxCompressedSize(content.size());
+  std::string out(size == 0 ? content.size() + 1024 : size, '\0');
+  size = out.size();
+  if (!BrotliEncoderCompress(kBrotliQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, content.size(),
+                             reinterpret_cast<const uint8_t*>(content.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data())))
+    return std::nullopt;
+  out.resize(size);
+  return out;
+}
+
+// Sends the bytes through a content provider of known length, which the server never compresses.
+void send_bytes(httplib::Response& response, std::string bytes, const std::string& mime) {
+  if (bytes.empty()) {
+    response.set_content(bytes, mime);
+    return;
+  }
+  auto held = std::make_shared<std::string>(std::move(bytes));
+  response.set_content_provider(held->size(), mime,
+                                [held](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  return sink.write(held->data() + offset, length);
+                                });
+}
+
+// `body` compressed when the client takes brotli, else as it is; `compressed` is its brotli form
+// when the caller has one already.
+void send(const httplib::Request& request, httplib::Response& response, std::string body,
+          const std::string& mime, std::optional<std::string> compressed = std::nullopt) {
+  response.set_header("Vary", "Accept-Encoding");
+  if (accepts_brotli(request)) {
+    if (!compressed) compressed = brotli(body);
+    if (compressed) {
+      response.set_header("Content-Encoding", "br");
+      send_bytes(response, std::move(*compressed), mime);
+      return;
+    }
+  }
+  send_bytes(response, std::move(body), mime);
 }
 
 class TestShell : public platform::HeadlessShell {
@@ -61,7 +134,7 @@ class TestShell : public platform::HeadlessShell {
     });
     server_.Get(R"(/(index\.html|assets/[^/]+))",
                 [](const httplib::Request& request, httplib::Response& response) {
-                  serve_asset(request.path, response);
+                  serve_asset(request, response);
                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
   }
@@ -83,16 +156,17 @@ class TestShell : public platform::HeadlessShell {
   }
 
  private:
-  static void serve_asset(const std::string& path, httplib::Response& response) {
-    const platform::Asset* asset = platform::find_asset(platform::embedded_assets(), path);
+  static void serve_asset(const httplib::Request& request, httplib::Response& response) {
+    const platform::Asset* asset = platform::find_asset(platform::embedded_assets(), request.path);
     auto content = asset ? platform::decompress(*asset)
-                         : util::Result<std::string>(util::fail("Not found: " + path));
+                         : util::Result<std::string>(util::fail("Not found: " + request.path));
     if (!content) {
       response.status = 404;
       response.set_content(content.error(), "text/plain");
       return;
     }
-    response.set_content(*content, std::string(asset->mime));
+    send(request, response, std::move(*content), std::string(asset->mime),
+         std::string(reinterpret_cast<const char*>(asset->compressed), asset->compressed_size));
   }
 
   bool authorised(const httplib::Request& request, httplib::Response& response) {
@@ -126,7 +200,7 @@ class TestShell : public platform::HeadlessShell {
     platform::CommandAnswer result = answer.get();
     std::string json = std::string(R"({"ok":)") + (result.ok ? "true" : "false") +
                        (result.ok ? R"(,"value":)" : R"(,"error":)") + result.json + "}";
-    response.set_content(json, "application/json");
+    send(request, response, std::move(json), "application/json");
   }
 
   void stream_events(httplib::Response& response, size_t since) {

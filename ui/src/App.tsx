@@ -104,20 +104,25 @@ export function App() {
     invoke<string | null>("get_setting", { key: "email_enabled" })
       .then((value) => setEmailEnabled(value === "true"))
       .catch(() => {});
-    invoke<string | null>("get_setting", { key: "imessage_enabled" })
+    // The stored inbox shows first; the Messages sync runs after it and its news comes with a
+    // second load, so the first paint never waits for the sync.
+    const takeLoad = (text: string) => {
+      if (text) takeDocument(text);
+    };
+    const imessageSetting = invoke<string | null>("get_setting", { key: "imessage_enabled" });
+    const stored = invoke<string>("load_conversations")
+      .then(takeLoad, report)
+      .finally(() => setLoading(false));
+    imessageSetting
       .catch(() => null)
       .then(async (value) => {
         const enabled = value === "true";
         setImessageEnabled(enabled);
-        if (enabled) await invoke("sync_imessage", SYNC_ARGS).catch(() => {});
-        try {
-          const text = await invoke<string>("load_conversations");
-          if (text) takeDocument(text);
-        } catch (failure) {
-          report(failure);
-        }
-      })
-      .finally(() => setLoading(false));
+        if (!enabled) return;
+        await stored;
+        await invoke("sync_imessage", SYNC_ARGS).catch(() => {});
+        await invoke<string>("load_conversations").then(takeLoad, report);
+      });
     invoke<string | null>("get_setting", { key: OWN_NAME_SETTING })
       .then((value) => setSelfName(value ?? ""))
       .catch(() => {});

@@ -2,8 +2,8 @@
 // download), the HTTP test shell on a fresh Zomet folder, a fixture store filled through the
 // real native messaging host, and pages that record the commands they call.
 // ZOMET_TEST_SHELL names the test shell's executable and ZOMET_EXE the application's.
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
@@ -18,12 +18,26 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
 }
 
+// The large store of tests/fixtures (10,000 conversations, about 43,000 people), built once for
+// the whole run by ZOMET_LARGE_STORE, which prints where it keeps it.
+let largeStorePath;
+export function largeStore() {
+  assert.ok(process.env.ZOMET_LARGE_STORE, "ZOMET_LARGE_STORE must name the large-store builder");
+  largeStorePath ??= execFileSync(process.env.ZOMET_LARGE_STORE, { encoding: "utf8" }).trim();
+  return largeStorePath;
+}
+
 // Starts the test shell on a fresh Zomet folder (HOME is a folder of its own inside it);
-// resolves once it prints its address and token. `extraEnv` adds to the shell's environment.
-export async function startShell(extraEnv = {}) {
+// resolves once it prints its address and token. `extraEnv` adds to the shell's environment;
+// `store` names a store file copied in as the folder's store before the shell starts.
+export async function startShell(extraEnv = {}, { store } = {}) {
   const zometHome = mkdtempSync(join(tmpdir(), "zomet-ui-"));
   const home = join(zometHome, "user");
   mkdirSync(home);
+  if (store) {
+    mkdirSync(join(zometHome, "data"));
+    copyFileSync(store, join(zometHome, "data", "zomet.db"));
+  }
   const env = { ...process.env, ZOMET_HOME: zometHome, HOME: home, ...extraEnv };
   const child = spawn(SHELL, [], { env });
   const listening = await new Promise((resolve, reject) => {

@@ -1,0 +1,263 @@
+#include "store/people_listing.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+#include "store/statements.h"
+#include "util/json.h"
+
+namespace local_state {
+
+using util::fail;
+using util::Json;
+using util::Result;
+using util::Status;
+using util::sqlite::Statement;
+
+namespace {
+
+// One person's place in the listing: its rank keys, in the people table's order.
+struct Rank {
+  bool pinned = false;  // linked to a contact or designated "contact" or "important"
+  bool named = false;
+  bool in_conversation = false;  // in at least one conversation that is not excluded
+  std::optional<std::string> latest;  // the newest time of those conversations
+  int64_t handles = 0;
+};
+
+// Every person's rank, and where each id stands; the ids live in a deque, so the views that key
+// the index stay valid as it grows.
+struct People {
+  std::deque<std::string> ids;
+  std::vector<Rank> ranks;
+  std::unordered_map<std::string_view, size_t> index;
+};
+
+// Text keys looked up by view, so a row's cell is found without copying it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using HandleOwners = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
+
+// Steps through every row of `sql`, handing each to `take`; a failed row or a `take` that fails
+// ends the read.
+template <class Take>
+Status each_row(Connection& db, std::string_view sql, Take&& take) {
+  auto statement = db.prepare(sql);
+  if (!statement) return fail(std::string(kListLabels.prepare) + statement.error());
+  while (true) {
+    auto more = statement->step();
+    if (!more) return fail(std::string(kListLabels.rows) + more.error());
+    if (!*more) return {};
+    if (auto taken = take(*statement); !taken)
+      return fail(std::string(kListLabels.rows) + taken.error());
+  }
+}
+
+// The number of rows a table is likely to hold, to size what is read from it.
+size_t expected_rows(Connection& db, std::string_view table) {
+  auto last = read_one_row(db, "SELECT IFNULL(MAX(rowid), 0) FROM " + std::string(table),
+                           [](const Statement& row) { return row.integer(0); });
+  return last ? static_cast<size_t>(std::clamp<int64_t>(*last, 0, 1 << 20)) : 0;
+}
+
+Status read_people(Connection& db, People& people) {
+  const size_t expected = expected_rows(db, "people");
+  people.ranks.reserve(expected);
+  people.index.reserve(expected);
+  return each_row(
+      db,
+      "SELECT id, display_name IS NOT NULL, "
+      "IFNULL(contact_record_id IS NOT NULL OR designation IN ('contact', 'important'), 0) "
+      "FROM people WHERE id IS NOT NULL",
+      [&](const Statement& row) -> Status {
+        auto id = row.text_view(0);
+        auto named = row.integer(1);
+        auto pinned = row.integer(2);
+        if (!id || !named || !pinned) return fail(!id ? id.error() : !named ? named.error() : pinned.error());
+        const std::string& kept = people.ids.emplace_back(*id);
+        people.index.emplace(kept, people.ranks.size());
+        people.ranks.push_back(Rank{*pinned != 0, *named != 0, false, std::nullopt, 0});
+        return {};
+      });
+}
+
+// Each handle's person, as a place in the ranks; handles of no listed person are left out.
+// Counts the handles of each person on the way.
+Result<HandleOwners> read_handles(Connection& db, People& people) {
+  HandleOwners owners;
+  owners.reserve(expected_rows(db, "person_handles"));
+  auto read = each_row(
+      db, "SELECT id, person_id FROM person_handles WHERE id IS NOT NULL",
+      [&](const Statement& row) -> Status {
+        auto handle = row.text_view(0);
+        auto person = row.text_view(1);
+        if (!handle || !person) return fail(handle ? person.error() : handle.error());
+        auto owner = people.index.find(*person);
+        if (owner == people.index.end()) return {};
+        ++people.ranks[owner->second].handles;
+        owners.emplace(*handle, owner->second);
+        return {};
+      });
+  if (!read) return fail(read.error());
+  return owners;
+}
+
+// Marks the people in a conversation that is not excluded, with the newest time of those
+// conversations (a missing time below every time).
+Status read_conversations(Connection& db, People& people, const HandleOwners& owners) {
+  return each_row(
+      db,
+      // Conversation by conversation, each one's participants read off the participants' key
+      // alone, which holds the handle: no lookup per participant.
+      "SELECT cp.handle_id, c.last_activity_at FROM conversations c "
+      "LEFT JOIN conversation_status cs "
+      "  ON cs.platform = c.platform AND cs.conversation_id = c.conversation_id "
+      "CROSS JOIN conversation_participants cp "
+      "  ON cp.platform = c.platform AND cp.conversation_id = c.conversation_id "
+      "WHERE cs.status IS NULL OR cs.status != 'excluded'",
+      [&](const Statement& row) -> Status {
+        auto handle = row.text_view(0);
+        if (!handle) return fail(handle.error());
+        auto owner = owners.find(*handle);
+        if (owner == owners.end()) return {};
+        Rank& person = people.ranks[owner->second];
+        person.in_conversation = true;
+        if (row.is_null(1)) return {};
+        auto at = row.text_view(1);
+        if (!at) return fail(at.error());
+        if (!person.latest || *person.latest < *at) person.latest = std::string(*at);
+        return {};
+      });
+}
+
+// Linked or designated first, then named, then newest conversation first (none last), then most
+// handles.
+bool ranks_before(const Rank& a, const Rank& b) {
+  if (a.pinned != b.pinned) return a.pinned;
+  if (a.named != b.named) return a.named;
+  if (a.latest.has_value() != b.latest.has_value()) return a.latest.has_value();
+  if (a.latest && *a.latest != *b.latest) return *a.latest > *b.latest;
+  return a.handles > b.handles;
+}
+
+// The summaries of the people of the JSON array ?1 of ids, in its order. Step 1 ranks every
+// participation of those people in a conversation that is not excluded, newest first (a NULL
+// time last); steps 2 and 3 turn ranks 1..3 into the preview array and rank 1 into the "last"
+// fields. Each join starts from the chosen people, so the statement costs what they hold.
+constexpr std::string_view kSummaries = R"sql(
+WITH chosen AS (
+  SELECT CAST(j.key AS INTEGER) AS position, p.id AS id, p.display_name AS display_name,
+         p.contact_record_id AS contact_record_id, p.designation AS designation
+  FROM json_each(?1) j CROSS JOIN people p ON p.id = j.value
+),
+ranked AS (
+  SELECT ph.person_id AS person_id, c.platform AS platform, c.conversation_id AS conversation_id,
+         c.name AS name, c.last_message_text AS last_message_text,
+         c.last_activity_at AS last_activity_at,
+         ROW_NUMBER() OVER (PARTITION BY ph.person_id ORDER BY c.last_activity_at DESC) AS rank
+  FROM chosen k
+  CROSS JOIN person_handles ph ON ph.person_id = k.id
+  CROSS JOIN conversation_participants cp ON cp.handle_id = ph.id
+  JOIN conversations c ON c.platform = cp.platform AND c.conversation_id = cp.conversation_id
+  LEFT JOIN conversation_status cs
+    ON cs.platform = cp.platform AND cs.conversation_id = cp.conversation_id
+  WHERE cs.status IS NULL OR cs.status != 'excluded'
+),
+previews AS (
+  SELECT person_id,
+         json_group_array(json_object('platform', platform, 'name', name,
+                                      'text', last_message_text, 'at', last_activity_at)) AS items
+  FROM (SELECT person_id, platform, name, last_message_text, last_activity_at FROM ranked
+        WHERE rank <= 3 ORDER BY person_id, rank)
+  GROUP BY person_id
+),
+handles AS (
+  SELECT ph.person_id AS person_id, COUNT(ph.id) AS handle_count,
+         GROUP_CONCAT(DISTINCT ph.platform) AS platforms
+  FROM chosen k CROSS JOIN person_handles ph ON ph.person_id = k.id
+  GROUP BY ph.person_id
+)
+SELECT k.id, k.display_name, COALESCE(h.handle_count, 0), h.platforms, k.contact_record_id,
+       k.designation, r.last_message_text, r.last_activity_at, r.platform, r.conversation_id,
+       r.name, pv.items
+FROM chosen k
+LEFT JOIN handles h ON h.person_id = k.id
+LEFT JOIN ranked r ON r.person_id = k.id AND r.rank = 1
+LEFT JOIN previews pv ON pv.person_id = k.id
+ORDER BY k.position
+)sql";
+
+// The preview array as the statement built it; anything that does not read as a list of such
+// objects gives no previews, and the rest of the summary stands.
+std::vector<ConvPreview> read_previews(const std::optional<std::string>& items) {
+  if (!items) return {};
+  auto parsed = util::parse_json(*items);
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<ConvPreview> previews;
+  for (const Json& item : *parsed) {
+    if (!item.is_object()) return {};
+    ConvPreview preview;
+    for (auto [key, field] :
+         {std::pair{"platform", &preview.platform}, std::pair{"name", &preview.name},
+          std::pair{"text", &preview.text}, std::pair{"at", &preview.at}}) {
+      auto member = item.find(key);
+      if (member == item.end() || member->is_null()) continue;
+      if (!member->is_string()) return {};
+      *field = member->get<std::string>();
+    }
+    previews.push_back(std::move(preview));
+  }
+  return previews;
+}
+
+Result<PersonSummary> map_person(const Statement& row) {
+  RowReader read(row);
+  PersonSummary person{read.text(),          read.optional_text(),    read.integer(),
+                       read.optional_text(), read.optional_integer(), read.optional_text(),
+                       read.optional_text(), read.optional_text(),    read.optional_text(),
+                       read.optional_text(), read.optional_text(),    {}};
+  auto items = read.optional_text();
+  person.previews = read_previews(items);
+  return read.finish(std::move(person));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listed_person_ids(Connection& db, int64_t limit,
+                                                   std::string_view filter) {
+  People people;
+  if (auto read = read_people(db, people); !read) return fail(read.error());
+  auto owners = read_handles(db, people);
+  if (!owners) return fail(owners.error());
+  if (auto read = read_conversations(db, people, *owners); !read) return fail(read.error());
+
+  const std::vector<Rank>& ranks = people.ranks;
+  std::vector<size_t> order;
+  order.reserve(ranks.size());
+  for (size_t i = 0; i < ranks.size(); ++i)
+    if (filter == kAllPeople || ranks[i].pinned || ranks[i].in_conversation) order.push_back(i);
+  // Only the kept head is put in order; ties go by the people table's order, as a stable sort
+  // of everyone would leave them.
+  const size_t keep = std::min(order.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    [&](size_t a, size_t b) {
+                      if (ranks_before(ranks[a], ranks[b])) return true;
+                      return !ranks_before(ranks[b], ranks[a]) && a < b;
+                    });
+  std::vector<std::string> ids;
+  ids.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) ids.push_back(std::move(people.ids[order[i]]));
+  return ids;
+}
+
+Result<std::vector<PersonSummary>> person_summaries(Connection& db,
+                                                    const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<PersonSummary>{};
+  return read_rows(db, kListLabels, kSummaries, map_person, util::dump_compact(Json(ids)));
+}
+
+}  // namespace local_state
