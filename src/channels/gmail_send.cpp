@@ -8,6 +8,7 @@
 #include "store/connections.h"
 #include "store/settings.h"
 #include "store/statements.h"
+#include "util/send_outcome.h"
 #include "util/text.h"
 
 namespace email {
@@ -71,7 +72,9 @@ util::Result<std::optional<std::string>> send_reply(const SendRequest& request) 
   args.push_back("--body=" + request.body);
   if (request.reply_to_message_id) args.push_back("--reply-to-message-id=" + *request.reply_to_message_id);
   if (request.thread_id) args.push_back("--thread-id=" + *request.thread_id);
-  auto answer = run_gog_json(args);
+  auto answer = run_gog_json(args, request.limit);
+  if (!answer && answer.error() == timed_out_text(request.limit))
+    return util::fail(util::outcome_unknown(answer.error()));
   if (!answer) return util::fail(answer.error());
   return sent_id(*answer);
 }

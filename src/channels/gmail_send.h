@@ -3,9 +3,11 @@
 // without any lock.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "channels/gog.h"
 #include "store/actions.h"
 #include "store/open.h"
 #include "util/result.h"
@@ -21,6 +23,7 @@ struct SendRequest {
   std::optional<std::string> thread_id;
   std::optional<std::string> reply_to_message_id;
   bool draft = false;
+  std::chrono::seconds limit = kGogTimeLimit;  // of the client's run
 };
 
 // Runs "-a", account, "-j", then "gmail", "send" (or "gmail", "drafts", "create" for a draft),
@@ -31,7 +34,9 @@ struct SendRequest {
 // each CR LF, CR or LF becomes a space. Errors, before anything runs: "{what} contains a NUL
 // character" for a value that an argument cannot carry whole ("message text", "recipient",
 // "subject", "sending inbox", "thread id", "reply-to message id"), "not a valid e-mail recipient:
-// {to}" (it needs exactly one "@" and must not begin with "-"); then run_gog_json's texts.
+// {to}" (it needs exactly one "@" and must not begin with "-"); then run_gog_json's texts, a run
+// past its limit with " — it may or may not have gone out" added, since the client may have sent
+// the message before it stopped answering.
 util::Result<std::optional<std::string>> send_reply(const SendRequest& request);
 
 }  // namespace email
