@@ -23,7 +23,6 @@ struct SendRequest {
   std::optional<std::string> thread_id;
   std::optional<std::string> reply_to_message_id;
   bool draft = false;
-  std::chrono::seconds limit = kGogTimeLimit;  // of the client's run
 };
 
 // Runs "-a", account, "-j", then "gmail", "send" (or "gmail", "drafts", "create" for a draft),
@@ -36,8 +35,9 @@ struct SendRequest {
 // "subject", "sending inbox", "thread id", "reply-to message id"), "not a valid e-mail recipient:
 // {to}" (it needs exactly one "@" and must not begin with "-"); then run_gog_json's texts, a run
 // past its limit with " — it may or may not have gone out" added, since the client may have sent
-// the message before it stopped answering.
-util::Result<std::optional<std::string>> send_reply(const SendRequest& request);
+// the message before it stopped answering. The client's run may take up to `limit`.
+util::Result<std::optional<std::string>> send_reply(const SendRequest& request,
+                                                    std::chrono::seconds limit = kGogTimeLimit);
 
 }  // namespace email
 

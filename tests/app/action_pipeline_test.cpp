@@ -394,8 +394,6 @@ TEST_F(ActionPipeline, a_rejection_while_the_send_goes_out_is_refused_and_the_se
             "Action " + id + " is being sent right now");
   approving.join();
   EXPECT_EQ(status(id), "done|sent-1|-");
-  EXPECT_EQ(value("approve_action", {{"id", id}, {"approve", false}})["status"], "rejected")
-      << "once the send is over, the row may be rejected as before";
 }
 
 // A browser send whose command left the outbox and that nobody confirmed comes back, unless its

@@ -197,6 +197,7 @@ TEST_F(WhatsAppUnlink, a_send_past_its_time_out_says_it_may_have_gone_out) {
                                          std::chrono::milliseconds(300));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "whatsapp sidecar timed out after 0.3s — it may or may not have gone out");
+  ASSERT_TRUE(bridge.wait_for("request"));
   EXPECT_EQ(bridge.requests().at(0)["action"], "send");
   EXPECT_EQ(app::kSendTimeout, std::chrono::seconds(60));
 }

@@ -181,13 +181,11 @@ TEST_F(GmailSend, the_sent_id_is_the_first_text_id_of_the_answer) {
 TEST_F(GmailSend, a_send_past_the_client_limit_says_it_may_have_gone_out) {
   gog.fixture("send.sleep", "20");
   gog.fixture("send.json", R"({"id":"late"})");
-  email::SendRequest request{"me@example.com", "bob@example.com", "s", "b", "T", std::nullopt, false};
-  request.limit = std::chrono::seconds(1);
-  auto sent = email::send_reply(request);
+  const email::SendRequest request{"me@example.com", "bob@example.com", "s", "b", "T", std::nullopt, false};
+  auto sent = email::send_reply(request, std::chrono::seconds(1));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "gog timed out after 1s — it may or may not have gone out");
   EXPECT_EQ(gog.calls().size(), 1u);
-  EXPECT_EQ(email::SendRequest{}.limit, email::kGogTimeLimit);
 }
 
 }  // namespace
