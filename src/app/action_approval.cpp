@@ -48,7 +48,12 @@ Result<Action> approve_browser_send(Connection& db, const Action& action) {
 
 // Everything up to the channel call, under the lock: the answer, or a claimed direct send.
 std::variant<Result<Action>, ClaimedSend> prepare(Connection& db, const std::string& id, bool approve) {
-  if (!approve) return local_state::update_action_status(db, id, "rejected", std::nullopt, std::nullopt);
+  if (!approve) {
+    // A rejection answered while the message goes out would be untrue once it is sent; the
+    // send's own outcome is written instead.
+    if (SendClaim::held(id)) return Result<Action>(fail(already_sending_error(id)));
+    return local_state::update_action_status(db, id, "rejected", std::nullopt, std::nullopt);
+  }
   auto listed = local_state::list_actions(db, std::nullopt, kApprovalLookup);
   if (!listed) return Result<Action>(fail(listed.error()));
   auto found = std::find_if(listed->begin(), listed->end(), [&](const Action& a) { return a.id == id; });

@@ -2,9 +2,13 @@
 
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "app/whatsapp.h"
+#include "bridge/outbox.h"
+#include "bridge/outbox_claims.h"
 #include "sources/imessage_send.h"
+#include "util/time.h"
 
 namespace app {
 
@@ -41,6 +45,29 @@ util::Status fail_interrupted_sends(local_state::Connection& db) {
     if (is_direct_send(action))
       (void)local_state::fail_executing_action(db, action.id, kInterruptedSendError);
   return {};
+}
+
+util::Status fail_unconfirmed_browser_sends(local_state::Connection& db) {
+  const std::string before = util::time::sqlite_datetime(util::time::now() - kUnconfirmedAfter);
+  auto unchanged = local_state::list_executing_unchanged_since(db, before);
+  if (!unchanged) return util::fail(unchanged.error());
+  std::vector<const local_state::Action*> handed;
+  for (const local_state::Action& action : *unchanged)
+    if (action_kind(action.type) != ActionKind::other && !is_direct_send(action))
+      handed.push_back(&action);
+  if (handed.empty()) return {};
+  const auto outbox = native_messaging::outbox_dir();
+  native_messaging::take_back_stale_claims(outbox);
+  const std::set<std::string> waiting = native_messaging::waiting_command_actions(outbox);
+  for (const local_state::Action* action : handed)
+    if (!waiting.contains(action->id))
+      (void)local_state::fail_executing_action(db, action->id, kUnconfirmedError);
+  return {};
+}
+
+util::Status recover_browser_sends(local_state::Connection& db) {
+  native_messaging::take_back_stale_claims(native_messaging::outbox_dir());
+  return fail_unconfirmed_browser_sends(db);
 }
 
 util::Json send_message_command(const std::string& action_id, const std::string& platform,
@@ -80,6 +107,11 @@ std::optional<SendClaim> SendClaim::take(const std::string& action_id) {
   std::lock_guard lock(claims_mutex);
   if (!claimed_ids().insert(action_id).second) return std::nullopt;
   return SendClaim(action_id);
+}
+
+bool SendClaim::held(const std::string& action_id) {
+  std::lock_guard lock(claims_mutex);
+  return claimed_ids().contains(action_id);
 }
 
 SendClaim::SendClaim(SendClaim&& other) noexcept : id_(std::exchange(other.id_, std::string())) {}

@@ -3,6 +3,7 @@
 // action out at a time.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,29 @@ inline constexpr std::string_view kInterruptedSendError =
 
 // Run once at start, before anything sends: every direct send still "executing" was left so by
 // a run that ended during its send, so it is marked "failed" with kInterruptedSendError and goes
-// out again only when approved again. Actions handed to the browser extension stay "executing"
-// until the extension reports. Error: list_actions's; a row that cannot be written is skipped.
+// out again only when approved again. Actions handed to the browser extension are left to the
+// extension's report or to fail_unconfirmed_browser_sends. Error: list_actions's; a row that
+// cannot be written is skipped.
 util::Status fail_interrupted_sends(local_state::Connection& db);
+
+// How long a send or follow handed to the browser extension may go without a result once its
+// command no longer waits in the outbox, and the error it is then failed with.
+inline constexpr std::chrono::minutes kUnconfirmedAfter{10};
+inline constexpr std::string_view kUnconfirmedError =
+    "The browser did not confirm it within 10 minutes — it may or may not have gone out";
+
+// A send or follow handed to the browser extension that is still "executing" although its command
+// no longer waits in the outbox (neither under its file's name nor under the claim of a process
+// that runs) and whose row was last written kUnconfirmedAfter ago or longer is marked "failed"
+// with kUnconfirmedError, so it can be approved again. A claim left by a process that no longer
+// runs is taken back into the outbox first, where it waits again. Run at start and by the
+// approved-actions loop, under the store lock. Error: the store's listing; a row that cannot be
+// written is skipped.
+util::Status fail_unconfirmed_browser_sends(local_state::Connection& db);
+
+// Run once at start: takes back every outbox claim of a process that no longer runs, then
+// fail_unconfirmed_browser_sends.
+util::Status recover_browser_sends(local_state::Connection& db);
 
 // The browser command for a message: actionId, conversationId, platform, text, type
 // "send_message", workspaceHint (null when none).
@@ -68,6 +89,8 @@ class SendClaim {
  public:
   // Nothing when another caller holds the action.
   static std::optional<SendClaim> take(const std::string& action_id);
+  // Whether a caller of this process holds the action now.
+  static bool held(const std::string& action_id);
   // Keeps the action claimed until this process ends: its message went out but its status could
   // not be written, so carrying it out again would send it twice.
   void keep_for_this_run() { id_.clear(); }

@@ -121,6 +121,10 @@ void execute_approved_actions(Application& application) {
   auto* state = application.state<AppState>();
   auto* whatsapp = application.state<WhatsAppState>();
   if (!state || !whatsapp) return;
+  if (auto db = state->db.lock()) {
+    if (auto checked = fail_unconfirmed_browser_sends(**db); !checked)
+      util::log::warn(kLog, "unconfirmed browser sends not checked: {}", checked.error());
+  }
   for (const Action& action : approved_batch(*state)) {
     if (action_kind(action.type) == ActionKind::follow)
       run_follow(*state, action);

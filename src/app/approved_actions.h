@@ -21,7 +21,8 @@ struct ExecutorOptions {
 // Starts the thread: a pass after each period until the application ends.
 void start_approved_actions(Application& application, ExecutorOptions options = {});
 
-// One pass over the 20 newest approved actions, newest first (other types among them count
+// One pass: first fail_unconfirmed_browser_sends, whatever the auto-send setting; then over the
+// 20 newest approved actions, newest first (other types among them count
 // against the 20 and stay "approved"). Each is claimed (compare-and-set from "approved") before
 // its channel is called, so an approval running at the same time never sends it a second time.
 // A channel failure is written "failed"; an action missing what it needs, and a browser command

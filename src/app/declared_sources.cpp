@@ -90,7 +90,13 @@ void process_declare_requests(Application& application) {
     if (entry.path().extension() != ".json") continue;
     std::optional<std::string> platform;
     std::optional<std::string> profile_id;
-    if (auto text = util::files::read_text(entry.path())) {
+    auto text = util::files::read_text(entry.path());
+    if (!text && text.error() == util::files::kNotRegularFile) {
+      util::log::warn(kLog, "{} is not a regular file; it is left alone",
+                      util::files::path_text(entry.path()));
+      continue;
+    }
+    if (text) {
       if (auto request = util::parse_json(*text)) {
         if (const std::string* p = util::string_member(*request, "platform")) platform = *p;
         if (const std::string* p = util::string_member(*request, "profileId");

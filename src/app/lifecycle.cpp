@@ -65,6 +65,8 @@ util::Status setup(Application& application, const SetupOptions& options) {
   // Before any worker or command can send, the sends an ended run left under way are failed.
   if (auto recovered = fail_interrupted_sends(*db); !recovered)
     util::log::warn(kLog, "interrupted sends not checked: {}", recovered.error());
+  if (auto recovered = recover_browser_sends(*db); !recovered)
+    util::log::warn(kLog, "unconfirmed browser sends not checked: {}", recovered.error());
   application.manage(std::make_shared<AppState>(std::move(*db)));
   application.manage(std::make_shared<SidecarState>(application));
   application.manage(std::make_shared<WhatsAppState>(application));

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "store/connections.h"
+#include "util/send_outcome.h"
 #include "store/statements.h"
 
 namespace app {
@@ -53,13 +54,15 @@ util::Result<std::shared_ptr<whatsapp::WhatsAppClient>> whatsapp_client(WhatsApp
 
 util::Result<std::optional<std::string>> send_whatsapp_message(
     WhatsAppState& state, const std::string& conversation_id, const std::string& text,
-    const std::optional<std::string>& reply_to) {
+    const std::optional<std::string>& reply_to, std::chrono::milliseconds timeout) {
   auto client = whatsapp_client(state);
   if (!client) return util::fail(client.error());
   util::Json payload = {{"conversationId", conversation_id},
                         {"replyTo", reply_to ? util::Json(*reply_to) : util::Json()},
                         {"text", text}};
-  auto sent = (*client)->request("send", payload, kSendTimeout);
+  auto sent = (*client)->request("send", payload, timeout);
+  if (!sent && sent.error() == whatsapp::timed_out_text(timeout))
+    return util::fail(util::outcome_unknown(sent.error()));
   if (!sent) return util::fail(sent.error());
   if (const std::string* id = util::string_member(*sent, "messageId")) return *id;
   return std::optional<std::string>();

@@ -26,12 +26,13 @@ inline constexpr uint32_t kHistoryCount = 20;
 util::Result<std::shared_ptr<whatsapp::WhatsAppClient>> whatsapp_client(WhatsAppState& state);
 
 // Sends a WhatsApp message through the bridge (started when none is alive): the request "send"
-// with {"conversationId", "replyTo" (null when absent), "text"}, waiting up to 60 s. Answers the
-// sent message's id when the bridge's result carries it as a text. Errors: whatsapp_client's, the
-// request's (a time-out, the bridge's exit) or the bridge's own error text.
+// with {"conversationId", "replyTo" (null when absent), "text"}, waiting up to `timeout`. Answers
+// the sent message's id when the bridge's result carries it as a text. Errors: whatsapp_client's,
+// the request's (the bridge's exit; a time-out with " — it may or may not have gone out" added,
+// since the bridge may have sent it without answering) or the bridge's own error text.
 util::Result<std::optional<std::string>> send_whatsapp_message(
     WhatsAppState& state, const std::string& conversation_id, const std::string& text,
-    const std::optional<std::string>& reply_to);
+    const std::optional<std::string>& reply_to, std::chrono::milliseconds timeout = kSendTimeout);
 
 // The commands. whatsapp_connect declares the WhatsApp connection (and makes one that unlinking
 // marked "disconnected" pending again, so the re-paired account binds to it), then starts the

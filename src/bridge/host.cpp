@@ -11,7 +11,9 @@
 #include "bridge/frames.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
+#include "bridge/outbox_claims.h"
 #include "platform/process.h"
+#include "platform/termination.h"
 #include "store/actions.h"
 #include "store/ingest.h"
 #include "store/open.h"
@@ -218,8 +220,14 @@ void run_host() {
   // A write after the browser closed its end fails with EPIPE instead of ending the process, so
   // the loop still ends on its input and marks the instance offline.
   platform::ignore_sigpipe();
+  // However the host ends, a command it claimed and had not sent goes back to the outbox for the
+  // next host: on a termination request here, at the end of the input below.
+  if (auto guarded = platform::end_on_termination_signals(give_back_claims); !guarded)
+    util::log::warn("native_messaging", "termination requests end the host at once: {}",
+                    guarded.error());
   HostSession session(make_shared_output(STDOUT_FILENO));
   while (auto body = read_frame(STDIN_FILENO, std::nullopt)) session.handle_frame(std::move(*body));
+  give_back_claims();
   session.finish();
 }
 

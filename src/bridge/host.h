@@ -36,7 +36,9 @@ class HostSession {
 };
 
 // Serves standard input and output until the input ends or fails, or a frame announces a length
-// of 0 or above 64 MiB; then marks the profile's instance offline and returns.
+// of 0 or above 64 MiB; then gives back the outbox file the relay had claimed and not sent, marks
+// the profile's instance offline and returns. SIGTERM and SIGINT give the claim back too before
+// they end the process.
 void run_host();
 
 }  // namespace native_messaging

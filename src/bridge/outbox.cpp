@@ -1,14 +1,13 @@
 #include "bridge/outbox.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include "bridge/host_files.h"
+#include "bridge/outbox_claims.h"
 #include "channels/browser_routing.h"
 #include "platform/dir_watch.h"
 #include "store/actions.h"
@@ -36,46 +35,6 @@ bool is_stale_request(const util::Json& command) {
   return age >= kStaleRequestSeconds;
 }
 
-// A name in the same folder that no writer or reader uses: hidden and marked with this process.
-fs::path claim_name(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  return path.parent_path() / ("." + path.filename().string() + ".relay-" +
-                               std::to_string(::getpid()) + "-" + std::to_string(counter++));
-}
-
-// The action of a replaced "send_message" or "follow_user" command never reaches the browser, so
-// it fails now rather than staying "executing"; the replaced file is deleted.
-void fail_replaced_action(const fs::path& replaced) {
-  auto text = files::read_text(replaced);
-  std::error_code ec;
-  fs::remove(replaced, ec);
-  if (!text) return;
-  auto command = util::parse_json(*text);
-  if (!command || !command->is_object()) return;
-  const std::string* type = util::string_member(*command, "type");
-  const std::string* action_id = util::string_member(*command, "actionId");
-  if (!type || !action_id || (*type != "send_message" && *type != "follow_user")) return;
-  auto db = local_state::init();
-  if (!db) return;
-  if (auto failed = local_state::fail_executing_action(*db, *action_id, kReplacedCommandError);
-      !failed)
-    util::log::warn("native_messaging", "replaced command's action {}: {}", *action_id,
-                    failed.error());
-}
-
-// A claimed file whose frame could not be written goes back under its name for the next host,
-// unless a newer file took that name meanwhile: then it was replaced, as if the writer had found it.
-void put_back(const fs::path& claimed, const fs::path& path) {
-  if (files::rename_unless_taken(claimed, path)) return;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    fail_replaced_action(claimed);
-    return;
-  }
-  util::log::warn("native_messaging", "unsent {} could not be put back: it waits as {}",
-                  files::path_text(path), files::path_text(claimed));
-}
-
 // False once a frame could not be written: the browser no longer reads the host's output.
 bool relay_profile_files(const std::string& safe_profile, const SharedOutput& output) {
   return relay_file(outbox_plan_path(safe_profile), output) &&
@@ -84,6 +43,10 @@ bool relay_profile_files(const std::string& safe_profile, const SharedOutput& ou
 
 void relay_loop(const std::string& safe_profile, const SharedOutput& output) {
   (void)files::create_dirs(outbox_dir());
+  // A host of this profile that was killed while it relayed left its claim behind.
+  take_back_stale_claims(outbox_dir(), std::set<std::string>{
+                                           outbox_plan_path(safe_profile).filename().string(),
+                                           outbox_cmd_path(safe_profile).filename().string()});
   // Watching starts before the first relay, so a file written in between wakes the loop.
   auto watch = platform::DirectoryWatch::open(outbox_dir());
   if (!relay_profile_files(safe_profile, output)) return;
@@ -169,17 +132,20 @@ void push_plan_to_all_instances(local_state::Connection& db) {
 }
 
 bool relay_file(const fs::path& path, const SharedOutput& output) {
-  fs::path claimed = claim_name(path);
-  if (::rename(path.c_str(), claimed.c_str()) != 0) return true;
-  auto text = files::read_text(claimed);
-  auto command = text ? util::parse_json(*text) : std::nullopt;
-  if (command && !is_stale_request(*command) && !write_framed(output, *command)) {
-    put_back(claimed, path);
-    return false;
+  std::error_code ec;
+  if (const auto type = fs::status(path, ec).type();
+      type != fs::file_type::regular && type != fs::file_type::not_found && !ec) {
+    util::log::warn("native_messaging", "{} is not a regular file; it is left alone",
+                    files::path_text(path));
+    return true;
   }
-  std::error_code ignored;
-  fs::remove(claimed, ignored);
-  return true;
+  auto claimed = take_claim(path);
+  if (!claimed) return true;
+  auto text = files::read_text(*claimed);
+  auto command = text ? util::parse_json(*text) : std::nullopt;
+  const bool written = !command || is_stale_request(*command) || write_framed(output, *command);
+  settle_claim(*claimed, path, written);
+  return written;
 }
 
 util::Status start_outbox_watcher(const std::string& safe_profile, SharedOutput output) {

@@ -44,12 +44,14 @@ void push_plan_to_all_instances(local_state::Connection& db);
 // and sends it as one frame, unless it is unparsable or a stale fetch or sync request; then
 // deletes it. A frame that cannot be written leaves the file for the next host (put back under
 // its name, or, when a newer file took the name meanwhile, handled as replaced) and answers
-// false; otherwise true, a missing file included.
+// false; otherwise true, a missing file included. Anything under the name that is not a regular
+// file is left alone with a log line.
 bool relay_file(const fs::path& path, const SharedOutput& output);
 
 // Starts the relay thread for the profile: it watches the outbox, relays the profile's plan and
 // then its command, and again after every burst of changes once 150 ms pass without another. It
-// ends once a frame could not be written.
+// ends once a frame could not be written. Before its first relay it takes back the claims on the
+// profile's two files that a host no longer running left behind.
 // Error: "failed to spawn thread".
 util::Status start_outbox_watcher(const std::string& safe_profile, SharedOutput output);
 

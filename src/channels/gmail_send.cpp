@@ -8,6 +8,7 @@
 #include "store/connections.h"
 #include "store/settings.h"
 #include "store/statements.h"
+#include "util/send_outcome.h"
 #include "util/text.h"
 
 namespace email {
@@ -57,7 +58,8 @@ std::optional<std::string> sent_id(const util::Json& answer) {
 }
 }  // namespace
 
-util::Result<std::optional<std::string>> send_reply(const SendRequest& request) {
+util::Result<std::optional<std::string>> send_reply(const SendRequest& request,
+                                                    std::chrono::seconds limit) {
   if (auto whole = whole_values(request); !whole) return util::fail(whole.error());
   if (!looks_like_address(request.to)) return util::fail("not a valid e-mail recipient: " + request.to);
   std::vector<std::string> args = {"-a", request.account, "-j", "gmail"};
@@ -71,7 +73,9 @@ util::Result<std::optional<std::string>> send_reply(const SendRequest& request) 
   args.push_back("--body=" + request.body);
   if (request.reply_to_message_id) args.push_back("--reply-to-message-id=" + *request.reply_to_message_id);
   if (request.thread_id) args.push_back("--thread-id=" + *request.thread_id);
-  auto answer = run_gog_json(args);
+  auto answer = run_gog_json(args, limit);
+  if (!answer && answer.error() == timed_out_text(limit))
+    return util::fail(util::outcome_unknown(answer.error()));
   if (!answer) return util::fail(answer.error());
   return sent_id(*answer);
 }

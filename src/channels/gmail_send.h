@@ -3,9 +3,11 @@
 // without any lock.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "channels/gog.h"
 #include "store/actions.h"
 #include "store/open.h"
 #include "util/result.h"
@@ -31,8 +33,11 @@ struct SendRequest {
 // each CR LF, CR or LF becomes a space. Errors, before anything runs: "{what} contains a NUL
 // character" for a value that an argument cannot carry whole ("message text", "recipient",
 // "subject", "sending inbox", "thread id", "reply-to message id"), "not a valid e-mail recipient:
-// {to}" (it needs exactly one "@" and must not begin with "-"); then run_gog_json's texts.
-util::Result<std::optional<std::string>> send_reply(const SendRequest& request);
+// {to}" (it needs exactly one "@" and must not begin with "-"); then run_gog_json's texts, a run
+// past its limit with " — it may or may not have gone out" added, since the client may have sent
+// the message before it stopped answering. The client's run may take up to `limit`.
+util::Result<std::optional<std::string>> send_reply(const SendRequest& request,
+                                                    std::chrono::seconds limit = kGogTimeLimit);
 
 }  // namespace email
 

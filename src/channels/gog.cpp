@@ -102,7 +102,7 @@ util::Result<util::Json> run_gog_json(const std::vector<std::string>& args, std:
   auto run = platform::run_program(argv, "", limit);
   if (!run) {
     if (run.error() == platform::kTimedOut)
-      return util::fail(fmt::format("gog timed out after {}s", limit.count()));
+      return util::fail(timed_out_text(limit));
     return util::fail("Failed to launch gog: " + run.error());
   }
   if (!run->status.success()) {
@@ -114,6 +114,10 @@ util::Result<util::Json> run_gog_json(const std::vector<std::string>& args, std:
   auto value = util::parse_json(run->out);
   if (!value) return util::fail("gog returned invalid JSON: " + json_error(run->out));
   return std::move(*value);
+}
+
+std::string timed_out_text(std::chrono::seconds limit) {
+  return fmt::format("gog timed out after {}s", limit.count());
 }
 
 util::OrderedJson record_json(const EmailAccount& account) {

@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "sources/imessage.h"
+#include "util/send_outcome.h"
 #include "util/text.h"
 
 namespace imessage_send {
@@ -83,7 +84,8 @@ util::Status send_imessage_within(const std::string& conversation_id, const std:
   const std::vector<std::string> argv = {"osascript", "-e", kSendScript, *guid, text};
   auto run = platform::run_program(argv, "", deadline);
   if (!run && run.error() == platform::kTimedOut)
-    return util::fail("iMessage send failed: osascript did not finish within " + duration_text(deadline));
+    return util::fail(util::outcome_unknown("iMessage send failed: osascript did not finish within " +
+                                            duration_text(deadline)));
   if (!run) return util::fail("Failed to run osascript: " + run.error());
   if (run->status.success()) return {};
   const std::string err = util::text::replace_invalid_utf8(run->err);

@@ -23,7 +23,8 @@ extern const char* const kSendScript;
 util::Status send_imessage(const std::string& conversation_id, const std::string& text);
 
 // The same with another deadline for `osascript`; past it the send fails with
-// "iMessage send failed: osascript did not finish within {deadline}".
+// "iMessage send failed: osascript did not finish within {deadline} — it may or may not have gone
+// out" (Messages may have taken the message before the script stopped answering).
 util::Status send_imessage_within(const std::string& conversation_id, const std::string& text,
                                   std::chrono::milliseconds deadline);
 

@@ -93,6 +93,13 @@ Result<std::vector<Action>> list_actions(Connection& db, const std::optional<std
                    row_to_action, limit);
 }
 
+Result<std::vector<Action>> list_executing_unchanged_since(Connection& db, std::string_view before) {
+  return read_rows(db, kUnlabelled,
+                   select_action("WHERE status = 'executing' AND julianday(updated_at) <= "
+                                 "julianday(?1) ORDER BY created_at DESC"),
+                   row_to_action, before);
+}
+
 Result<Action> row_to_action(const util::sqlite::Statement& row) {
   RowReader read(row);
   Action action{read.text(),          read.text(),          read.text(),

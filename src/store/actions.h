@@ -69,6 +69,11 @@ util::Result<std::vector<Action>> list_actions(Connection& db,
                                                const std::optional<std::string>& status,
                                                int64_t limit);
 
+// The "executing" actions whose updated_at is at or before `before` (a time as SQLite reads one,
+// compared as such), newest first. Error: SQLite's message alone.
+util::Result<std::vector<Action>> list_executing_unchanged_since(Connection& db,
+                                                                 std::string_view before);
+
 // Reads the fifteen columns in record order.
 util::Result<Action> row_to_action(const util::sqlite::Statement& row);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,8 +43,19 @@ Status create_dirs(const fs::path& folder) {
 }
 
 Result<std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO for reading waits for a writer unless it is opened without blocking.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
+  struct stat info {};
+  int refused = 0;
+  if (::fstat(fd, &info) != 0)
+    refused = errno;
+  else if (S_ISDIR(info.st_mode))
+    refused = EISDIR;
+  if (refused != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(refused != 0 ? os_error_text(refused) : std::string(kNotRegularFile));
+  }
   std::string contents;
   char buffer[65536];
   while (true) {

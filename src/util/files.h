@@ -22,7 +22,13 @@ Status write_all(int fd, std::string_view contents);
 // Creates the folder and every missing folder above it; an existing folder is success.
 Status create_dirs(const fs::path& folder);
 
-// The whole file as text; content that is not valid UTF-8 is an error.
+// The error of a read that found something other than a regular file (a FIFO, a device, a
+// folder) under the name.
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
+
+// The whole file as text; content that is not valid UTF-8 is an error. The file is opened without
+// blocking and anything but a regular file is refused with kNotRegularFile, so a FIFO left under
+// a name that a reader takes never holds the reader up.
 Result<std::string> read_text(const fs::path& path);
 
 // Replaces the file whole for another process to read: the content goes to a temporary name in

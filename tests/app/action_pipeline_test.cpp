@@ -1,15 +1,20 @@
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
 #include "app/action_approval.h"
+#include "app/action_sending.h"
 #include "app/approved_actions.h"
 #include "bridge/outbox.h"
 #include "fakes/fake_osascript.h"
 #include "fixtures/chat_db.h"
+#include "platform/process.h"
 #include "sources/imessage.h"
 #include "sources/imessage_send.h"
 #include "store/settings.h"
 #include "support/app_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_gog.h"
 #include "util/files.h"
 
@@ -377,6 +382,64 @@ TEST_F(ActionPipeline, a_browser_command_replaced_before_the_browser_took_it_fai
   EXPECT_TRUE(value("ping_extension", {{"profileId", "Work"}}).is_string());
   EXPECT_EQ(status(id), std::string("failed|-|") + native_messaging::kReplacedCommandError);
   EXPECT_EQ(outbox()["type"], "ping");
+}
+
+// Rejecting a send that is going out would answer "rejected" for a message that then leaves.
+TEST_F(ActionPipeline, a_rejection_while_the_send_goes_out_is_refused_and_the_send_ends_done) {
+  gog.fixture("send.sleep", "1");
+  const std::string id = add({{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", "Hi"}});
+  std::thread approving([&] { (void)call("approve_action", {{"id", id}, {"approve", true}}); });
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(gog.folder() / "send.pid"); }));
+  EXPECT_EQ(error("approve_action", {{"id", id}, {"approve", false}}),
+            "Action " + id + " is being sent right now");
+  approving.join();
+  EXPECT_EQ(status(id), "done|sent-1|-");
+}
+
+// A browser send whose command left the outbox and that nobody confirmed comes back, unless its
+// command still waits: under its name, or under the claim of a host that still runs. A claim that
+// an ended host left is taken back, so that command waits again.
+TEST_F(ActionPipeline, the_executor_fails_browser_sends_never_confirmed_for_ten_minutes) {
+  auto browser_send = [&](const std::string& target) {
+    const std::string id = add({{"actionType", "send"}, {"sourcePlatform", "slack"}, {"targetRef", target},
+                                {"payload", "yo " + target}});
+    exec(db, "UPDATE actions SET status = 'executing', updated_at = datetime('now', '-11 minutes') "
+             "WHERE id = '" + id + "'");
+    return id;
+  };
+  const std::string lost = browser_send("D1");
+  const std::string pending = browser_send("D2");
+  const std::string claimed = browser_send("D3");
+  const std::string abandoned = browser_send("D4");
+  const std::string recent = add({{"actionType", "follow"}, {"sourcePlatform", "instagram"}, {"payload", "neo"}});
+  exec(db, "UPDATE actions SET status = 'executing', updated_at = datetime('now', '-9 minutes') "
+           "WHERE id = '" + recent + "'");
+  const fs::path folder = native_messaging::outbox_dir();
+  ASSERT_TRUE(util::files::create_dirs(folder));
+  auto command = [](const std::string& id) { return "{\"type\":\"send_message\",\"actionId\":\"" + id + "\"}"; };
+  ASSERT_TRUE(util::files::write_atomic(native_messaging::outbox_cmd_path("A"), command(pending)));
+  ASSERT_TRUE(util::files::write_atomic(folder / (".cmd-B.json.relay-" + std::to_string(::getpid()) + "-0"),
+                                        command(claimed)));
+  auto ended = platform::ChildProcess::spawn({"true"});
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE((*ended)->wait(10s));
+  ASSERT_TRUE(util::files::write_atomic(
+      folder / (".cmd-C.json.relay-" + std::to_string((*ended)->pid()) + "-0"), command(abandoned)));
+
+  pass();  // auto-send is off: the check runs all the same
+  const std::string failed = std::string("failed|-|") + std::string(app::kUnconfirmedError);
+  EXPECT_EQ(status(lost), failed);
+  EXPECT_EQ(status(pending), "executing|-|-");
+  EXPECT_EQ(status(claimed), "executing|-|-");
+  EXPECT_EQ(status(abandoned), "executing|-|-");
+  EXPECT_EQ(status(recent), "executing|-|-");
+  EXPECT_TRUE(fs::exists(native_messaging::outbox_cmd_path("C"))) << "the ended host's claim is back";
+
+  EXPECT_EQ(error("approve_action", {{"id", pending}, {"approve", true}}),
+            "Action " + pending + " is being sent right now");
+  age_sends();
+  EXPECT_EQ(value("approve_action", {{"id", lost}, {"approve", true}})["status"], "executing");
+  EXPECT_EQ(outbox()["actionId"], lost);
 }
 
 }  // namespace

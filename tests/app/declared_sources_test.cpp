@@ -1,5 +1,7 @@
 #include "app/declared_sources.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "support/app_fixture.h"
@@ -56,6 +58,21 @@ TEST_F(DeclareRequests, each_file_is_deleted_and_declares_with_or_without_its_pr
   for (const auto& event : shell.events_after(0, std::chrono::milliseconds(0)))
     if (event.name == "open-connection") ++opened;
   EXPECT_EQ(opened, 4u);
+}
+
+TEST_F(DeclareRequests, an_entry_that_is_not_a_regular_file_is_left_alone_and_the_rest_declare) {
+  fs::create_directories(home.path() / "requests");
+  ASSERT_EQ(::mkfifo((home.path() / "requests" / "declare-a.json").c_str(), 0600), 0);
+  request("declare-slack.json", R"({"platform":"slack"})");
+  app::process_declare_requests(application);
+  EXPECT_EQ(declared(), "slack/Slack/pending/extension");
+  EXPECT_EQ(fs::symlink_status(home.path() / "requests" / "declare-a.json").type(),
+            fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(home.path() / "requests" / "declare-slack.json"));
+  // The file watcher may have read the folder as well.
+  EXPECT_GE(log.count((home.path() / "requests" / "declare-a.json").string() +
+                      " is not a regular file; it is left alone"),
+            1u);
 }
 
 TEST_F(DeclareRequests, a_declaration_already_covered_still_brings_the_window_forward) {

@@ -9,6 +9,7 @@
 #include "support/fake_bridge.h"
 #include "support/temp_home.h"
 #include "support/test_shell_process.h"
+#include "util/files.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST_F(InterruptedSends,
     auto db = testing_support::open_store();
     testing_support::exec(db, R"(
       INSERT INTO actions (id, created_by, type, source_platform, target_ref, payload, status, updated_at) VALUES
-        ('act_slack', 'kavor', 'send', 'slack', 'D1', 'yo', 'executing', datetime('now', '-1 hour')),
+        ('act_slack', 'kavor', 'send', 'slack', 'D1', 'yo', 'executing', datetime('now', '-1 minute')),
         ('act_task', 'kavor', 'task', 'whatsapp', 'w2', 'x', 'executing', datetime('now', '-1 hour'));
     )");
   }
@@ -102,6 +103,46 @@ TEST_F(InterruptedSends,
   EXPECT_EQ(second->invoke("approve_action", {{"id", whatsapp}, {"approve", true}})["error"],
             "Action " + whatsapp + " was already sent");
   EXPECT_EQ(sends(*bridge), 2u);
+}
+
+// A browser send nobody confirmed: once its command has left the outbox and ten minutes passed,
+// the next start fails it with a text that says it may have gone out, and it can be approved
+// again. One whose command still waits for its browser stays under way.
+TEST_F(InterruptedSends, the_next_start_fails_a_browser_send_unconfirmed_for_ten_minutes) {
+  {
+    auto db = testing_support::open_store();
+    testing_support::exec(db, R"(
+      INSERT INTO connections (id, platform, status, enabled, method, external_id, workspace_hint) VALUES
+        ('c-slack', 'slack', 'active', 1, 'extension', 'me', 'acme');
+      INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) VALUES ('c-slack', 'Work', 1);
+      INSERT INTO conversations (platform, conversation_id, name, connection_id) VALUES
+        ('slack', 'D1', 'Ann', 'c-slack'), ('slack', 'D2', 'Bo', 'c-slack');
+      INSERT INTO actions (id, created_by, type, source_platform, target_ref, payload, status, updated_at) VALUES
+        ('act_lost', 'kavor', 'send', 'slack', 'D1', 'yo', 'executing', datetime('now', '-11 minutes')),
+        ('act_waiting', 'kavor', 'send', 'slack', 'D2', 'hey', 'executing', datetime('now', '-11 minutes'));
+    )");
+  }
+  const fs::path outbox = home.path() / "outbox";
+  fs::create_directories(outbox);
+  const std::string waiting = R"({"actionId":"act_waiting","type":"send_message"})";
+  ASSERT_TRUE(util::files::write_atomic(outbox / "cmd-Home.json", waiting));
+
+  auto shell = start();
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(status(*shell, "act_lost"),
+            "failed|null|" + Json(std::string(app::kUnconfirmedError)).dump());
+  EXPECT_EQ(status(*shell, "act_waiting"), "executing|null|null");
+  EXPECT_EQ(shell->invoke("approve_action", {{"id", "act_waiting"}, {"approve", true}})["error"],
+            "Action act_waiting is being sent right now");
+  EXPECT_EQ(util::files::read_text(outbox / "cmd-Home.json").value(), waiting);
+
+  Json approved = shell->invoke("approve_action", {{"id", "act_lost"}, {"approve", true}});
+  ASSERT_EQ(approved["ok"], true) << approved.dump();
+  EXPECT_EQ(approved["value"]["status"], "executing");
+  auto queued = util::parse_json(util::files::read_text(outbox / "cmd-Work.json").value_or(""));
+  ASSERT_TRUE(queued);
+  EXPECT_EQ((*queued)["actionId"], "act_lost");
+  EXPECT_EQ((*queued)["text"], "yo");
 }
 
 }  // namespace

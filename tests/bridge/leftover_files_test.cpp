@@ -1,6 +1,7 @@
 #include "bridge/leftover_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -101,6 +102,23 @@ TEST(LeftoverFiles, an_unreadable_file_is_set_aside_and_the_files_after_it_are_i
     EXPECT_EQ(read_bytes(inbox / "zomet-b.json.1.unreadable"), "[") << c.what;
     EXPECT_FALSE(fs::exists(inbox / "zomet-b.json")) << c.what;
   }
+}
+
+// A FIFO under a leftover's name would hold the reader until something wrote into it.
+TEST(LeftoverFiles, a_fifo_is_set_aside_at_once_and_the_files_after_it_are_ingested) {
+  TempHome home;
+  testing_support::LogCapture log;
+  auto db = open_store();
+  const fs::path inbox = home.path() / "inbox";
+  write(inbox / "zomet-b.json", snapshot("b", 2));
+  ASSERT_EQ(::mkfifo((inbox / "zomet-a.json").c_str(), 0600), 0);
+  auto result = ingest_legacy_bridge_files(db);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Ingested 1 legacy bridge files into SQLite (1 conversations, 2 messages)");
+  EXPECT_EQ(fs::symlink_status(inbox / "zomet-a.json.unreadable").type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(inbox / "zomet-a.json"));
+  EXPECT_EQ(log.count("Failed to read " + (inbox / "zomet-a.json").string() + ": Not a regular file"),
+            1u);
 }
 
 TEST(LeftoverFiles, an_ingest_error_is_answered_unchanged_and_the_file_stays) {

@@ -117,7 +117,9 @@ TEST_F(MessagesSender, a_run_past_its_deadline_is_killed_and_fails) {
   const auto started = std::chrono::steady_clock::now();
   auto result = imessage_send::send_imessage_within("12", "hi", 300ms);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "iMessage send failed: osascript did not finish within 300 ms");
+  EXPECT_EQ(result.error(),
+            "iMessage send failed: osascript did not finish within 300 ms — it may or may not have "
+            "gone out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(imessage_send::kOsascriptDeadline, 60s);
 }

@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -72,6 +73,14 @@ TEST(Files, read_text_refuses_invalid_utf8_and_folders) {
   EXPECT_EQ(util::files::read_text(home.path() / "bad.txt").error(),
             "stream did not contain valid UTF-8");
   EXPECT_EQ(util::files::read_text(home.path()).error(), "Is a directory");
+}
+
+TEST(Files, read_text_refuses_a_fifo_without_waiting_for_a_writer) {
+  TempHome home;
+  const auto fifo = home.path() / "cmd.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(util::files::read_text(fifo).error(), util::files::kNotRegularFile);
+  EXPECT_EQ(util::files::read_text("/dev/null").error(), util::files::kNotRegularFile);
 }
 
 TEST(Files, create_dirs_fails_where_a_file_stands) {
