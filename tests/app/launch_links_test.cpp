@@ -29,7 +29,9 @@ TEST(LaunchLinks, a_first_launch_link_that_is_not_utf8_leaves_only_valid_text_in
                                                         {"zomet://connect/ab\xff" "cd"});
   ASSERT_TRUE(shell);
   std::vector<std::string> platforms;
-  for (const auto& connection : shell->invoke("list_connections")["value"])
+  const util::Json connections = shell->invoke("list_connections");
+  ASSERT_TRUE(connections.is_object()) << "no answer";
+  for (const auto& connection : connections.value("value", util::Json::array()))
     platforms.push_back(connection["platform"]);
   EXPECT_EQ(platforms, std::vector<std::string>{"ab\xef\xbf\xbd" "cd"});
   EXPECT_EQ(shell->stop(), 0);

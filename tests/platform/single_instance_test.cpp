@@ -184,10 +184,12 @@ class SendUnderWay : public testing::Test {
       INSERT INTO messages (platform, conversation_id, message_id, sender_id, is_from_me, timestamp) VALUES
         ('email', 'T1', 'm1', 'bob@example.com', 0, '2024-01-01T10:00:00.000Z');
     )");
-    action_ = shell_->invoke("add_action", {{"actionType", "reply"},
-                                            {"sourcePlatform", "gmail"},
-                                            {"targetRef", "T1"},
-                                            {"payload", "See you"}})["value"]["id"];
+    const util::Json added = shell_->invoke("add_action", {{"actionType", "reply"},
+                                                           {"sourcePlatform", "gmail"},
+                                                           {"targetRef", "T1"},
+                                                           {"payload", "See you"}});
+    if (added.is_object() && added.contains("value") && added["value"].is_object())
+      action_ = added["value"].value("id", std::string());
   }
   ~SendUnderWay() override {
     if (approving_.joinable()) approving_.join();
@@ -264,7 +266,9 @@ TEST_F(SendUnderWay, a_launch_while_the_instance_ends_waits_then_starts_and_acts
   (void)approved();
   EXPECT_EQ(shell_->wait(std::chrono::seconds(20)), 0);
   std::vector<std::string> platforms;
-  for (const auto& connection : next->invoke("list_connections")["value"])
+  const util::Json connections = next->invoke("list_connections");
+  ASSERT_TRUE(connections.is_object()) << "no answer";
+  for (const auto& connection : connections.value("value", util::Json::array()))
     platforms.push_back(connection["platform"]);
   EXPECT_NE(std::find(platforms.begin(), platforms.end(), "telegram"), platforms.end());
   EXPECT_EQ(outcome(), "done|sent-1|-");
