@@ -21,6 +21,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/text.h"
 
 namespace app {
 
@@ -114,7 +115,9 @@ std::vector<std::string> deep_links(const std::vector<std::string>& args) {
                 std::equal(kScheme.begin(), kScheme.end(), arg.begin(), [](char a, char b) {
                   return a == std::tolower(static_cast<unsigned char>(b));
                 });
-    if (link) links.push_back(arg);
+    // Bytes that are not UTF-8 (an argument is any byte string) become U+FFFD here, so no
+    // link reaches the store or the page with them.
+    if (link) links.push_back(util::text::replace_invalid_utf8(arg));
   }
   return links;
 }
@@ -125,10 +128,10 @@ void deliver_deep_links(platform::Shell& shell, const std::vector<std::string>& 
 
 int run_application(platform::Shell& shell, const std::vector<std::string>& args,
                     std::vector<Command> commands) {
-  Application application(shell);
-
+  // The instance is claimed first and released last, after the application's commands and
+  // background work have ended: until this process ends, no second instance starts on the folder.
   auto instance = platform::SingleInstance::claim(
-      util::files::path_text(paths::zomet_home()), {args, working_folder()},
+      platform::SingleInstance::folder_key(paths::zomet_home()), {args, working_folder()},
       [&shell](platform::SecondLaunch launch) {
         bring_window_forward(shell);
         deliver_deep_links(shell, launch.args);
@@ -142,7 +145,11 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
   if ((*instance)->handed_over()) return 0;
   if (const auto& why = (*instance)->unguarded())
     util::log::warn(kLog, "single-instance guard unavailable: {}", *why);
+  // This launch's own links come before any launch handed over meanwhile; the shell keeps them
+  // until its link handler is set and its loop runs.
+  deliver_deep_links(shell, args);
 
+  Application application(shell);
   Dispatcher dispatcher(std::move(commands));
   CommandQueue queue(application, dispatcher);
   shell.on_command([&queue](platform::CommandCall call, std::function<void(CommandAnswer)> answer) {
@@ -152,7 +159,10 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
     (void)shell.hide_window();
     return false;
   });
-  shell.on_exit([&application] { exit_step(application); });
+  shell.on_exit([&application, &instance] {
+    (*instance)->begin_ending();
+    exit_step(application);
+  });
 
   AppConfig config = build_config_or_stop();
   if (auto window = shell.create_window(config.window); !window) {
@@ -163,7 +173,6 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
     std::fprintf(stderr, "%s\n", ready.error().c_str());
     return 1;
   }
-  deliver_deep_links(shell, args);
   return shell.run();
 }
 

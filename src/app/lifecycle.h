@@ -14,7 +14,9 @@
 namespace app {
 
 // Builds the application on `shell` in its order (single instance, commands, window events,
-// exit step, configuration, setup) and runs the shell until exit. `args` is the process's
+// exit step, configuration, setup) and runs the shell until exit. From the exit event on, the
+// single-instance name takes no launch but stays held until the commands and background work
+// have ended. `args` is the process's
 // argument list. Answers the process's exit status: 0 after a normal exit or when a running
 // instance took this launch, 1 when the store cannot be opened (the message is on standard error).
 int run_application(platform::Shell& shell, const std::vector<std::string>& args,
@@ -39,8 +41,9 @@ void exit_step(Application& application);
 // A second launch brings the window forward: show, leave the minimised state, take the focus.
 void bring_window_forward(platform::Shell& shell);
 
-// The "zomet:" URLs among a launch's arguments (the program path, first, is not one), in order.
-// A launch's links go to the shell's open-URL handler, the first launch's once setup is done.
+// The "zomet:" URLs among a launch's arguments (the program path, first, is not one), in order,
+// each made valid UTF-8 (U+FFFD for what is not). A launch's links go to the shell's open-URL
+// handler, which the shell delivers once setup has set it and its loop runs.
 std::vector<std::string> deep_links(const std::vector<std::string>& args);
 
 }  // namespace app

@@ -14,8 +14,34 @@ void HeadlessShell::on_close_requested(std::function<bool()> handler) {
 }
 
 void HeadlessShell::on_open_url(std::function<void(const std::string&)> handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  url_handler_ = std::move(handler);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    url_handler_ = std::move(handler);
+  }
+  deliver_waiting_urls();
+}
+
+void HeadlessShell::deliver_waiting_urls() {
+  // One deliverer at a time takes the waiting URLs in order; a URL that comes meanwhile joins
+  // the list and is delivered by the same one.
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (delivering_) return;
+  delivering_ = true;
+  while (url_handler_ && !waiting_urls_.empty()) {
+    std::string url = std::move(waiting_urls_.front());
+    waiting_urls_.pop_front();
+    auto handler = url_handler_;
+    lock.unlock();
+    try {
+      handler(url);
+    } catch (...) {
+      lock.lock();
+      delivering_ = false;  // the next URL finds a deliverer again
+      throw;
+    }
+    lock.lock();
+  }
+  delivering_ = false;
 }
 
 void HeadlessShell::on_command(CommandHandler handler) {
@@ -167,12 +193,11 @@ bool HeadlessShell::request_close() {
 }
 
 void HeadlessShell::open_url(const std::string& url) {
-  std::function<void(const std::string&)> handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    handler = url_handler_;
+    waiting_urls_.push_back(url);
   }
-  if (handler) handler(url);
+  deliver_waiting_urls();
 }
 
 void HeadlessShell::call(CommandCall call, std::function<void(CommandAnswer)> answer) {

@@ -32,6 +32,7 @@ class HeadlessShell : public Shell {
   util::Status focus_window() override;
   util::Result<bool> is_window_visible() override;
   util::Status emit(std::string_view event, const util::Json& payload) override;
+  // Delivers on the calling thread; URLs that come before the handler is set wait for it.
   void open_url(const std::string& url) override;
   util::Status add_tray_icon(TrayIcon icon) override;
   // Reads the file's PNG signature and header chunk: this shell has no image decoder.
@@ -61,11 +62,15 @@ class HeadlessShell : public Shell {
   size_t event_count() const;
 
  private:
+  void deliver_waiting_urls();
+
   std::filesystem::path resource_dir_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::function<bool()> close_handler_;
   std::function<void(const std::string&)> url_handler_;
+  std::deque<std::string> waiting_urls_;
+  bool delivering_ = false;
   CommandHandler command_handler_;
   std::function<void()> exit_handler_;
   std::optional<WindowConfig> window_;

@@ -2,7 +2,11 @@
 // page, the handlers the shell calls, exit and restart. A GTK shell shows a real window; the
 // headless shell records what is asked of it, for tests and the HTTP test shell.
 //
-// Every method may be called from any thread; a shell moves window work to its main loop.
+// Threads: the handlers, create_window, add_tray_icon and run are called on the main thread, before
+// the loop runs (run starts it). Every other method may be called from any thread, before and
+// after the loop starts: a shell queues the window work for its main loop and does it there, on
+// the main thread only. The GTK shell runs the handlers on its loop; the headless shell on the
+// calling thread.
 #pragma once
 
 #include <filesystem>
@@ -90,7 +94,8 @@ class Shell {
   virtual util::Status emit(std::string_view event, const util::Json& payload) = 0;
 
   // Delivers a URL of the application's scheme to the open-URL handler on the main loop; this is
-  // how links given to a launch arrive.
+  // how links given to a launch arrive. URLs that come before the handler is set (or before the
+  // loop runs) are kept and delivered, in the order they came, once it is.
   virtual void open_url(const std::string& url) = 0;
 
   // Puts the icon in the menu bar (its handlers run on the main loop).

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -71,7 +72,7 @@ bool send_all(int fd, const std::string& data) {
 
 // What a hand-over came to.
 struct HandOver {
-  enum class Outcome { taken, foreign, failed } outcome;
+  enum class Outcome { taken, ending, foreign, failed } outcome;
   std::string why;
 };
 
@@ -125,6 +126,7 @@ HandOver hand_over(const sockaddr_un& address, socklen_t length, const SecondLau
     if (n < 0 && errno == EINTR) continue;
     ::close(client);
     if (n == 1 && answer == kLaunchTaken) return {HandOver::Outcome::taken, ""};
+    if (n == 1 && answer == kInstanceEnding) return {HandOver::Outcome::ending, "it is ending"};
     return {HandOver::Outcome::failed, "it closed the connection without taking it"};
   }
 }
@@ -177,6 +179,17 @@ std::optional<SecondLaunch> parse_launch(const std::string& data) {
 
 }  // namespace
 
+std::string SingleInstance::folder_key(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  if (ec) absolute = folder;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  // A final "/" leaves an empty last element; the folder is its parent.
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return util::files::path_text(resolved);
+}
+
 std::string SingleInstance::socket_name(const std::string& key) {
   return "zomet-instance-" + std::to_string(::getuid()) + "-" + util::identity_hash(key);
 }
@@ -189,33 +202,52 @@ util::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
   };
   socklen_t length = 0;
   sockaddr_un address = address_for(key, length);
-  // Non-blocking, so the serving loop accepts until nothing is waiting and never stalls there.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return unguarded(util::files::os_error_text(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
-    int wake[2];
-    if (::listen(fd, 16) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
-      int error = errno;
-      ::close(fd);
-      return unguarded(util::files::os_error_text(error));
+  // Set once an instance answered that it is ending: from then on the launch waits for the name.
+  std::optional<Clock::time_point> waiting_until;
+  while (true) {
+    // Non-blocking, so the serving loop accepts until nothing is waiting and never stalls there.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return unguarded(util::files::os_error_text(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+      int wake[2];
+      if (::listen(fd, 16) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+        int error = errno;
+        ::close(fd);
+        return unguarded(util::files::os_error_text(error));
+      }
+      return std::unique_ptr<SingleInstance>(
+          new SingleInstance(fd, wake, std::move(on_second_launch)));
     }
-    return std::unique_ptr<SingleInstance>(
-        new SingleInstance(fd, wake, std::move(on_second_launch)));
-  }
-  int bind_error = errno;
-  ::close(fd);
-  if (bind_error != EADDRINUSE) return unguarded(util::files::os_error_text(bind_error));
+    int bind_error = errno;
+    ::close(fd);
+    if (bind_error != EADDRINUSE) return unguarded(util::files::os_error_text(bind_error));
 
-  HandOver handed = hand_over(address, length, launch);
-  switch (handed.outcome) {
-    case HandOver::Outcome::taken:
-      return std::unique_ptr<SingleInstance>(new SingleInstance(true, std::nullopt));
-    case HandOver::Outcome::foreign:
-      return unguarded(handed.why);
-    case HandOver::Outcome::failed:
-      break;
+    HandOver handed = hand_over(address, length, launch);
+    switch (handed.outcome) {
+      case HandOver::Outcome::taken:
+        return std::unique_ptr<SingleInstance>(new SingleInstance(true, std::nullopt));
+      case HandOver::Outcome::foreign:
+        return unguarded(handed.why);
+      case HandOver::Outcome::ending:
+        if (!waiting_until) {
+          waiting_until = Clock::now() + kEndingWait;
+          std::fprintf(stderr,
+                       "Zomet is ending in this folder; this launch waits for it to end (at most "
+                       "%lld s), then starts.\n",
+                       static_cast<long long>(kEndingWait.count()));
+        }
+        break;
+      case HandOver::Outcome::failed:
+        // While an ending instance goes away its socket may refuse or drop the launch.
+        if (!waiting_until)
+          return util::fail("The running instance did not take the launch: " + handed.why);
+        break;
+    }
+    if (Clock::now() >= *waiting_until)
+      return util::fail("The running instance did not take the launch: it was still ending after " +
+                        std::to_string(kEndingWait.count()) + " s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return util::fail("The running instance did not take the launch: " + handed.why);
 }
 
 SingleInstance::SingleInstance(bool handed_over, std::optional<std::string> unguarded)
@@ -234,6 +266,30 @@ SingleInstance::~SingleInstance() {
   }
   for (int fd : {listen_fd_, wake_fds_[0], wake_fds_[1]})
     if (fd >= 0) ::close(fd);
+}
+
+void SingleInstance::begin_ending() {
+  std::lock_guard<std::mutex> lock(taking_);
+  ending_ = true;
+}
+
+// A launch is acknowledged only once its handler has queued it; an ending instance answers so
+// instead, and the launch waits to start on its own.
+void SingleInstance::take(int fd, const std::string& data) {
+  auto taken = parse_launch(data);
+  if (!taken) return;
+  std::lock_guard<std::mutex> lock(taking_);
+  if (ending_) {
+    (void)::send(fd, &kInstanceEnding, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return;
+  }
+  try {
+    if (handler_) handler_(std::move(*taken));
+  } catch (const std::exception& e) {
+    util::log::error(kLog, "second launch handler failed: {}", e.what());
+    return;
+  }
+  (void)::send(fd, &kLaunchTaken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // Every launch is read as its bytes arrive, each against its own deadline, so one that sends
@@ -300,18 +356,10 @@ void SingleInstance::serve() {
                             kMaxLaunchMessage);
             finish(launch);
             break;
-          case ReadProgress::complete: {
-            auto taken = parse_launch(launch.data);
-            if (taken) (void)::send(launch.fd, &kLaunchTaken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          case ReadProgress::complete:
+            take(launch.fd, launch.data);
             finish(launch);
-            if (!taken) break;
-            try {
-              if (handler_) handler_(std::move(*taken));
-            } catch (const std::exception& e) {
-              util::log::error(kLog, "second launch handler failed: {}", e.what());
-            }
             break;
-          }
         }
       }
       if (launch.fd >= 0 && Clock::now() >= launch.deadline) {

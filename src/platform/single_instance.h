@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,10 +30,14 @@ struct SecondLaunch {
 
 // A hand-over is one line of compact JSON, {"args": [...], "cwd": "..."}, ended by a line end
 // or by the end of the launch's sending, of at most kMaxLaunchMessage bytes and within
-// kLaunchReadDeadline of connecting; the instance answers the byte kLaunchTaken once it took it.
+// kLaunchReadDeadline of connecting; the instance answers the byte kLaunchTaken once it queued
+// the launch, or kInstanceEnding when it is ending and takes no launch any more.
 inline constexpr size_t kMaxLaunchMessage = 64 * 1024;
 inline constexpr std::chrono::milliseconds kLaunchReadDeadline{1000};
 inline constexpr char kLaunchTaken = '\x06';
+inline constexpr char kInstanceEnding = '\x15';
+// How long a launch that met an ending instance waits for its name to become free.
+inline constexpr std::chrono::seconds kEndingWait{90};
 
 class SingleInstance {
  public:
@@ -40,6 +46,8 @@ class SingleInstance {
   // to the running instance of this user (handed_over()), or could do neither because the name
   // cannot serve here (unguarded(): a socket failure, or a process of another user holds the
   // name); then the caller starts without a guard.
+  // A running instance that answers that it is ending is waited for (a line on standard error
+  // says so) until its name is free, at most kEndingWait; then this claim holds the instance.
   // Error: an instance of this user holds the name but did not take the launch:
   // "The running instance did not take the launch: {why}".
   static util::Result<std::unique_ptr<SingleInstance>> claim(
@@ -50,6 +58,16 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   bool handed_over() const { return handed_over_; }
+
+  // From now on, launches are answered that this instance is ending and are not taken; the name
+  // stays held until this object is destroyed, so no other instance starts meanwhile. A launch
+  // whose handler is running when this is called is taken first.
+  void begin_ending();
+
+  // The key of a Zomet folder: its resolved absolute path (symlinks, "." and ".." and a final "/"
+  // resolved; for a path not yet created, its existing part resolved and the rest appended), so
+  // every spelling of one folder names the same instance.
+  static std::string folder_key(const std::filesystem::path& folder);
   // Why there is no guard, when there is none and nothing was handed over.
   const std::optional<std::string>& unguarded() const { return unguarded_; }
 
@@ -60,12 +78,16 @@ class SingleInstance {
   SingleInstance(int listen_fd, const int wake_fds[2], std::function<void(SecondLaunch)> handler);
   explicit SingleInstance(bool handed_over, std::optional<std::string> unguarded);
   void serve();
+  void take(int fd, const std::string& data);
 
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
   bool handed_over_ = false;
   std::optional<std::string> unguarded_;
   std::function<void(SecondLaunch)> handler_;
+  // Held while a launch is handed to the handler and acknowledged, and to set ending_.
+  std::mutex taking_;
+  bool ending_ = false;
   std::unique_ptr<std::thread> thread_;
 };
 

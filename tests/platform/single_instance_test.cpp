@@ -8,12 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <future>
 #include <thread>
 
 #include "platform/process.h"
+#include "support/fake_gog.h"
 #include "support/temp_home.h"
 #include "support/test_shell_process.h"
 #include "util/files.h"
@@ -121,6 +124,155 @@ TEST(SingleInstanceClaim, a_later_claim_hands_over_only_when_the_holder_takes_it
   EXPECT_EQ(refused.error(),
             "The running instance did not take the launch: it closed the connection without "
             "taking it");
+}
+
+// A holder that is ending takes no launch but keeps the name: a later claim waits until the
+// holder is gone and then holds the instance itself.
+TEST(SingleInstanceClaim, a_claim_meeting_an_ending_holder_waits_for_its_end_then_holds_the_instance) {
+  const std::string key = "ending-test-" + std::to_string(::getpid());
+  std::atomic<int> taken{0};
+  auto holder = platform::SingleInstance::claim(key, {}, [&](platform::SecondLaunch) { ++taken; });
+  ASSERT_TRUE(holder) << holder.error();
+  (*holder)->begin_ending();
+  auto later = std::async(std::launch::async, [&] {
+    return platform::SingleInstance::claim(key, {{"zomet", "zomet://connect/x"}, "/"}, {});
+  });
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+      << "the later claim ended while the holder still held the name";
+  holder->reset();
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto claimed = later.get();
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_FALSE((*claimed)->handed_over());
+  EXPECT_FALSE((*claimed)->unguarded());
+  EXPECT_EQ(taken.load(), 0);
+}
+
+TEST(SingleInstanceKey, every_spelling_of_a_folder_gives_its_one_key) {
+  TempHome home;
+  const fs::path folder = home.path() / "zomet";
+  fs::create_directories(folder / "inner");
+  fs::create_directory_symlink(folder, home.path() / "link");
+  const std::string key = platform::SingleInstance::folder_key(folder);
+  EXPECT_EQ(key, fs::canonical(folder).string());
+  for (const fs::path& spelling :
+       {fs::path(folder.string() + "/"), fs::path(folder.string() + "//"), home.path() / "." / "zomet",
+        folder / "inner" / "..", home.path() / "link", fs::path((home.path() / "link").string() + "/")})
+    EXPECT_EQ(platform::SingleInstance::folder_key(spelling), key) << spelling;
+  // A folder not created yet: its existing part resolved, the rest appended.
+  EXPECT_EQ(platform::SingleInstance::folder_key(home.path() / "link" / "new" / ".." / "later/"),
+            key + "/later");
+  EXPECT_NE(platform::SingleInstance::folder_key(home.path() / "other"), key);
+}
+
+// An instance whose Gmail client is sending a reply: the action's conversation and account in
+// the store, the fake client answering after `seconds`.
+class SendUnderWay : public testing::Test {
+ protected:
+  SendUnderWay() {
+    fs::create_directories(user());
+    gog_.answer("send", {{"id", "sent-1"}});
+    gog_.fixture("send.sleep", "5");
+    shell_ = TestShellProcess::start(home_.path().string(), user());
+    if (!shell_) return;
+    auto db = testing_support::open_store();
+    testing_support::exec(db, R"(
+      INSERT INTO connections (id, platform, status, enabled, method, external_id) VALUES
+        ('c-mail', 'email', 'active', 1, 'local', 'home@example.com');
+      INSERT INTO conversations (platform, conversation_id, account_id, subject, name, connection_id) VALUES
+        ('email', 'T1', 'email:home@example.com', 'Lunch', 'Lunch', 'c-mail');
+      INSERT INTO messages (platform, conversation_id, message_id, sender_id, is_from_me, timestamp) VALUES
+        ('email', 'T1', 'm1', 'bob@example.com', 0, '2024-01-01T10:00:00.000Z');
+    )");
+    const util::Json added = shell_->invoke("add_action", {{"actionType", "reply"},
+                                                           {"sourcePlatform", "gmail"},
+                                                           {"targetRef", "T1"},
+                                                           {"payload", "See you"}});
+    if (added.is_object() && added.contains("value") && added["value"].is_object())
+      action_ = added["value"].value("id", std::string());
+  }
+  ~SendUnderWay() override {
+    if (approving_.joinable()) approving_.join();
+  }
+  std::string user() const { return (home_.path() / "user").string(); }
+
+  // Approves the reply on a thread of its own and answers once the client is sending it. The
+  // shell's HTTP client is busy with the approval until approved() is called.
+  bool approve() {
+    approving_ = std::thread([this] {
+      approval_ = shell_->invoke("approve_action", {{"id", action_}, {"approve", true}});
+    });
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      if (fs::exists(gog_.folder() / "send.pid")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  util::Json approved() {
+    approving_.join();
+    return approval_;
+  }
+  // "status|result|error" of the reply, read from the store.
+  std::string outcome() {
+    auto db = testing_support::open_store();
+    return testing_support::scalar(
+        db, "SELECT status || '|' || IFNULL(result, '-') || '|' || IFNULL(error, '-') FROM actions "
+            "WHERE id = '" + action_ + "'");
+  }
+  size_t sends() const {
+    size_t count = 0;
+    for (const auto& call : gog_.calls())
+      count += std::find(call.begin(), call.end(), "send") != call.end();
+    return count;
+  }
+
+  TempHome home_;
+  testing_support::FakeGog gog_{home_.path() / "gog"};
+  std::unique_ptr<TestShellProcess> shell_;
+  std::string action_;
+  std::thread approving_;
+  util::Json approval_;
+};
+
+TEST_F(SendUnderWay, every_spelling_of_the_folder_hands_over_and_the_send_goes_out_once) {
+  ASSERT_TRUE(shell_);
+  ASSERT_FALSE(action_.empty());
+  fs::create_directory_symlink(home_.path(), fs::path(user()) / "link");
+  const std::vector<std::string> spellings = {
+      home_.path().string() + "/", (home_.path().parent_path() / "." / home_.path().filename()).string(),
+      (fs::path(user()) / "link").string(), (fs::path(user()) / "..").string()};
+  ASSERT_TRUE(approve());
+  for (const std::string& spelling : spellings)
+    EXPECT_EQ(testing_support::run_second_launch(spelling, user()), 0) << spelling;
+  util::Json approval = approved();
+  EXPECT_EQ(approval["ok"], true) << approval.dump();
+  EXPECT_EQ(outcome(), "done|sent-1|-");
+  EXPECT_EQ(sends(), 1u);
+  // Each launch reached this instance, which brought its window forward.
+  EXPECT_EQ(shell_->window()["requests"].size(), 3 * spellings.size()) << shell_->window().dump();
+}
+
+TEST_F(SendUnderWay, a_launch_while_the_instance_ends_waits_then_starts_and_acts_on_its_link) {
+  ASSERT_TRUE(shell_);
+  ASSERT_FALSE(action_.empty());
+  ASSERT_TRUE(approve());
+  shell_->terminate();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The launch waits until the ending instance, still sending, has ended; then it is the instance.
+  auto next = TestShellProcess::start(home_.path().string(), user(), {"zomet://connect/telegram"},
+                                      std::chrono::seconds(40));
+  ASSERT_TRUE(next);
+  (void)approved();
+  EXPECT_EQ(shell_->wait(std::chrono::seconds(20)), 0);
+  std::vector<std::string> platforms;
+  const util::Json connections = next->invoke("list_connections");
+  ASSERT_TRUE(connections.is_object()) << "no answer";
+  for (const auto& connection : connections.value("value", util::Json::array()))
+    platforms.push_back(connection["platform"]);
+  EXPECT_NE(std::find(platforms.begin(), platforms.end(), "telegram"), platforms.end());
+  EXPECT_EQ(outcome(), "done|sent-1|-");
+  EXPECT_EQ(sends(), 1u);
 }
 
 class SingleInstance : public testing::Test {

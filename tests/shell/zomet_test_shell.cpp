@@ -20,6 +20,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -145,11 +147,19 @@ class TestShell : public platform::HeadlessShell {
       std::fputs("zomet-test-shell: cannot listen on 127.0.0.1\n", stderr);
       return 1;
     }
-    std::thread server([this] { server_.listen_after_bind(); });
+    std::atomic<bool> listen_returned{false};
+    std::thread server([this, &listen_returned] {
+      server_.listen_after_bind();
+      listen_returned = true;
+    });
     std::printf("listening http://127.0.0.1:%d token %s\n", port_, token_.c_str());
     std::fflush(stdout);
     int status = HeadlessShell::run();
     stopping_ = true;
+    // Only a listening server hears stop(): one whose thread has not reached listening yet (the
+    // input may end at once) is waited for.
+    while (!server_.is_running() && !listen_returned)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_.stop();
     server.join();
     return status;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -26,17 +27,21 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 std::unique_ptr<TestShellProcess> TestShellProcess::start(const std::string& zomet_home,
-                                                          const std::string& home) {
+                                                          const std::string& home,
+                                                          const std::vector<std::string>& args,
+                                                          std::chrono::milliseconds timeout) {
   platform::SpawnOptions options;
   options.pipe_stdin = true;
   options.pipe_stdout = true;
   options.environment = {{"ZOMET_HOME", zomet_home}, {"HOME", home}};
-  auto child = platform::ChildProcess::spawn({ZOMET_TEST_SHELL}, options);
+  std::vector<std::string> argv = {ZOMET_TEST_SHELL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = platform::ChildProcess::spawn(argv, options);
   if (!child) {
     ADD_FAILURE() << "cannot start the test shell: " << child.error();
     return nullptr;
   }
-  std::string line = read_line((*child)->stdout_fd(), std::chrono::seconds(20));
+  std::string line = read_line((*child)->stdout_fd(), timeout);
   std::istringstream words(line);
   std::string listening, url, token_word, token;
   words >> listening >> url >> token_word >> token;
@@ -112,6 +117,14 @@ util::Json TestShellProcess::next_event(const std::string& event, std::chrono::m
 int TestShellProcess::stop() {
   child_->close_stdin();
   auto status = child_->wait(std::chrono::seconds(20));
+  child_.reset();
+  return status ? *status : -1;
+}
+
+void TestShellProcess::terminate() { ::kill(child_->pid(), SIGTERM); }
+
+int TestShellProcess::wait(std::chrono::milliseconds timeout) {
+  auto status = child_->wait(timeout);
   child_.reset();
   return status ? *status : -1;
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "util/json.h"
@@ -13,9 +14,12 @@ namespace testing_support {
 
 class TestShellProcess {
  public:
-  // Starts the test shell with ZOMET_HOME and HOME as given and waits for its "listening" line.
-  // Fails the test (and answers nothing) when the shell ends first.
-  static std::unique_ptr<TestShellProcess> start(const std::string& zomet_home, const std::string& home);
+  // Starts the test shell with ZOMET_HOME and HOME as given (and `args` after the program) and
+  // waits up to `timeout` for its "listening" line. Fails the test (and answers nothing) when the
+  // shell ends first.
+  static std::unique_ptr<TestShellProcess> start(
+      const std::string& zomet_home, const std::string& home, const std::vector<std::string>& args = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   ~TestShellProcess();
 
   // POST /invoke: the whole {"ok": ..., "value"|"error": ...} answer.
@@ -33,6 +37,9 @@ class TestShellProcess {
 
   // Closes its standard input and waits for its exit status.
   int stop();
+  // Sends SIGTERM, as a session's end does; wait() then answers its exit status.
+  void terminate();
+  int wait(std::chrono::milliseconds timeout);
   // Ends it at once with SIGKILL, as a crash or a forced quit would, and reaps it.
   void kill();
   const std::string& token() const { return token_; }

@@ -9,13 +9,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "platform/process.h"
 #include "store/actions.h"
 #include "support/temp_home.h"
 #include "support/test_extension.h"
+#include "support/virtual_display.h"
 #include "util/time.h"
 
 namespace {
@@ -23,44 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Everything a child writes on its standard output, read on a thread of its own.
-class Output {
- public:
-  explicit Output(int fd) : thread_([this, fd] {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_.append(buffer, static_cast<size_t>(n));
-      }
-    }) {}
-  ~Output() { thread_.join(); }
-
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout);
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-  std::thread thread_;
-};
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-bool Output::wait_for(const std::string& needle, std::chrono::milliseconds timeout) {
-  return wait_until([&] { return text().find(needle) != std::string::npos; }, timeout);
-}
+using testing_support::ChildOutput;
+using testing_support::wait_until;
 
 // A few conversations as the browser extension and the local sources deliver them, and a reply
 // that the agent proposed, so the window shows a working Inbox.
@@ -110,14 +73,9 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
   fill_fixture_store();
   if (HasFatalFailure()) return;
 
-  // A display of its own, whose number the server reports once it is ready.
-  auto xvfb = platform::ChildProcess::spawn(
-      {"Xvfb", "-displayfd", "1", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"},
-      {.pipe_stdout = true, .environment = {}});
-  ASSERT_TRUE(xvfb) << "Xvfb cannot start (scripts/bootstrap installs xvfb): " << xvfb.error();
-  Output xvfb_output((*xvfb)->stdout_fd());
-  ASSERT_TRUE(xvfb_output.wait_for("\n", 20s)) << "Xvfb reported no display";
-  std::string display = ":" + xvfb_output.text().substr(0, xvfb_output.text().find('\n'));
+  auto xvfb = testing_support::VirtualDisplay::start();
+  ASSERT_TRUE(xvfb);
+  const std::string display = xvfb->name();
 
   platform::SpawnOptions options{.pipe_stdout = true, .merge_stderr = true,
                                  .environment = {{"DISPLAY", display},
@@ -126,7 +84,7 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
                                                  {"SPDLOG_LEVEL", "debug"}}};
   auto app = platform::ChildProcess::spawn({ZOMET_EXE}, options);
   ASSERT_TRUE(app) << app.error();
-  Output app_output((*app)->stdout_fd());
+  ChildOutput app_output((*app)->stdout_fd());
 
   // The page's start-up calls come back through the bridge.
   EXPECT_TRUE(app_output.wait_for("page call get_setting answered ok", 40s)) << app_output.text();
@@ -159,7 +117,7 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
   // A second launch hands its link to the running instance and ends at once.
   auto second = platform::ChildProcess::spawn({ZOMET_EXE, "zomet://connect/slack"}, options);
   ASSERT_TRUE(second) << second.error();
-  Output second_output((*second)->stdout_fd());
+  ChildOutput second_output((*second)->stdout_fd());
   auto status = (*second)->wait(15s);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 0) << second_output.text();
@@ -190,7 +148,6 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
 
   ::kill((*app)->pid(), SIGTERM);
   (void)(*app)->wait(10s);
-  (*xvfb)->kill();
 }
 
 }  // namespace

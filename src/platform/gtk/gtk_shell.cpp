@@ -1,6 +1,8 @@
 #include "platform/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/gtk/main_loop.h"
 #include "platform/page_rules.h"
 #include "platform/process.h"
 #include "platform/system_folders.h"
@@ -27,27 +30,18 @@ const unsigned char kWindowIcon[] = {
 #include "platform/gtk/window_icon.inc"
 };
 
-// Runs `fn` once on the main loop; safe from any thread.
-void post(std::function<void()> fn) {
-  auto* job = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* f = static_cast<std::function<void()>*>(data);
-        try {
-          (*f)();
-        } catch (const std::exception& e) {
-          util::log::error(kLog, "main-loop task failed: {}", e.what());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 class GtkShell : public Shell {
  public:
   GtkShell(std::vector<std::string> args, std::span<const Asset> assets)
-      : args_(std::move(args)), assets_(assets), main_thread_(std::this_thread::get_id()) {}
+      : args_(std::move(args)), assets_(assets), main_thread_(std::this_thread::get_id()) {
+    // SIGTERM and SIGINT end the application as its Quit does, through the exit handler, once
+    // the loop runs.
+    for (int signal_number : {SIGTERM, SIGINT})
+      g_unix_signal_add(signal_number, [](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->exit();
+        return G_SOURCE_CONTINUE;
+      }, this);
+  }
 
   void on_close_requested(std::function<bool()> handler) override { close_handler_ = std::move(handler); }
   void on_open_url(std::function<void(const std::string&)> handler) override {
@@ -73,9 +67,12 @@ class GtkShell : public Shell {
   util::Result<bool> is_window_visible() override;
 
   util::Status emit(std::string_view event, const util::Json& payload) override;
+  // Every URL goes through the list of waiting ones, so none overtakes another; they are
+  // delivered once the handler is set and the loop runs.
   void open_url(const std::string& url) override {
-    post([this, url] {
-      if (url_handler_) url_handler_(url);
+    post_to_main_loop([this, url] {
+      waiting_urls_.push_back(url);
+      deliver_waiting_urls();
     });
   }
   util::Status add_tray_icon(TrayIcon icon) override;
@@ -88,6 +85,8 @@ class GtkShell : public Shell {
 
  private:
   util::Status on_window(std::function<void(GtkWindow*)> request);
+  // On the main loop: hands the waiting URLs to the handler, in order, once both are ready.
+  void deliver_waiting_urls();
   void serve_asset(WebKitURISchemeRequest* request);
   void receive(JSCValue* message, WebKitScriptMessageReply* reply);
   void answer_shell_request(const util::Json& message, WebKitScriptMessageReply* reply,
@@ -100,9 +99,14 @@ class GtkShell : public Shell {
   std::thread::id main_thread_;
   std::function<bool()> close_handler_;
   std::function<void(const std::string&)> url_handler_;
+  // Touched on the main thread only.
+  std::vector<std::string> waiting_urls_;
+  bool loop_running_ = false;
+  bool exiting_ = false;
   CommandHandler command_handler_;
   std::function<void()> exit_handler_;
   GtkWindow* window_ = nullptr;
+  std::atomic<bool> window_created_{false};
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> visible_{false};
   TrayIcon tray_;
@@ -110,7 +114,7 @@ class GtkShell : public Shell {
 };
 
 util::Status GtkShell::on_window(std::function<void(GtkWindow*)> request) {
-  post([this, request = std::move(request)] {
+  post_to_main_loop([this, request = std::move(request)] {
     if (!window_) return;
     request(window_);
     visible_ = gtk_widget_get_visible(GTK_WIDGET(window_));
@@ -118,8 +122,15 @@ util::Status GtkShell::on_window(std::function<void(GtkWindow*)> request) {
   return {};
 }
 
+void GtkShell::deliver_waiting_urls() {
+  if (!loop_running_ || !url_handler_) return;
+  std::vector<std::string> urls;
+  urls.swap(waiting_urls_);
+  for (const std::string& url : urls) url_handler_(url);
+}
+
 util::Result<bool> GtkShell::is_window_visible() {
-  if (!window_) return util::fail("The window does not exist");
+  if (!window_created_) return util::fail("The window does not exist");
   if (std::this_thread::get_id() == main_thread_) return gtk_widget_get_visible(GTK_WIDGET(window_));
   return visible_.load();
 }
@@ -181,7 +192,7 @@ void GtkShell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   }
   if (args.is_null()) args = util::Json::object();
   command_handler_({*name, args}, [reply, context, name = *name](CommandAnswer answer) {
-    post([reply, context, name, answer = std::move(answer)] {
+    post_to_main_loop([reply, context, name, answer = std::move(answer)] {
       util::log::debug(kLog, "page call {} answered {}", name, answer.ok ? "ok" : "an error");
       send_reply(reply, context, answer);
     });
@@ -331,6 +342,7 @@ util::Status GtkShell::create_window(const WindowConfig& config) {
   webkit_web_view_load_uri(view_, std::string(kPageUrl).c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
   visible_ = true;
+  window_created_ = true;
   return {};
 }
 
@@ -339,7 +351,7 @@ util::Status GtkShell::emit(std::string_view event, const util::Json& payload) {
   std::string script = "window.__zometEvent && window.__zometEvent(" +
                        util::dump_compact(util::Json(std::string(event))) + "," +
                        util::dump_compact(payload) + ");";
-  post([this, script = std::move(script)] {
+  post_to_main_loop([this, script = std::move(script)] {
     if (view_)
       webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
@@ -412,19 +424,24 @@ bool GtkShell::can_decode_image(const std::filesystem::path& path) {
 }
 
 int GtkShell::run() {
+  loop_running_ = true;
+  post_to_main_loop([this] { deliver_waiting_urls(); });
   gtk_main();
   return 0;
 }
 
 void GtkShell::exit() {
-  post([this] {
+  post_to_main_loop([this] {
+    if (exiting_) return;  // a second request (a signal during Quit, say) ends nothing more
+    exiting_ = true;
     if (exit_handler_) exit_handler_();
-    gtk_main_quit();
+    // Work queued before the exit (a launch's link that was taken) is done before the loop ends.
+    post_to_main_loop([] { gtk_main_quit(); });
   });
 }
 
 void GtkShell::restart() {
-  post([this] {
+  post_to_main_loop([this] {
     // The same process image starts anew; every descriptor of ours is close-on-exec, so the
     // single-instance socket is free for the new start.
     auto self = current_executable();
