@@ -34,10 +34,14 @@ Status create_data_dir(const std::filesystem::path& folder) {
 // that fails lets the update run and report its error.
 Status update_where_any(Connection& db, const std::string& table, const std::string& set,
                         const std::string& where) {
-  auto any = db.prepare("SELECT 1 FROM " + table + " WHERE " + where + " LIMIT 1");
-  if (any) {
-    auto row = any->step();
-    if (row && !*row) return {};
+  {
+    // Finalized before the update: a write from inside a read transaction would not wait for
+    // another writer but fail at once.
+    auto any = db.prepare("SELECT 1 FROM " + table + " WHERE " + where + " LIMIT 1");
+    if (any) {
+      auto row = any->step();
+      if (row && !*row) return {};
+    }
   }
   return db.exec("UPDATE " + table + " SET " + set + " WHERE " + where);
 }

@@ -39,10 +39,10 @@ TEST_F(StoreUnderOtherWriters, load_conversations_answers_while_another_connecti
   add_conversations(0, 20);
   testing_support::OutsideWriter writer;
   const auto started = std::chrono::steady_clock::now();
-  auto document = value("load_conversations");
+  auto answer = call("load_conversations");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
-  ASSERT_TRUE(document.is_object()) << document;
-  EXPECT_NE(document.dump().find("room 19"), std::string::npos);
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "unknown");
+  EXPECT_NE(answer->json.find("room 19"), std::string::npos);
 }
 
 TEST_F(StoreUnderOtherWriters, a_copy_put_in_place_of_the_store_takes_the_later_writes_intact) {
