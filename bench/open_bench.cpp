@@ -3,7 +3,8 @@
 // run: an opening against reading and parsing every participant list and against an opening of a
 // 100-conversation store (an opening should barely grow with history); load_conversations against
 // building the document alone, and load_conversations right after another program wrote to the
-// store against the same call when nothing changed since the last one. It also prints where an
+// store against the same call when nothing changed since the last one; an opening while another
+// connection holds a write transaction against the same opening without it. It also prints where an
 // opening's time goes, step by step, after an outside write and when nothing changed.
 #include <benchmark/benchmark.h>
 
@@ -53,6 +54,24 @@ void BM_init(benchmark::State& state) {
     if (!db) state.SkipWithError(db.error().c_str());
     benchmark::DoNotOptimize(db);
   }
+}
+
+// The same opening while another connection is in the middle of a write transaction (BEGIN
+// IMMEDIATE and a row not yet committed), as during a large snapshot's ingest: an opening of an
+// up-to-date store only reads, so it should not wait for the writer.
+void BM_init_while_another_connection_writes(benchmark::State& state) {
+  use(g_large);
+  auto writer = util::sqlite::Database::open((g_large.home / "data" / "zomet.db").string(), SQLITE_OPEN_READWRITE);
+  if (!writer) return state.SkipWithError(writer.error().c_str());
+  if (auto begun = writer->exec("BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('bench.writer', '1')");
+      !begun)
+    return state.SkipWithError(begun.error().c_str());
+  for (auto _ : state) {
+    auto db = local_state::init();
+    if (!db) state.SkipWithError(db.error().c_str());
+    benchmark::DoNotOptimize(db);
+  }
+  (void)writer->exec("ROLLBACK");
 }
 
 void BM_init_small_store(benchmark::State& state) {
@@ -188,6 +207,7 @@ void print_steps(const char* title, const StepTimes& times) {
 }
 
 BENCHMARK(BM_init)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_init_while_another_connection_writes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_init_small_store)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_and_parse_participants)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_conversations)->Unit(benchmark::kMillisecond);
@@ -204,6 +224,7 @@ int main(int argc, char** argv) {
   int status = bench_support::run_and_compare(argc, argv,
                                               {{"BM_init", "BM_read_and_parse_participants", 1.5},
                                                {"BM_init", "BM_init_small_store", 2.0},
+                                               {"BM_init_while_another_connection_writes", "BM_init", 1.5},
                                                {"BM_load_conversations", "BM_conversations_document", 1.5},
                                                {"BM_load_conversations_after_outside_write",
                                                 "BM_load_conversations", 0}});

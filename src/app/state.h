@@ -7,13 +7,14 @@
 #include "app/application.h"
 #include "channels/sidecar.h"
 #include "store/open.h"
+#include "store/shared_connection.h"
 #include "util/guarded.h"
 
 namespace app {
 
 struct AppState {
   explicit AppState(local_state::Connection connection) : db(std::move(connection)) {}
-  util::Guarded<local_state::Connection> db;
+  local_state::SharedConnection db;
 };
 
 // What the shell needs of a sidecar client: killing its process at exit.

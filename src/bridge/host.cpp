@@ -17,7 +17,6 @@
 #include "store/actions.h"
 #include "store/ingest.h"
 #include "store/open.h"
-#include "store/store_file.h"
 #include "util/data_event.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -32,10 +31,8 @@ struct HostState {
   bool relay_started = false;
   SharedOutput output;
   // The store connection, opened by the first message that needs one and kept for the next, so a
-  // stream of messages pays for one opening. The file it was opened on: a store made again under
-  // the same path is opened afresh.
+  // stream of messages pays for one opening; reopened when another file stands at its path.
   std::optional<local_state::Connection> store;
-  std::optional<local_state::FileIdentity> store_file;
 
   std::string profile_or_default() const { return profile.value_or("default"); }
 };
@@ -46,13 +43,13 @@ namespace files = util::files;
 using util::Json;
 
 util::Result<local_state::Connection*> store_of(HostState& state) {
-  const auto now = local_state::file_identity(local_state::store_path());
-  if (state.store && now && now == state.store_file) return &*state.store;
-  state.store.reset();
+  if (state.store) {
+    if (auto current = local_state::reopen_if_replaced(*state.store); !current) return util::fail(current.error());
+    return &*state.store;
+  }
   auto db = local_state::init();
   if (!db) return util::fail(db.error());
   state.store = std::move(*db);
-  state.store_file = local_state::file_identity(local_state::store_path());
   return &*state.store;
 }
 

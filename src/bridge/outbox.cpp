@@ -176,7 +176,7 @@ util::Result<std::string> request_extension_fetch(const std::string& profile_id,
   return queue_extension_command(profile_id, {{"type", "sync_request"}, {"platforms", platforms}});
 }
 
-util::Status push_connection_plan(util::Guarded<local_state::Connection>& store,
+util::Status push_connection_plan(local_state::SharedConnection& store,
                                   const std::string& profile_id) {
   auto db = store.lock();
   if (!db) return util::fail(db.error());
@@ -184,7 +184,7 @@ util::Status push_connection_plan(util::Guarded<local_state::Connection>& store,
   return {};
 }
 
-util::Result<std::string> request_conversation_fetch(util::Guarded<local_state::Connection>& store,
+util::Result<std::string> request_conversation_fetch(local_state::SharedConnection& store,
                                                      const std::string& platform,
                                                      const std::string& conversation_id) {
   auto db = store.lock();

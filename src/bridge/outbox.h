@@ -9,7 +9,7 @@
 
 #include "bridge/frames.h"
 #include "store/open.h"
-#include "util/guarded.h"
+#include "store/shared_connection.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -61,12 +61,12 @@ util::Result<std::string> reload_extension(const std::string& profile_id);
 util::Result<std::string> request_extension_fetch(const std::string& profile_id,
                                                   const std::vector<std::string>& platforms);
 // Under the store lock. Error: "Lock error: {}".
-util::Status push_connection_plan(util::Guarded<local_state::Connection>& store,
+util::Status push_connection_plan(local_state::SharedConnection& store,
                                   const std::string& profile_id);
 // Queues a fetch of one conversation for the browser of the platform's active connection.
 // Errors: "Lock error: {}", "No connected browser fulfills {platform} — open it and connect
 // first.", the store's text, the queueing's text.
-util::Result<std::string> request_conversation_fetch(util::Guarded<local_state::Connection>& store,
+util::Result<std::string> request_conversation_fetch(local_state::SharedConnection& store,
                                                      const std::string& platform,
                                                      const std::string& conversation_id);
 

@@ -90,7 +90,7 @@ util::Result<std::string> sync_email(const std::optional<std::string>& address) 
                      total.messages, inboxes.size());
 }
 
-util::Result<std::string> connect_email(util::Guarded<local_state::Connection>& store, const std::string& address) {
+util::Result<std::string> connect_email(local_state::SharedConnection& store, const std::string& address) {
   const std::string inbox = normalized(address);
   if (inbox.empty()) return util::fail("No address provided");
   {
@@ -103,7 +103,7 @@ util::Result<std::string> connect_email(util::Guarded<local_state::Connection>& 
   return sync_email(inbox);
 }
 
-util::Status disconnect_email(util::Guarded<local_state::Connection>& store, const std::string& address) {
+util::Status disconnect_email(local_state::SharedConnection& store, const std::string& address) {
   const std::string inbox = normalized(address);
   auto db = store.lock();
   if (!db) return util::fail(db.error());

@@ -9,7 +9,7 @@
 
 #include "channels/email_records.h"
 #include "store/open.h"
-#include "util/guarded.h"
+#include "store/shared_connection.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -46,10 +46,10 @@ util::Result<std::string> sync_email(const std::optional<std::string>& address);
 
 // Trims and lower-cases the address ("No address provided" when nothing is left), switches Gmail on
 // and ensures its local connection under the store's lock, then answers sync_email for it.
-util::Result<std::string> connect_email(util::Guarded<local_state::Connection>& store, const std::string& address);
+util::Result<std::string> connect_email(local_state::SharedConnection& store, const std::string& address);
 
 // Marks the inbox (trimmed, lower-cased) disconnected under the store's lock, and switches Gmail off
 // when no active inbox is left. Its conversations stay.
-util::Status disconnect_email(util::Guarded<local_state::Connection>& store, const std::string& address);
+util::Status disconnect_email(local_state::SharedConnection& store, const std::string& address);
 
 }  // namespace email

@@ -28,13 +28,33 @@ Status create_data_dir(const std::filesystem::path& folder) {
   return {};
 }
 
+// Runs "UPDATE {table} SET {set} WHERE {where}" only when a read finds a row it would touch. An
+// UPDATE asks for the write lock even when it changes nothing, and waits for any other writer to
+// finish; a read never waits for one, so an opening with nothing to change never waits. A read
+// that fails lets the update run and report its error.
+Status update_where_any(Connection& db, const std::string& table, const std::string& set,
+                        const std::string& where) {
+  {
+    // Finalized before the update: a write from inside a read transaction would not wait for
+    // another writer but fail at once.
+    auto any = db.prepare("SELECT 1 FROM " + table + " WHERE " + where + " LIMIT 1");
+    if (any) {
+      auto row = any->step();
+      if (row && !*row) return {};
+    }
+  }
+  return db.exec("UPDATE " + table + " SET " + set + " WHERE " + where);
+}
+
 void run_migrations(Connection& db) {
   for (const char* migration : schema::kMigrations) {
-    // A column that exists already fails its migration; that is the expected outcome.
+    // A column that exists already fails its migration as it is prepared, before it asks for the
+    // write lock; that is the expected outcome. The others name their object "IF [NOT] EXISTS",
+    // which asks for the lock only when there is something to do.
     (void)db.exec(migration);
   }
   // Messages is read on this machine only.
-  (void)db.exec("UPDATE connections SET method = 'local' WHERE platform = 'imessage' AND method != 'local'");
+  (void)update_where_any(db, "connections", "method = 'local'", "platform = 'imessage' AND method != 'local'");
 }
 }  // namespace
 
@@ -68,6 +88,14 @@ Result<Connection> init() {
   return db;
 }
 
+Status reopen_if_replaced(Connection& db) {
+  if (!db.file_replaced()) return {};
+  auto fresh = init();
+  if (!fresh) return fail(fresh.error());
+  db = std::move(*fresh);
+  return {};
+}
+
 namespace {
 // The connections fulfilled on this Mac that have their "local" source.
 constexpr const char* kLocalConnections =
@@ -88,23 +116,25 @@ void backfill_conversation_connection_ids(Connection& db) {
     bool complete = true;
     auto local = has_local_connection(db);
     if (!local) complete = false;
-    for (const char* table : {"conversations", "messages"}) {
+    for (const std::string table : {"conversations", "messages"}) {
       // Only rows that a source can fill are touched, so an opening rewrites nothing it cannot fix.
-      std::string sql = std::string("UPDATE ") + table +
-                        " SET connection_id = (SELECT cs.connection_id FROM connection_sources cs"
-                        " WHERE cs.account_id = " + table + ".account_id)"
-                        " WHERE connection_id IS NULL"
-                        " AND account_id IN (SELECT account_id FROM connection_sources)";
-      complete = db.exec(sql).has_value() && complete;
+      complete = update_where_any(db, table,
+                                  "connection_id = (SELECT cs.connection_id FROM connection_sources cs"
+                                  " WHERE cs.account_id = " + table + ".account_id)",
+                                  "connection_id IS NULL AND account_id IN (SELECT account_id FROM connection_sources)")
+                     .has_value() &&
+                 complete;
       // The readers on this Mac (Messages, the WhatsApp bridge) deliver one account each and name
       // it on no conversation, so a row without an account id belongs to its platform's connection
       // fulfilled here, once that connection has its "local" source.
       if (!local || !*local) continue;
-      sql = std::string("UPDATE ") + table + " SET connection_id = (SELECT c.id" + kLocalConnections +
-            " AND c.platform = " + table + ".platform ORDER BY c.created_at, c.rowid LIMIT 1)"
-            " WHERE connection_id IS NULL AND account_id IS NULL"
-            " AND platform IN (SELECT c.platform" + kLocalConnections + ")";
-      complete = db.exec(sql).has_value() && complete;
+      complete = update_where_any(db, table,
+                                  std::string("connection_id = (SELECT c.id") + kLocalConnections +
+                                      " AND c.platform = " + table + ".platform ORDER BY c.created_at, c.rowid LIMIT 1)",
+                                  std::string("connection_id IS NULL AND account_id IS NULL AND platform IN (SELECT c.platform") +
+                                      kLocalConnections + ")")
+                     .has_value() &&
+                 complete;
     }
     return complete;
   });

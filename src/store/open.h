@@ -21,7 +21,17 @@ using Connection = util::sqlite::Database;
 util::Status ensure_data_dir();
 
 // Opens (creating when missing) and brings the store up to date; see the error texts in open.cpp.
+// An opening of a store that is up to date only reads, so it never waits for another
+// connection's write transaction; a migration, data fix or repair that finds something to change
+// waits for the write lock as any writer does.
 util::Result<Connection> init();
+
+// For a connection kept across many uses: when the file it was opened on no longer stands at its
+// path (a copy renamed over it, say, or the file removed), `db` becomes a fresh opening of the
+// file there now, and the old connection closes without writing anything. A connection still on
+// its file stays as it is. Errors: init()'s; `db` is then left as it was, for the next call to
+// try again.
+util::Status reopen_if_replaced(Connection& db);
 
 // Sets a conversation's or message's missing connection_id from a connection source with the
 // same account_id; a row without an account id gets its platform's connection fulfilled on this

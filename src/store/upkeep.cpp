@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "store/store_file.h"
 #include "util/guarded.h"
 
 namespace local_state {
@@ -18,7 +17,6 @@ constexpr int kWatchBusyMs = 5'000;
 // commit to the file is another connection's commit to it.
 struct Watch {
   std::string path;
-  FileIdentity file;
   util::sqlite::Database connection;
   util::sqlite::Statement data_version;
   uint64_t epoch = 0;
@@ -44,20 +42,18 @@ util::Guarded<UpkeepState>& upkeep_state() {
 }
 
 std::optional<Watch> open_watch(const std::string& path, uint64_t epoch) {
-  auto before = file_identity(path);
-  if (!before) return std::nullopt;
   auto connection = util::sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!connection || !connection->set_busy_timeout(kWatchBusyMs)) return std::nullopt;
   auto statement = connection->prepare("PRAGMA data_version");
-  if (!statement || file_identity(path) != before) return std::nullopt;
-  return Watch{path, *before, std::move(*connection), std::move(*statement), epoch};
+  if (!statement || connection->file_replaced()) return std::nullopt;
+  return Watch{path, std::move(*connection), std::move(*statement), epoch};
 }
 
 // Where the file stands now, or nothing when that cannot be told.
 std::optional<Mark> mark_now(UpkeepState& state, const std::string& path) {
-  auto file = file_identity(path);
-  if (!file) return std::nullopt;
-  if (!state.watch || state.watch->path != path || state.watch->file != *file) {
+  // A file made again or put in place under the same path is another file: its history starts
+  // anew, and the old file's commits say nothing of it.
+  if (!state.watch || state.watch->path != path || state.watch->connection.file_replaced()) {
     state.watch.reset();
     state.quiet_at.fill(std::nullopt);
     state.watch = open_watch(path, ++state.epochs);

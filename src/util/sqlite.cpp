@@ -19,13 +19,28 @@ Result<Database> Database::open(const std::string& path, int flags) {
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() { close(); }
+
+bool Database::file_replaced() const {
+  int moved = 0;
+  return db_ && sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
+}
+
+void Database::close() {
+  if (!db_) return;
+  // The last connection to a file checkpoints its log into it and deletes the log as it closes;
+  // for a replaced file that would copy the new file's pages into the old one and delete the log
+  // the new file's connections still read.
+  if (file_replaced()) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 std::string Database::error_message() const { return sqlite3_errmsg(db_); }
 

@@ -41,8 +41,14 @@ class Database {
   int64_t changes() const { return sqlite3_changes64(db_); }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+  // Whether the file at this connection's path is no longer the one it opened: another file was
+  // renamed over it, or it was removed. Such a connection closes without checkpointing, since the
+  // log beside the path ("-wal") is the new file's now.
+  bool file_replaced() const;
+
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_;
 };
 

@@ -5,6 +5,7 @@
 #include "bridge/frames.h"
 #include "bridge/host_files.h"
 #include "platform/process.h"
+#include "support/outside_writer.h"
 #include "support/temp_home.h"
 #include "support/test_extension.h"
 #include "util/data_event.h"
@@ -142,6 +143,20 @@ TEST(Host, hello_records_only_a_real_protocol_mismatch) {
   EXPECT_EQ(record["hostProtocol"], 1);
   EXPECT_TRUE(record["ts"].is_number_integer());
   EXPECT_EQ(record.size(), 4u);
+}
+
+TEST(Host, answers_hello_and_ping_while_another_connection_is_writing) {
+  TempHome home;
+  (void)testing_support::open_store();
+  testing_support::OutsideWriter writer;
+  TestExtension extension;
+  const auto started = std::chrono::steady_clock::now();
+  Json hello = {{"type", "hello"}, {"protocol", 1}, {"_profile", {{"id", "p1"}}}, {"version", "2.0.0"}};
+  extension.send(hello);
+  EXPECT_EQ(extension.receive(), kHelloAck);
+  extension.send({{"type", "ping"}});
+  EXPECT_EQ(extension.receive(), kPong);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
 }
 
 TEST(Host, data_lands_in_the_store_and_the_change_signal_precedes_the_ack) {

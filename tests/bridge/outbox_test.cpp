@@ -221,7 +221,7 @@ TEST(PushPlan, every_instance_with_a_profile_id_gets_its_plan) {
 
 TEST(PushPlan, a_poisoned_store_lock_is_reported) {
   TempHome home;
-  util::Guarded<local_state::Connection> store(testing_support::open_store());
+  local_state::SharedConnection store(testing_support::open_store());
   try {
     auto held = store.lock();
     throw std::runtime_error("boom");
@@ -233,7 +233,7 @@ TEST(PushPlan, a_poisoned_store_lock_is_reported) {
 
 TEST(RequestConversationFetch, needs_a_browser_and_carries_the_workspace_hint) {
   TempHome home;
-  util::Guarded<local_state::Connection> store(testing_support::open_store());
+  local_state::SharedConnection store(testing_support::open_store());
   {
     auto db = store.lock();
     exec(**db, "INSERT INTO connections (id, platform, status, method, workspace_hint) VALUES "

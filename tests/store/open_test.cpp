@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
+#include "support/outside_writer.h"
 #include "support/temp_home.h"
 
 namespace {
 
 using testing_support::exec;
 using testing_support::open_store;
+using testing_support::OutsideWriter;
 using testing_support::scalar;
 using testing_support::TempHome;
 
@@ -134,6 +137,53 @@ TEST(StoreOpening, second_opening_changes_nothing) {
   }
   auto db = open_store();
   EXPECT_EQ(state(db), before);
+}
+
+// A store that each step of an opening looks at and finds in order: the Messages connection is
+// "local", every linked row has its connection, one row's account has no source, one conversation
+// lists no one, and a commit follows the last run of every upkeep pass, so the opening runs them.
+void fill_up_to_date_store() {
+  auto db = open_store();
+  exec(db,
+       "INSERT INTO connections (id, platform, status, method) VALUES "
+       "('conn_m', 'imessage', 'active', 'local'), ('conn_s', 'slack', 'active', 'extension');"
+       "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) VALUES "
+       "('conn_m', 'local', NULL), ('conn_s', 'p1', 'T1');"
+       "INSERT INTO conversations (platform, conversation_id, account_id, connection_id, participants_json) VALUES "
+       "('slack', 'c1', 'T1', 'conn_s', '[{\"id\":\"U1\"}]'), ('imessage', 'c2', NULL, 'conn_m', '[]'),"
+       "('whatsapp', 'c3', 'W9', NULL, NULL);"
+       "INSERT INTO messages (platform, conversation_id, message_id, account_id, connection_id) VALUES "
+       "('slack', 'c1', 'm1', 'T1', 'conn_s'), ('whatsapp', 'c3', 'm2', 'W9', NULL);"
+       "INSERT INTO people (id, display_name) VALUES ('person:1', 'Ada')");
+  ASSERT_TRUE(local_state::backfill_conversation_participants(db));
+  exec(db, "INSERT INTO settings (key, value) VALUES ('after.upkeep', '1')");
+}
+
+TEST(StoreOpening, an_up_to_date_store_opens_while_another_connection_is_writing) {
+  TempHome home;
+  fill_up_to_date_store();
+  OutsideWriter writer;
+  const auto started = std::chrono::steady_clock::now();
+  auto db = local_state::init();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM conversation_participants"), "1");
+}
+
+TEST(StoreOpening, a_fix_that_is_needed_waits_for_the_other_writer_and_is_made) {
+  TempHome home;
+  fill_up_to_date_store();
+  {
+    auto db = open_store();
+    exec(db, "UPDATE connections SET method = 'extension' WHERE id = 'conn_m';"
+             "UPDATE conversations SET connection_id = NULL WHERE conversation_id = 'c1'");
+  }
+  OutsideWriter writer(std::chrono::milliseconds(300));
+  auto db = local_state::init();
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(scalar(*db, "SELECT method FROM connections WHERE id = 'conn_m'"), "local");
+  EXPECT_EQ(scalar(*db, "SELECT connection_id FROM conversations WHERE conversation_id = 'c1'"), "conn_s");
 }
 
 TEST(StoreOpening, older_file_is_brought_up_to_date) {

@@ -1,0 +1,12 @@
+#include "store/shared_connection.h"
+
+namespace local_state {
+
+util::Result<SharedConnection::Guard> SharedConnection::lock() {
+  auto guard = connection_.lock();
+  if (!guard) return util::fail(guard.error());
+  if (auto current = reopen_if_replaced(**guard); !current) return util::fail(current.error());
+  return guard;
+}
+
+}  // namespace local_state

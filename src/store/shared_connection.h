@@ -1,0 +1,29 @@
+// The store connection that the application keeps for the whole run and shares between its
+// threads, each use under its lock.
+#pragma once
+
+#include <utility>
+
+#include "store/open.h"
+#include "util/guarded.h"
+#include "util/result.h"
+
+namespace local_state {
+
+class SharedConnection {
+ public:
+  using Guard = util::Guarded<Connection>::Guard;
+
+  explicit SharedConnection(Connection connection) : connection_(std::move(connection)) {}
+
+  // The connection under its lock, on the file that stands at the store's path now: when that is
+  // another file than the one it was opened on (a backup copied into place, say), it is reopened
+  // before any statement runs (reopen_if_replaced), so no write reaches the old file or the new
+  // file's log. Errors: "Lock error: {}", or init()'s when the reopening fails.
+  util::Result<Guard> lock();
+
+ private:
+  util::Guarded<Connection> connection_;
+};
+
+}  // namespace local_state
