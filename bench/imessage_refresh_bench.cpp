@@ -15,6 +15,7 @@
 #include "sources/imessage.h"
 #include "store/imessage_payload.h"
 #include "store/open.h"
+#include "support/plain_reads.h"
 #include "support/ratio.h"
 
 namespace {
@@ -102,22 +103,13 @@ const FixtureHome& fixture() {
   return home;
 }
 
-void read_columns(sqlite3_stmt* statement) {
-  for (int i = 0, n = sqlite3_column_count(statement); i < n; ++i) {
-    switch (sqlite3_column_type(statement, i)) {
-      case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(statement, i)); break;
-      case SQLITE_TEXT: benchmark::DoNotOptimize(sqlite3_column_text(statement, i)); break;
-      case SQLITE_BLOB: benchmark::DoNotOptimize(sqlite3_column_blob(statement, i)); break;
-      default: break;
-    }
-  }
-}
+using bench_support::prepare;
+using bench_support::read_columns;
 
-sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) std::abort();
-  return statement;
-}
+#define MESSAGE_COLUMNS                                                                                  \
+  "SELECT m.ROWID, m.text, m.is_from_me, m.date, m.handle_id, m.attributedBody, m.date_read, m.guid, "   \
+  "m.associated_message_type, m.associated_message_guid, m.thread_originator_guid, "                     \
+  "m.cache_has_attachments FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
 
 void step_all(sqlite3_stmt* statement) {
   while (sqlite3_step(statement) == SQLITE_ROW) read_columns(statement);
@@ -140,19 +132,12 @@ void baseline_read(int64_t chat, int64_t mark) {
       "SELECT h.id FROM chat_handle_join chj JOIN handle h ON h.ROWID = chj.handle_id WHERE chj.chat_id = ?1");
   sqlite3_bind_int64(members, 1, chat);
   step_all(members);
-  sqlite3_stmt* after = prepare(db,
-      "SELECT m.ROWID, m.text, m.is_from_me, m.date, m.handle_id, m.attributedBody, m.date_read, m.guid, "
-      "m.associated_message_type, m.associated_message_guid, m.thread_originator_guid, "
-      "m.cache_has_attachments FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
+  sqlite3_stmt* after = prepare(db, MESSAGE_COLUMNS
       "WHERE cmj.chat_id = ?1 AND cmj.message_id > ?2 ORDER BY cmj.message_id ASC");
   sqlite3_bind_int64(after, 1, chat);
   sqlite3_bind_int64(after, 2, mark);
   step_all(after);
-  sqlite3_stmt* newest = prepare(db,
-      "SELECT m.ROWID, m.text, m.is_from_me, m.date, m.handle_id, m.attributedBody, m.date_read, m.guid, "
-      "m.associated_message_type, m.associated_message_guid, m.thread_originator_guid, "
-      "m.cache_has_attachments FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
-      "WHERE cmj.chat_id = ?1 ORDER BY m.date DESC LIMIT 40");
+  sqlite3_stmt* newest = prepare(db, MESSAGE_COLUMNS "WHERE cmj.chat_id = ?1 ORDER BY m.date DESC LIMIT 40");
   sqlite3_bind_int64(newest, 1, chat);
   step_all(newest);
   sqlite3_close(db);
