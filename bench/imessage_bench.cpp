@@ -13,6 +13,7 @@
 
 #include "../tests/fixtures/chat_db.h"
 #include "sources/imessage.h"
+#include "support/plain_reads.h"
 #include "support/ratio.h"
 
 namespace {
@@ -90,23 +91,8 @@ const FixtureHome& fixture() {
   return home;
 }
 
-// Every column of the current row read, as a reader that builds nothing would.
-void read_columns(sqlite3_stmt* statement) {
-  for (int i = 0, n = sqlite3_column_count(statement); i < n; ++i) {
-    switch (sqlite3_column_type(statement, i)) {
-      case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(statement, i)); break;
-      case SQLITE_TEXT: benchmark::DoNotOptimize(sqlite3_column_text(statement, i)); break;
-      case SQLITE_BLOB: benchmark::DoNotOptimize(sqlite3_column_blob(statement, i)); break;
-      default: break;
-    }
-  }
-}
-
-sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) std::abort();
-  return statement;
-}
+using bench_support::prepare;
+using bench_support::read_columns;
 
 // The reader's five statements, their rows stepped and read; nothing is kept.
 void baseline_read(uint32_t days, uint32_t max_chats, uint32_t max_messages) {

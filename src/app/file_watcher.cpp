@@ -66,13 +66,19 @@ class SourceQueue {
 
 using CreateWatch = std::function<util::Result<std::unique_ptr<platform::DirectoryWatch>>()>;
 
-// Delivers the changes of one watched folder into the queue. A folder that is removed ends its
-// watch; the watch is armed again once the folder exists anew, and that counts as a change, since
-// files may have been written into the new folder before the watch was back.
+// Delivers the changes of one watched folder into the queue. Without a watch (the folder was
+// missing at start, or was removed, which ends its watch) the folder is looked for at each poll;
+// the watch is armed once the folder exists, and that counts as a change, since files may have
+// been written into the new folder before the watch was there.
 void deliver(std::stop_token stop, std::unique_ptr<platform::DirectoryWatch> watch,
              const CreateWatch& create_watch, fs::path folder, WatchSource source, SourceQueue& queue) {
   while (!stop.stop_requested()) {
     if (!watch) {
+      std::error_code missing;
+      if (!fs::is_directory(folder, missing)) {
+        wait_unless_stopped(stop, kPoll);
+        continue;
+      }
       auto again = create_watch();
       if (again && (*again)->watch(folder)) {
         watch = std::move(*again);
@@ -101,18 +107,21 @@ class MessagesStep {
       : database_(std::move(database)), only_when_changed_(only_when_changed),
         last_(database_fingerprint(database_)) {}
 
-  // Refreshes Messages unless its database is unchanged; true when it refreshed.
-  bool refresh_if_changed() {
+  enum class Outcome { unchanged, refreshed, failed };
+
+  // Refreshes Messages unless its database is unchanged since the last refresh that succeeded;
+  // a failed one leaves the database counted as changed, so the next attempt reads it again.
+  Outcome refresh_if_changed() {
     // Taken before the read, so that a commit made while it runs is seen by the next pass.
     DatabaseFingerprint now = database_fingerprint(database_);
     if (only_when_changed_ && now == last_) {
       util::log::debug(kLog, "Messages database unchanged since the last refresh");
-      return false;
+      return Outcome::unchanged;
     }
-    last_ = now;
     util::log::debug(kLog, "Messages database changed: refreshing");
-    imessage::refresh_imessage_to_db();
-    return true;
+    if (!imessage::refresh_imessage_to_db()) return Outcome::failed;
+    last_ = now;
+    return Outcome::refreshed;
   }
 
  private:
@@ -121,19 +130,24 @@ class MessagesStep {
   DatabaseFingerprint last_;
 };
 
-// One pass over the sources collected in one quiet period.
-void run_pass(Application& application, const std::vector<WatchSource>& pending,
+// One pass over the sources collected in one quiet period; true when its Messages refresh failed
+// and is to be tried again.
+bool run_pass(Application& application, const std::vector<WatchSource>& pending,
               std::optional<MessagesStep>& messages) {
   auto has = [&pending](WatchSource source) {
     return std::find(pending.begin(), pending.end(), source) != pending.end();
   };
   if (has(WatchSource::requests)) process_declare_requests(application);
-  if (!has(WatchSource::events) && !has(WatchSource::messages)) return;
+  if (!has(WatchSource::events) && !has(WatchSource::messages)) return false;
+  bool failed = false;
   if (has(WatchSource::messages) && messages && imessage_enabled()) {
+    auto outcome = messages->refresh_if_changed();
+    failed = outcome == MessagesStep::Outcome::failed;
     // Nothing new in Messages and no signal from elsewhere: the store holds nothing new either.
-    if (!messages->refresh_if_changed() && !has(WatchSource::events)) return;
+    if (outcome != MessagesStep::Outcome::refreshed && !has(WatchSource::events)) return failed;
   }
   ingest_and_emit(application);
+  return failed;
 }
 
 void watch_and_run(std::stop_token stop, Application& application, const WatcherOptions& options) {
@@ -164,8 +178,18 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
   std::optional<MessagesStep> messages;
   if (paths::home_dir()) {
     const fs::path database = imessage::chat_db_path();
-    if (auto messages_watch = options.create_watch()) {
-      if (auto armed = arm(std::move(*messages_watch), database.parent_path(), WatchSource::messages); !armed)
+    const fs::path folder = database.parent_path();
+    std::error_code missing;
+    if (!fs::exists(folder, missing)) {
+      // Messages (or a copy of its database) may come later: the watch is armed once it does.
+      util::log::info(kLog, "messages folder not there yet, watching for it: {}",
+                      util::files::path_text(folder));
+      deliveries.emplace_back([&create_watch = options.create_watch, folder, &queue](std::stop_token own) {
+        deliver(own, nullptr, create_watch, folder, WatchSource::messages, queue);
+      });
+      messages.emplace(database, options.messages_only_when_changed);
+    } else if (auto messages_watch = options.create_watch()) {
+      if (auto armed = arm(std::move(*messages_watch), folder, WatchSource::messages); !armed)
         util::log::warn(kLog, "messages watch unavailable (Full Disk Access?): {}", armed.error());
       else
         messages.emplace(database, options.messages_only_when_changed);
@@ -185,14 +209,21 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
   process_declare_requests(application);
   util::log::debug(kLog, "declare requests left from before start handled");
 
+  // A failed Messages refresh (its database locked, say) is tried again one quiet period later,
+  // or with the next pass if changes arrive first; at most once per quiet period.
+  bool retry_messages = false;
   while (true) {
-    auto first = queue.pop(stop, std::nullopt);
-    if (!first) return;
-    std::vector<WatchSource> pending{*first};
-    // Each arrival restarts the quiet period from its own time.
-    while (auto next = queue.pop(stop, options.quiet)) pending.push_back(*next);
+    auto first = queue.pop(stop, retry_messages ? std::optional(options.quiet) : std::nullopt);
     if (stop.stop_requested()) return;
-    run_pass(application, pending, messages);
+    std::vector<WatchSource> pending;
+    if (first) {
+      pending.push_back(*first);
+      // Each arrival restarts the quiet period from its own time.
+      while (auto next = queue.pop(stop, options.quiet)) pending.push_back(*next);
+      if (stop.stop_requested()) return;
+    }
+    if (retry_messages) pending.push_back(WatchSource::messages);
+    retry_messages = run_pass(application, pending, messages);
   }
 }
 }  // namespace

@@ -1,8 +1,9 @@
 // The file watcher: other processes announce new data by touching files in the Zomet folder's
 // "events" and "requests" folders, and the Messages application writes into the user's Messages
 // folder. After a quiet period following the last change, one pass handles declare requests,
-// refreshes Messages (when its database changed since the last refresh) and re-reads the store
-// for the interface, each at most once.
+// refreshes Messages (when its database changed since the last refresh that succeeded) and
+// re-reads the store for the interface, each at most once. A failed Messages refresh is tried
+// again one quiet period later; a Messages folder missing at start is watched once it appears.
 #pragma once
 
 #include <chrono>

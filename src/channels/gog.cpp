@@ -106,8 +106,10 @@ util::Result<util::Json> run_gog_json(const std::vector<std::string>& args, std:
     return util::fail("Failed to launch gog: " + run.error());
   }
   if (!run->status.success()) {
-    std::string_view error_output = invalid_utf8_at(run->err) ? "" : util::text::trim_white_space(run->err);
-    return util::fail(fmt::format("gog exited with {}: {}", run->status.text(), error_output));
+    // The reason is kept whatever its bytes: an ill-formed sequence becomes U+FFFD.
+    const std::string error_output = util::text::replace_invalid_utf8(run->err);
+    return util::fail(fmt::format("gog exited with {}: {}", run->status.text(),
+                                  util::text::trim_white_space(error_output)));
   }
   if (auto at = invalid_utf8_at(run->out))
     return util::fail(fmt::format("gog produced invalid UTF-8: invalid byte sequence at offset {}", *at));

@@ -1,5 +1,6 @@
 #include "channels/sidecar.h"
 
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -48,6 +49,9 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 struct SidecarClient::Shared {
   ClientTexts texts;
   LineHandler on_line;
+  bool skip_unreadable_lines = false;
+  // Ends the program once the client is dead; empty when the program is left to its holder.
+  std::function<void()> end_program;
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   std::mutex pending_mutex;
   std::map<uint64_t, std::promise<Outcome>> pending;
@@ -66,12 +70,21 @@ struct SidecarClient::Shared {
     pending.erase(id);
   }
 
-  // One line of the program's output; false ends the reading (a line that is not UTF-8).
+  // One line of the program's output; false ends the reading (a line that is not UTF-8, unless
+  // such lines are skipped).
   bool read_line(std::string_view raw) {
-    if (util::text::first_invalid_utf8(raw)) return false;
+    if (auto bad = util::text::first_invalid_utf8(raw)) {
+      if (!skip_unreadable_lines) return false;
+      util::log::warn(kLog, "line skipped: not UTF-8 (byte {} of {})", *bad, raw.size());
+      return true;
+    }
     std::string_view line = util::text::trim_white_space(raw);
     if (line.empty()) return true;
     auto json = util::parse_json(line);
+    if (skip_unreadable_lines && (!json || !json->is_object())) {
+      util::log::warn(kLog, "line skipped: not a JSON object ({} bytes)", raw.size());
+      return true;
+    }
     if (!json) return true;
     if (on_line && on_line(*json)) return true;
     auto id = reply_id(*json);
@@ -90,9 +103,12 @@ struct SidecarClient::Shared {
   // The output ended: the client is dead, and every waiting request hears why.
   void output_ended() {
     alive->store(false);
-    std::lock_guard<std::mutex> lock(pending_mutex);
-    for (auto& [id, reply] : pending) reply.set_value(util::fail(texts.exited));
-    pending.clear();
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex);
+      for (auto& [id, reply] : pending) reply.set_value(util::fail(texts.exited));
+      pending.clear();
+    }
+    if (end_program) end_program();
   }
 };
 
@@ -121,7 +137,14 @@ util::Result<std::shared_ptr<SidecarClient>> SidecarClient::spawn(ClientSpec spe
   auto shared = std::make_shared<Shared>();
   shared->texts = std::move(spec.texts);
   shared->on_line = std::move(spec.on_line);
+  shared->skip_unreadable_lines = spec.skip_unreadable_lines;
   auto child = std::make_unique<Child>(std::move(*process));
+  if (spec.end_program_when_dead) {
+    // The pump that calls this is destroyed before the process it ends.
+    shared->end_program = [process = &child->process, grace = *spec.end_program_when_dead] {
+      if (auto running = process->lock()) (**running)->terminate(grace);
+    };
+  }
   platform::ChildProcess& running = ***child->process.lock();
   child->pid = running.pid();
   child->stdin_fd = running.stdin_fd();
@@ -153,6 +176,7 @@ SidecarClient::~SidecarClient() {
 util::Result<util::Json> SidecarClient::fail_request(uint64_t id, std::string error) {
   shared_->forget(id);
   shared_->alive->store(false);
+  if (shared_->end_program) shared_->end_program();
   return util::fail(std::move(error));
 }
 

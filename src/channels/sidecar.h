@@ -9,8 +9,8 @@
 // are ignored.
 //
 // The client is alive from its start until its program's output ends (or is unreadable, as for a
-// line that is not UTF-8), a request times out, a write fails or a reply channel breaks; it never
-// comes alive again. Its reader thread also drains the program's standard error, so a program
+// line that is not UTF-8, unless such lines are skipped), a request times out, a write fails or a
+// reply channel breaks; it never comes alive again. Its reader thread also drains the program's standard error, so a program
 // that writes much there cannot stall.
 #pragma once
 
@@ -57,6 +57,12 @@ struct ClientSpec {
   ErrorLineHandler on_error_line;  // none: standard error is drained and dropped
   // Whether kill() clears the alive flag before ending the program, so requests fail at once.
   bool kill_clears_alive = false;
+  // Whether a line that is not UTF-8 or not a JSON object is skipped with a log line, the lines
+  // around it read as usual; otherwise a line that is not UTF-8 ends the reading.
+  bool skip_unreadable_lines = false;
+  // When set, a client that dies for any reason (its output ended, a request timed out, a write
+  // failed) ends its program as terminate() does with this grace, so no program runs unread.
+  std::optional<std::chrono::milliseconds> end_program_when_dead;
 };
 
 // A line's "id" when it is a non-negative integer (3.0, 1.5 and -1 are not ids).

@@ -120,11 +120,15 @@ util::Result<std::shared_ptr<WhatsAppClient>> WhatsAppClient::spawn(platform::Sh
   spec.environment = {{"ZOMET_WA_DIR", util::files::path_text(state_dir())}};
   spec.texts = bridge_texts();
   spec.kill_clears_alive = true;
+  // One bad line costs only that line, and a bridge nobody reads any more is stopped.
+  spec.skip_unreadable_lines = true;
+  spec.end_program_when_dead = kStopGrace;
   spec.on_line = [&shell, store](const util::Json& line) {
     return handle_bridge_line(shell, *store, line);
   };
   spec.on_error_line = [](std::string_view line) {
-    if (!util::text::trim_white_space(line).empty()) util::log::debug(kLog, "{}", line);
+    if (!util::text::trim_white_space(line).empty())
+      util::log::debug(kLog, "{}", util::text::replace_invalid_utf8(line));
   };
   auto line = sidecar::SidecarClient::spawn(std::move(spec));
   if (!line) return util::fail(line.error());

@@ -65,7 +65,9 @@ bool handle_bridge_line(platform::Shell& shell, SharedStore& store, const util::
 class WhatsAppClient {
  public:
   // Finds and starts the bridge with ZOMET_WA_DIR set, its reader (which also logs its error
-  // output) and its flusher. Errors: not_built_text, "Failed to spawn whatsapp sidecar ({}). Is
+  // output, and skips with a log line a line that is not UTF-8 or not a JSON object) and its
+  // flusher. Once the client is dead for any reason the bridge is ended (SIGTERM, SIGKILL after
+  // kStopGrace) and reaped. Errors: not_built_text, "Failed to spawn whatsapp sidecar ({}). Is
   // `node` on PATH?".
   static util::Result<std::shared_ptr<WhatsAppClient>> spawn(platform::Shell& shell,
                                                              const BridgeOptions& options = {});

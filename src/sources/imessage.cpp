@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "sources/attributed_body.h"
@@ -36,15 +37,21 @@ constexpr const char* kChatHandles =
     "SELECT h.id FROM chat_handle_join chj "
     "JOIN handle h ON h.ROWID = chj.handle_id "
     "WHERE chj.chat_id = ?1";
-constexpr const char* kChatMessages =
-    "SELECT m.ROWID, m.text, m.is_from_me, m.date, m.handle_id, m.attributedBody, m.date_read, "
-    "m.guid, m.associated_message_type, m.associated_message_guid, "
-    "m.thread_originator_guid, m.cache_has_attachments "
-    "FROM message m "
-    "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
+#define ZOMET_MESSAGE_COLUMNS                                                                 \
+  "SELECT m.ROWID, m.text, m.is_from_me, m.date, m.handle_id, m.attributedBody, m.date_read, "  \
+  "m.guid, m.associated_message_type, m.associated_message_guid, "                             \
+  "m.thread_originator_guid, m.cache_has_attachments "                                         \
+  "FROM message m "                                                                            \
+  "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
+constexpr const char* kChatMessages = ZOMET_MESSAGE_COLUMNS
     "WHERE cmj.chat_id = ?1 "
     "ORDER BY m.date DESC "
     "LIMIT ?2";
+// The rows after a chat's newest stored one, in the order Messages added them.
+constexpr const char* kChatMessagesAfter = ZOMET_MESSAGE_COLUMNS
+    "WHERE cmj.chat_id = ?1 AND cmj.message_id > ?2 "
+    "ORDER BY cmj.message_id ASC";
+#undef ZOMET_MESSAGE_COLUMNS
 constexpr const char* kAttachments =
     "SELECT a.filename, a.mime_type, a.uti, a.is_sticker, a.transfer_name "
     "FROM message_attachment_join maj "
@@ -71,6 +78,8 @@ struct MessageRow {
   std::optional<std::string> associated_guid;
   std::optional<std::string> thread_originator_guid;
   bool has_attachments = false;
+  // Read as one after the chat's newest stored message: kept whatever the newest window holds.
+  bool after_mark = false;
 };
 
 struct AttachmentRow {
@@ -213,8 +222,41 @@ std::vector<Attachment> attachments_of(Statement& statement, int64_t message_row
 struct ChatStatements {
   Statement handles;
   Statement messages;
+  Statement messages_after;
   Statement attachments;
 };
+
+// The rows after `mark`, up to the one before the message past kMaxNewMessages; true when they
+// reach the chat's newest row.
+util::Result<bool> rows_after(Statement& statement, int64_t chat_rowid, int64_t mark,
+                              std::vector<MessageRow>& rows) {
+  if (auto bound = statement.bind(chat_rowid, mark); !bound) return util::fail(bound.error());
+  size_t messages = 0;
+  while (true) {
+    auto more = statement.step();
+    if (!more) return util::fail(more.error());
+    if (!*more) return true;
+    auto read = read_message_row(statement);
+    if (!read) continue;
+    if (read->associated_type == 0 && ++messages > kMaxNewMessages) return false;
+    read->after_mark = true;
+    rows.push_back(std::move(*read));
+  }
+}
+
+// The newest rows of the chat, those already read left out.
+util::Status newest_rows(Statement& statement, int64_t chat_rowid, uint32_t max_messages,
+                         std::vector<MessageRow>& rows) {
+  const int64_t row_limit = 4 * static_cast<int64_t>(std::max<uint32_t>(max_messages, 1));
+  if (auto bound = statement.bind(chat_rowid, row_limit); !bound) return util::fail(bound.error());
+  std::unordered_set<int64_t> read_before;
+  for (const MessageRow& row : rows) read_before.insert(row.rowid);
+  for_each_row(statement, [&](const Statement& row) {
+    auto read = read_message_row(row);
+    if (read && !read_before.contains(read->rowid)) rows.push_back(std::move(*read));
+  });
+  return {};
+}
 
 std::vector<Participant> participants_of(Statement& statement, const ChatRow& chat) {
   std::vector<Participant> out;
@@ -229,17 +271,28 @@ std::vector<Participant> participants_of(Statement& statement, const ChatRow& ch
 }
 
 util::Result<Conversation> conversation_of(ChatStatements& st, const ChatRow& chat,
-                                           uint32_t max_messages, const HandleMap& handles,
+                                           uint32_t max_messages, std::optional<int64_t> mark,
+                                           const HandleMap& handles,
                                            const std::optional<fs::path>& home) {
   if (auto bound = st.handles.bind(chat.rowid); !bound) return util::fail(bound.error());
   Conversation conversation;
   conversation.participants = participants_of(st.handles, chat);
 
-  const int64_t row_limit = 4 * static_cast<int64_t>(std::max<uint32_t>(max_messages, 1));
-  if (auto bound = st.messages.bind(chat.rowid, row_limit); !bound) return util::fail(bound.error());
   std::vector<MessageRow> rows;
-  for_each_row(st.messages, [&](const Statement& row) {
-    if (auto read = read_message_row(row)) rows.push_back(std::move(*read));
+  bool caught_up = true;
+  if (mark) {
+    auto reached = rows_after(st.messages_after, chat.rowid, *mark, rows);
+    if (!reached) return util::fail(reached.error());
+    caught_up = *reached;
+  }
+  // Behind by more than one read, the newest rows wait: taken now, they would leave a gap that
+  // the next read, which goes on from the newest stored message, would never fill.
+  if (caught_up) {
+    if (auto read = newest_rows(st.messages, chat.rowid, max_messages, rows); !read)
+      return util::fail(read.error());
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const MessageRow& a, const MessageRow& b) {
+    return a.date != b.date ? a.date > b.date : a.rowid > b.rowid;
   });
 
   std::unordered_map<std::string, std::string> id_by_guid;
@@ -253,8 +306,11 @@ util::Result<Conversation> conversation_of(ChatStatements& st, const ChatRow& ch
         {std::move(*emoji), sender_id(row, handles)});
   }
 
+  const size_t newest_limit = std::max<uint32_t>(max_messages, 1);
+  size_t newest_taken = 0;
   for (const MessageRow& row : rows) {
     if (row.associated_type != 0) continue;
+    if (!row.after_mark && newest_taken >= newest_limit) continue;
     Message message;
     if (row.text && !row.text->empty()) {
       message.text = *row.text;
@@ -278,7 +334,7 @@ util::Result<Conversation> conversation_of(ChatStatements& st, const ChatRow& ch
     message.timestamp = apple_nanos_to_iso(row.date);
     message.isFromMe = row.is_from_me;
     conversation.messages.push_back(std::move(message));
-    if (conversation.messages.size() >= std::max<uint32_t>(max_messages, 1)) break;
+    ++newest_taken;
   }
   std::reverse(conversation.messages.begin(), conversation.messages.end());
   if (!conversation.messages.empty()) conversation.lastMessage = conversation.messages.back();
@@ -322,7 +378,8 @@ util::Result<Database> open_chat_db(const fs::path& path) {
 
 util::Result<std::vector<Conversation>> fetch_imessage_conversations(uint32_t days_back,
                                                                      uint32_t max_chats,
-                                                                     uint32_t max_messages) {
+                                                                     uint32_t max_messages,
+                                                                     const StoredMark& stored) {
   const fs::path path = chat_db_path();
   std::error_code error;
   (void)fs::status(path, error);
@@ -362,16 +419,19 @@ util::Result<std::vector<Conversation>> fetch_imessage_conversations(uint32_t da
   if (!handles_statement) return util::fail(handles_statement.error());
   auto messages_statement = db->prepare(kChatMessages);
   if (!messages_statement) return util::fail(messages_statement.error());
+  auto after_statement = db->prepare(kChatMessagesAfter);
+  if (!after_statement) return util::fail(after_statement.error());
   auto attachments_statement = db->prepare(kAttachments);
   if (!attachments_statement) return util::fail(attachments_statement.error());
   ChatStatements statements{std::move(*handles_statement), std::move(*messages_statement),
-                            std::move(*attachments_statement)};
+                            std::move(*after_statement), std::move(*attachments_statement)};
 
   const std::optional<fs::path> home = paths::home_dir();
   std::vector<Conversation> conversations;
   conversations.reserve(chats.size());
   for (const ChatRow& chat : chats) {
-    auto conversation = conversation_of(statements, chat, max_messages, handles, home);
+    const std::optional<int64_t> mark = stored ? stored(chat.rowid) : std::nullopt;
+    auto conversation = conversation_of(statements, chat, max_messages, mark, handles, home);
     if (!conversation) return util::fail(conversation.error());
     conversations.push_back(std::move(*conversation));
   }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +30,24 @@ std::string apple_nanos_to_iso(int64_t nanos);
 // Error: "Failed to open chat.db: {cause}. Is Full Disk Access granted?".
 util::Result<util::sqlite::Database> open_chat_db(const std::filesystem::path& path);
 
+// How many messages after the newest stored one a read takes of one chat; the next read goes on
+// from there.
+inline constexpr size_t kMaxNewMessages = 200;
+
+// The row id of the newest message already stored of a chat, by the chat's row id; nothing for a
+// chat not stored yet.
+using StoredMark = std::function<std::optional<int64_t>(int64_t chat_rowid)>;
+
 // The `max_chats` chats most recently active within the last `days_back` days, newest first,
-// each with at most `max_messages` messages (at least one is read when `max_messages` is 0),
-// oldest first. Errors: "chat.db not found. Is this a Mac with Messages?", open_chat_db's, or the
+// each with its messages oldest first. A chat that `stored` has no mark for (or without `stored`)
+// gives its newest `max_messages` messages (at least one when `max_messages` is 0). A chat with a
+// mark gives every message after it in row order, up to kMaxNewMessages; when they are all there,
+// its newest `max_messages` too, so that their read receipts and reactions are brought up to
+// date. Errors: "chat.db not found. Is this a Mac with Messages?", open_chat_db's, or the
 // database's own text when a statement cannot be prepared or the message query fails.
 util::Result<std::vector<Conversation>> fetch_imessage_conversations(uint32_t days_back,
                                                                      uint32_t max_chats,
-                                                                     uint32_t max_messages);
+                                                                     uint32_t max_messages,
+                                                                     const StoredMark& stored = {});
 
 }  // namespace imessage

@@ -46,9 +46,18 @@ struct Fetched {
   size_t messages = 0;
 };
 
-// Reads the history and builds its snapshot document. Errors: the reader's.
-util::Result<Fetched> fetch_document(uint32_t days, uint32_t limit, uint32_t messages_per_chat) {
-  auto conversations = fetch_imessage_conversations(days, limit, messages_per_chat);
+// Reads the history and builds its snapshot document; a chat the store holds is read from its
+// newest stored message on. Errors: the reader's.
+util::Result<Fetched> fetch_document(const local_state::Connection& store, uint32_t days,
+                                     uint32_t limit, uint32_t messages_per_chat) {
+  // A mark that cannot be read counts as none: the chat's newest messages are read as for a new
+  // chat, which loses nothing the store already holds.
+  const StoredMark stored = [&store](int64_t chat_rowid) -> std::optional<int64_t> {
+    auto newest = local_state::newest_imessage_row(store, std::to_string(chat_rowid));
+    if (!newest) util::log::warn(kLog, "newest stored message unreadable: {}", newest.error());
+    return newest ? *newest : std::nullopt;
+  };
+  auto conversations = fetch_imessage_conversations(days, limit, messages_per_chat, stored);
   if (!conversations) return util::fail(conversations.error());
   name_participants(*conversations);
   Fetched fetched;
@@ -70,26 +79,29 @@ std::string os_error(int error_number) {
 
 util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
                                         std::optional<uint32_t> messages_per_chat) {
-  auto fetched = fetch_document(days.value_or(kDefaultDays), limit.value_or(kDefaultChats),
-                                messages_per_chat.value_or(kDefaultMessages));
-  if (!fetched) return util::fail(fetched.error());
   auto db = local_state::init();
   if (!db) return util::fail(db.error());
+  auto fetched = fetch_document(*db, days.value_or(kDefaultDays), limit.value_or(kDefaultChats),
+                                messages_per_chat.value_or(kDefaultMessages));
+  if (!fetched) return util::fail(fetched.error());
   auto ingested = local_state::ingest_zomet_json(*db, fetched->document);
   if (!ingested) return util::fail(ingested.error());
   return fmt::format("Synced {} chats ({} messages) from iMessage", fetched->chats, fetched->messages);
 }
 
-void refresh_imessage_to_db() {
-  auto fetched = fetch_document(kDefaultDays, kDefaultChats, kDefaultMessages);
+bool refresh_imessage_to_db() {
+  auto db = local_state::init();
+  if (!db) return false;
+  auto fetched = fetch_document(*db, kDefaultDays, kDefaultChats, kDefaultMessages);
   if (!fetched) {
     util::log::warn(kLog, "iMessage refresh failed: {}", fetched.error());
-    return;
+    return false;
   }
-  auto db = local_state::init();
-  if (!db) return;
-  if (auto ingested = local_state::ingest_zomet_json(*db, fetched->document); !ingested)
+  if (auto ingested = local_state::ingest_zomet_json(*db, fetched->document); !ingested) {
     util::log::warn(kLog, "iMessage ingest failed: {}", ingested.error());
+    return false;
+  }
+  return true;
 }
 
 util::Json full_disk_access_status() {

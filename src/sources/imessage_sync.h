@@ -11,9 +11,10 @@
 
 namespace imessage {
 
-// Reads the chats of the last `days` days (default 30), at most `limit` of them (50) with
-// `messages_per_chat` messages each (10), names participants from the address book when its
-// lookup builds, and ingests them on a store connection of its own.
+// Reads the chats of the last `days` days (default 30), at most `limit` of them (50): a chat not
+// stored yet with its newest `messages_per_chat` messages (10), a stored one with the messages
+// after its newest stored message (see fetch_imessage_conversations), names participants from the
+// address book when its lookup builds, and ingests them on a store connection of its own.
 // Answers "Synced {chats} chats ({messages} messages) from iMessage". Errors: the reader's, the
 // store opener's or the ingest's text, unchanged.
 util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
@@ -21,8 +22,8 @@ util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optio
 
 // The same with the defaults, for background work: a reader error is logged (warn)
 // "iMessage refresh failed: {}", an ingest error "iMessage ingest failed: {}", and a store that
-// cannot be opened ends it silently. Emits nothing.
-void refresh_imessage_to_db();
+// cannot be opened ends it silently. Emits nothing. True when the history was read and stored.
+bool refresh_imessage_to_db();
 
 // {"checkable", "granted"} and, when not granted, "reason": whether the Messages database can be
 // opened and its first byte read. Never fails.

@@ -1,5 +1,7 @@
 #include "store/imessage_payload.h"
 
+#include "store/statements.h"
+
 namespace local_state {
 
 util::Json imessage_payload_json(util::Json state) {
@@ -10,6 +12,19 @@ util::Json imessage_payload_json(util::Json state) {
                                             {"platformUserId", "local"}}});
   return {{"_profile", {{"id", "imessage"}, {"name", "imessage"}}},
           {"platforms", {{"imessage", std::move(platform)}}}};
+}
+
+util::Result<std::optional<int64_t>> newest_imessage_row(const Connection& db,
+                                                         std::string_view conversation_id) {
+  auto statement = db.prepare(
+      "SELECT CAST(message_id AS INTEGER) FROM messages "
+      "WHERE platform = 'imessage' AND conversation_id = ?1 "
+      "ORDER BY CAST(message_id AS INTEGER) DESC LIMIT 1");
+  if (!statement) return util::fail(statement.error());
+  if (auto bound = statement->bind(conversation_id); !bound) return util::fail(bound.error());
+  auto row = util::sqlite::first_row(*statement, [](util::sqlite::Statement& s) { return s.integer(0); });
+  if (!row) return util::fail(row.error());
+  return *row;
 }
 
 }  // namespace local_state

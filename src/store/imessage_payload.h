@@ -4,7 +4,13 @@
 // the reader.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "store/open.h"
 #include "util/json.h"
+#include "util/result.h"
 
 namespace local_state {
 
@@ -12,5 +18,11 @@ namespace local_state {
 // object with "accounts" set to the one account}}. A state that is not an object counts as an
 // empty one. Never fails; the same state always gives the same document.
 util::Json imessage_payload_json(util::Json state);
+
+// The newest message the store holds of the Messages chat `conversation_id`: the largest of its
+// message ids, which are the Messages database's row ids, read through an index. Nothing for a
+// chat without stored messages. Error: SQLite's message.
+util::Result<std::optional<int64_t>> newest_imessage_row(const Connection& db,
+                                                         std::string_view conversation_id);
 
 }  // namespace local_state

@@ -214,6 +214,9 @@ CREATE TABLE IF NOT EXISTS notifications (
 
 CREATE INDEX IF NOT EXISTS idx_messages_convo ON messages (platform, conversation_id);
 CREATE INDEX IF NOT EXISTS idx_messages_reply ON messages (platform, conversation_id, reply_to_id);
+-- The newest stored Messages row of a chat, found without reading the chat's other rows.
+CREATE INDEX IF NOT EXISTS idx_messages_imessage_row
+  ON messages (conversation_id, CAST(message_id AS INTEGER)) WHERE platform = 'imessage';
 CREATE INDEX IF NOT EXISTS idx_conversations_activity ON conversations (last_activity_at DESC);
 CREATE INDEX IF NOT EXISTS idx_person_handles_person ON person_handles (person_id);
 CREATE INDEX IF NOT EXISTS idx_cp_handle ON conversation_participants (handle_id);

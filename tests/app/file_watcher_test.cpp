@@ -38,6 +38,40 @@ class FileWatcher : public testing_support::AppFixture {
   }
   void touch_events() { write(home.path() / "events" / "data-changed", "now"); }
 
+  // A writer on the Messages database, held open as the Messages application holds it.
+  void open_writer(const std::string& journal_mode) {
+    auto opened = util::sqlite::Database::open((messages_dir() / "chat.db").string(), SQLITE_OPEN_READWRITE);
+    if (!opened) throw std::runtime_error(opened.error());
+    writer_.emplace(std::move(*opened));
+    write_sql("PRAGMA journal_mode = " + journal_mode);
+  }
+  void write_sql(const std::string& sql) {
+    if (auto done = writer_->exec(sql); !done) throw std::runtime_error(done.error());
+  }
+  // A message from Ann in the first chat, in one transaction as Messages writes it.
+  void receive_message(const std::string& text = "On my way") {
+    const std::string date = std::to_string(fixtures::apple_nanos(util::time::now()));
+    write_sql("BEGIN; INSERT INTO message (guid, text, handle_id, date) VALUES ('new-" +
+              std::to_string(++received_) + "', '" + text + "', 1, " + date +
+              "); INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (1, "
+              "last_insert_rowid(), " + date + "); COMMIT;");
+  }
+  // Waits until the store holds `count` messages of the first chat; false when it did not in time.
+  bool first_chat_reaches(int count, std::chrono::milliseconds timeout = 20s) {
+    auto db = testing_support::open_store();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const std::string stored = testing_support::scalar(
+          db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND conversation_id = '1'");
+      if (stored == std::to_string(count)) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::optional<util::sqlite::Database> writer_;
+  int received_ = 0;
+
   // The names of every event emitted once the watcher has been quiet for a while.
   std::vector<std::string> event_names_after_passes(std::chrono::milliseconds wait = 4 * kQuiet) {
     std::this_thread::sleep_for(wait);
@@ -134,26 +168,10 @@ class MessagesHistory : public FileWatcher, public testing::WithParamInterface<c
   static constexpr auto kSettle = 8 * kQuiet;
 
   MessagesHistory() {
-    const fs::path path = messages_dir() / "chat.db";
-    fixtures::write_sample_chat_db(path, util::time::now());
-    auto opened = util::sqlite::Database::open(path.string(), SQLITE_OPEN_READWRITE);
-    if (!opened) throw std::runtime_error(opened.error());
-    writer_.emplace(std::move(*opened));
-    write_sql(std::string("PRAGMA journal_mode = ") + GetParam());
-  }
-  void write_sql(const std::string& sql) {
-    if (auto done = writer_->exec(sql); !done) throw std::runtime_error(done.error());
-  }
-  // A message from Ann in the first chat, in one transaction as Messages writes it.
-  void receive_message() {
-    const std::string date = std::to_string(fixtures::apple_nanos(util::time::now()));
-    write_sql("BEGIN; INSERT INTO message (guid, text, handle_id, date) VALUES ('new-1', 'On my way', 1, " +
-              date + "); INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (1, "
-              "last_insert_rowid(), " + date + "); COMMIT;");
+    fixtures::write_sample_chat_db(messages_dir() / "chat.db", util::time::now() - 1h);
+    open_writer(GetParam());
   }
   size_t refreshes() const { return log.count("Messages database changed: refreshing"); }
-
-  std::optional<util::sqlite::Database> writer_;
 };
 
 TEST_P(MessagesHistory, one_new_message_gives_one_refresh_and_the_applications_own_reads_none) {
@@ -190,7 +208,47 @@ TEST_P(MessagesHistory, other_files_of_the_messages_folder_refresh_nothing_and_a
   EXPECT_EQ(shell.event_count(), 1u);
 }
 
+TEST_P(MessagesHistory, a_burst_into_a_stored_chat_arrives_whole) {
+  EXPECT_EQ(value("connect_imessage"), "Synced 2 chats (3 messages) from iMessage");
+  for (int i = 0; i < 15; ++i) {
+    receive_message("burst " + std::to_string(i));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(first_chat_reaches(2 + 15));
+}
+
 INSTANTIATE_TEST_SUITE_P(JournalModes, MessagesHistory, testing::Values("wal", "delete"));
+
+// A rollback-journal database that its writer keeps locked past the reader's busy time-out.
+class LockedMessagesHistory : public MessagesHistory {};
+
+TEST_P(LockedMessagesHistory, a_refresh_that_found_the_database_locked_is_tried_again) {
+  EXPECT_EQ(value("connect_imessage"), "Synced 2 chats (3 messages) from iMessage");
+  receive_message();
+  write_sql("BEGIN EXCLUSIVE");
+  std::this_thread::sleep_for(9s);
+  write_sql("COMMIT");
+  EXPECT_GE(log.count("iMessage refresh failed: "), 1u);
+  EXPECT_TRUE(first_chat_reaches(3, 6s)) << "the message arrives within seconds of the release";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rollback, LockedMessagesHistory, testing::Values("delete"));
+
+// Started before the Messages folder exists, as when its database is copied in after start.
+class LateMessagesFolder : public FileWatcher {
+ protected:
+  LateMessagesFolder() { fs::remove_all(messages_dir()); }
+};
+
+TEST_F(LateMessagesFolder, is_watched_once_it_appears) {
+  EXPECT_EQ(log.count("messages folder not there yet"), 1u);
+  fixtures::write_sample_chat_db(messages_dir() / "chat.db", util::time::now() - 1h);
+  open_writer("wal");
+  EXPECT_EQ(value("connect_imessage"), "Synced 2 chats (3 messages) from iMessage");
+  receive_message();
+  EXPECT_TRUE(first_chat_reaches(3, 10s));
+  EXPECT_EQ(log.count("messages watch unavailable"), 0u);
+}
 
 // Each watcher the file watcher makes, in its order: the events folder's, the Messages folder's,
 // the requests folder's. One of them fails to be made, or the events folder cannot be watched.

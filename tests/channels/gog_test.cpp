@@ -37,8 +37,9 @@ TEST_F(GogRunner, outcomes_of_a_run) {
        {{"accounts.err", "  token expired for me@example.com \n"}, {"accounts.status", "2"}},
        "gog exited with exit status: 2: token expired for me@example.com"},
       {"invalid UTF-8 on a success", {{"accounts.json", "\"caf\xe9\""}}, "gog produced invalid UTF-8: "},
-      {"invalid UTF-8 error output is dropped", {{"accounts.err", "bad \xff\n"}, {"accounts.status", "3"}},
-       "gog exited with exit status: 3: "},
+      {"invalid UTF-8 error output is kept with the bad byte replaced",
+       {{"accounts.err", "quota \xff exceeded\n"}, {"accounts.status", "3"}},
+       "gog exited with exit status: 3: quota \uFFFD exceeded"},
       {"1 MiB on standard output", {{"accounts.json", "{\"blob\":\"" + mebibyte + "\"}"}}, ""},
       {"1 MiB on standard error, then success", {{"accounts.err", mebibyte}, {"accounts.json", "{}"}}, ""},
   };

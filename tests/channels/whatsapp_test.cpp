@@ -214,8 +214,51 @@ TEST_F(WhatsAppClientTest, kill_ends_and_reaps_even_a_bridge_that_ignores_sigter
 TEST_F(WhatsAppClientTest, a_send_without_a_reply_times_out_and_leaves_the_client_dead) {
   auto client = start(Json::object());
   ASSERT_TRUE(client);
+  ASSERT_TRUE(bridge->wait_for("start"));
   EXPECT_EQ(client->request("send", Json::object(), std::chrono::milliseconds(300)),
             util::Result<Json>(util::fail("whatsapp sidecar timed out after 0.3s")));
+  EXPECT_FALSE(client->alive());
+  EXPECT_FALSE(testing_support::process_running(client->pid())) << "nobody reads it any more";
+}
+
+Json conversation_frame(const std::string& id, const std::string& text) {
+  return {{"type", "conversation"},
+          {"data",
+           {{"conversationId", id},
+            {"messages", {{{"id", id + "-m"}, {"text", text}, {"timestamp", "2024-01-01T10:00:00Z"}}}}}}};
+}
+
+TEST_F(WhatsAppClientTest, lines_that_are_not_utf8_or_not_objects_are_skipped_alone) {
+  Json scenario = {
+      {"start",
+       {conversation_frame("a@s.whatsapp.net", "first"), {{"rawHex", "7b2274797065223a22ff227d"}},
+        "[1,2]", "not json", conversation_frame("b@s.whatsapp.net", "second")}},
+      {"replies",
+       {{"fetch_history",
+         {{"frames", {{{"rawHex", "ff"}}, conversation_frame("c@s.whatsapp.net", "third")}},
+          {"result", {{"fetched", 1}}}}}}}};
+  auto client = start(scenario);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->request("fetch_history", Json::object(), std::chrono::seconds(10)),
+            (Json{{"fetched", 1}}));
+  EXPECT_TRUE(client->alive());
+  ASSERT_TRUE(log.wait_for("[whatsapp] ingested snapshot: 3 conversations, 3 messages"));
+  auto db = testing_support::open_store();
+  EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"),
+            "3");
+  EXPECT_EQ(log.count("line skipped: not UTF-8"), 2u);
+  EXPECT_EQ(log.count("line skipped: not a JSON object"), 2u);
+}
+
+TEST_F(WhatsAppClientTest, a_bridge_whose_output_ends_is_ended_and_reaped) {
+  auto client = start({{"ignoreTerm", true}, {"closeStdout", true}});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(bridge->wait_for("start"));
+  const int pid = client->pid();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (testing_support::process_running(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(testing_support::process_running(pid));
   EXPECT_FALSE(client->alive());
 }
 

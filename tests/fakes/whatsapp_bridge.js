@@ -4,11 +4,13 @@
 // "<this file>.scenario.json":
 //
 //   "stderrBytes": N       write N bytes of lines to standard error before anything else
-//   "start": [frames]      print these lines at start (objects as compact JSON, texts as they are)
+//   "start": [frames]      print these lines at start (objects as compact JSON, texts as they are,
+//                          {"rawHex": "c3ff"} as those bytes)
 //   "replies": {action: {"ok", "result", "error", "frames": [...]}}
 //                          answer a request of that action: print its "frames", then the reply
 //                          with the request's id; an action without an entry gets no answer
 //   "ignoreTerm": true     survive SIGTERM (only SIGKILL ends it)
+//   "closeStdout": true    close standard output after the start frames, and go on running
 //
 // Everything it sees goes to "<this file>.record.jsonl", one object a line: {"event": "start",
 // "argv", "waDir", "pid"}, {"event": "request", "request"}, {"event": "stdin-closed"}.
@@ -26,6 +28,10 @@ function record(entry) {
 }
 
 function print(line) {
+  if (line !== null && typeof line === 'object' && typeof line.rawHex === 'string') {
+    process.stdout.write(Buffer.concat([Buffer.from(line.rawHex, 'hex'), Buffer.from('\n')]));
+    return;
+  }
   process.stdout.write((typeof line === 'string' ? line : JSON.stringify(line)) + '\n');
 }
 
@@ -46,6 +52,10 @@ if (scenario.stderrBytes) {
   }
 }
 for (const frame of scenario.start ?? []) print(frame);
+if (scenario.closeStdout) {
+  fs.closeSync(1);
+  setInterval(() => {}, 1 << 30);
+}
 
 const input = readline.createInterface({ input: process.stdin });
 input.on('line', (text) => {

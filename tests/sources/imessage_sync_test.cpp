@@ -151,12 +151,83 @@ TEST_F(MessagesSync, bytes_that_are_not_utf8_reach_the_store_replaced_and_the_me
 }
 
 TEST_F(MessagesSync, the_refresh_logs_a_reader_failure_and_imports_nothing) {
-  imessage::refresh_imessage_to_db();
+  EXPECT_FALSE(imessage::refresh_imessage_to_db());
   EXPECT_EQ(log.count("iMessage refresh failed: chat.db not found. Is this a Mac with Messages?"), 1u);
   fixtures::write_sample_chat_db(chat_db(), util::time::now());
-  imessage::refresh_imessage_to_db();
+  EXPECT_TRUE(imessage::refresh_imessage_to_db());
   EXPECT_EQ(count("messages"), "3");
   EXPECT_EQ(log.count("iMessage ingest failed"), 0u);
+}
+
+// The sample history, stored once, then grown by the Messages application.
+class MessagesSyncAfterStored : public MessagesSync {
+ protected:
+  void SetUp() override {
+    MessagesSync::SetUp();
+    fixtures::write_sample_chat_db(chat_db(), now - std::chrono::hours(4));
+    EXPECT_EQ(value("sync_imessage"), "Synced 2 chats (3 messages) from iMessage");
+    auto opened = util::sqlite::Database::open(chat_db().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(opened) << opened.error();
+    writer.emplace(std::move(*opened));
+  }
+  // `n` messages from Ann into chat 1, one second apart and all newer than what is stored.
+  void receive(int n, const std::string& prefix) {
+    ASSERT_TRUE(writer->exec("BEGIN"));
+    for (int i = 0; i < n; ++i) {
+      const std::string date = std::to_string(fixtures::apple_nanos(now - std::chrono::seconds(n - i)));
+      ASSERT_TRUE(writer->exec("INSERT INTO message (guid, text, handle_id, date) VALUES ('" + prefix +
+                               std::to_string(i) + "', '" + prefix + " " + std::to_string(i) + "', 1, " +
+                               date + "); INSERT INTO chat_message_join (chat_id, message_id, message_date) "
+                               "VALUES (1, last_insert_rowid(), " + date + ")"));
+    }
+    ASSERT_TRUE(writer->exec("COMMIT"));
+  }
+  std::string in_chat_1() {
+    return scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND conversation_id = '1'");
+  }
+
+  util::time::TimePoint now = util::time::now();
+  std::optional<util::sqlite::Database> writer;
+};
+
+TEST_F(MessagesSyncAfterStored, every_message_since_the_newest_stored_one_arrives_in_one_sync) {
+  receive(30, "while closed");
+  EXPECT_EQ(value("sync_imessage"), "Synced 2 chats (31 messages) from iMessage");
+  EXPECT_EQ(in_chat_1(), "32");
+  // Caught up, a chat gives its newest ten again, so changes to them (read receipts, reactions)
+  // still arrive.
+  EXPECT_EQ(value("sync_imessage"), "Synced 2 chats (11 messages) from iMessage");
+  EXPECT_EQ(in_chat_1(), "32");
+}
+
+TEST_F(MessagesSyncAfterStored, a_long_backlog_arrives_two_hundred_at_a_time_oldest_first_without_a_gap) {
+  receive(450, "backlog");
+  const std::vector<std::string> expected = {"202", "402", "452", "452"};
+  for (const std::string& stored : expected) {
+    imessage::refresh_imessage_to_db();
+    EXPECT_EQ(in_chat_1(), stored);
+  }
+  EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT text) FROM messages WHERE text LIKE 'backlog %'"), "450");
+}
+
+TEST_F(MessagesSyncAfterStored, a_chat_not_stored_yet_gives_only_its_newest_ten) {
+  const int64_t chat = 3;
+  ASSERT_TRUE(writer->exec("INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (3, 'iMessage;-;+15550000003', "
+                           "'+15550000003')"));
+  ASSERT_TRUE(writer->exec("BEGIN"));
+  for (int i = 0; i < 15; ++i) {
+    const std::string date = std::to_string(fixtures::apple_nanos(now - std::chrono::seconds(15 - i)));
+    ASSERT_TRUE(writer->exec("INSERT INTO message (guid, text, handle_id, date) VALUES ('new-chat-" +
+                             std::to_string(i) + "', 'hello " + std::to_string(i) + "', 1, " + date +
+                             "); INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (" +
+                             std::to_string(chat) + ", last_insert_rowid(), " + date + ")"));
+  }
+  ASSERT_TRUE(writer->exec("COMMIT"));
+  EXPECT_EQ(value("sync_imessage"), "Synced 3 chats (13 messages) from iMessage");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = '3'"), "10");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = '3' AND text IN "
+                       "('hello 4', 'hello 5', 'hello 14')"),
+            "2");
 }
 
 TEST_F(MessagesSync, full_disk_access_is_probed_by_reading_the_database) {

@@ -56,3 +56,26 @@ TEST(MessagesPayload, without_a_declared_connection_the_conversations_are_writte
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MessagesNewestStored, is_the_largest_row_id_of_the_chat_read_through_its_index) {
+  testing_support::TempHome home;
+  auto db = testing_support::open_store();
+  // Ids compare as numbers ("10" after "9"); other chats and platforms do not count.
+  for (const char* sql :
+       {"INSERT INTO messages (platform, conversation_id, message_id) VALUES ('imessage', '3', '9'), "
+        "('imessage', '3', '10'), ('imessage', '4', '99'), ('whatsapp', '3', '500')"})
+    ASSERT_TRUE(db.exec(sql));
+  EXPECT_EQ(local_state::newest_imessage_row(db, "3"), util::Result<std::optional<int64_t>>(10));
+  EXPECT_EQ(local_state::newest_imessage_row(db, "5"), util::Result<std::optional<int64_t>>(std::nullopt));
+  auto plan = db.prepare(
+      "EXPLAIN QUERY PLAN SELECT CAST(message_id AS INTEGER) FROM messages "
+      "WHERE platform = 'imessage' AND conversation_id = '3' ORDER BY CAST(message_id AS INTEGER) DESC LIMIT 1");
+  ASSERT_TRUE(plan) << plan.error();
+  std::string steps;
+  while (plan->step().value_or(false)) steps += plan->text(3).value_or("") + ";";
+  EXPECT_EQ(steps, "SEARCH messages USING INDEX idx_messages_imessage_row (conversation_id=?);");
+}
+
+}  // namespace
