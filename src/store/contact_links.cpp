@@ -191,7 +191,7 @@ Status repoint_handle_to_contact(Connection& db, std::string_view handle_id,
         if (!person) return fail(person.error());
         if (!email) return fail(email.error());
         if (!phone) return fail(phone.error());
-        return HandleRow{std::string(handle_id), {}, std::move(*person), {}, {}, std::move(*email), std::move(*phone)};
+        return HandleRow{std::string(handle_id), {}, std::move(*person), {}, {}, std::move(*email), std::move(*phone), {}, {}, {}};
       },
       handle_id);
   if (!stored) return fail(stored.error());
