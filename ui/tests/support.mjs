@@ -80,7 +80,8 @@ export async function startShell(extraEnv = {}, { store } = {}) {
     },
     stop: () => {
       child.kill();
-      rmSync(zometHome, { recursive: true, force: true });
+      // The shell may still be writing into the folder while it ends.
+      rmSync(zometHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
