@@ -26,9 +26,9 @@ run: build
 install: build
 	cmake --install $(BUILD)
 
-# The real window and the largest host frame run on their own after the rest: beside the browser
-# tests they can miss their time limits on a busy machine.
-ALONE = RealWindow|Host.a_frame_of_exactly_64_mib_is_read
+# The real window, the largest host frame and the browser tests run on their own after the rest:
+# beside the other tests (and each other) they can miss their time limits on a busy machine.
+ALONE = RealWindow|Host.a_frame_of_exactly_64_mib_is_read|ui_browser_tests
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '$(ALONE)'
