@@ -15,6 +15,7 @@
 #include "sources/imessage.h"
 #include "support/plain_reads.h"
 #include "support/ratio.h"
+#include "support/temporary_folder.h"
 
 namespace {
 
@@ -29,20 +30,13 @@ constexpr uint32_t kEveryDay = 100000;  // days: a window older than the whole h
 class FixtureHome {
  public:
   FixtureHome() {
-    std::string pattern = (fs::temp_directory_path() / "zomet-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-    setenv("HOME", path_.c_str(), 1);
+    setenv("HOME", folder_.path().c_str(), 1);
     build(util::time::now());
-  }
-  ~FixtureHome() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
   }
 
  private:
   void build(util::time::TimePoint now) {
-    fixtures::ChatDb chat_db(fixtures::chat_db_under(path_));
+    fixtures::ChatDb chat_db(fixtures::chat_db_under(folder_.path()));
     chat_db.begin();
     std::vector<int64_t> handles;
     for (int h = 0; h < kChats; ++h) handles.push_back(chat_db.handle("+1555" + std::to_string(1000000 + h)));
@@ -83,7 +77,7 @@ class FixtureHome {
     chat_db.commit();
   }
 
-  fs::path path_;
+  bench_support::TemporaryFolder folder_;
 };
 
 const FixtureHome& fixture() {

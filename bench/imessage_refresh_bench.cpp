@@ -17,6 +17,7 @@
 #include "store/open.h"
 #include "support/plain_reads.h"
 #include "support/ratio.h"
+#include "support/temporary_folder.h"
 
 namespace {
 
@@ -33,16 +34,9 @@ constexpr int kNew = 200;
 class FixtureHome {
  public:
   FixtureHome() {
-    std::string pattern = (fs::temp_directory_path() / "zomet-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-    setenv("HOME", path_.c_str(), 1);
-    setenv("ZOMET_HOME", (path_ / ".zomet").c_str(), 1);
+    setenv("HOME", folder_.path().c_str(), 1);
+    setenv("ZOMET_HOME", (folder_.path() / ".zomet").c_str(), 1);
     build(util::time::now());
-  }
-  ~FixtureHome() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
   }
   int64_t busy_chat() const { return busy_chat_; }
   int64_t mark() const { return mark_; }
@@ -55,7 +49,7 @@ class FixtureHome {
         "INSERT INTO messages (platform, conversation_id, message_id, text) VALUES ('imessage', ?1, ?2, 'x')");
     if (!stored) std::abort();
 
-    fixtures::ChatDb chat_db(fixtures::chat_db_under(path_));
+    fixtures::ChatDb chat_db(fixtures::chat_db_under(folder_.path()));
     chat_db.begin();
     const int64_t ann = chat_db.handle("+15551000000");
     for (int c = 0; c < kChats; ++c) {
@@ -93,7 +87,7 @@ class FixtureHome {
     if (!store->exec("COMMIT")) std::abort();
   }
 
-  fs::path path_;
+  bench_support::TemporaryFolder folder_;
   int64_t busy_chat_ = 0;
   int64_t mark_ = 0;
 };
