@@ -42,7 +42,7 @@ test("the Slack hint of a connection without a source", async () => {
       await hint.getByText(text, { exact: true }).waitFor();
       assert.match(await hint.getAttribute("class"), new RegExp(tone));
     } finally {
-      shell.stop();
+      await shell.stop();
     }
   }
 });
@@ -80,7 +80,7 @@ test("detail: no Fetch via with one source; a tag saves the unsaved label; a cle
     assert.equal(await detail.locator("b.large").textContent(), "LinkedIn");
     assert.equal(await label.inputValue(), "");
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -124,7 +124,7 @@ test("detail: a label saved with no tag leaves the tag unset; an un-chosen tag s
     assert.equal(await detail.getByRole("button", { pressed: true }).count(), 0);
     assert.equal(stored(), "'Home LinkedIn' ''");
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -150,6 +150,6 @@ test("Fetch via: one button per browser source; choosing the other moves the ✓
     const chosen = calls.filter((c) => c.cmd === "set_primary_source").map((c) => c.args.chromeProfileId);
     assert.deepEqual(chosen, [other === "Home" ? "A" : "B"]);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

@@ -42,7 +42,7 @@ test("catalogue states: workspace count, Gmail through its setting, X only when 
     const order = await page.getByTestId("add-source").locator(".catalogue-card").evaluateAll((cards) => cards.map((c) => c.dataset.kind));
     assert.deepEqual(order, [...order].sort((a, b) => (a === "active" ? 0 : 1) - (b === "active" ? 0 : 1)));
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -63,7 +63,7 @@ test("an offline profile that still sources connections keeps its section; ids m
       assert.equal(await section.getByRole("button", { name, exact: true }).isDisabled(), true, name);
     assert.equal(await section.getByTestId("connection-card").count(), 1);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -83,7 +83,7 @@ test("the plan goes once per online profile per visit of the tab", async () => {
     while (pushes().length < 2) await new Promise((r) => setTimeout(r, 100));
     assert.deepEqual(pushes(), ["A", "A"]);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -106,7 +106,7 @@ test("remove + data disarms after 4 s and its toast counts what went", async () 
     assert.deepEqual(calls.filter((c) => c.cmd === "remove_browser_and_connections").map((c) => c.args), [{ profileId: "P" }]);
     assert.equal(await page.getByTestId("browser-section").count(), 0);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -134,7 +134,7 @@ test("activity lines are coloured by outcome and a bad ts shows no time", async 
     await page.getByRole("button", { name: "▾ Live activity (dev)" }).click();
     await page.getByRole("button", { name: "▸ Live activity (dev) · 3" }).waitFor();
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -159,6 +159,6 @@ test("forgetting a browser keeps its connections under Reconnect, and needs_sess
     assert.equal(await linkedin.getByTestId("entry-state").textContent(), "reconnect in Chrome");
     assert.match(await linkedin.textContent(), /Reconnect ›$/);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

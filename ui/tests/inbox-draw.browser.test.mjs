@@ -143,6 +143,6 @@ test("Inbox draw time with 10,000 conversations against plain title rows", async
     t.diagnostic(report);
     console.log(report);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

@@ -96,7 +96,7 @@ test("lists conversations newest first, hides empty and self-only ones, and filt
     await page.getByRole("button", { name: "All", exact: true }).click();
     assert.equal((await titles(page)).length, 6);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -126,7 +126,7 @@ test("exclude moves a row to Excluded, a stale chip leaves the list empty, resto
     assert.equal(await page.getByTestId("toast").textContent(), "Conversation restored");
     assert.equal(await page.getByTestId("excluded-section").count(), 0);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -152,6 +152,6 @@ test("a row opens its conversation's link, a row without one opens nothing, and 
     await page.getByTestId("toast").filter({ hasText: "Cleared from Inbox" }).waitFor();
     assert.deepEqual(await opened(), ["https://wa.me/4915100000001"]);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

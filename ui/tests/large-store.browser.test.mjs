@@ -42,7 +42,7 @@ test("On the large store the first Inbox row shows from the stored inbox, before
       await new Promise((r) => setTimeout(r, 50));
     await page.close();
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -64,6 +64,6 @@ test("On the large store People's counts show", async () => {
     assert.ok(listed.total > 40000, `${listed.total} people`);
     await page.close();
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

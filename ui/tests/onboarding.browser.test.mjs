@@ -65,7 +65,7 @@ test("turning on Contacts and iMessage keeps the panel; a grant shows in it unti
     await page.getByRole("button", { name: "Set up your first connection →" }).click();
     await page.getByTestId("connections").waitFor();
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -98,7 +98,7 @@ test("a reopened window with Messages on shows the access steps without access, 
       await page.getByText("No messages yet.").waitFor();
       assert.equal(await page.getByTestId("onboarding").count(), 0);
     } finally {
-      shell.stop();
+      await shell.stop();
     }
   }
 });
@@ -134,6 +134,6 @@ test("skipping the local sources and dismissing the extension call are stored an
     assert.equal(await page.getByTestId("extension-cta").count(), 0);
     assert.equal(await page.getByRole("button", { name: "or go straight to Connections →" }).count(), 0);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

@@ -96,7 +96,7 @@ test("counts, search hiding the merge box, and the cards", async () => {
       await banner.getByRole("button", { name: "↻ Quit & reopen Zomet" }).waitFor();
     }
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -159,7 +159,7 @@ test("merging from the person view never offers the open person, and says so in 
     await page.getByRole("button", { name: "↻ Pull" }).waitFor();
     assert.deepEqual(calls.findLast((c) => c.cmd === "db_person_messages").args.limit, 50);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -212,6 +212,6 @@ test("the Identity banner offers naming only while a handle is left to name", as
     await banner.getByText(/^Synced with Contacts/).waitFor();
     assert.equal(calls.filter((c) => c.cmd === "apply_contact_seed").length, 2);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

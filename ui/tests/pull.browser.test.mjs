@@ -104,7 +104,7 @@ test("Pull on an Inbox row calls its platform's channel; a success leaves no ban
     await page.getByTestId("error-banner").getByText("No connected browser fulfills linkedin — open it and connect first.").waitFor();
     assert.deepEqual(pullCalls(calls).at(-1), { cmd: "request_conversation_fetch", args: { platform: "linkedin", conversationId: "L-gus" } });
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -130,6 +130,6 @@ test("the person view pulls a Messages and a Gmail conversation through their ow
       await page.getByTestId("conversation-list").waitFor();
     }
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

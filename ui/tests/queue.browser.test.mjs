@@ -20,7 +20,7 @@ async function ledgerShell(t) {
   const shell = await startShell();
   for (const cmd of LEDGER) {
     if (!(await shell.knows(cmd, {}))) {
-      shell.stop();
+      await shell.stop();
       t.skip(`the dispatcher does not know ${cmd} yet`);
       return null;
     }
@@ -54,7 +54,7 @@ test("a proposal shows above the first-run panel, and approving an unedited text
     await page.getByTestId("approval-queue").waitFor({ state: "detached" });
     assert.deepEqual(ledgerCalls(calls), [["approve_action", { id: action.id, approve: true }]]);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -93,7 +93,7 @@ test("an edited text is saved and then approved; a failed save approves nothing 
     assert.equal(await card(page, failing.id).locator("textarea").inputValue(), "Draft B, edited");
     assert.equal((await shell.value("list_actions", { status: "proposed" }))[0].payload, "Draft B");
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -122,7 +122,7 @@ test("a refused approval keeps its card and shows the answer's text on it", asyn
       [action.id],
     );
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -147,7 +147,7 @@ test("a payload another writer changes while the card shows is what the card sho
     const approved = await shell.value("list_actions", { status: "approved" });
     assert.equal(approved[0].payload, "Second draft");
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -176,6 +176,6 @@ test("reject sends approve false; a card's buttons stay disabled while its call 
     assert.deepEqual(ledgerCalls(calls), [["approve_action", { id: action.id, approve: false }]]);
     assert.equal((await shell.value("list_actions", { status: "rejected" }))[0].id, action.id);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

@@ -52,7 +52,7 @@ test("the stored interval fills its button only when it reads strictly as one of
       await page.close();
     }
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -85,7 +85,7 @@ test("Save is enabled only while a text differs, and an empty persona is stored 
     await keepScreenshot(page, "settings");
     await page.getByText(`stored locally in ${join(shell.home, "data")}/zomet.db`).waitFor();
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -112,6 +112,6 @@ test("an auto-send write the store refuses keeps the stored state and shows the 
     await toggle.filter({ hasText: "○ Disabled — you approve every send" }).waitFor();
     assert.equal(await shell.value("get_setting", { key: "agent_autosend_enabled" }), "false");
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

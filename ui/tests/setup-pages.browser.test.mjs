@@ -46,10 +46,14 @@ test("Gmail: install steps without gog, the inbox list after Re-check, no accoun
     await install.getByRole("button", { name: "↻ Re-check" }).click();
     const none = page.getByTestId("gmail-no-accounts");
     await none.getByText("gog is installed, but no Gmail-authorized inbox yet. Authorize one in a terminal:").waitFor();
+    // The card shows while its first listing still runs ("Checking…"); the fixtures change only
+    // once it has answered, so each answer below is the one its own Re-check asked for.
+    const recheck = none.getByRole("button", { name: "↻ Re-check for inboxes" });
+    await recheck.waitFor();
 
     writeFileSync(join(bin, "accounts.err"), "token store locked");
     writeFileSync(join(bin, "accounts.status"), "3");
-    await none.getByRole("button", { name: "↻ Re-check for inboxes" }).click();
+    await recheck.click();
     await none.locator(".card-error").getByText(/token store locked/).waitFor();
 
     rmSync(join(bin, "accounts.err"));
@@ -58,13 +62,13 @@ test("Gmail: install steps without gog, the inbox list after Re-check, no accoun
       join(bin, "accounts.json"),
       JSON.stringify({ accounts: [{ email: "Ann@Example.com", services: ["gmail"] }, { email: "bob@example.com", services: ["gmail"] }] }),
     );
-    await none.getByRole("button", { name: "↻ Re-check for inboxes" }).click();
+    await recheck.click();
     const rows = page.getByTestId("gmail-account");
     await rows.nth(1).waitFor();
     assert.deepEqual(await rows.locator(".mono").allTextContents(), ["Ann@Example.com", "bob@example.com"]);
     assert.equal(await rows.getByRole("button", { name: "Add" }).count(), 2);
   } finally {
-    shell.stop();
+    await shell.stop();
     rmSync(bin, { recursive: true, force: true });
   }
 });
@@ -125,7 +129,7 @@ test("WhatsApp: the bridge's qr frame is drawn as a code, a new frame replaces i
     await syncing.getByText("Syncing recent messages…").waitFor();
     await syncing.getByText("Linked").waitFor();
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -143,7 +147,7 @@ test("WhatsApp: a connect without a bridge shows the answer's text on the page",
     assert.equal(await alert.textContent(), answer.error);
     await add.getByRole("button", { name: "Add WhatsApp" }).waitFor();
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -167,7 +171,7 @@ test("Slack: Add waits for a workspace; Fetch now waits for an online browser", 
     await page.getByText("no Chrome profile connected yet").waitFor();
     await page.getByTestId("step-1").getByText("Install the Zomet extension").waitFor();
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -179,7 +183,7 @@ test("other extension platforms declare without a hint", async () => {
     await page.getByTestId("connections-status").getByText("Added Tinder").waitFor();
     assert.deepEqual(calls.find((c) => c.cmd === "add_connection").args, { platform: "tinder", method: "extension" });
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -198,6 +202,6 @@ test("an active platform: Fetch again with no online browser says so; Add anothe
     await page.getByRole("button", { name: "＋ Add another LinkedIn account" }).click();
     await page.getByTestId("declare-card").getByText(/^Log into your other LinkedIn account in a separate Chrome profile/).waitFor();
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

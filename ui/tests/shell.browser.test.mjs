@@ -48,7 +48,7 @@ test("the page loads and makes its start-up calls in order", async () => {
     await page.getByRole("button", { name: "Back to inbox →" }).click();
     assert.equal(await page.getByRole("tab", { name: "Inbox" }).getAttribute("aria-selected"), "true");
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -63,7 +63,7 @@ test("the header's status text follows the page clock", async () => {
     await page.clock.runFor(61_000);
     assert.equal(await status.textContent(), "updated 1m ago");
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -81,6 +81,6 @@ test("a command's error text shows verbatim in the banner", async () => {
     await page.getByTestId("error-banner").waitFor();
     assert.equal(await page.getByTestId("error-banner").textContent(), answer.error);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

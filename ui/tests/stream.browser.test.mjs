@@ -89,7 +89,7 @@ test("chips filter by source, muted records need 'show muted', and events reload
     await page.waitForTimeout(300);
     assert.equal(calls.filter((c) => c.cmd === "list_notifications").length, before);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -120,7 +120,7 @@ test("a slow answer made stale by toggling 'show muted' is dropped", async () =>
     await page.waitForTimeout(500);
     assert.deepEqual(await rowApps(page), ["Chat", "Mail", "Games"]);
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });
 
@@ -136,6 +136,6 @@ test("an unavailable stream says so", async () => {
     }
     await page.getByText("Nothing in the stream yet.", { exact: false }).waitFor();
   } finally {
-    shell.stop();
+    await shell.stop();
   }
 });

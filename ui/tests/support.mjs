@@ -78,9 +78,17 @@ export async function startShell(extraEnv = {}, { store } = {}) {
       const answer = await invoke(cmd, args);
       return answer.ok || !String(answer.error).startsWith("Unknown command");
     },
-    stop: () => {
-      child.kill();
-      // The shell may still be writing into the folder while it ends.
+    // Ends the shell and removes its folder once it has ended (it writes into the folder while
+    // it ends); a shell still running after 20 s is killed. The retries cover the programs it
+    // started, which may outlive it by a moment.
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((resolve) => child.once("exit", resolve));
+        child.kill();
+        const kill = setTimeout(() => child.kill("SIGKILL"), 20000);
+        await ended;
+        clearTimeout(kill);
+      }
       rmSync(zometHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
