@@ -3,7 +3,7 @@
 // cleared label or tag stays cleared).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { fillStore, keepScreenshot, launchBrowser, openPage, startShell } from "./support.mjs";
+import { fillStore, keepScreenshot, launchBrowser, openPage, startShell, until } from "./support.mjs";
 import { boundConnection, writeInstance } from "./connections-support.mjs";
 import { storeValue } from "./system-dbs.mjs";
 
@@ -73,7 +73,7 @@ test("detail: no Fetch via with one source; a tag saves the unsaved label; a cle
     await detail.getByRole("button", { name: "work", exact: true, pressed: false }).waitFor();
     // Several polls later, the cleared label and tag are still cleared.
     const polls = calls.filter((c) => c.cmd === "list_connections").length;
-    while (calls.filter((c) => c.cmd === "list_connections").length < polls + 2) await new Promise((r) => setTimeout(r, 200));
+    await until(() => calls.filter((c) => c.cmd === "list_connections").length >= polls + 2, "two polls of the connections");
     const [stored] = await shell.value("list_connections");
     assert.equal(stored.label ?? "", "");
     assert.equal(stored.category ?? "", "");

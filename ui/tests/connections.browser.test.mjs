@@ -5,7 +5,7 @@ import { appendFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
+import { launchBrowser, minutesAgo, openPage, startShell, toastShown, until } from "./support.mjs";
 import { boundConnection, writeInstance } from "./connections-support.mjs";
 
 let browser;
@@ -76,11 +76,11 @@ test("the plan goes once per online profile per visit of the tab", async () => {
     const pushes = () => calls.filter((c) => c.cmd === "push_connection_plan").map((c) => c.args.profileId);
     const polls = () => calls.filter((c) => c.cmd === "list_extension_instances").length;
     const start = polls();
-    while (polls() < start + 2) await new Promise((r) => setTimeout(r, 250));
+    await until(() => polls() >= start + 2, "two polls of the browsers");
     assert.deepEqual(pushes(), ["A"]);
     await page.getByRole("tab", { name: "Inbox" }).click();
     await page.getByRole("tab", { name: "Connections" }).click();
-    while (pushes().length < 2) await new Promise((r) => setTimeout(r, 100));
+    await until(() => pushes().length >= 2, "the plan pushed on the second visit");
     assert.deepEqual(pushes(), ["A", "A"]);
   } finally {
     await shell.stop();
@@ -102,7 +102,7 @@ test("remove + data disarms after 4 s and its toast counts what went", async () 
     assert.equal(calls.filter((c) => c.cmd === "remove_browser_and_connections").length, 0);
     await section.getByRole("button", { name: "🗑 remove + data" }).click();
     await armed.click();
-    await page.getByTestId("connections-status").getByText("Removed browser · deleted 1 connection + 0 conversations").waitFor();
+    await toastShown(page, "Removed browser · deleted 1 connection + 0 conversations");
     assert.deepEqual(calls.filter((c) => c.cmd === "remove_browser_and_connections").map((c) => c.args), [{ profileId: "P" }]);
     assert.equal(await page.getByTestId("browser-section").count(), 0);
   } finally {
@@ -149,7 +149,7 @@ test("forgetting a browser keeps its connections under Reconnect, and needs_sess
     const home = page.locator("[data-testid=browser-section][data-profile=Profile1]");
     await home.getByTestId("connection-card").waitFor();
     await home.getByRole("button", { name: "✕ forget browser" }).click();
-    await page.getByTestId("connections-status").getByText("Browser forgotten · platform connections kept").waitFor();
+    await toastShown(page, "Browser forgotten · platform connections kept");
     assert.deepEqual(calls.find((c) => c.cmd === "forget_extension_instance").args, { profileId: "Profile 1" });
     await page.getByTestId("reconnect-group").getByTestId("connection-card").getByText("needs Chrome session").waitFor();
     assert.equal(await home.count(), 0);

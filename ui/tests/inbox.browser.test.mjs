@@ -3,7 +3,7 @@
 // actions, the excluded section, and which clicks open a conversation's link.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { fillStore, launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
+import { fillStore, launchBrowser, minutesAgo, openPage, startShell, toastShown } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -110,7 +110,7 @@ test("exclude moves a row to Excluded, a stale chip leaves the list empty, resto
 
     await row(page, "Eve").getByRole("button", { name: "Exclude" }).click();
     await page.getByTestId("excluded-section").waitFor();
-    assert.equal(await page.getByTestId("toast").textContent(), "Conversation excluded from Zomet");
+    await toastShown(page, "Conversation excluded from Zomet");
     assert.deepEqual(await excludedTitles(page), ["Eve"]);
     assert.deepEqual(
       calls.filter((c) => c.cmd === "set_conversation_status").map((c) => c.args),
@@ -123,7 +123,7 @@ test("exclude moves a row to Excluded, a stale chip leaves the list empty, resto
     await page.getByTestId("excluded-row").getByRole("button", { name: "Restore" }).click();
     await page.getByTestId("conversation-list").waitFor();
     assert.deepEqual(await titles(page), ["Eve"]);
-    assert.equal(await page.getByTestId("toast").textContent(), "Conversation restored");
+    await toastShown(page, "Conversation restored");
     assert.equal(await page.getByTestId("excluded-section").count(), 0);
   } finally {
     await shell.stop();
@@ -146,10 +146,10 @@ test("a row opens its conversation's link, a row without one opens nothing, and 
     assert.equal(await row(page, "Eve").evaluate((e) => getComputedStyle(e).cursor), "pointer");
 
     await row(page, "Eve").getByRole("button", { name: "Read", exact: true }).click();
-    await page.getByTestId("toast").filter({ hasText: "Marked read" }).waitFor();
+    await toastShown(page, "Marked read");
     await row(page, "Eve").getByRole("button", { name: "Pull" }).click();
     await row(page, "Frank").getByRole("button", { name: "Done" }).click();
-    await page.getByTestId("toast").filter({ hasText: "Cleared from Inbox" }).waitFor();
+    await toastShown(page, "Cleared from Inbox");
     assert.deepEqual(await opened(), ["https://wa.me/4915100000001"]);
   } finally {
     await shell.stop();

@@ -4,7 +4,7 @@
 // only keep a broken start-up from waiting for ever on a loaded machine.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { largeStore, launchBrowser, openPage, startShell } from "./support.mjs";
+import { largeStore, launchBrowser, openPage, startShell, until } from "./support.mjs";
 
 const SHOW_MS = 30000;
 
@@ -37,9 +37,10 @@ test("On the large store the first Inbox row shows from the stored inbox, before
     const sync = events.indexOf("ask sync_imessage");
     assert.ok(sync === -1 || sync > firstLoad, events.join(", "));
     // The sync still runs once the stored inbox is shown, and a second load follows its answer.
-    while (!events.includes("answer sync_imessage")) await new Promise((r) => setTimeout(r, 50));
-    while (events.lastIndexOf("answer load_conversations") < events.indexOf("answer sync_imessage"))
-      await new Promise((r) => setTimeout(r, 50));
+    await until(
+      () => events.includes("answer sync_imessage") && events.lastIndexOf("answer load_conversations") > events.indexOf("answer sync_imessage"),
+      "a load after the Messages sync's answer",
+    );
     await page.close();
   } finally {
     await shell.stop();

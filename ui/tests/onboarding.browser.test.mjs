@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { keepScreenshot, launchBrowser, openPage, startShell } from "./support.mjs";
+import { keepScreenshot, launchBrowser, openPage, startShell, until } from "./support.mjs";
 import { writeAddressBook } from "./system-dbs.mjs";
 
 let browser;
@@ -50,7 +50,7 @@ test("turning on Contacts and iMessage keeps the panel; a grant shows in it unti
     await onboarding.getByText("Almost there — grant Full Disk Access so Contacts & iMessage can read, then restart.").waitFor();
     // Past the connections poll, which now sees the Messages connection.
     const polls = calls.filter((c) => c.cmd === "list_connections").length;
-    while (calls.filter((c) => c.cmd === "list_connections").length < polls + 1) await new Promise((r) => setTimeout(r, 200));
+    await until(() => calls.filter((c) => c.cmd === "list_connections").length >= polls + 1, "the next poll of the connections");
     await page.waitForTimeout(300);
     assert.equal(await page.getByTestId("onboarding").count(), 1);
     assert.equal(await page.getByTestId("empty-state").count(), 0);
@@ -78,7 +78,7 @@ test("a reopened window with Messages on shows the access steps without access, 
       const { page, calls } = await openPage(browser, shell);
       await page.waitForFunction(() => document.querySelector("[data-testid=onboarding], [data-testid=empty-state]"));
       // Past the connections poll, which sees the Messages connection as live.
-      while (!calls.some((c) => c.cmd === "list_connections")) await new Promise((r) => setTimeout(r, 100));
+      await until(() => calls.some((c) => c.cmd === "list_connections"), "the first poll of the connections");
       await page.waitForTimeout(500);
       if (granted) {
         await page.getByText("No messages yet.").waitFor();

@@ -4,7 +4,7 @@
 // naming people from an address book until nothing is left to name.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { fillStore, keepScreenshot, launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
+import { fillStore, keepScreenshot, launchBrowser, minutesAgo, openPage, startShell, toastShown } from "./support.mjs";
 import { writeAddressBook } from "./system-dbs.mjs";
 
 let browser;
@@ -123,7 +123,7 @@ test("merging from the person view never offers the open person, and says so in 
     await page.getByRole("button", { name: "⇉ Merge" }).click();
     await page.getByPlaceholder("search people…").fill("anna");
     await page.getByTestId("merge-candidate").click();
-    await page.getByTestId("toast").filter({ hasText: "People merged" }).waitFor();
+    await toastShown(page, "People merged");
     await page.getByTestId("people").waitFor();
     const merge = calls.find((c) => c.cmd === "merge_people");
     assert.notEqual(merge.args.fromId, merge.args.intoId);
@@ -186,9 +186,8 @@ test("the Identity banner offers naming only while a handle is left to name", as
     const nameThem = banner.getByRole("button", { name: /^Name them/ });
     assert.equal(await nameThem.textContent(), `Name them (${matchedHandles})`);
     await keepScreenshot(page, "identity-banner-matches");
-    const named = page.getByTestId("toast").filter({ hasText: `Named ${matchedHandles} handles from Contacts · ` }).waitFor();
     await nameThem.click();
-    await named;
+    await toastShown(page, new RegExp(`^Named ${matchedHandles} handles from Contacts · `));
     // The preview read after naming finds nothing left: the banner settles, now and after a reload.
     await banner.getByText(/^Synced with Contacts · 2 contacts/).waitFor();
     assert.equal(await nameThem.count(), 0);
@@ -206,9 +205,8 @@ test("the Identity banner offers naming only while a handle is left to name", as
     assert.equal(await nameThem.textContent(), "Name them (1)");
     assert.match(await banner.locator(".card-head").textContent(), new RegExp(`^✦ ${matchedHandles + 1} handles match your Contacts → 3 named people`));
     await keepScreenshot(page, "identity-banner-one-new");
-    const namedAgain = page.getByTestId("toast").filter({ hasText: /^Named \d+ handles? from Contacts · / }).waitFor();
     await nameThem.click();
-    await namedAgain;
+    await toastShown(page, /^Named \d+ handles? from Contacts · /);
     await banner.getByText(/^Synced with Contacts/).waitFor();
     assert.equal(calls.filter((c) => c.cmd === "apply_contact_seed").length, 2);
   } finally {

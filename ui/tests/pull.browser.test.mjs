@@ -6,7 +6,7 @@ import { chmodSync, copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { fillStore, keepScreenshot, launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
+import { fillStore, keepScreenshot, launchBrowser, minutesAgo, openPage, startShell, toastShown, until } from "./support.mjs";
 import { boundConnection, writeInstance } from "./connections-support.mjs";
 import { writeChatDb } from "./system-dbs.mjs";
 
@@ -79,22 +79,23 @@ test("Pull on an Inbox row calls its platform's channel; a success leaves no ban
       [rows.filter({ hasText: "Frank" }), "sync_email", {}],
       [rows.filter({ hasText: "Anna Berg" }), "request_conversation_fetch", { platform: "slack", conversationId: "C-anna" }],
     ];
+    const loadCount = () => calls.filter((c) => c.cmd === "load_conversations").length;
+    let loads;
     for (const [row, cmd, args] of cases) {
-      // The earlier pull's toast timer clears whatever toast shows when it fires: start afresh.
+      // Each pull shows its own toast: the one before has gone.
       await page.getByTestId("toast").waitFor({ state: "detached" });
       const before = pullCalls(calls).length;
+      loads = loadCount();
       const answered = page.waitForResponse((r) => r.url().endsWith("/invoke") && JSON.parse(r.request().postData()).cmd === cmd);
-      const toast = page.getByTestId("toast").filter({ hasText: "Pulling more messages…" }).waitFor();
       await row.getByRole("button", { name: "Pull" }).click();
       const answer = await (await answered).json();
       assert.ok(answer.ok, `${cmd}: ${answer.error}`);
       assert.deepEqual(pullCalls(calls).slice(before), [{ cmd, args }]);
-      await toast;
+      await toastShown(page, "Pulling more messages…");
       assert.equal(await page.getByTestId("error-banner").count(), 0, cmd);
     }
     // The reload 2.5 s after a pull leaves the list in place and no banner either.
-    const loads = calls.filter((c) => c.cmd === "load_conversations").length;
-    while (calls.filter((c) => c.cmd === "load_conversations").length === loads) await new Promise((r) => setTimeout(r, 100));
+    await until(() => loadCount() > loads, "the reload after the last pull");
     await page.getByTestId("conversation-list").waitFor();
     assert.equal(await page.getByTestId("error-banner").count(), 0);
     await keepScreenshot(page, "inbox-after-pulls");

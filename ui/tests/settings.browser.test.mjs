@@ -4,7 +4,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { keepScreenshot, launchBrowser, openPage, startShell } from "./support.mjs";
+import { keepScreenshot, launchBrowser, openPage, startShell, toastShown } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -74,7 +74,7 @@ test("Save is enabled only while a text differs, and an empty persona is stored 
     await page.getByLabel("Your name").fill("Zed");
     await save.click();
     await page.getByText("saved ✓").waitFor();
-    await page.getByTestId("toast").filter({ hasText: "Settings saved" }).waitFor();
+    await toastShown(page, "Settings saved");
     assert.equal(await shell.value("get_setting", { key: "triage_context" }), "");
     assert.equal(await shell.value("get_setting", { key: "self_display_name" }), "Zed");
     assert.equal(await save.isDisabled(), true);

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import jsQR from "jsqr";
-import { launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
+import { launchBrowser, minutesAgo, openPage, startShell, toastShown } from "./support.mjs";
 import { boundConnection, writeInstance } from "./connections-support.mjs";
 
 const FAKES = join(import.meta.dirname, "..", "..", "tests", "fakes");
@@ -162,7 +162,7 @@ test("Slack: Add waits for a workspace; Fetch now waits for an online browser", 
     assert.equal(await add.isDisabled(), true);
     await field.fill("  acme ");
     await field.press("Enter");
-    await page.getByTestId("connections-status").getByText("Added Slack · acme").waitFor();
+    await toastShown(page, "Added Slack · acme");
     assert.deepEqual(calls.find((c) => c.cmd === "add_connection").args, { platform: "slack", method: "extension", workspaceHint: "acme" });
 
     await page.getByTestId("step-3").waitFor();
@@ -180,7 +180,7 @@ test("other extension platforms declare without a hint", async () => {
   try {
     const { page, calls } = await openSetup(shell, "tinder");
     await page.getByRole("button", { name: "Add Tinder" }).click();
-    await page.getByTestId("connections-status").getByText("Added Tinder").waitFor();
+    await toastShown(page, "Added Tinder");
     assert.deepEqual(calls.find((c) => c.cmd === "add_connection").args, { platform: "tinder", method: "extension" });
   } finally {
     await shell.stop();
@@ -197,7 +197,7 @@ test("an active platform: Fetch again with no online browser says so; Add anothe
     await page.getByTestId("step-1").getByText("Zomet extension installed in 2 browsers").waitFor();
     await page.getByTestId("step-1").getByText(/^(Home · Work|Work · Home) — connect below from the one you use for LinkedIn\.$/).waitFor();
     await page.getByRole("button", { name: "Fetch again" }).click();
-    await page.getByTestId("connections-status").getByText("No Chrome profile connected yet").waitFor();
+    await toastShown(page, "No Chrome profile connected yet");
     assert.equal(calls.filter((c) => c.cmd === "request_extension_fetch").length, 0);
     await page.getByRole("button", { name: "＋ Add another LinkedIn account" }).click();
     await page.getByTestId("declare-card").getByText(/^Log into your other LinkedIn account in a separate Chrome profile/).waitFor();

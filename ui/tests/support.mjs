@@ -149,14 +149,61 @@ function windowShim({ token }) {
     source.addEventListener(name, (e) => window.__zometEvent?.(name, JSON.parse(e.data)));
 }
 
-// Opens the page and records the commands it calls, in order. With `asWindow` the page talks
-// through the window's message handler (see windowShim), so link openings can be seen.
+// A page script that records every text the toast and the Connections status line show, in
+// order: a toast shows for a few seconds, which a loaded machine can spend between two steps of
+// a test, so tests look for it in this record (see toastShown) instead of on the page.
+function toastRecorder() {
+  const shown = (window.__toastsShown = []);
+  const last = new WeakMap();
+  new MutationObserver(() => {
+    for (const line of document.querySelectorAll("[data-testid=toast], [data-testid=connections-status]")) {
+      const text = line.textContent;
+      if (text && last.get(line) !== text) shown.push(text);
+      last.set(line, text);
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+// Waits until the page has shown a toast or status text equal to `expected` (or matching it,
+// for a RegExp) after the last one this found, and returns that text.
+export async function toastShown(page, expected) {
+  const pattern = expected instanceof RegExp ? { source: expected.source, flags: expected.flags } : { text: expected };
+  const found = await page.waitForFunction(
+    (p) => {
+      const shown = window.__toastsShown;
+      for (let i = window.__toastsRead ?? 0; i < shown.length; i++) {
+        if (p.text !== undefined ? shown[i] === p.text : new RegExp(p.source, p.flags).test(shown[i])) {
+          window.__toastsRead = i + 1;
+          return shown[i];
+        }
+      }
+      return null;
+    },
+    pattern,
+    { polling: 100 },
+  );
+  return found.jsonValue();
+}
+
+// Polls `condition` until it holds; fails naming `what` after `ms`.
+export async function until(condition, what, ms = 30000) {
+  const deadline = Date.now() + ms;
+  while (!condition()) {
+    assert.ok(Date.now() < deadline, `still waiting after ${ms} ms for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Opens the page and records the commands it calls, in order, and the toasts it shows. With
+// `asWindow` the page talks through the window's message handler (see windowShim), so link
+// openings can be seen.
 export async function openPage(browser, shell, { asWindow = false } = {}) {
   const page = await browser.newPage();
   const calls = [];
   page.on("request", (request) => {
     if (request.url().endsWith("/invoke")) calls.push(JSON.parse(request.postData()));
   });
+  await page.addInitScript(toastRecorder);
   if (asWindow) await page.addInitScript(windowShim, { token: shell.token });
   await page.goto(`${shell.url}/index.html#token=${shell.token}`);
   return { page, calls };
