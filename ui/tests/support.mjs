@@ -4,9 +4,11 @@
 // ZOMET_TEST_SHELL names the test shell's executable and ZOMET_EXE the application's.
 import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { request as httpRequest } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
+import { after } from "node:test";
 import { chromium } from "playwright-core";
 
 const SHELL = process.env.ZOMET_TEST_SHELL;
@@ -26,6 +28,13 @@ export function largeStore() {
   largeStorePath ??= execFileSync(process.env.ZOMET_LARGE_STORE, { encoding: "utf8" }).trim();
   return largeStorePath;
 }
+
+// Shells still running when a file's tests are done (a test whose set-up failed before its own
+// stop) are ended then, so the file ends and reports that failure.
+const running = new Set();
+after(async () => {
+  for (const shell of running) await shell.stop();
+});
 
 // Starts the test shell on a fresh Zomet folder (HOME is a folder of its own inside it);
 // resolves once it prints its address and token. `extraEnv` adds to the shell's environment;
@@ -53,15 +62,36 @@ export async function startShell(extraEnv = {}, { store } = {}) {
     });
     child.on("exit", (code) => reject(new Error(`test shell ended (${code}): ${out}`)));
   });
-  const invoke = async (cmd, args = {}) => {
-    const r = await fetch(`${listening.url}/invoke`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Zomet-Token": listening.token },
-      body: JSON.stringify({ cmd, args }),
+  // Each command on a connection of its own: a kept-alive connection that the shell closes
+  // after a few idle seconds may be the one a command is written into, and it fails unsent.
+  const invoke = (cmd, args = {}) =>
+    new Promise((resolve, reject) => {
+      const body = JSON.stringify({ cmd, args });
+      const request = httpRequest(
+        `${listening.url}/invoke`,
+        {
+          method: "POST",
+          agent: false,
+          headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body), "X-Zomet-Token": listening.token },
+        },
+        (response) => {
+          let text = "";
+          response.setEncoding("utf8");
+          response.on("data", (chunk) => (text += chunk));
+          response.on("end", () => {
+            try {
+              resolve(JSON.parse(text));
+            } catch (failure) {
+              reject(failure);
+            }
+          });
+          response.on("error", reject);
+        },
+      );
+      request.on("error", reject);
+      request.end(body);
     });
-    return r.json();
-  };
-  return {
+  const shell = {
     ...listening,
     home: zometHome,
     userHome: home,
@@ -82,6 +112,7 @@ export async function startShell(extraEnv = {}, { store } = {}) {
     // it ends); a shell still running after 20 s is killed. The retries cover the programs it
     // started, which may outlive it by a moment.
     stop: async () => {
+      running.delete(shell);
       if (child.exitCode === null && child.signalCode === null) {
         const ended = new Promise((resolve) => child.once("exit", resolve));
         child.kill();
@@ -92,6 +123,8 @@ export async function startShell(extraEnv = {}, { store } = {}) {
       rmSync(zometHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
+  running.add(shell);
+  return shell;
 }
 
 // Ingests a snapshot document the way the browser extension delivers one: a "data" frame to the
