@@ -189,14 +189,17 @@ TEST_F(WhatsAppUnlink, a_bridge_that_never_answers_logout_is_killed_and_reaped_a
   EXPECT_EQ(value("list_connections")[0]["status"], "disconnected");
 }
 
-// The bridge may have sent the message without answering in time: the error says so.
+// The bridge may have sent the message without answering in time: the error says so. The bridge
+// is up before the send, so the time-out (which ends it) does not come before it reads the send.
 TEST_F(WhatsAppUnlink, a_send_past_its_time_out_says_it_may_have_gone_out) {
   FakeBridge bridge(FakeBridge::in_bin(home.path()), Json::object());
   auto& whatsapp = *application.state<app::WhatsAppState>();
+  ASSERT_TRUE(app::whatsapp_client(whatsapp));
+  ASSERT_TRUE(bridge.wait_for("start"));
   auto sent = app::send_whatsapp_message(whatsapp, "w1@s.whatsapp.net", "On my way", std::nullopt,
-                                         std::chrono::milliseconds(300));
+                                         std::chrono::milliseconds(1000));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "whatsapp sidecar timed out after 0.3s — it may or may not have gone out");
+  EXPECT_EQ(sent.error(), "whatsapp sidecar timed out after 1s — it may or may not have gone out");
   ASSERT_TRUE(bridge.wait_for("request"));
   EXPECT_EQ(bridge.requests().at(0)["action"], "send");
   EXPECT_EQ(app::kSendTimeout, std::chrono::seconds(60));
