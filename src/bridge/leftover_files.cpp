@@ -30,15 +30,11 @@ constexpr int kSetAsideNames = 100;
 // cannot be read, contributes nothing.
 std::vector<fs::path> leftover_files(const fs::path& inbox) {
   std::vector<fs::path> found;
-  std::error_code error;
-  fs::directory_iterator entries(inbox, error);
-  if (error) return found;
-  for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
-    if (error) break;
+  for (fs::path& entry : util::files::folder_entries(inbox)) {
     // "zomet-*.json" on the name alone: "[", "*" or "?" in the Zomet folder's own path can
     // neither break the match nor reach another folder.
-    if (util::files::name_matches(it->path().filename().string(), "zomet-", ".json"))
-      found.push_back(it->path());
+    if (util::files::name_matches(entry.filename().string(), "zomet-", ".json"))
+      found.push_back(std::move(entry));
   }
   std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() < b.filename().string();

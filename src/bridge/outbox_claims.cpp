@@ -134,21 +134,17 @@ void fail_replaced_action(const fs::path& replaced) {
 
 void take_back_stale_claims(const fs::path& folder,
                             const std::optional<std::set<std::string>>& names) {
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return;
   struct Stale {
     fs::file_time_type written;
     fs::path claimed;
     fs::path path;
   };
   std::vector<Stale> stale;
-  for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(ec)) {
-    if (ec) break;
-    auto claim = parse_claim_name(it->path().filename().string());
+  for (const fs::path& entry : files::folder_entries(folder)) {
+    auto claim = parse_claim_name(entry.filename().string());
     if (!claim || (names && !names->contains(claim->name)) || process_runs(claim->pid)) continue;
     std::error_code unknown;
-    stale.push_back({fs::last_write_time(it->path(), unknown), it->path(), folder / claim->name});
+    stale.push_back({fs::last_write_time(entry, unknown), entry, folder / claim->name});
   }
   // Newest first: of two stale claims of one file, the older one was replaced by the newer.
   std::sort(stale.begin(), stale.end(),
@@ -161,17 +157,13 @@ void take_back_stale_claims(const fs::path& folder,
 
 std::set<std::string> waiting_command_actions(const fs::path& folder) {
   std::set<std::string> waiting;
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return waiting;
-  for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  for (const fs::path& entry : files::folder_entries(folder)) {
+    const std::string name = entry.filename().string();
     auto claim = parse_claim_name(name);
     const bool waits = claim ? is_command_name(claim->name) && process_runs(claim->pid)
                              : is_command_name(name);
     if (!waits) continue;
-    if (auto id = action_of(it->path())) waiting.insert(std::move(*id));
+    if (auto id = action_of(entry)) waiting.insert(std::move(*id));
   }
   return waiting;
 }

@@ -6,6 +6,7 @@
 
 #include "sources/addressbook_db.h"
 #include "store/record_json.h"
+#include "util/files.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -105,12 +106,8 @@ Json to_json(const Contact& contact) {
 std::vector<fs::path> addressbook_sources() {
   fs::path folder = paths::user_home() / "Library" / "Application Support" / "AddressBook" / "Sources";
   std::vector<fs::path> sources;
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) return sources;
-  for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(error)) {
-    if (error) break;
-    fs::path database = entry->path() / kDatabaseName;
+  for (const fs::path& entry : util::files::folder_entries(folder)) {
+    fs::path database = entry / kDatabaseName;
     std::error_code missing;
     if (fs::exists(database, missing)) sources.push_back(std::move(database));
   }

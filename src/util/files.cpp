@@ -132,6 +132,18 @@ bool name_matches(std::string_view name, std::string_view prefix, std::string_vi
          name.ends_with(suffix);
 }
 
+std::vector<fs::path> folder_entries(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return found;
+  for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(ec)) {
+    if (ec) break;
+    found.push_back(it->path());
+  }
+  return found;
+}
+
 int remove_matching(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
   int removed = 0;
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -50,6 +51,10 @@ std::string safe_file_id(std::string_view id);
 // Whether a file name is `prefix`, anything (also nothing), then `suffix`: the pattern
 // "prefix*suffix" matched on the name alone, so no character of the folder's path takes part.
 bool name_matches(std::string_view name, std::string_view prefix, std::string_view suffix);
+
+// The entries of `folder`, in the order the folder gives them. A missing or unreadable folder
+// gives none; an entry that cannot be read ends the listing there.
+std::vector<fs::path> folder_entries(const fs::path& folder);
 
 // Removes the files of `folder` whose names match "prefix*suffix"; answers how many were removed.
 // A missing or unreadable folder removes nothing.
