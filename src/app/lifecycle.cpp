@@ -165,6 +165,7 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
   });
 
   AppConfig config = build_config_or_stop();
+  config.window.web_data_dir = paths::zomet_home() / "webkit";
   if (auto window = shell.create_window(config.window); !window) {
     std::fprintf(stderr, "Building the application failed: %s\n", window.error().c_str());
     return 1;

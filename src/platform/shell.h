@@ -42,6 +42,9 @@ struct WindowConfig {
   int min_width;
   int min_height;
   bool centered;
+  // The folder where the web view keeps everything it stores (its caches, its web storage and
+  // its site data), so nothing of the window lives outside the application's own folder.
+  std::filesystem::path web_data_dir;
 };
 
 // The menu-bar icon. What the icon does is the application's; the shell only draws it and

@@ -9,7 +9,8 @@
 namespace platform {
 
 // The browsers' own folders (the folder whose "NativeMessagingHosts" a browser reads), in the
-// order they are registered, under the given home folder; whether they exist is not checked.
+// order they are registered, under the given home folder (on Linux in the configuration folder,
+// XDG_CONFIG_HOME when that is an absolute path); whether they exist is not checked.
 std::vector<std::filesystem::path> browser_folders(const std::filesystem::path& home);
 
 // The argument vector that opens `target` (a file, folder or address) with its default program.

@@ -10,14 +10,26 @@
 namespace platform {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The user's configuration folder: XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+fs::path config_home(const fs::path& home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  return config && fs::path(config).is_absolute() ? fs::path(config) : home / ".config";
+}
+
+}  // namespace
+
 std::vector<fs::path> browser_folders(const fs::path& home) {
-  // The per-user folders under ~/.config, each holding its own "NativeMessagingHosts".
+  // The per-user folders in the configuration folder, each holding its own
+  // "NativeMessagingHosts": the browsers look for them there.
   static constexpr const char* kFolders[] = {
       "google-chrome",  "google-chrome-beta", "google-chrome-unstable", "chromium",
       "BraveSoftware/Brave-Browser", "microsoft-edge", "vivaldi",
   };
+  const fs::path config = config_home(home);
   std::vector<fs::path> out;
-  for (const char* folder : kFolders) out.push_back(home / ".config" / folder);
+  for (const char* folder : kFolders) out.push_back(config / folder);
   return out;
 }
 
@@ -66,9 +78,7 @@ std::optional<fs::path> user_dir_of_line(std::string_view line, std::string_view
 
 // XDG_DESKTOP_DIR as "user-dirs.dirs" names it (its last line for the key wins), if it does.
 std::optional<fs::path> named_desktop_dir(const fs::path& home) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  fs::path folder = config && fs::path(config).is_absolute() ? fs::path(config) : home / ".config";
-  std::ifstream file(folder / "user-dirs.dirs");
+  std::ifstream file(config_home(home) / "user-dirs.dirs");
   std::optional<fs::path> named;
   for (std::string line; std::getline(file, line);)
     if (auto value = user_dir_of_line(line, "XDG_DESKTOP_DIR", home)) named = std::move(value);

@@ -1,6 +1,8 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,10 +44,10 @@ Status create_dirs(const fs::path& folder) {
   return {};
 }
 
-Result<std::string> read_text(const fs::path& path) {
-  // Opening a FIFO for reading waits for a writer unless it is opened without blocking.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
+namespace {
+
+// The whole regular file behind `fd` as UTF-8 text; the descriptor is closed.
+Result<std::string> read_opened_text(int fd) {
   struct stat info {};
   int refused = 0;
   if (::fstat(fd, &info) != 0)
@@ -72,6 +74,31 @@ Result<std::string> read_text(const fs::path& path) {
   ::close(fd);
   if (text::first_invalid_utf8(contents)) return fail("stream did not contain valid UTF-8");
   return contents;
+}
+
+}  // namespace
+
+Result<std::string> read_text(const fs::path& path) {
+  // Opening a FIFO for reading waits for a writer unless it is opened without blocking.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(os_error_text(errno));
+  return read_opened_text(fd);
+}
+
+Result<std::string> read_text_beneath(const fs::path& folder, const fs::path& relative) {
+  int base = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) return fail(os_error_text(errno));
+  // The kernel resolves the whole path against the folder and refuses any step out of it, by
+  // ".." or by a link, at the moment of the opening: nothing can be swapped in between a check
+  // and the read.
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how));
+  const int error = errno;
+  ::close(base);
+  if (fd < 0) return fail(error == EXDEV ? std::string(kLeavesFolder) : os_error_text(error));
+  return read_opened_text(fd);
 }
 
 Status write_atomic(const fs::path& path, std::string_view contents) {

@@ -32,6 +32,13 @@ inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 // a name that a reader takes never holds the reader up.
 Result<std::string> read_text(const fs::path& path);
 
+// The error of a read whose path leads out of the folder it is read in.
+inline constexpr std::string_view kLeavesFolder = "leads out of the folder";
+
+// read_text of `relative` inside `folder`, resolved without ever leaving the folder: a ".." above
+// it, an absolute link or a link that points out of it fails with kLeavesFolder.
+Result<std::string> read_text_beneath(const fs::path& folder, const fs::path& relative);
+
 // Replaces the file whole for another process to read: the content goes to a temporary name in
 // the same folder (see is_temporary_name; no reader's pattern matches it) and is renamed into
 // place, so a reader sees the old file or the new one, never a part.

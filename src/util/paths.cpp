@@ -63,8 +63,20 @@ util::Json get_data_paths() {
 }
 
 util::Result<std::string> read_file(const std::string& path) {
-  auto contents = util::files::read_text(path);
-  if (!contents) return util::fail("Failed to read " + path + ": " + contents.error());
+  auto failed = [&path](std::string_view cause) {
+    return util::fail("Failed to read " + path + ": " + std::string(cause));
+  };
+  constexpr std::string_view kOutside = "outside the Zomet folder";
+  std::error_code ec;
+  const fs::path folder = fs::absolute(zomet_home(), ec).lexically_normal();
+  if (ec) return failed(ec.message());
+  const fs::path target = fs::absolute(path, ec).lexically_normal();
+  if (ec) return failed(ec.message());
+  const fs::path relative = target.lexically_relative(folder);
+  if (relative.empty() || *relative.begin() == "..") return failed(kOutside);
+  auto contents = util::files::read_text_beneath(folder, relative);
+  if (!contents)
+    return failed(contents.error() == util::files::kLeavesFolder ? kOutside : contents.error());
   return contents;
 }
 

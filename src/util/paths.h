@@ -27,7 +27,10 @@ fs::path conversations_path();
 // {"dataDir", "legacyBridgeDir", "legacyConversationsPath", "zometDir"}; never fails.
 util::Json get_data_paths();
 
-// The whole file at `path` (used unchanged) as UTF-8 text, or "Failed to read {path}: {cause}".
+// The whole file at `path` as UTF-8 text, or "Failed to read {path}: {cause}". Only files inside
+// the Zomet folder are read (a relative path is taken from the working folder): a path outside
+// it, or one that leads out of it by "..", or through a link, fails with the cause "outside the
+// Zomet folder".
 util::Result<std::string> read_file(const std::string& path);
 
 }  // namespace paths

@@ -26,6 +26,7 @@ class Registration : public testing::Test {
   Registration() : user_home_(home_.path() / "user") {
     fs::create_directories(user_home_);
     setenv("HOME", user_home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
   }
   void add_browser(const std::string& folder) { fs::create_directories(user_home_ / ".config" / folder); }
   fs::path manifest_in(const std::string& folder) {
@@ -85,6 +86,29 @@ TEST_F(Registration, several_browsers_in_table_order_and_the_launcher_text) {
             "# Zomet native messaging host (ZOMET_HOME baked in for the Chrome-spawned helper)\n"
             "exec env ZOMET_HOME='" + home_.path().string() + "' '" +
                 platform::current_executable()->string() + "' --native-messaging \"$@\"\n");
+}
+
+TEST_F(Registration, an_absolute_xdg_config_home_holds_the_browsers_and_their_manifests) {
+  fs::path config = home_.path() / "config";
+  fs::create_directories(config / "chromium");
+  add_browser("vivaldi");  // under ~/.config, which a browser no longer reads now
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  auto result = install_manifest(kId);
+  ASSERT_TRUE(result) << result.error();
+  fs::path manifest = config / "chromium" / "NativeMessagingHosts" / "com.zomet.bridge.json";
+  EXPECT_NE(result->find("in 1 browser(s):\n  " + manifest.string() + "\n"), std::string::npos)
+      << *result;
+  EXPECT_TRUE(fs::exists(manifest));
+  EXPECT_FALSE(fs::exists(manifest_in("vivaldi")));
+  EXPECT_TRUE(is_installed());
+  fs::remove(manifest);
+  EXPECT_FALSE(is_installed());
+
+  // A relative value is not a configuration folder: ~/.config holds the browsers again.
+  setenv("XDG_CONFIG_HOME", "config", 1);
+  ASSERT_TRUE(install_manifest(kId));
+  EXPECT_TRUE(fs::exists(manifest_in("vivaldi")));
+  EXPECT_FALSE(fs::exists(manifest));
 }
 
 TEST_F(Registration, a_browser_that_cannot_take_the_manifest_is_only_a_failure) {

@@ -273,7 +273,14 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 util::Status GtkShell::create_window(const WindowConfig& config) {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // The web view's caches, web storage and site data go under the folder the application names,
+  // not the toolkit's defaults in the user's cache and data folders; the view keeps its context.
+  const std::string data_dir = config.web_data_dir.string();
+  const std::string cache_dir = (config.web_data_dir / "cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(
       context, scheme.c_str(),
@@ -300,6 +307,7 @@ util::Status GtkShell::create_window(const WindowConfig& config) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
+  g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   // The page writes to the clipboard only through the shell; it never reads it.
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
