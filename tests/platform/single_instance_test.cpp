@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/fake_gog.h"
 #include "support/temp_home.h"
 #include "support/test_shell_process.h"
@@ -68,13 +69,16 @@ class RawClient {
     return true;
   }
   void end_sending() { ::shutdown(fd_, SHUT_WR); }
-  // "taken" (the acknowledgement), "closed" (ended without it) or "silent" within `timeout`.
+  // "taken" (the acknowledgement), "ending" (the instance takes no launch any more), "closed"
+  // (ended without either) or "silent" within `timeout`.
   std::string answer(std::chrono::milliseconds timeout) {
     pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return "silent";
     char byte = 0;
     ssize_t n = ::recv(fd_, &byte, 1, 0);
-    return n == 1 && byte == platform::kLaunchTaken ? "taken" : "closed";
+    if (n == 1 && byte == platform::kLaunchTaken) return "taken";
+    if (n == 1 && byte == platform::kInstanceEnding) return "ending";
+    return "closed";
   }
 
  private:
@@ -258,7 +262,13 @@ TEST_F(SendUnderWay, a_launch_while_the_instance_ends_waits_then_starts_and_acts
   ASSERT_FALSE(action_.empty());
   ASSERT_TRUE(approve());
   shell_->terminate();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Launches sent until the instance answers that it is ending: it has handled the SIGTERM.
+  ASSERT_TRUE(testing_support::eventually([] {
+    RawClient launch;
+    if (!launch.connected() || !launch.send(R"({"args":[],"cwd":"/"})" "\n")) return false;
+    launch.end_sending();
+    return launch.answer(std::chrono::seconds(5)) == "ending";
+  }));
   // The launch waits until the ending instance, still sending, has ended; then it is the instance.
   auto next = TestShellProcess::start(home_.path().string(), user(), {"zomet://connect/telegram"},
                                       std::chrono::seconds(40));
