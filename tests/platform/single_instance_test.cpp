@@ -309,13 +309,22 @@ TEST_F(SingleInstance, a_silent_client_holds_up_no_second_launch_and_is_cut_off)
   ASSERT_TRUE(shell_);
   RawClient silent;
   ASSERT_TRUE(silent.connected());
-  auto started = Clock::now();
-  EXPECT_EQ(testing_support::run_second_launch(home_.path().string(), user(),
-                                               {"zomet://connect/linkedin"}),
-            0);
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  // A launch sent beside it is taken while the silent client is still waited for (until its read
+  // deadline): the instance did not wait for the silent one first.
+  RawClient beside;
+  ASSERT_TRUE(beside.connected());
+  ASSERT_TRUE(beside.send(R"({"args":["zomet","zomet://connect/linkedin"],"cwd":"/"})" "\n"));
+  EXPECT_EQ(beside.answer(std::chrono::seconds(5)), "taken");
+  EXPECT_EQ(silent.answer(std::chrono::milliseconds(0)), "silent")
+      << "the launch was taken only once the silent client was cut off";
   EXPECT_EQ(shell_->next_event("open-connection", std::chrono::seconds(10))["data"], "linkedin");
   EXPECT_EQ(silent.answer(std::chrono::seconds(5)), "closed");
+  // A second launch of the application beside another silent client is taken as well.
+  RawClient another;
+  ASSERT_TRUE(another.connected());
+  EXPECT_EQ(testing_support::run_second_launch(home_.path().string(), user(),
+                                               {"zomet://connect/slack"}),
+            0);
 }
 
 TEST_F(SingleInstance, a_launch_longer_than_the_bound_is_cut_off_and_the_instance_keeps_serving) {
