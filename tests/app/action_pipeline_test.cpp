@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -209,9 +210,23 @@ TEST_F(ActionPipeline, a_gmail_send_whose_client_leaves_a_helper_running_is_done
   gog.leave_helper("send", 70);
   const std::string id =
       add({{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", "See you"}});
-  const auto started = std::chrono::steady_clock::now();
+  // The client writes its helper's pid as its last steps begin; from then on the approval waits
+  // for nothing but the client's end, not for the helper's outputs (their collection would take
+  // 3 s at least), however long the client took to start.
+  std::atomic<std::chrono::steady_clock::time_point::rep> helper_left{0};
+  std::jthread spotter([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !fs::exists(gog.folder() / "send.background-pid"))
+      std::this_thread::sleep_for(2ms);
+    helper_left = std::chrono::steady_clock::now().time_since_epoch().count();
+  });
   auto answer = call("approve_action", {{"id", id}, {"approve", true}});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  const auto returned = std::chrono::steady_clock::now();
+  spotter.request_stop();
+  spotter.join();
+  ASSERT_TRUE(fs::exists(gog.folder() / "send.background-pid"));
+  EXPECT_LT(returned - std::chrono::steady_clock::time_point(
+                           std::chrono::steady_clock::duration(helper_left.load())),
+            2s);
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "unknown");
   EXPECT_EQ(status(id), "done|sent-1|-");
   EXPECT_EQ(gog.calls().size(), 1u);
