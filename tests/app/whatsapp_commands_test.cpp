@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/app_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_bridge.h"
 #include "support/test_shell_process.h"
 
@@ -100,7 +101,12 @@ TEST_F(WhatsAppCommands, a_paired_account_flows_in_and_stays_active_after_unlink
   EXPECT_EQ(shell->next_event("conversations-updated", std::chrono::seconds(10))["data"], Json(""));
   EXPECT_EQ(statuses(Json::array({"active"})), Json::array({"active"}));
   {
+    // An earlier flush may have given that event: the message is waited for in the store.
     auto db = testing_support::open_store();
+    EXPECT_TRUE(testing_support::eventually([&] {
+      return testing_support::scalar(
+                 db, "SELECT count(*) FROM messages WHERE platform = 'whatsapp'") == "1";
+    }));
     EXPECT_EQ(testing_support::scalar(db, "SELECT text FROM messages WHERE platform = 'whatsapp'"),
               "hello");
     EXPECT_EQ(testing_support::scalar(db, "SELECT external_id FROM connections"), "15550001111");
