@@ -265,7 +265,7 @@ TEST_F(SendUnderWay, a_launch_while_the_instance_ends_waits_then_starts_and_acts
   // Launches sent until the instance answers that it is ending: it has handled the SIGTERM.
   ASSERT_TRUE(testing_support::eventually([] {
     RawClient launch;
-    if (!launch.connected() || !launch.send(R"({"args":[],"cwd":"/"})" "\n")) return false;
+    if (!launch.connected() || !launch.send(R"({"args":["zomet"],"cwd":"/"})" "\n")) return false;
     launch.end_sending();
     return launch.answer(std::chrono::seconds(5)) == "ending";
   }));
