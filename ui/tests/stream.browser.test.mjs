@@ -128,7 +128,10 @@ test("a slow answer made stale by toggling 'show muted' is dropped", async () =>
     await page.getByLabel("show muted").check();
     await mutedAnswer;
     await page.locator(".stream-row", { hasText: "Games" }).waitFor();
-    const staleAnswer = page.waitForEvent("requestfinished", (request) => request === heldRequest);
+    const staleAnswer = page.waitForEvent("requestfinished", (request) => {
+      const body = request.postDataJSON();
+      return body?.cmd === "list_notifications" && body.args.includeMuted === false;
+    });
     release();
     await staleAnswer;
     // The page has had the stale answer; its few bytes are read within this margin.
