@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -210,23 +209,14 @@ TEST_F(ActionPipeline, a_gmail_send_whose_client_leaves_a_helper_running_is_done
   gog.leave_helper("send", 70);
   const std::string id =
       add({{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", "See you"}});
-  // The client writes its helper's pid as its last steps begin; from then on the approval waits
-  // for nothing but the client's end, not for the helper's outputs (their collection would take
-  // 3 s at least), however long the client took to start.
-  std::atomic<std::chrono::steady_clock::time_point::rep> helper_left{0};
-  std::jthread spotter([&](std::stop_token stop) {
-    while (!stop.stop_requested() && !fs::exists(gog.folder() / "send.background-pid"))
-      std::this_thread::sleep_for(2ms);
-    helper_left = std::chrono::steady_clock::now().time_since_epoch().count();
-  });
+  // From the client's last steps on, the approval waits for nothing but the client's end, not
+  // for the helper's outputs (their collection would take 3 s).
+  testing_support::HelperLeft helper(gog, "send");
   auto answer = call("approve_action", {{"id", id}, {"approve", true}});
   const auto returned = std::chrono::steady_clock::now();
-  spotter.request_stop();
-  spotter.join();
-  ASSERT_TRUE(fs::exists(gog.folder() / "send.background-pid"));
-  EXPECT_LT(returned - std::chrono::steady_clock::time_point(
-                           std::chrono::steady_clock::duration(helper_left.load())),
-            2s);
+  const auto left = helper.at();
+  ASSERT_TRUE(left) << "the client left no helper";
+  EXPECT_LT(returned - *left, 2s);
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "unknown");
   EXPECT_EQ(status(id), "done|sent-1|-");
   EXPECT_EQ(gog.calls().size(), 1u);
