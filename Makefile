@@ -26,9 +26,10 @@ run: build
 install: build
 	cmake --install $(BUILD)
 
-# The real window, the largest host frame and the browser tests run on their own after the rest:
-# beside the other tests (and each other) they can miss their time limits on a busy machine.
-ALONE = RealWindow|Host.a_frame_of_exactly_64_mib_is_read|ui_browser_tests
+# The real window, the real Chromium, the largest host frame and the browser tests run on their
+# own after the rest: beside the other tests (and each other) they can miss their time limits on a
+# busy machine.
+ALONE = RealWindow|RealBrowser|Host.a_frame_of_exactly_64_mib_is_read|ui_browser_tests
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '$(ALONE)'

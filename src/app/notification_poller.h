@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ struct NotificationPollOptions {
   // The wait before the first poll, and the length of one second of the interval setting.
   std::chrono::milliseconds first_wait{std::chrono::seconds(8)};
   std::chrono::milliseconds second{std::chrono::seconds(1)};
+  // Told each wait between polls as the thread begins it, so a test sees the interval without
+  // timing it.
+  std::function<void(std::chrono::milliseconds)> on_interval;
 };
 
 // Starts the thread: the first poll after `first_wait`, then one poll each `notif_poll_seconds`

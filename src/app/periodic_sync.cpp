@@ -125,7 +125,9 @@ void start_periodic_sync(Application& application, SyncOptions options) {
     try {
       repeat_until_stopped(stop, options.first_wait, [&] {
         periodic_sync(application);
-        return interval_wait(sync_interval_minutes(application), options.minute);
+        const auto wait = interval_wait(sync_interval_minutes(application), options.minute);
+        if (options.on_interval) options.on_interval(wait);
+        return wait;
       });
     } catch (const std::exception& e) {
       util::log::error(kLog, "periodic synchronisation stopped: {}", e.what());

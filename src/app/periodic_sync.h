@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "app/application.h"
 
@@ -14,6 +15,9 @@ struct SyncOptions {
   // The wait before the first pass, and the length of one minute of the interval setting.
   std::chrono::milliseconds first_wait{std::chrono::seconds(120)};
   std::chrono::milliseconds minute{std::chrono::seconds(60)};
+  // Told each wait between passes as the thread begins it, so a test sees the interval without
+  // timing it.
+  std::function<void(std::chrono::milliseconds)> on_interval;
 };
 
 // Starts the thread: the first pass after `first_wait`, then one pass each interval, counted

@@ -209,9 +209,14 @@ TEST_F(ActionPipeline, a_gmail_send_whose_client_leaves_a_helper_running_is_done
   gog.leave_helper("send", 70);
   const std::string id =
       add({{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", "See you"}});
-  const auto started = std::chrono::steady_clock::now();
+  // From the client's last steps on, the approval waits for nothing but the client's end, not
+  // for the helper's outputs (their collection would take 3 s).
+  testing_support::HelperLeft helper(gog, "send");
   auto answer = call("approve_action", {{"id", id}, {"approve", true}});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  const auto returned = std::chrono::steady_clock::now();
+  const auto left = helper.at();
+  ASSERT_TRUE(left) << "the client left no helper";
+  EXPECT_LT(returned - *left, 2s);
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "unknown");
   EXPECT_EQ(status(id), "done|sent-1|-");
   EXPECT_EQ(gog.calls().size(), 1u);

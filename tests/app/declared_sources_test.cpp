@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/dir_watch.h"
 #include "support/app_fixture.h"
 
 namespace {
@@ -24,8 +25,34 @@ TEST(PlatformLabel, known_names_and_the_first_letter_rule) {
   for (const auto& c : cases) EXPECT_EQ(app::platform_label(c.platform), c.label) << c.platform;
 }
 
+// Watches every folder but the requests folder, so the file watcher handles no request that a
+// test hands to process_declare_requests itself.
+class AllButRequestsWatch : public platform::DirectoryWatch {
+ public:
+  explicit AllButRequestsWatch(std::unique_ptr<platform::DirectoryWatch> watch)
+      : watch_(std::move(watch)) {}
+  util::Status watch(const fs::path& folder) override {
+    if (folder.filename() == "requests") return util::fail("not watched in this test");
+    return watch_->watch(folder);
+  }
+  util::Result<bool> wait_for_change(std::optional<std::chrono::milliseconds> timeout) override {
+    return watch_->wait_for_change(timeout);
+  }
+
+ private:
+  std::unique_ptr<platform::DirectoryWatch> watch_;
+};
+
 class DeclareRequests : public AppFixture {
  protected:
+  DeclareRequests() {
+    options.watcher.create_watch = []() -> util::Result<std::unique_ptr<platform::DirectoryWatch>> {
+      auto made = platform::DirectoryWatch::create();
+      if (!made) return util::fail(made.error());
+      return std::unique_ptr<platform::DirectoryWatch>(
+          std::make_unique<AllButRequestsWatch>(std::move(*made)));
+    };
+  }
   void request(const std::string& name, const std::string& content) {
     fs::create_directories(home.path() / "requests");
     std::ofstream(home.path() / "requests" / name) << content;
@@ -69,8 +96,7 @@ TEST_F(DeclareRequests, an_entry_that_is_not_a_regular_file_is_left_alone_and_th
   EXPECT_EQ(fs::symlink_status(home.path() / "requests" / "declare-a.json").type(),
             fs::file_type::fifo);
   EXPECT_FALSE(fs::exists(home.path() / "requests" / "declare-slack.json"));
-  // The file watcher may have read the folder as well.
-  EXPECT_GE(log.count((home.path() / "requests" / "declare-a.json").string() +
+  EXPECT_EQ(log.count((home.path() / "requests" / "declare-a.json").string() +
                       " is not a regular file; it is left alone"),
             1u);
 }

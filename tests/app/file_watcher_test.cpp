@@ -1,5 +1,6 @@
 #include "app/file_watcher.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "store/settings.h"
 #include "util/sqlite.h"
 #include "support/app_fixture.h"
+#include "support/eventually.h"
 #include "support/test_extension.h"
 #include "support/test_shell_process.h"
 
@@ -72,13 +74,43 @@ class FileWatcher : public testing_support::AppFixture {
   std::optional<util::sqlite::Database> writer_;
   int received_ = 0;
 
-  // The names of every event emitted once the watcher has been quiet for a while.
-  std::vector<std::string> event_names_after_passes(std::chrono::milliseconds wait = 4 * kQuiet) {
-    std::this_thread::sleep_for(wait);
+  // The events emitted so far, the sentinels' own left out.
+  std::vector<RecordedEvent> events() const {
+    std::vector<RecordedEvent> found;
+    for (RecordedEvent& event : shell.events_after(0, 0ms))
+      if (!is_sentinel(event)) found.push_back(std::move(event));
+    return found;
+  }
+  std::vector<std::string> event_names() const {
     std::vector<std::string> names;
-    for (const RecordedEvent& event : shell.events_after(0, 0ms)) names.push_back(event.name);
+    for (const RecordedEvent& event : events()) names.push_back(event.name);
     return names;
   }
+  // The names of the events emitted once every pass that what came before started has ended.
+  // The watcher runs one pass at a time and handles a pass's requests before the rest of it, so
+  // a declare request made now is handled in the last pass begun before, or in a later one; a
+  // second one, made once the first is handled, is handled only after that pass has ended.
+  std::vector<std::string> event_names_after_passes() {
+    for (int round = 0; round < 2; ++round) {
+      const size_t seen = sentinels_handled();
+      request("sentinel-" + std::to_string(++sentinels_) + ".json", kSentinel);
+      EXPECT_TRUE(testing_support::eventually([&] { return sentinels_handled() > seen; }))
+          << "the watcher never handled the sentinel request";
+    }
+    return event_names();
+  }
+
+ private:
+  // A platform no test declares otherwise.
+  static constexpr const char* kSentinel = "discord";
+  static bool is_sentinel(const RecordedEvent& event) {
+    return event.name == "open-connection" && event.payload == kSentinel;
+  }
+  size_t sentinels_handled() const {
+    auto all = shell.events_after(0, 0ms);
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), is_sentinel));
+  }
+  int sentinels_ = 0;
 };
 
 TEST_F(FileWatcher, a_burst_of_rewrites_gives_one_pass_after_the_quiet_period) {
@@ -89,7 +121,7 @@ TEST_F(FileWatcher, a_burst_of_rewrites_gives_one_pass_after_the_quiet_period) {
     last_write = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(50ms);
   }
-  auto first = shell.events_after(0, 5s);
+  auto first = shell.events_after(0, 20s);
   auto seen = std::chrono::steady_clock::now();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].name, "conversations-updated");
@@ -124,8 +156,9 @@ TEST_F(FileWatcher, a_messages_change_refreshes_messages_only_when_enabled) {
   EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages"), "0");
 
   ASSERT_TRUE(local_state::set_setting(db, "imessage_enabled", "true"));
+  const size_t before = shell.event_count();
   write(messages_dir() / "chat.db-wal", "");
-  auto events = shell.events_after(1, 5s);
+  auto events = shell.events_after(before, 20s);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "conversations-updated");
   EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage'"), "3");
@@ -139,8 +172,7 @@ TEST_F(FileWatcher, removals_and_writes_in_subfolders_start_no_pass) {
   write(home.path() / "events" / "old", "x");
   request("old.txt", "slack");
   fs::create_directories(home.path() / "events" / "deeper");
-  std::this_thread::sleep_for(4 * kQuiet);
-  size_t before = shell.event_count();
+  const size_t before = event_names_after_passes().size();
 
   fs::remove(home.path() / "events" / "old");
   fs::remove(home.path() / "requests" / "old.txt");
@@ -150,12 +182,17 @@ TEST_F(FileWatcher, removals_and_writes_in_subfolders_start_no_pass) {
 
 TEST_F(FileWatcher, a_removed_folder_made_again_is_watched_again) {
   fs::remove_all(home.path() / "events");
-  std::this_thread::sleep_for(2 * kQuiet);
   fs::create_directories(home.path() / "events");
-  std::this_thread::sleep_for(2 * kQuiet);
-  size_t before = shell.event_count();
+  // Arming the new folder's watch counts as a change: files may have come before the watch.
+  auto rearmed = shell.events_after(0, 20s);
+  ASSERT_EQ(rearmed.size(), 1u);
+  EXPECT_EQ(rearmed[0].name, "conversations-updated");
+  ASSERT_EQ(event_names_after_passes().size(), 1u) << "that pass is over";
+
+  // Then a change signal in the new folder gives a pass of its own.
+  const size_t before = shell.event_count();
   touch_events();
-  auto after = shell.events_after(before, 5s);
+  auto after = shell.events_after(before, 20s);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].name, "conversations-updated");
 }
@@ -164,9 +201,6 @@ TEST_F(FileWatcher, a_removed_folder_made_again_is_watched_again) {
 // the parameter, there before the application starts, with a writer connection held open.
 class MessagesHistory : public FileWatcher, public testing::WithParamInterface<const char*> {
  protected:
-  // Long enough for several passes had each refresh scheduled the next.
-  static constexpr auto kSettle = 8 * kQuiet;
-
   MessagesHistory() {
     fixtures::write_sample_chat_db(messages_dir() / "chat.db", util::time::now() - 1h);
     open_writer(GetParam());
@@ -177,35 +211,35 @@ class MessagesHistory : public FileWatcher, public testing::WithParamInterface<c
 TEST_P(MessagesHistory, one_new_message_gives_one_refresh_and_the_applications_own_reads_none) {
   // Connecting reads the database itself, which touches its files; that starts no refresh.
   EXPECT_EQ(value("connect_imessage"), "Synced 2 chats (3 messages) from iMessage");
-  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(event_names_after_passes().size(), 0u);
   EXPECT_EQ(refreshes(), 0u);
-  EXPECT_EQ(shell.event_count(), 0u);
 
+  const size_t before = shell.event_count();
   receive_message();
-  auto events = shell.events_after(0, 10s);
+  auto events = shell.events_after(before, 20s);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "conversations-updated");
   EXPECT_NE(events[0].payload.get<std::string>().find("On my way"), std::string::npos);
-  std::this_thread::sleep_for(kSettle);
+  // Had each refresh scheduled the next, more would have run by the sentinels' passes.
+  EXPECT_EQ(event_names_after_passes().size(), 1u);
   EXPECT_EQ(refreshes(), 1u);
-  EXPECT_EQ(shell.event_count(), 1u);
 }
 
 TEST_P(MessagesHistory, other_files_of_the_messages_folder_refresh_nothing_and_a_signal_still_re_reads) {
   EXPECT_EQ(value("connect_imessage"), "Synced 2 chats (3 messages) from iMessage");
-  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(event_names_after_passes().size(), 0u);
   const std::string unchanged = "Messages database unchanged since the last refresh";
   const size_t passes_before = log.count(unchanged);
   // Messages writes files beside its database; here with a change signal in the same quiet period.
+  const size_t before = shell.event_count();
   write(messages_dir() / "nicknames.plist", "x");
   touch_events();
-  auto events = shell.events_after(0, 10s);
+  auto events = shell.events_after(before, 20s);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "conversations-updated");
-  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(event_names_after_passes().size(), 1u);
   EXPECT_EQ(log.count(unchanged), passes_before + 1);
   EXPECT_EQ(refreshes(), 0u);
-  EXPECT_EQ(shell.event_count(), 1u);
 }
 
 TEST_P(MessagesHistory, a_burst_into_a_stored_chat_arrives_whole) {
@@ -226,10 +260,10 @@ TEST_P(LockedMessagesHistory, a_refresh_that_found_the_database_locked_is_tried_
   EXPECT_EQ(value("connect_imessage"), "Synced 2 chats (3 messages) from iMessage");
   receive_message();
   write_sql("BEGIN EXCLUSIVE");
-  std::this_thread::sleep_for(9s);
+  // The refresh gives up on the lock after its busy time-out while the lock is still held.
+  ASSERT_TRUE(log.wait_for("iMessage refresh failed: ", 60s));
   write_sql("COMMIT");
-  EXPECT_GE(log.count("iMessage refresh failed: "), 1u);
-  EXPECT_TRUE(first_chat_reaches(3, 6s)) << "the message arrives within seconds of the release";
+  EXPECT_TRUE(first_chat_reaches(3)) << "the refresh is tried again after the release";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rollback, LockedMessagesHistory, testing::Values("delete"));
@@ -300,12 +334,25 @@ TEST_P(FileWatcherFailure, logs_and_keeps_what_still_works) {
 
   request("r1.json", "slack");
   std::vector<std::string> expected;
-  if (c.requests_are_handled) expected.push_back("open-connection");
-  EXPECT_EQ(event_names_after_passes(), expected);
+  if (c.requests_are_handled) {
+    expected.push_back("open-connection");
+    EXPECT_EQ(event_names_after_passes(), expected);
+  }
 
   if (!c.events_folder_is_a_file) touch_events();
   if (c.events_start_passes) expected.push_back("conversations-updated");
-  EXPECT_EQ(event_names_after_passes(), expected);
+  if (!thread_runs()) {
+    // The thread has ended: nothing is left that could handle the files.
+    EXPECT_EQ(event_names(), expected);
+  } else if (!c.requests_are_handled) {
+    // Requests are not watched, so no request can mark the end; the pass of the change signal
+    // does, since a pass handles requests before it re-reads the store.
+    ASSERT_TRUE(testing_support::eventually([&] { return event_names().size() >= 1; }));
+    EXPECT_EQ(event_names(), expected);
+  } else {
+    EXPECT_EQ(event_names_after_passes(), expected);
+  }
+  EXPECT_EQ(fs::exists(home.path() / "requests" / "r1.json"), !c.requests_are_handled);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -326,10 +373,10 @@ class FileWatcherWithLeftRequest : public FileWatcher {
 
 TEST_F(FileWatcherWithLeftRequest, a_request_left_before_start_is_handled_at_start) {
   // SetUp waited for the start-up pass: no change was needed.
-  auto events = shell.events_after(0, 0ms);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].name, "open-connection");
-  EXPECT_EQ(events[0].payload, "instagram");
+  auto found = events();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "open-connection");
+  EXPECT_EQ(found[0].payload, "instagram");
   EXPECT_TRUE(log.count("File watcher armed (event-driven): " + (home.path() / "events").string()));
 }
 

@@ -9,6 +9,7 @@
 #include "store/notifications.h"
 #include "store/settings.h"
 #include "support/app_fixture.h"
+#include "support/recorded_waits.h"
 #include "support/strict_utf8.h"
 #include "support/test_shell_process.h"
 #include "util/time.h"
@@ -260,16 +261,27 @@ TEST_F(NotificationPollerThread, polls_again_after_each_interval) {
   EXPECT_GE(polls(), 3u);
 }
 
-TEST_F(NotificationPollerThread, the_largest_interval_setting_waits_a_day_instead_of_spinning) {
-  ASSERT_TRUE(local_state::set_setting(**application.state<app::AppState>()->db.lock(),
-                                       "notif_poll_seconds", "18446744073709551615"));
-  // The setting is read after the first poll; that poll may already be under way.
-  ASSERT_TRUE(log.wait_for("notification read failed", 10s));
-  std::this_thread::sleep_for(700ms);  // room for two more polls at 300 ms
-  size_t seen = polls();
-  EXPECT_LE(seen, 2u);
+// The largest setting in the store before the thread starts, and the waits it asks for told to
+// the test.
+class NotificationPollerLargestInterval : public NotificationPollerThread {
+ protected:
+  NotificationPollerLargestInterval() {
+    options.notifications.on_interval = waits.hook();
+    auto db = testing_support::open_store();
+    EXPECT_TRUE(local_state::set_setting(db, "notif_poll_seconds", "18446744073709551615"));
+  }
+
+  testing_support::RecordedWaits waits;
+};
+
+TEST_F(NotificationPollerLargestInterval, the_largest_interval_setting_waits_a_day_instead_of_spinning) {
+  auto asked = waits.wait_for(1);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], 86400 * 10ms);  // a day of 10 ms
+  // A wait that spun would end at once, and the next poll follow within milliseconds.
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(polls(), seen);  // a day of 10 ms is 864 s
+  EXPECT_EQ(waits.wait_for(2, 0ms).size(), 1u);
+  EXPECT_EQ(polls(), 1u);
 }
 
 TEST(NotificationStreamEndToEnd, a_record_written_while_the_application_runs_reaches_the_stream) {

@@ -12,6 +12,7 @@
 #include "store/settings.h"
 #include "support/app_fixture.h"
 #include "support/fake_gog.h"
+#include "support/recorded_waits.h"
 #include "util/files.h"
 
 namespace {
@@ -153,31 +154,47 @@ TEST_F(PeriodicSync, the_messages_step_refreshes_the_store_only_when_messages_is
   EXPECT_EQ(conversation_updates(), 1u);
 }
 
+// The thread with its settings in the store before it starts, and the waits it asks for told to
+// the test; its start is taken before the set-up that starts it, so a slow set-up changes nothing.
 class PeriodicSyncThread : public PeriodicSync {
  protected:
-  PeriodicSyncThread() {
+  explicit PeriodicSyncThread(const char* interval_minutes = "5") {
     options.sync.first_wait = 400ms;
     options.sync.minute = 20ms;
+    options.sync.on_interval = waits.hook();
+    EXPECT_TRUE(local_state::set_setting(db, "imessage_enabled", "true"));
+    EXPECT_TRUE(local_state::set_setting(db, "sync_interval_minutes", interval_minutes));
   }
+  void SetUp() override {
+    started = std::chrono::steady_clock::now();
+    PeriodicSync::SetUp();
+  }
+
+  testing_support::RecordedWaits waits;
+  std::chrono::steady_clock::time_point started;
 };
 
 TEST_F(PeriodicSyncThread, waits_before_the_first_pass_then_repeats_at_the_interval) {
-  set("imessage_enabled", "true");
-  set("sync_interval_minutes", "5");  // 100 ms here
-  const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(conversation_updates(), 0u);
-  // Three passes take the first wait and two intervals at the least, however slow the machine.
-  while (conversation_updates() < 3 && std::chrono::steady_clock::now() - started < 20s)
-    std::this_thread::sleep_for(10ms);
+  auto asked = waits.wait_for(3);
+  ASSERT_GE(asked.size(), 3u);
+  for (size_t pass = 0; pass < 3; ++pass) EXPECT_EQ(asked[pass], 100ms) << pass;  // 5 minutes
   EXPECT_GE(conversation_updates(), 3u);
+  // Three passes take the first wait and two intervals at the least, however slow the machine.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms + 2 * 100ms);
 }
 
-TEST_F(PeriodicSyncThread, the_longest_interval_never_wraps_to_an_immediate_pass) {
-  set("imessage_enabled", "true");
-  set("sync_interval_minutes", "18446744073709551615");
-  std::this_thread::sleep_for(1200ms);
+class PeriodicSyncLongestInterval : public PeriodicSyncThread {
+ protected:
+  PeriodicSyncLongestInterval() : PeriodicSyncThread("18446744073709551615") {}
+};
+
+TEST_F(PeriodicSyncLongestInterval, the_longest_interval_never_wraps_to_an_immediate_pass) {
+  auto asked = waits.wait_for(1);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::chrono::milliseconds::max());
+  // A wait that wrapped would end at once, and the next pass follow within milliseconds.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(waits.wait_for(2, 0ms).size(), 1u);
   EXPECT_EQ(conversation_updates(), 1u);  // the first pass only
 }
 

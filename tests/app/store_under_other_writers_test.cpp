@@ -37,10 +37,12 @@ void checkpoint() {
 
 TEST_F(StoreUnderOtherWriters, load_conversations_answers_while_another_connection_is_writing) {
   add_conversations(0, 20);
-  testing_support::OutsideWriter writer;
+  // Held past every bound here: a read that waited on its lock would take the 15-s busy
+  // time-out, or wait until the writer lets go.
+  testing_support::OutsideWriter writer(std::chrono::seconds(60));
   const auto started = std::chrono::steady_clock::now();
   auto answer = call("load_conversations");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "unknown");
   EXPECT_NE(answer->json.find("room 19"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/app_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_bridge.h"
 #include "support/test_shell_process.h"
 
@@ -100,7 +101,12 @@ TEST_F(WhatsAppCommands, a_paired_account_flows_in_and_stays_active_after_unlink
   EXPECT_EQ(shell->next_event("conversations-updated", std::chrono::seconds(10))["data"], Json(""));
   EXPECT_EQ(statuses(Json::array({"active"})), Json::array({"active"}));
   {
+    // An earlier flush may have given that event: the message is waited for in the store.
     auto db = testing_support::open_store();
+    EXPECT_TRUE(testing_support::eventually([&] {
+      return testing_support::scalar(
+                 db, "SELECT count(*) FROM messages WHERE platform = 'whatsapp'") == "1";
+    }));
     EXPECT_EQ(testing_support::scalar(db, "SELECT text FROM messages WHERE platform = 'whatsapp'"),
               "hello");
     EXPECT_EQ(testing_support::scalar(db, "SELECT external_id FROM connections"), "15550001111");
@@ -171,17 +177,19 @@ TEST_F(WhatsAppCommands, start_up_with_credentials_reconnects_the_bridge) {
 class WhatsAppUnlink : public testing_support::AppFixture {};
 
 TEST_F(WhatsAppUnlink, a_bridge_that_never_answers_logout_is_killed_and_reaped_after_the_bound) {
-  FakeBridge bridge(FakeBridge::in_bin(home.path()), {{"ignoreTerm", true}});
+  // Its reader child records the logout even when the bound ends the bridge before it could read.
+  FakeBridge bridge(FakeBridge::in_bin(home.path()), {{"ignoreTerm", true}, {"readerChild", true}});
   auto& whatsapp = *application.state<app::WhatsAppState>();
   auto& state = *application.state<app::AppState>();
   ASSERT_EQ(app::whatsapp_connect(whatsapp, state), "connecting");
-  ASSERT_TRUE(bridge.wait_for("start"));
+  ASSERT_TRUE(bridge.wait_for("reader"));
   int pid = bridge.records("start")[0]["pid"].get<int>();
   fs::create_directories(home.path() / "whatsapp" / "auth");
 
   auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(app::whatsapp_unlink(whatsapp, state, std::chrono::milliseconds(300)));
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  ASSERT_TRUE(bridge.wait_for("request"));
   EXPECT_EQ(bridge.requests().at(0)["action"], "logout");
   EXPECT_FALSE(testing_support::process_running(pid));
   EXPECT_FALSE(fs::exists(home.path() / "whatsapp"));
@@ -189,13 +197,13 @@ TEST_F(WhatsAppUnlink, a_bridge_that_never_answers_logout_is_killed_and_reaped_a
   EXPECT_EQ(value("list_connections")[0]["status"], "disconnected");
 }
 
-// The bridge may have sent the message without answering in time: the error says so. The bridge
-// is up before the send, so the time-out (which ends it) does not come before it reads the send.
+// The bridge may have sent the message without answering in time: the error says so. Its reader
+// child is up before the send and records it even when the time-out ends the bridge first.
 TEST_F(WhatsAppUnlink, a_send_past_its_time_out_says_it_may_have_gone_out) {
-  FakeBridge bridge(FakeBridge::in_bin(home.path()), Json::object());
+  FakeBridge bridge(FakeBridge::in_bin(home.path()), {{"readerChild", true}});
   auto& whatsapp = *application.state<app::WhatsAppState>();
   ASSERT_TRUE(app::whatsapp_client(whatsapp));
-  ASSERT_TRUE(bridge.wait_for("start"));
+  ASSERT_TRUE(bridge.wait_for("reader"));
   auto sent = app::send_whatsapp_message(whatsapp, "w1@s.whatsapp.net", "On my way", std::nullopt,
                                          std::chrono::milliseconds(1000));
   ASSERT_FALSE(sent);

@@ -156,7 +156,9 @@ TEST(Host, answers_hello_and_ping_while_another_connection_is_writing) {
   EXPECT_EQ(extension.receive(), kHelloAck);
   extension.send({{"type", "ping"}});
   EXPECT_EQ(extension.receive(), kPong);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  // Waiting on the writer's lock would take the store's 5-s busy time-out at least (the writer
+  // holds it for 8 s); the answers come well before, from a host that has just started.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 }
 
 TEST(Host, data_lands_in_the_store_and_the_change_signal_precedes_the_ack) {

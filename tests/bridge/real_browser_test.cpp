@@ -68,7 +68,8 @@ TEST(RealBrowser, headless_chromium_extension_reaches_the_store_through_the_regi
       options);
   ASSERT_TRUE(browser) << browser.error();
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  // A generous bound inside the test's four minutes: a cold Chromium on a loaded machine is slow.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   std::optional<util::Json> reply;
   while (!(reply = data_reply_seen_by_extension()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

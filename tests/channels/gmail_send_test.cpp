@@ -177,14 +177,16 @@ TEST_F(GmailSend, the_sent_id_is_the_first_text_id_of_the_answer) {
   EXPECT_EQ(email::send_reply(request).error(), "gog exited with exit status: 1: invalid thread");
 }
 
-// A client that sent the message and then stopped answering: the user learns it may be out.
+// A client that sent the message and then stopped answering: the user learns it may be out. The
+// limit leaves a started client seconds to record its call before it is killed, on a busy machine
+// too.
 TEST_F(GmailSend, a_send_past_the_client_limit_says_it_may_have_gone_out) {
-  gog.fixture("send.sleep", "20");
+  gog.fixture("send.sleep", "30");
   gog.fixture("send.json", R"({"id":"late"})");
   const email::SendRequest request{"me@example.com", "bob@example.com", "s", "b", "T", std::nullopt, false};
-  auto sent = email::send_reply(request, std::chrono::seconds(1));
+  auto sent = email::send_reply(request, std::chrono::seconds(4));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "gog timed out after 1s — it may or may not have gone out");
+  EXPECT_EQ(sent.error(), "gog timed out after 4s — it may or may not have gone out");
   EXPECT_EQ(gog.calls().size(), 1u);
 }
 

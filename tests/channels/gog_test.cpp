@@ -84,17 +84,22 @@ TEST_F(GogRunner, a_client_that_ended_answers_at_once_though_its_helper_keeps_th
   gog.answer("accounts", {{"accounts", {{{"email", "me@example.com"}, {"services", {"gmail"}}}}}});
   gog.fail("search", 2, "quota exceeded\n");
   for (const char* name : {"accounts", "search"}) gog.leave_helper(name, 70);
-  auto started = std::chrono::steady_clock::now();
+  // Timed from the client's last steps: collecting the helper's outputs would take 3 s.
+  std::optional<testing_support::HelperLeft> helper(std::in_place, gog, "accounts");
   auto accounts = email::list_accounts();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  auto left = helper->at();
+  ASSERT_TRUE(left) << "the client left no helper";
+  EXPECT_LT(std::chrono::steady_clock::now() - *left, 2s);
   ASSERT_TRUE(accounts) << accounts.error();
   ASSERT_EQ(accounts->size(), 1u);
   EXPECT_EQ((*accounts)[0].address, "me@example.com");
   // A failing client is answered with its own error output, not with a time-out.
-  started = std::chrono::steady_clock::now();
+  helper.emplace(gog, "search");
   EXPECT_EQ(email::run_gog_json({"-a", "me@example.com", "-j", "gmail", "search", "x"}).error(),
             "gog exited with exit status: 2: quota exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  left = helper->at();
+  ASSERT_TRUE(left) << "the client left no helper";
+  EXPECT_LT(std::chrono::steady_clock::now() - *left, 2s);
 }
 
 TEST_F(GogRunner, the_standard_time_limit_is_forty_five_seconds) {

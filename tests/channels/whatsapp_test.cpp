@@ -195,7 +195,9 @@ TEST_F(WhatsAppClientTest, a_bridge_writing_a_mebibyte_to_standard_error_does_no
       start({{"stderrBytes", 1 << 20}, {"start", {{{"type", "qr"}, {"data", {{"qr", "q"}}}}}}});
   ASSERT_TRUE(client);
   EXPECT_EQ(events_named("whatsapp-status", 1).size(), 1u);
-  EXPECT_GE(log.count("[whatsapp] xxxxxxxx"), 1000u);  // its lines went to the log
+  // Its 1,024 lines go to the log; the last pipe-full may still be unread when the frame arrives.
+  EXPECT_TRUE(log.wait_for_count("[whatsapp] xxxxxxxx", 1024));
+  EXPECT_EQ(log.count("[whatsapp] xxxxxxxx"), 1024u);
 }
 
 TEST_F(WhatsAppClientTest, kill_ends_and_reaps_even_a_bridge_that_ignores_sigterm) {

@@ -9,7 +9,7 @@ A request's payload may steer the answer (tests of the line client send such pay
   "invalid_utf8": write a line that is not UTF-8
   "stderr_bytes": write that many bytes to standard error first, in lines of 64
   "exit": end with that status instead of answering
-  "close_stdin": after answering, close standard input and stay alive
+  "close_stdin": close standard input before answering, and stay alive
   "stop_reading": after answering, stay alive without reading
 Without those, "draft" streams two token lines for its streamId and answers a reply, and "triage"
 answers a briefing of the conversations it was given. A draft's "instruction" of the form
@@ -104,9 +104,11 @@ def serve():
         if steer.get("release"):
             text += "".join(line + "\n" for lines in reversed(held) for line in lines)
             held = []
-        write(text.encode("utf-8"))
+        # Standard input is closed before the answer goes out, so the client's next write, made
+        # after it read the answer, finds no reader.
         if steer.get("close_stdin"):
             os.close(0)
+        write(text.encode("utf-8"))
         if steer.get("close_stdin") or steer.get("stop_reading"):
             time.sleep(60)
             return 0

@@ -11,9 +11,13 @@
 //                          with the request's id; an action without an entry gets no answer
 //   "ignoreTerm": true     survive SIGTERM (only SIGKILL ends it)
 //   "closeStdout": true    close standard output after the start frames, and go on running
+//   "readerChild": true    leave standard input to a child process of its own, which records the
+//                          requests and answers nothing: they are recorded even when the bridge
+//                          is killed before it could read them (the child ends with the input)
 //
 // Everything it sees goes to "<this file>.record.jsonl", one object a line: {"event": "start",
-// "argv", "waDir", "pid"}, {"event": "request", "request"}, {"event": "stdin-closed"}.
+// "argv", "waDir", "pid"}, {"event": "request", "request"}, {"event": "stdin-closed"}, and
+// {"event": "reader", "pid"} when the reader child has started.
 'use strict';
 const fs = require('fs');
 const readline = require('readline');
@@ -33,6 +37,14 @@ function print(line) {
     return;
   }
   process.stdout.write((typeof line === 'string' ? line : JSON.stringify(line)) + '\n');
+}
+
+if (process.argv[2] === '--reader') {
+  record({ event: 'reader', pid: process.pid });
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', (text) => record({ event: 'request', request: JSON.parse(text) }));
+  lines.on('close', () => process.exit(0));
+  return;
 }
 
 if (scenario.ignoreTerm) {
@@ -55,6 +67,13 @@ for (const frame of scenario.start ?? []) print(frame);
 if (scenario.closeStdout) {
   fs.closeSync(1);
   setInterval(() => {}, 1 << 30);
+}
+
+if (scenario.readerChild) {
+  require('child_process').spawn(process.execPath, [self, '--reader'],
+                                 { stdio: ['inherit', 'ignore', 'ignore'] });
+  setInterval(() => {}, 1 << 30);
+  return;
 }
 
 const input = readline.createInterface({ input: process.stdin });

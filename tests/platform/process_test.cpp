@@ -58,10 +58,13 @@ TEST(ChildProcess, a_wait_past_its_deadline_kills_the_child) {
 TEST(ChildProcess, children_get_the_default_sigpipe_back) {
   ignore_sigpipe();
   SpawnOptions options;
+  options.pipe_stdin = true;
   options.pipe_stdout = true;
-  auto child = ChildProcess::spawn({"/bin/sh", "-c", "sleep 0.2; echo one; echo two"}, options);
+  // It writes only once its input ends, which comes after its output has lost its reader.
+  auto child = ChildProcess::spawn({"/bin/sh", "-c", "read line; echo one; echo two"}, options);
   ASSERT_TRUE(child);
   (*child)->close_stdout();
+  (*child)->close_stdin();
   // Killed by SIGPIPE (13) rather than failing its write.
   EXPECT_EQ((*child)->wait(std::chrono::seconds(10)).value(), 128 + 13);
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/fake_gog.h"
 #include "support/temp_home.h"
 #include "support/test_shell_process.h"
@@ -68,13 +69,16 @@ class RawClient {
     return true;
   }
   void end_sending() { ::shutdown(fd_, SHUT_WR); }
-  // "taken" (the acknowledgement), "closed" (ended without it) or "silent" within `timeout`.
+  // "taken" (the acknowledgement), "ending" (the instance takes no launch any more), "closed"
+  // (ended without either) or "silent" within `timeout`.
   std::string answer(std::chrono::milliseconds timeout) {
     pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return "silent";
     char byte = 0;
     ssize_t n = ::recv(fd_, &byte, 1, 0);
-    return n == 1 && byte == platform::kLaunchTaken ? "taken" : "closed";
+    if (n == 1 && byte == platform::kLaunchTaken) return "taken";
+    if (n == 1 && byte == platform::kInstanceEnding) return "ending";
+    return "closed";
   }
 
  private:
@@ -258,7 +262,13 @@ TEST_F(SendUnderWay, a_launch_while_the_instance_ends_waits_then_starts_and_acts
   ASSERT_FALSE(action_.empty());
   ASSERT_TRUE(approve());
   shell_->terminate();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Launches sent until the instance answers that it is ending: it has handled the SIGTERM.
+  ASSERT_TRUE(testing_support::eventually([] {
+    RawClient launch;
+    if (!launch.connected() || !launch.send(R"({"args":["zomet"],"cwd":"/"})" "\n")) return false;
+    launch.end_sending();
+    return launch.answer(std::chrono::seconds(5)) == "ending";
+  }));
   // The launch waits until the ending instance, still sending, has ended; then it is the instance.
   auto next = TestShellProcess::start(home_.path().string(), user(), {"zomet://connect/telegram"},
                                       std::chrono::seconds(40));
@@ -299,13 +309,22 @@ TEST_F(SingleInstance, a_silent_client_holds_up_no_second_launch_and_is_cut_off)
   ASSERT_TRUE(shell_);
   RawClient silent;
   ASSERT_TRUE(silent.connected());
-  auto started = Clock::now();
-  EXPECT_EQ(testing_support::run_second_launch(home_.path().string(), user(),
-                                               {"zomet://connect/linkedin"}),
-            0);
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  // A launch sent beside it is taken while the silent client is still waited for (until its read
+  // deadline): the instance did not wait for the silent one first.
+  RawClient beside;
+  ASSERT_TRUE(beside.connected());
+  ASSERT_TRUE(beside.send(R"({"args":["zomet","zomet://connect/linkedin"],"cwd":"/"})" "\n"));
+  EXPECT_EQ(beside.answer(std::chrono::seconds(5)), "taken");
+  EXPECT_EQ(silent.answer(std::chrono::milliseconds(0)), "silent")
+      << "the launch was taken only once the silent client was cut off";
   EXPECT_EQ(shell_->next_event("open-connection", std::chrono::seconds(10))["data"], "linkedin");
   EXPECT_EQ(silent.answer(std::chrono::seconds(5)), "closed");
+  // A second launch of the application beside another silent client is taken as well.
+  RawClient another;
+  ASSERT_TRUE(another.connected());
+  EXPECT_EQ(testing_support::run_second_launch(home_.path().string(), user(),
+                                               {"zomet://connect/slack"}),
+            0);
 }
 
 TEST_F(SingleInstance, a_launch_longer_than_the_bound_is_cut_off_and_the_instance_keeps_serving) {

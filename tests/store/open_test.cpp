@@ -167,7 +167,9 @@ TEST(StoreOpening, an_up_to_date_store_opens_while_another_connection_is_writing
   auto db = local_state::init();
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(db) << db.error();
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  // Waiting on the writer's lock would take the 5-s busy time-out of opening at least (the
+  // writer holds it for 8 s).
+  EXPECT_LT(took, std::chrono::seconds(4));
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM conversation_participants"), "1");
 }
 

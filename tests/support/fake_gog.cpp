@@ -10,6 +10,27 @@
 namespace testing_support {
 namespace fs = std::filesystem;
 
+HelperLeft::HelperLeft(const FakeGog& gog, const std::string& name)
+    : pid_file_(gog.folder() / (name + ".background-pid")), looking_([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          if (fs::exists(pid_file_)) {
+            seen_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
+            seen_ = true;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }) {}
+
+std::optional<std::chrono::steady_clock::time_point> HelperLeft::at() {
+  looking_.request_stop();
+  if (looking_.joinable()) looking_.join();
+  // Seen only now: a later moment than the real one, which can only shorten what is timed.
+  if (!seen_ && fs::exists(pid_file_)) return std::chrono::steady_clock::now();
+  if (!seen_) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(seen_at_.load()));
+}
+
 fs::path fake_gog_path() { return fs::path(ZOMET_PROJECT_DIR) / "tests" / "fakes" / "fake_gog"; }
 
 FakeGog::FakeGog(const fs::path& folder) : folder_(folder) {

@@ -2,9 +2,13 @@
 // FAKE_GOG_DIR its folder of fixtures and recorded calls.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "util/json.h"
@@ -41,6 +45,25 @@ class FakeGog {
 
  private:
   std::filesystem::path folder_;
+};
+
+// Looks for the moment a call named `name` leaves its helper (see leave_helper) running: the
+// fake's last steps begin then. A test times from there what must not wait for the helper's
+// outputs, however long the fake took to start.
+class HelperLeft {
+ public:
+  HelperLeft(const FakeGog& gog, const std::string& name);
+  HelperLeft(const HelperLeft&) = delete;
+  HelperLeft& operator=(const HelperLeft&) = delete;
+
+  // Stops looking; when the helper was first seen, nothing when it never was.
+  std::optional<std::chrono::steady_clock::time_point> at();
+
+ private:
+  std::filesystem::path pid_file_;
+  std::atomic<bool> seen_{false};
+  std::atomic<std::chrono::steady_clock::rep> seen_at_{0};
+  std::jthread looking_;
 };
 
 }  // namespace testing_support

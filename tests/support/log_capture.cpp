@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include "util/log.h"
 
@@ -16,11 +17,13 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard<std::mutex> lock(records_mutex_);
     return records_;
   }
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout) const {
+  bool wait_for(const std::string& text, size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(records_mutex_);
     return added_.wait_for(lock, timeout, [&] {
-      return std::any_of(records_.begin(), records_.end(),
-                         [&](const std::string& r) { return r.find(text) != std::string::npos; });
+      return static_cast<size_t>(std::count_if(records_.begin(), records_.end(),
+                                               [&](const std::string& r) {
+                                                 return r.find(text) != std::string::npos;
+                                               })) >= count;
     });
   }
 
@@ -40,16 +43,29 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> records_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-  auto& logger = util::log::logger();
-  logger.sinks().push_back(sink_);
-  logger.set_level(spdlog::level::debug);
+namespace {
+
+// The logger's own list of sinks is not safe to change while other threads log, so it holds one
+// distributing sink from the start, and captures come and go in that sink's list, under its lock.
+spdlog::sinks::dist_sink_mt& captures() {
+  static std::shared_ptr<spdlog::sinks::dist_sink_mt> installed = [] {
+    auto made = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    util::log::logger().sinks().push_back(made);
+    return made;
+  }();
+  return *installed;
 }
 
-LogCapture::~LogCapture() {
-  auto& sinks = util::log::logger().sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+}  // namespace
+
+void install_log_captures() { captures(); }
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  captures().add_sink(sink_);
+  util::log::logger().set_level(spdlog::level::debug);
 }
+
+LogCapture::~LogCapture() { captures().remove_sink(sink_); }
 
 std::vector<std::string> LogCapture::records() const { return sink_->records(); }
 
@@ -61,7 +77,12 @@ size_t LogCapture::count(const std::string& text) const {
 }
 
 bool LogCapture::wait_for(const std::string& text, std::chrono::milliseconds timeout) const {
-  return sink_->wait_for(text, timeout);
+  return sink_->wait_for(text, 1, timeout);
+}
+
+bool LogCapture::wait_for_count(const std::string& text, size_t count,
+                                std::chrono::milliseconds timeout) const {
+  return sink_->wait_for(text, count, timeout);
 }
 
 }  // namespace testing_support

@@ -9,6 +9,9 @@
 
 namespace testing_support {
 
+// Makes the logger ready for captures; the test binary calls it before any thread logs.
+void install_log_captures();
+
 class LogCapture {
  public:
   // Starts collecting every level, from debug up.
@@ -24,6 +27,9 @@ class LogCapture {
   // Waits until a record holds `text`; false when none did within `timeout`.
   bool wait_for(const std::string& text,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until at least `count` records hold `text`; false when fewer did within `timeout`.
+  bool wait_for_count(const std::string& text, size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   class Sink;
 

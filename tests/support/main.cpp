@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/run.h"
+#include "support/log_capture.h"
 
 int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i)
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
       return app::run(argc, argv, [](const std::vector<std::string>&) {
         return util::Result<std::unique_ptr<platform::Shell>>(util::fail("no desktop shell here"));
       });
+  testing_support::install_log_captures();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

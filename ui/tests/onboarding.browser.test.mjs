@@ -48,10 +48,10 @@ test("turning on Contacts and iMessage keeps the panel; a grant shows in it unti
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await page.getByTestId("fda-panel").getByText("Full Disk Access granted").waitFor();
     await onboarding.getByText("Almost there — grant Full Disk Access so Contacts & iMessage can read, then restart.").waitFor();
-    // Past the connections poll, which now sees the Messages connection.
+    // Past the connections poll, which now sees the Messages connection: a round starts only once
+    // the one before was answered and applied, so the second round from here marks that.
     const polls = calls.filter((c) => c.cmd === "list_connections").length;
-    await until(() => calls.filter((c) => c.cmd === "list_connections").length >= polls + 1, "the next poll of the connections");
-    await page.waitForTimeout(300);
+    await until(() => calls.filter((c) => c.cmd === "list_connections").length >= polls + 2, "two more polls of the connections");
     assert.equal(await page.getByTestId("onboarding").count(), 1);
     assert.equal(await page.getByTestId("empty-state").count(), 0);
     assert.equal(await page.getByText("No messages yet.").count(), 0);

@@ -4,7 +4,7 @@
 // build whose dispatcher does not know them yet, they are skipped with that reason.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startShell } from "./support.mjs";
+import { launchBrowser, openPage, startShell, until } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -31,6 +31,15 @@ async function ledgerShell(t) {
 const propose = (shell, payload, fields = {}) =>
   shell.value("add_action", { createdBy: "kavor", actionType: "task", targetRef: "anna", payload, ...fields });
 const card = (page, id) => page.locator(`[data-action-id="${id}"]`);
+// Waits until the page has polled the queue twice more: a round starts only once the round before
+// was answered and its list applied, so the page then shows what a poll made of it. The count
+// takes three calls, as one of them may be the reload that follows an approval.
+async function aPollLater(calls) {
+  const polled = () => calls.filter((c) => c.cmd === "list_actions").length;
+  const before = polled();
+  await until(() => polled() >= before + 3, "two more polls of the queue");
+}
+
 const ledgerCalls = (calls) =>
   calls.filter((c) => c.cmd === "update_action_payload" || c.cmd === "approve_action").map((c) => [c.cmd, c.args]);
 
@@ -89,7 +98,7 @@ test("an edited text is saved and then approved; a failed save approves nothing 
     await card(page, failing.id).getByRole("alert").waitFor();
     assert.equal(await card(page, failing.id).getByRole("alert").textContent(), "Failed to update action payload: disk I/O error");
     assert.deepEqual(ledgerCalls(calls), [["update_action_payload", { id: failing.id, payload: "Draft B, edited" }]]);
-    await page.waitForTimeout(3000); // a poll later the card is still there with the typed text
+    await aPollLater(calls); // the card is still there with the typed text
     assert.equal(await card(page, failing.id).locator("textarea").inputValue(), "Draft B, edited");
     assert.equal((await shell.value("list_actions", { status: "proposed" }))[0].payload, "Draft B");
   } finally {
@@ -114,7 +123,7 @@ test("a refused approval keeps its card and shows the answer's text on it", asyn
     await alert.waitFor();
     assert.equal(await alert.textContent(), "message text contains a NUL character");
     assert.deepEqual(ledgerCalls(calls), [["approve_action", { id: action.id, approve: true }]]);
-    await page.waitForTimeout(3000); // a poll later the card and its text are still there
+    await aPollLater(calls); // the card and its text are still there
     assert.equal(await alert.textContent(), "message text contains a NUL character");
     assert.equal(await card(page, action.id).getByRole("button", { name: "Approve & send" }).isDisabled(), false);
     assert.deepEqual(

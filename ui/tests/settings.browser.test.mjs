@@ -37,10 +37,20 @@ test("the stored interval fills its button only when it reads strictly as one of
     ]) {
       if (stored === null) execFileSync("sqlite3", [join(shell.home, "data", "zomet.db"), "DELETE FROM settings WHERE key = 'sync_interval_minutes'"]);
       else await shell.value("set_setting", { key: "sync_interval_minutes", value: stored });
-      const { page } = await openSettings(shell);
+      const { page } = await openPage(browser, shell);
+      const intervalRead = page.waitForEvent(
+        "requestfinished",
+        (request) => request.postDataJSON()?.args?.key === "sync_interval_minutes",
+      );
+      await page.getByRole("tab", { name: "Settings" }).click();
+      await page.getByTestId("settings").waitFor();
       await page.getByRole("button", { name: "every 30m" }).waitFor();
       await page.waitForFunction(() => document.querySelectorAll(".settings button[aria-pressed]").length === 5);
-      await page.waitForTimeout(200);
+      // The stored value has been read; the buttons show it once the answer is applied.
+      await intervalRead;
+      const shown = JSON.stringify(expected);
+      for (let i = 0; i < 100 && JSON.stringify(await filled(page)) !== shown; i++)
+        await new Promise((r) => setTimeout(r, 100));
       assert.deepEqual(await filled(page), expected, `stored ${JSON.stringify(stored)}`);
       if (stored === "45") {
         await page.getByRole("button", { name: "every 1h" }).click();

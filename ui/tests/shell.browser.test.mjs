@@ -16,6 +16,21 @@ after(async () => {
 
 const openPage = (shell) => open(browser, shell);
 
+// The shell's background work opens the store, which makes the data folder again, at any moment:
+// between the removal and the write, or while the removal walks the folder. Once a plain file
+// stands there, nothing makes a folder of it, so the swap is tried until the file is in place.
+function putAFileInPlaceOfTheFolder(folder) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      rmSync(folder, { recursive: true, force: true });
+      writeFileSync(folder, "not a folder", { flag: "wx" });
+      return;
+    } catch (error) {
+      if (attempt === 1000) throw error;
+    }
+  }
+}
+
 test("the page loads and makes its start-up calls in order", async () => {
   const shell = await startShell();
   try {
@@ -73,8 +88,7 @@ test("a command's error text shows verbatim in the banner", async () => {
     const { page } = await openPage(shell);
     await page.waitForFunction(() => document.querySelector(".loading") === null);
     // A plain file where the data folder should be: the reload cannot open the store.
-    rmSync(join(shell.home, "data"), { recursive: true, force: true });
-    writeFileSync(join(shell.home, "data"), "not a folder");
+    putAFileInPlaceOfTheFolder(join(shell.home, "data"));
     const answer = await shell.invoke("load_conversations");
     assert.equal(answer.ok, false);
     await page.getByTitle("Refresh all sources").click();

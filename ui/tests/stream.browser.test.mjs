@@ -4,7 +4,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { keepScreenshot, launchBrowser, minutesAgo, openPage, startShell } from "./support.mjs";
+import { keepScreenshot, launchBrowser, minutesAgo, openPage, startShell, until } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -85,8 +85,13 @@ test("chips filter by source, muted records need 'show muted', and events reload
     // An event after the view left makes no call.
     await page.getByRole("tab", { name: "Settings" }).click();
     const before = calls.filter((c) => c.cmd === "list_notifications").length;
-    await page.evaluate(() => window.__zometEvent("notifications-updated", null));
-    await page.waitForTimeout(300);
+    await page.evaluate(async () => {
+      window.__zometEvent("notifications-updated", null);
+      // A call the event made would be sent before this one, which marks the end of the window.
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      await fetch("/invoke", { method: "POST", body: JSON.stringify({ cmd: "sentinel", args: {} }) });
+    });
+    await until(() => calls.some((c) => c.cmd === "sentinel"), "the sentinel call");
     assert.equal(calls.filter((c) => c.cmd === "list_notifications").length, before);
   } finally {
     await shell.stop();
@@ -102,10 +107,12 @@ test("a slow answer made stale by toggling 'show muted' is dropped", async () =>
     let release;
     const held = new Promise((resolve) => (release = resolve));
     let holding = true;
+    let heldRequest = null;
     await page.route("**/invoke", async (route) => {
       const body = JSON.parse(route.request().postData());
       if (holding && body.cmd === "list_notifications" && body.args.includeMuted === false) {
         holding = false;
+        heldRequest = route.request();
         await held;
       }
       await route.continue();
@@ -113,10 +120,21 @@ test("a slow answer made stale by toggling 'show muted' is dropped", async () =>
     await page.getByLabel("show muted").check();
     await page.locator(".stream-row", { hasText: "Games" }).waitFor();
     await page.getByLabel("show muted").uncheck(); // this request is held
-    await page.waitForTimeout(100);
+    await until(() => heldRequest !== null, "the held request");
+    const mutedAnswer = page.waitForResponse((response) => {
+      const body = response.request().postDataJSON();
+      return body?.cmd === "list_notifications" && body.args.includeMuted === true;
+    });
     await page.getByLabel("show muted").check();
-    await page.waitForTimeout(300);
+    await mutedAnswer;
+    await page.locator(".stream-row", { hasText: "Games" }).waitFor();
+    const staleAnswer = page.waitForEvent("requestfinished", (request) => {
+      const body = request.postDataJSON();
+      return body?.cmd === "list_notifications" && body.args.includeMuted === false;
+    });
     release();
+    await staleAnswer;
+    // The page has had the stale answer; its few bytes are read within this margin.
     await page.waitForTimeout(500);
     assert.deepEqual(await rowApps(page), ["Chat", "Mail", "Games"]);
   } finally {
