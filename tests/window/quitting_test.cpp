@@ -1,6 +1,6 @@
 // Quitting the real window on a virtual X display: a quit during a Gmail send takes the window
 // off the screen at once and ends the process only once the send is done; with no tray host to
-// show the icon, the window manager's close ends the application.
+// show the icon, the window manager's close ends the application; with one, it hides the window.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -135,6 +135,28 @@ TEST_F(RealWindowQuit, with_no_tray_host_the_window_managers_close_ends_the_appl
   EXPECT_NE(output->text().find("Window closed with no tray icon shown: quitting"),
             std::string::npos)
       << output->text();
+}
+
+TEST_F(RealWindowQuit, with_a_tray_host_closing_hides_the_window_and_the_application_goes_on) {
+  auto tray = platform::ChildProcess::spawn(
+      {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request"},
+      {.environment = {{"DISPLAY", display->name()}}});
+  ASSERT_TRUE(tray) << tray.error();
+  launch();
+  ASSERT_TRUE(output->wait_for("Tray icon shown by a tray host", 60s)) << output->text();
+  ASSERT_TRUE(wait_until([&] { return window_state() == "viewable"; }, 60s)) << output->text();
+  close_window();
+  EXPECT_TRUE(wait_until([&] { return window_state() == "unmapped"; }, 30s)) << output->text();
+  auto ended = app->reap_if_ended();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_FALSE(*ended) << output->text();
+  EXPECT_EQ(output->text().find("Window closed with no tray icon shown"), std::string::npos);
+
+  ::kill(app->pid(), SIGTERM);
+  auto status = app->wait(60s);
+  ASSERT_TRUE(status) << status.error() << output->text();
+  EXPECT_EQ(*status, 0) << output->text();
+  (*tray)->terminate(5s);
 }
 
 }  // namespace
