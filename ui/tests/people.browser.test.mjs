@@ -221,14 +221,14 @@ test("the list shows that it is loading until its first answer, and a failed loa
     let release;
     const held = new Promise((resolve) => (release = resolve));
     let failNext = false;
-    const asked = new Promise((resolve) => {
-      page.route("**/invoke", async (route) => {
-        if (route.request().postDataJSON().cmd !== "db_list_people") return route.fallback();
-        if (failNext) return route.fulfill({ json: { ok: false, error: "Query error: database is locked" } });
-        resolve();
-        await held;
-        await route.fallback();
-      });
+    let askedNow;
+    const asked = new Promise((resolve) => (askedNow = resolve));
+    await page.route("**/invoke", async (route) => {
+      if (route.request().postDataJSON().cmd !== "db_list_people") return route.fallback();
+      if (failNext) return route.fulfill({ json: { ok: false, error: "Query error: database is locked" } });
+      askedNow();
+      await held;
+      await route.fallback();
     });
     await page.getByRole("tab", { name: "People" }).click();
     await asked;
