@@ -101,8 +101,9 @@ TEST_F(RealWindowQuit, a_quit_during_a_send_unmaps_the_window_at_once_and_ends_a
       << output->text();
 
   ::kill(app->pid(), SIGTERM);
-  EXPECT_TRUE(output->wait_for("Quitting once this work ends: sending action " + id, 20s))
-      << output->text();
+  // The loop has ended (the window was hidden before it did) and the log names the send.
+  ASSERT_TRUE(output->wait_for("Quitting once this work ends: ", 20s)) << output->text();
+  EXPECT_TRUE(output->wait_for("sending action " + id, 1s)) << output->text();
   // Off the screen while the send still runs: the action is not done yet.
   EXPECT_TRUE(wait_until([&] { return window_state() != "viewable"; }, 10s)) << output->text();
   {
