@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <typeindex>
 #include <unordered_map>
@@ -44,6 +46,25 @@ class Application {
     threads_.emplace_back(std::move(work));
   }
 
+  // Marks work under way that the application's end waits for (a send, a command), named for
+  // the log line that says what a quit waits for; the mark lasts as long as the returned value.
+  [[nodiscard]] std::shared_ptr<void> mark_busy(std::string what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t id = next_busy_++;
+    busy_.emplace(id, std::move(what));
+    return std::shared_ptr<void>(nullptr, [this, id](void*) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_.erase(id);
+    });
+  }
+  // The work marked busy now, oldest first.
+  std::vector<std::string> busy() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [id, what] : busy_) names.push_back(what);
+    return names;
+  }
+
   // Registers the one value of type T; a second registration of the same type is ignored.
   template <class T>
   void manage(std::shared_ptr<T> state) {
@@ -64,6 +85,8 @@ class Application {
   std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::jthread> threads_;
+  std::map<uint64_t, std::string> busy_;
+  uint64_t next_busy_ = 0;
 };
 
 // Waits `duration` unless `stop` is requested first; true when the whole time passed. Any

@@ -128,8 +128,10 @@ void execute_approved_actions(Application& application) {
   for (const Action& action : approved_batch(*state)) {
     if (action_kind(action.type) == ActionKind::follow)
       run_follow(*state, action);
-    else
+    else {
+      auto busy = application.mark_busy("sending action " + action.id);
       run_send(*state, *whatsapp, action);
+    }
   }
 }
 

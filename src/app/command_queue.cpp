@@ -32,6 +32,7 @@ void CommandQueue::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    auto busy = application_.mark_busy("the command " + job.call.name);
     auto answer = dispatcher_.dispatch(application_, job.call.name, job.call.args);
     if (!answer) answer = error_answer(Dispatcher::unknown_command(job.call.name));
     if (job.answer) job.answer(std::move(*answer));

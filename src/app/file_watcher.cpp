@@ -218,8 +218,17 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
     std::vector<WatchSource> pending;
     if (first) {
       pending.push_back(*first);
-      // Each arrival restarts the quiet period from its own time.
-      while (auto next = queue.pop(stop, options.quiet)) pending.push_back(*next);
+      // Each arrival restarts the quiet period from its own time, up to the longest wait after
+      // the first; what arrives later waits in the queue for the next pass.
+      const auto latest = std::chrono::steady_clock::now() + options.longest_wait;
+      while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            latest - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        auto next = queue.pop(stop, std::min(options.quiet, left));
+        if (!next) break;
+        pending.push_back(*next);
+      }
       if (stop.stop_requested()) return;
     }
     if (retry_messages) pending.push_back(WatchSource::messages);

@@ -1,6 +1,7 @@
 // The file watcher: other processes announce new data by touching files in the Zomet folder's
 // "events" and "requests" folders, and the Messages application writes into the user's Messages
-// folder. After a quiet period following the last change, one pass handles declare requests,
+// folder. After a quiet period following the last change (or at the latest a bounded wait after
+// the first, under steady traffic), one pass handles declare requests,
 // refreshes Messages (when its database changed since the last refresh that succeeded) and
 // re-reads the store for the interface, each at most once. A failed Messages refresh is tried
 // again one quiet period later; a Messages folder missing at start is watched once it appears.
@@ -18,6 +19,9 @@ namespace app {
 struct WatcherOptions {
   // How long no change may arrive before a pass begins.
   std::chrono::milliseconds quiet{2500};
+  // The longest changes may postpone a pass, counted from the first change it collects: changes
+  // that keep arriving less than a quiet period apart still get a pass this often.
+  std::chrono::milliseconds longest_wait{10000};
   // Whether a change in the Messages folder refreshes Messages only when the database changed
   // since the last refresh. Off, every change refreshes, the application's own reads included,
   // so each refresh schedules the next: only a measurement of what the check saves turns it off.

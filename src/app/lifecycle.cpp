@@ -155,7 +155,13 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
   shell.on_command([&queue](platform::CommandCall call, std::function<void(CommandAnswer)> answer) {
     queue.submit(std::move(call), std::move(answer));
   });
+  // Closing hides the window while a tray shows the icon to bring it back; with none, closing
+  // quits, as it does for any window application.
   shell.on_close_requested([&shell] {
+    if (!shell.tray_icon_shown()) {
+      util::log::info(kLog, "Window closed with no tray icon shown: quitting");
+      return true;
+    }
     (void)shell.hide_window();
     return false;
   });
@@ -174,7 +180,15 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
     std::fprintf(stderr, "%s\n", ready.error().c_str());
     return 1;
   }
-  return shell.run();
+  const int status = shell.run();
+  // The window is off the screen by now; the process ends when the work in flight has, since a
+  // send cut off halfway may leave a message half sent.
+  if (auto busy = application.busy(); !busy.empty()) {
+    std::string list;
+    for (const std::string& what : busy) list += (list.empty() ? "" : ", ") + what;
+    util::log::info(kLog, "Quitting once this work ends: {}", list);
+  }
+  return status;
 }
 
 }  // namespace app

@@ -35,6 +35,8 @@ class HeadlessShell : public Shell {
   // Delivers on the calling thread; URLs that come before the handler is set wait for it.
   void open_url(const std::string& url) override;
   util::Status add_tray_icon(TrayIcon icon) override;
+  // The headless icon counts as shown once it is added.
+  bool tray_icon_shown() override { return tray_icon().has_value(); }
   // Reads the file's PNG signature and header chunk: this shell has no image decoder.
   bool can_decode_image(const std::filesystem::path& path) override;
 

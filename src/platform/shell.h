@@ -103,12 +103,16 @@ class Shell {
 
   // Puts the icon in the menu bar (its handlers run on the main loop).
   virtual util::Status add_tray_icon(TrayIcon icon) = 0;
+  // Whether something on the desktop shows the icon now: a hidden window can come back through
+  // it. Without a tray host the icon exists but nobody shows it.
+  virtual bool tray_icon_shown() = 0;
   // Whether the file can be read and decoded as an image the icon can show.
   virtual bool can_decode_image(const std::filesystem::path& path) = 0;
 
   // Runs the main loop until exit() (called by the shell itself for its own quit items too).
   virtual int run() = 0;
-  // Ends the main loop through the exit handler.
+  // Takes the window and the icon off the screen at once, then ends the main loop through the
+  // exit handler.
   virtual void exit() = 0;
   // Starts the executable anew and ends this process without the exit handler.
   virtual void restart() = 0;

@@ -178,10 +178,11 @@ Result<std::string> db_zomet_data_json(Connection& db) {
   for (const Conversation& conversation : *conversations)
     platforms[conversation.platform].conversations.push_back(&conversation);
 
-  // The newest messages, newest first; one statement serves every conversation.
+  // The newest messages, newest first; one statement serves every conversation. Messages that
+  // share a time stamp come in the order they were stored (rowid), as get_messages lists them.
   auto statement = db.prepare("SELECT " + std::string(kMessageColumns) +
                               " FROM messages WHERE platform = ?1 AND conversation_id = ?2"
-                              " ORDER BY timestamp DESC LIMIT ?3");
+                              " ORDER BY timestamp DESC, rowid DESC LIMIT ?3");
   if (!statement) return fail(std::string(kListLabels.prepare) + statement.error());
 
   // Platforms in key order, each conversation written as its messages are read.

@@ -94,7 +94,7 @@ Result<std::vector<Message>> get_messages(Connection& db, std::string_view platf
                                           std::string_view conversation_id, int64_t limit) {
   const std::string sql = "SELECT " + std::string(kMessageColumns) +
                           " FROM messages WHERE platform = ?1 AND conversation_id = ?2"
-                          " ORDER BY timestamp ASC LIMIT ?3";
+                          " ORDER BY timestamp ASC, rowid ASC LIMIT ?3";
   return read_rows(db, kListLabels, sql, map_message, platform, conversation_id,
                    std::max<int64_t>(limit, 0));
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/load_conversations.h"
+#include "store/queries.h"
 #include "support/temp_home.h"
 #include "util/time.h"
 
@@ -113,6 +114,37 @@ TEST(ConversationsDocument, carries_the_500_newest_messages_oldest_first) {
   EXPECT_EQ(messages.front()["id"], "m101");
   EXPECT_EQ(messages.back()["id"], "m600");
   EXPECT_EQ(conversation["lastMessage"], messages.back());
+}
+
+// Messages that share a time stamp keep the order they were stored in, here and in get_messages:
+// the last one stored is the preview. An older message stored after them stays first.
+TEST(ConversationsDocument, messages_sharing_a_time_stamp_keep_their_stored_order) {
+  TempHome home;
+  auto db = open_store();
+  exec(db,
+       "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES ('x', "
+       "'tie', '2024');"
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9) "
+       "INSERT INTO messages (platform, conversation_id, message_id, text, timestamp) "
+       "SELECT 'x', 'tie', 'm' || i, 'm' || i, '2024-01-01T10:00:00Z' FROM n;"
+       "INSERT INTO messages (platform, conversation_id, message_id, timestamp) "
+       "VALUES ('x', 'tie', 'early', '2024-01-01T09:00:00Z')");
+  const std::vector<std::string> expected{"early", "m0", "m1", "m2", "m3", "m4",
+                                          "m5",    "m6", "m7", "m8", "m9"};
+
+  auto value = db_zomet_data_value(db);
+  ASSERT_TRUE(value) << value.error();
+  const Json& conversation = (*value)["platforms"]["x"]["conversations"][0];
+  std::vector<std::string> in_document;
+  for (const Json& message : conversation["messages"]) in_document.push_back(message["id"].get<std::string>());
+  EXPECT_EQ(in_document, expected);
+  EXPECT_EQ(conversation["lastMessage"]["id"], "m9");
+
+  auto listed = get_messages(db, "x", "tie", 500);
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> in_listing;
+  for (const Message& message : *listed) in_listing.push_back(message.message_id);
+  EXPECT_EQ(in_listing, expected);
 }
 
 TEST(ConversationsDocument, holds_at_most_1000_conversations_cutting_null_activity_first) {

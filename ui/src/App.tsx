@@ -225,6 +225,9 @@ export function App() {
           // a failure here leaves the view as it is
         }
       },
+      showToast(text: string, ms: number) {
+        toasts.show(text, ms);
+      },
       personMerged() {
         setSelectedPerson(null);
         toasts.show("People merged", 2500);
@@ -308,7 +311,6 @@ export function App() {
     () => ({ imessageEnabled, emailEnabled, phase: whatsappPhase }),
     [imessageEnabled, emailEnabled, whatsappPhase],
   );
-  const showToast = useCallback((text: string, ms: number) => toasts.show(text, ms), [toasts]);
   const footer = footerLink(tab);
   return (
     <div className="app">
@@ -383,7 +385,7 @@ export function App() {
           {tab === "notifications" && <StreamView now={now} />}
           {tab === "people" &&
             (selectedPerson === null ? (
-              <PeopleView now={now} openPerson={setSelectedPerson} showToast={showToast} />
+              <PeopleView now={now} openPerson={setSelectedPerson} showToast={actions.showToast} />
             ) : (
               <PersonView
                 person={selectedPerson}
@@ -394,7 +396,7 @@ export function App() {
               />
             ))}
           {tab === "settings" && (
-            <SettingsView texts={{ ...texts, selfName }} saved={actions.settingsSaved} showToast={showToast} />
+            <SettingsView texts={{ ...texts, selfName }} saved={actions.settingsSaved} showToast={actions.showToast} />
           )}
         </main>
       </div>

@@ -155,3 +155,29 @@ test("a row opens its conversation's link, a row without one opens nothing, and 
     await shell.stop();
   }
 });
+
+test("a message flagged not mine from an unlisted sender stays theirs, and a link the shell will not open is told", async () => {
+  const shell = await startShell();
+  try {
+    await fillStore(shell, {
+      slack: {
+        accounts: [{ id: "slack:T1", username: "zed", displayName: "Zed" }],
+        conversations: [
+          conversation("C-guest", { id: "U-gus", name: "Gus" }, 5, [["me", "who joined?"], ["U-guest", "a guest here"]]),
+        ],
+      },
+    });
+    const { page } = await openPage(browser, shell, { asWindow: true });
+    await page.getByTestId("conversation-list").waitFor();
+    const guest = row(page, "Gus");
+    assert.equal(await guest.locator(".chip.turn").textContent(), "your turn");
+    assert.deepEqual(await guest.locator(".bubble-row").evaluateAll((rows) => rows.map((r) => r.classList.contains("mine"))), [true, false]);
+
+    // A Slack conversation without a team id links to the Slack app, which the shell does not start.
+    await guest.click();
+    await toastShown(page, "Opening this conversation needs the Slack app, which Zomet cannot start");
+    assert.deepEqual(await page.evaluate(() => window.__opened.slice()), []);
+  } finally {
+    await shell.stop();
+  }
+});

@@ -213,3 +213,39 @@ test("the Identity banner offers naming only while a handle is left to name", as
     await shell.stop();
   }
 });
+
+test("the list shows that it is loading until its first answer, and a failed load shows its error", async () => {
+  const shell = await peopleShell();
+  try {
+    const { page } = await openPage(browser, shell);
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let failNext = false;
+    let askedNow;
+    const asked = new Promise((resolve) => (askedNow = resolve));
+    await page.route("**/invoke", async (route) => {
+      if (route.request().postDataJSON().cmd !== "db_list_people") return route.fallback();
+      if (failNext) return route.fulfill({ json: { ok: false, error: "Query error: database is locked" } });
+      askedNow();
+      await held;
+      await route.fallback();
+    });
+    await page.getByRole("tab", { name: "People" }).click();
+    await asked;
+    await page.getByText("Loading people…").waitFor();
+    assert.equal(await page.getByTestId("people-counts").count(), 0);
+    release();
+    const listed = await shell.value("db_list_people", { limit: 1000, filter: "primary" });
+    await page.getByText(`${listed.people.length} shown · ${listed.namedTotal} named · ${listed.total} total`).waitFor();
+    assert.equal(await page.getByText("Loading people…").count(), 0);
+
+    failNext = true;
+    await page.getByRole("tab", { name: "Inbox" }).click();
+    await page.getByRole("tab", { name: "People" }).click();
+    assert.equal(await page.getByTestId("people-error").textContent(), "Query error: database is locked");
+    assert.equal(await page.getByTestId("people-counts").count(), 0);
+    assert.equal(await page.getByText("Loading people…").count(), 0);
+  } finally {
+    await shell.stop();
+  }
+});

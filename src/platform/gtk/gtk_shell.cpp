@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kLog = "gtk_shell";
 // The name under which the page reaches the bridge: window.webkit.messageHandlers.zomet.
 constexpr const char* kHandlerName = "zomet";
+// How long after start a missing tray host is worth a log line.
+constexpr guint kTrayHostWait = 5;
 
 const unsigned char kWindowIcon[] = {
 #include "platform/gtk/window_icon.inc"
@@ -76,6 +78,7 @@ class GtkShell : public Shell {
     });
   }
   util::Status add_tray_icon(TrayIcon icon) override;
+  bool tray_icon_shown() override { return tray_shown_; }
   bool can_decode_image(const std::filesystem::path& path) override;
 
   int run() override;
@@ -111,6 +114,8 @@ class GtkShell : public Shell {
   std::atomic<bool> visible_{false};
   TrayIcon tray_;
   GtkStatusIcon* status_icon_ = nullptr;
+  // Whether a tray host has embedded the status icon; it follows the icon's "embedded" property.
+  std::atomic<bool> tray_shown_{false};
 };
 
 util::Status GtkShell::on_window(std::function<void(GtkWindow*)> request) {
@@ -417,7 +422,26 @@ util::Status GtkShell::add_tray_icon(TrayIcon icon) {
         gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
       }),
       this);
+  // A tray host takes the icon by embedding it (the freedesktop system tray); with no host the
+  // icon is never embedded, or stops being embedded when the host goes away.
+  g_signal_connect(status_icon_, "notify::embedded",
+                   G_CALLBACK(+[](GObject* icon, GParamSpec*, gpointer self) {
+                     const bool embedded = gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon));
+                     static_cast<GtkShell*>(self)->tray_shown_ = embedded;
+                     if (embedded)
+                       util::log::info(kLog, "Tray icon shown by a tray host: closing the window hides it");
+                     else
+                       util::log::info(kLog, "Tray icon not shown by any tray host: closing the window quits");
+                   }),
+                   this);
   gtk_status_icon_set_visible(status_icon_, TRUE);
+  tray_shown_ = gtk_status_icon_is_embedded(status_icon_);
+  g_timeout_add_seconds(kTrayHostWait, [](gpointer self) -> gboolean {
+    if (!static_cast<GtkShell*>(self)->tray_shown_)
+      util::log::info(kLog, "No tray host took the icon within {} s: closing the window quits",
+                      kTrayHostWait);
+    return G_SOURCE_REMOVE;
+  }, this);
   return {};
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
@@ -442,6 +466,14 @@ void GtkShell::exit() {
   post_to_main_loop([this] {
     if (exiting_) return;  // a second request (a signal during Quit, say) ends nothing more
     exiting_ = true;
+    // Off the screen before anything else: the process may go on for a while after the loop,
+    // until the work in flight has ended.
+    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+    visible_ = false;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (status_icon_) gtk_status_icon_set_visible(status_icon_, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gdk_display_flush(gdk_display_get_default());
     if (exit_handler_) exit_handler_();
     // Work queued before the exit (a launch's link that was taken) is done before the loop ends.
     post_to_main_loop([] { gtk_main_quit(); });

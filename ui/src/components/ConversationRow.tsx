@@ -1,12 +1,12 @@
 // One conversation of the Inbox: clicking the row opens the conversation's own application; the
 // buttons change its status, pull more messages or open its person, without opening the link.
 import { memo, useMemo, type MouseEvent } from "react";
-import { openUrl } from "../bridge";
+import { errorText, openUrl } from "../bridge";
 import { previewLines } from "../rules/conversations";
 import type { ConversationsDocument } from "../rules/document";
 import type { InboxEntry } from "../rules/inbox";
-import { conversationLink } from "../rules/links";
-import { platformColour } from "../rules/platforms";
+import { conversationLink, shellOpens } from "../rules/links";
+import { platformColour, platformName } from "../rules/platforms";
 import type { SelfContext } from "../rules/conversations";
 import { PlatformGlyph } from "./PlatformGlyph";
 import { Preview } from "./Preview";
@@ -16,6 +16,7 @@ export interface RowActions {
   pull: (c: { platform: string; conversationId: string }) => void;
   purge: (c: { platform: string; conversationId: string }) => void;
   openPerson: (c: { platform: string; conversationId: string }) => void;
+  showToast: (text: string, ms: number) => void;
 }
 
 const target = (e: InboxEntry) => ({ platform: e.conversation.platform, conversationId: e.conversation.conversationId });
@@ -46,8 +47,14 @@ export const ConversationRow = memo(function ConversationRow({ entry, doc, self,
   const link = useMemo(() => conversationLink(c, doc), [c, doc]);
   const lines = useMemo(() => previewLines(c, self), [c, self]);
   const status = typeof c.status === "string" ? c.status : "inbox";
+  // A link the shell will not open, or one that fails to open, is told rather than dropped.
   const open = () => {
-    if (link !== null) openUrl(link).catch((failure) => console.warn("the link did not open", failure));
+    if (link === null) return;
+    if (!shellOpens(link)) {
+      actions.showToast(`Opening this conversation needs the ${platformName(c.platform)} app, which Zomet cannot start`, 4000);
+      return;
+    }
+    openUrl(link).catch((failure) => actions.showToast(`The conversation did not open: ${errorText(failure)}`, 4000));
   };
   return (
     <div

@@ -96,6 +96,7 @@ describe("from me and whose turn", () => {
     ["an id matching after a colon", { senderId: "U1" }, self(), false],
     ["a participant matching after a colon", { senderId: "whatsapp:U2" }, self(), false],
     ["an id no participant has", { senderId: "U77" }, self(), true],
+    ["an id no participant has, flagged not mine", { senderId: "U77", isFromMe: false }, self(), false],
     ["no sender id", { senderName: "Anna" }, self(), false],
   ])("%s", (_, message, context, mine) => {
     expect(isFromMe(message, conv({ participants }), context)).toBe(mine);
@@ -109,6 +110,7 @@ describe("from me and whose turn", () => {
     ["their last message", { messages: [{ senderId: "me" }, { senderId: "U2" }] }, true],
     ["my last message", { messages: [{ senderId: "U2" }, { senderId: "me" }] }, false],
     ["an unlisted id last", { messages: [{ senderId: "U2" }, { senderId: "ghost" }] }, false],
+    ["an unlisted id last, flagged not mine", { messages: [{ senderId: "me" }, { senderId: "ghost", isFromMe: false }] }, true],
     ["only a last message from them", { lastMessage: { senderId: "U2", text: "hi" } }, true],
     ["no messages at all", {}, false],
   ])("%s: your turn %s", (_, fields, turn) => {

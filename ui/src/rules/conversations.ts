@@ -119,8 +119,10 @@ export function isFromMe(m: Message, c: Conversation, self: SelfContext): boolea
   if (senderId === "me" || (senderId !== undefined && senderId === self.selfId)) return true;
   if (isOwnName(m.senderName, self)) return true;
   if (typeof m.senderName === "string" && self.names.has(m.senderName)) return true;
+  // A sender missing from the participants is taken for the user only when the source did not
+  // say the message is someone else's.
   const participants = participantsOf(c);
-  if (participants.length === 0 || senderId === undefined) return false;
+  if (m.isFromMe === false || participants.length === 0 || senderId === undefined) return false;
   return !participants.some((p) => typeof p.id === "string" && idsMatch(p.id, senderId));
 }
 

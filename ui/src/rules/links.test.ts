@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { conversationLink, linkedinThreadId } from "./links";
+import { conversationLink, linkedinThreadId, shellOpens } from "./links";
 import { normaliseDocument, type Conversation } from "./document";
 
 const plain = normaliseDocument({ platforms: {} });
@@ -38,5 +38,20 @@ describe("conversation links", () => {
     ["no-comma)", "no-comma)"],
   ])("LinkedIn thread id of %s is %s", (id, thread) => {
     expect(linkedinThreadId(id)).toBe(thread);
+  });
+});
+
+describe("links the shell opens", () => {
+  it.each<[string, boolean]>([
+    ["https://wa.me/49151", true],
+    ["http://localhost/x", true],
+    ["mailto:a@b.org", true],
+    ["tel:+49151", true],
+    ["slack://channel?id=C1", false],
+    ["imessage://%2B49151", false],
+    ["javascript:alert(1)", false],
+    ["not a link", false],
+  ])("%s: %s", (link, opens) => {
+    expect(shellOpens(link)).toBe(opens);
   });
 });

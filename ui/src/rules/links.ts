@@ -11,6 +11,18 @@ export function linkedinThreadId(conversationId: string): string {
   return /,([^)]+)\)?$/.exec(conversationId)?.[1] ?? conversationId;
 }
 
+// The schemes the window's shell opens with the default application; a link of any other scheme
+// needs the platform's own application, which the shell does not start.
+const SHELL_SCHEMES = new Set(["http:", "https:", "mailto:", "tel:"]);
+
+export function shellOpens(link: string): boolean {
+  try {
+    return SHELL_SCHEMES.has(new URL(link).protocol);
+  } catch {
+    return false;
+  }
+}
+
 export function conversationLink(c: Conversation, doc: ConversationsDocument): string | null {
   const id = c.conversationId;
   const p = text(participantsOf(c)[0]?.id);

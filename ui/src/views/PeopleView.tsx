@@ -1,7 +1,7 @@
 // The People tab with no person open: the people behind the conversations, searchable, the
 // store's merge suggestions, the Identity banner, and the show-all toggle.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../bridge";
+import { errorText, invoke } from "../bridge";
 import { IdentityBanner } from "../components/IdentityBanner";
 import { PlatformGlyph } from "../components/PlatformGlyph";
 import { matchesSearch, previewText, readPeople, readSuggestions, toggleText, type Person, type Suggestion } from "../rules/people";
@@ -41,7 +41,9 @@ function PersonCard({ person, now, open }: { person: Person; now: number; open: 
 }
 
 export function PeopleView({ now, openPerson, showToast }: Props) {
+  // Null until the first answer: the page shows that it is loading rather than counts of zero.
   const [listing, setListing] = useState<Listing | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
   const [suggestions, setSuggestions] = useState<Suggestion[]>([]);
   const [search, setSearch] = useState("");
   const [showAll, setShowAll] = useState(false);
@@ -51,14 +53,15 @@ export function PeopleView({ now, openPerson, showToast }: Props) {
   const loadPeople = useCallback(
     () =>
       invoke<Record<string, unknown>>("db_list_people", { limit: 1000, filter: showAllRef.current ? "all" : "primary" })
-        .then((r) =>
+        .then((r) => {
           setListing({
             people: readPeople(r?.people),
             total: typeof r?.total === "number" ? r.total : 0,
             namedTotal: typeof r?.namedTotal === "number" ? r.namedTotal : 0,
-          }),
-        )
-        .catch(() => {}),
+          });
+          setFailure(null);
+        })
+        .catch((error) => setFailure(errorText(error))),
     [],
   );
   const loadSuggestions = useCallback(
@@ -90,9 +93,11 @@ export function PeopleView({ now, openPerson, showToast }: Props) {
       <div className="people-head">
         <div>
           <div className="people-title">People</div>
-          <div className="small dim mono" data-testid="people-counts">
-            {shown.length} shown · {listing?.namedTotal ?? 0} named · {listing?.total ?? 0} total
-          </div>
+          {listing !== null && (
+            <div className="small dim mono" data-testid="people-counts">
+              {shown.length} shown · {listing.namedTotal} named · {listing.total} total
+            </div>
+          )}
         </div>
         <input className="people-search" placeholder="Search…" value={search} onChange={(e) => setSearch(e.target.value)} />
       </div>
@@ -115,7 +120,14 @@ export function PeopleView({ now, openPerson, showToast }: Props) {
           ))}
         </div>
       )}
-      {listing !== null && people.length === 0 && !showAll ? (
+      {failure !== null && (
+        <div className="banner" role="alert" data-testid="people-error">
+          {failure}
+        </div>
+      )}
+      {listing === null ? (
+        failure === null && <div className="loading">Loading people…</div>
+      ) : people.length === 0 && !showAll ? (
         <div className="empty">
           <div>No people yet</div>
           <p className="card-text">
