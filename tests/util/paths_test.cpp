@@ -72,7 +72,7 @@ TEST(Paths, read_file_reads_only_inside_the_zomet_folder) {
   ASSERT_TRUE(util::files::write_atomic(zomet.parent_path() / (zomet.filename().string() + "-secret"),
                                         "outside"));
   fs::create_symlink("/etc/passwd", zomet / "passwd");
-  fs::create_symlink("../" + zomet.filename().string() + "-secret", zomet / "data" / "up");
+  fs::create_symlink("../../" + zomet.filename().string() + "-secret", zomet / "data" / "up");
   fs::create_symlink("/etc", zomet / "etc");
   fs::create_symlink("note.txt", zomet / "data" / "same");  // a link that stays inside
   const std::string z = zomet.string();
