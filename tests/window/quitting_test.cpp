@@ -35,7 +35,8 @@ class RealWindowQuit : public testing::Test {
                                    .merge_stderr = true,
                                    .environment = {{"DISPLAY", display->name()},
                                                    {"ZOMET_HOME", home.path().string()},
-                                                   {"HOME", (home.path() / "user").string()}}};
+                                                   {"HOME", (home.path() / "user").string()},
+                                                   {"SPDLOG_LEVEL", "info"}}};
     for (auto& variable : extra) options.environment.push_back(std::move(variable));
     auto child = platform::ChildProcess::spawn({ZOMET_EXE}, options);
     ASSERT_TRUE(child) << child.error();
