@@ -127,7 +127,11 @@ TEST_F(RealWindowQuit, a_quit_during_a_send_unmaps_the_window_at_once_and_ends_a
 }
 
 TEST_F(RealWindowQuit, with_no_tray_host_the_window_managers_close_ends_the_application) {
-  launch();
+  // A desktop session names its runtime folder; without one the toolkit would make ~/.cache to
+  // stand in for it.
+  fs::create_directories(home.path() / "run");
+  fs::permissions(home.path() / "run", fs::perms::owner_all);
+  launch({{"XDG_RUNTIME_DIR", (home.path() / "run").string()}});
   ASSERT_TRUE(output->wait_for("No tray host took the icon", 60s)) << output->text();
   ASSERT_EQ(window_state(), "viewable") << output->text();
   close_window();
@@ -137,6 +141,13 @@ TEST_F(RealWindowQuit, with_no_tray_host_the_window_managers_close_ends_the_appl
   EXPECT_NE(output->text().find("Window closed with no tray icon shown: quitting"),
             std::string::npos)
       << output->text();
+  // A start and a quit keep everything in the Zomet folder, the web view's data included: the
+  // home folder (which holds no browser to register with) stays as it was.
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(home.path() / "user"))
+    written.push_back(entry.path().string());
+  EXPECT_EQ(written, std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(home.path() / "webkit"));
 }
 
 TEST_F(RealWindowQuit, with_a_tray_host_closing_hides_the_window_and_the_application_goes_on) {
