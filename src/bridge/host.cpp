@@ -41,7 +41,11 @@ struct ActionResult {
 struct HostState {
   std::optional<std::string> profile;  // file-name safe
   SharedOutput output;
-  std::unique_ptr<OutboxRelay> relay;  // started by the first message that names a profile
+  // The relay, started by the first message that names a profile; the mutex guards it against
+  // an end on a termination request's thread.
+  std::mutex relay_mutex;
+  std::unique_ptr<OutboxRelay> relay;
+  bool ending = false;
   std::once_flag ended;
   // Results whose write failed, tried again after each later message and at the end.
   std::vector<ActionResult> unwritten_results;
@@ -187,7 +191,8 @@ void note_profile(const Json& message, HostState& state) {
   if (const std::string* v = util::string_member(message, "version")) version = *v;
   state.profile = sanitize_profile(*id);
   touch_instance(*state.profile, name, version, true);
-  if (!state.relay) {
+  std::lock_guard lock(state.relay_mutex);
+  if (!state.relay && !state.ending) {
     auto started = start_outbox_watcher(*state.profile, state.output);
     if (!started) {
       std::fputs((started.error() + "\n").c_str(), stderr);
@@ -244,20 +249,27 @@ void HostSession::handle_frame(std::string body) {
 void HostSession::end() {
   std::call_once(state_->ended, [this] {
     state_->output->stop(kEndingWriteBound);
-    if (state_->relay) state_->relay->stop();
-    give_back_claims();
-    try {
-      write_unwritten_results(*state_);
-    } catch (const std::exception& e) {
-      util::log::warn("native_messaging", "results not written: {}", e.what());
+    std::unique_ptr<OutboxRelay> relay;
+    {
+      std::lock_guard lock(state_->relay_mutex);
+      state_->ending = true;
+      relay = std::move(state_->relay);
     }
+    if (relay) relay->stop();
+    give_back_claims();
     util::log::logger().flush();
   });
 }
 
 void HostSession::finish() {
   end();
+  try {
+    write_unwritten_results(*state_);
+  } catch (const std::exception& e) {
+    util::log::warn("native_messaging", "results not written: {}", e.what());
+  }
   if (state_->profile) touch_instance(*state_->profile, std::nullopt, std::nullopt, false);
+  util::log::logger().flush();
 }
 
 void run_host() {

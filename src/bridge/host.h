@@ -36,10 +36,11 @@ class HostSession {
   void handle_frame(std::string body);
   // Stops the output (waiting at most kEndingWriteBound for frames queued or being written),
   // stops and joins the relay thread, gives back the outbox files it claimed and did not send,
-  // tries the unwritten results once more and flushes the log. Only the first call does it; a
-  // call while another runs waits for it. Safe from any thread.
+  // and flushes the log. Only the first call does it; a call while another runs waits for it.
+  // Safe from any thread, also while another handles a frame.
   void end();
-  // end(), then marks the profile's instance offline, when a message named one.
+  // end(), then tries the unwritten send results once more and marks the profile's instance
+  // offline, when a message named one. On the thread that handles the frames.
   void finish();
 
  private:
