@@ -307,7 +307,7 @@ TEST_F(HostRelay, a_newer_command_queued_before_the_relay_takes_the_first_replac
   // A waiting command is the last file of the first relay: once it arrives, the relay watches.
   ASSERT_TRUE(queue_extension_command("p", {{"type", "reload"}}));
   TestExtension extension;
-  connect(extension, "p");
+  extension.send(hello("p"));
   ASSERT_EQ((*extension.receive())["type"], "reload");
 
   ASSERT_TRUE(queue_extension_command("p", {{"type", "sync_request"}, {"n", 1}}));
