@@ -68,9 +68,11 @@ TEST(HostEnd, a_command_claimed_during_a_stuck_write_is_back_under_its_name_at_e
     int rounds;
   } cases[] = {
       {"end of input", [](TestExtension& host) { host.close_input(); }, 0, 1},
-      // The pong waits behind the stuck write; reading goes on, and the end of input is seen.
-      {"a ping, then end of input",
+      // Once the write is surely under way, a ping: its pong waits behind the stuck write, while
+      // reading goes on and the end of input is seen.
+      {"a ping during the write, then end of input",
        [](TestExtension& host) {
+         ASSERT_EQ(testing_support::read_some(host.output_fd(), 64 * 1024, 20s).size(), 64u * 1024u);
          host.send({{"type", "ping"}});
          host.close_input();
        },
