@@ -1,13 +1,19 @@
 # Front door. `make run` builds and starts the application (on a virtual display when there is
 # none), `make test` builds everything and runs every test, `make bench` runs the benchmarks,
 # `make fuzz` builds the fuzz targets with clang in a folder of their own and runs each for
-# FUZZ_SECONDS.
+# FUZZ_SECONDS. `make tsan` builds the program and the C++ tests with ThreadSanitizer (clang, in
+# TSAN_BUILD) and runs the tests of the threaded parts; any report outside the toolkit's
+# libraries (scripts/tsan.supp) fails them.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+TSAN_BUILD ?= build-tsan
+# The host, its frames, outbox and claims; the line protocol and WhatsApp clients; the
+# application's background threads.
+TSAN_TESTS = ^(Frames|Host|HostEnd|HostRelay|HostRelayFifo|Relay|RelayFailure|StaleClaims|QueueExtensionCommand|LineClient|LineClientTest|WhatsApp[A-Za-z]*|PeriodicSyncThread|NotificationPollerThread|FileWatcher[A-Za-z]*|IntervalWait|DirWatch[A-Za-z]*|Upkeep)\.
 
-.PHONY: bootstrap configure build run test bench fuzz install clean
+.PHONY: bootstrap configure build run test bench fuzz tsan install clean
 
 bootstrap:
 	scripts/bootstrap
@@ -43,5 +49,11 @@ fuzz: bootstrap
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+tsan: bootstrap
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DZOMET_TSAN=ON -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target zomet zomet_tests
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -5,8 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "bridge/frames.h"
 #include "bridge/host_files.h"
@@ -26,10 +30,25 @@
 
 namespace native_messaging {
 
+// A send result the store did not take yet.
+struct ActionResult {
+  std::string action_id;
+  bool ok = false;
+  std::optional<std::string> result;
+  std::optional<std::string> error;
+};
+
 struct HostState {
   std::optional<std::string> profile;  // file-name safe
-  bool relay_started = false;
   SharedOutput output;
+  // The relay, started by the first message that names a profile; the mutex guards it against
+  // an end on a termination request's thread.
+  std::mutex relay_mutex;
+  std::unique_ptr<OutboxRelay> relay;
+  bool ending = false;
+  std::once_flag ended;
+  // Results whose write failed, tried again after each later message and at the end.
+  std::vector<ActionResult> unwritten_results;
   // The store connection, opened by the first message that needs one and kept for the next, so a
   // stream of messages pays for one opening; reopened when another file stands at its path.
   std::optional<local_state::Connection> store;
@@ -65,10 +84,10 @@ void handle_hello(const Json& message, HostState& state) {
                      {"hostProtocol", kHostProtocol},
                      {"ts", static_cast<int64_t>(millis)}});
   }
-  write_framed(state.output, {{"type", "ack"},
-                              {"hello", true},
-                              {"hostVersion", kHostVersion},
-                              {"protocol", kHostProtocol}});
+  state.output->send({{"type", "ack"},
+                      {"hello", true},
+                      {"hostVersion", kHostVersion},
+                      {"protocol", kHostProtocol}});
 }
 
 void handle_data(Json& message, HostState& state) {
@@ -88,34 +107,49 @@ void handle_data(Json& message, HostState& state) {
     return local_state::ingest_zomet_json(*db, message);
   });
   if (!ingested) {
-    write_framed(state.output, {{"type", "error"}, {"message", ingested.error()}});
+    state.output->send({{"type", "error"}, {"message", ingested.error()}});
     return;
   }
   util::touch_data_event();
-  write_framed(state.output, {{"type", "ack"},
-                              {"conversations", ingested->conversations},
-                              {"messages", ingested->messages},
-                              {"profile", profile}});
+  state.output->send({{"type", "ack"},
+                      {"conversations", ingested->conversations},
+                      {"messages", ingested->messages},
+                      {"profile", profile}});
 }
 
-void handle_result(const Json& message) {
+// Writes the result on the host's store connection; a failure is logged and the result kept for
+// a later try.
+bool write_result(const ActionResult& outcome, HostState& state) {
+  auto written = store_of(state).and_then([&](local_state::Connection* db) {
+    return local_state::update_action_status(*db, outcome.action_id, outcome.ok ? "done" : "failed",
+                                             outcome.result, outcome.error);
+  });
+  if (written) return true;
+  util::log::warn("native_messaging", "result of action {} not written yet: {}", outcome.action_id,
+                  written.error());
+  return false;
+}
+
+void write_unwritten_results(HostState& state) {
+  std::erase_if(state.unwritten_results,
+                [&](const ActionResult& outcome) { return write_result(outcome, state); });
+}
+
+void handle_result(const Json& message, HostState& state) {
   append_activity(message);
   const std::string* action_id = util::string_member(message, "actionId");
   if (!action_id) return;
   auto ok_member = message.find("ok");
-  bool ok = ok_member != message.end() && ok_member->is_boolean() && ok_member->get<bool>();
+  ActionResult outcome;
+  outcome.action_id = *action_id;
+  outcome.ok = ok_member != message.end() && ok_member->is_boolean() && ok_member->get<bool>();
   const std::string* message_id = util::string_member(message, "messageId");
-  const std::string* error = util::string_member(message, "error");
-  std::optional<std::string> result;
+  if (const std::string* error = util::string_member(message, "error")) outcome.error = *error;
   if (message_id)
-    result = *message_id;
-  else if (ok)
-    result = util::dump_compact(message);
-  auto db = local_state::init();
-  if (!db) return;
-  (void)local_state::update_action_status(*db, *action_id, ok ? "done" : "failed", result,
-                                          error ? std::optional<std::string>(*error)
-                                                : std::nullopt);
+    outcome.result = *message_id;
+  else if (outcome.ok)
+    outcome.result = util::dump_compact(message);
+  if (!write_result(outcome, state)) state.unwritten_results.push_back(std::move(outcome));
 }
 
 void handle_declare_request(const Json& message, HostState& state) {
@@ -127,7 +161,7 @@ void handle_declare_request(const Json& message, HostState& state) {
                   {"ts", util::time::rfc3339(util::time::now())}};
   (void)files::write_atomic(requests_dir() / ("declare-" + sanitize_profile(*platform) + ".json"),
                             util::dump_compact(request));
-  write_framed(state.output, {{"type", "ack"}, {"declared", *platform}});
+  state.output->send({{"type", "ack"}, {"declared", *platform}});
 }
 
 void handle_slack_workspaces(const Json& message, const HostState& state) {
@@ -157,12 +191,14 @@ void note_profile(const Json& message, HostState& state) {
   if (const std::string* v = util::string_member(message, "version")) version = *v;
   state.profile = sanitize_profile(*id);
   touch_instance(*state.profile, name, version, true);
-  if (!state.relay_started) {
-    if (auto started = start_outbox_watcher(*state.profile, state.output); !started) {
+  std::lock_guard lock(state.relay_mutex);
+  if (!state.relay && !state.ending) {
+    auto started = start_outbox_watcher(*state.profile, state.output);
+    if (!started) {
       std::fputs((started.error() + "\n").c_str(), stderr);
-      std::exit(1);
+      ::_exit(1);  // no claim was taken yet, and the writer's thread still runs
     }
-    state.relay_started = true;
+    state.relay = std::move(*started);
   }
 }
 
@@ -172,7 +208,7 @@ void handle_message(Json& message, HostState& state) {
   if (!type_member) return;
   const std::string type = *type_member;
   if (type == "ping") {
-    write_framed(state.output, {{"type", "pong"}});
+    state.output->send({{"type", "pong"}});
   } else if (type == "hello") {
     handle_hello(message, state);
   } else if (type == "data") {
@@ -182,7 +218,7 @@ void handle_message(Json& message, HostState& state) {
   } else if (type == "activity") {
     append_activity(message);
   } else if (type == "send_result" || type == "action_result") {
-    handle_result(message);
+    handle_result(message, state);
   } else if (type == "declare_request") {
     handle_declare_request(message, state);
   } else if (type == "slack_workspaces") {
@@ -196,7 +232,7 @@ HostSession::HostSession(SharedOutput output) : state_(std::make_unique<HostStat
   state_->output = std::move(output);
 }
 
-HostSession::~HostSession() = default;
+HostSession::~HostSession() { end(); }
 
 void HostSession::handle_frame(std::string body) {
   auto message = util::parse_json(body);
@@ -204,28 +240,62 @@ void HostSession::handle_frame(std::string body) {
   if (!message) return;
   try {
     handle_message(*message, *state_);
+    write_unwritten_results(*state_);
   } catch (const std::exception& e) {
     util::log::warn("native_messaging", "message dropped: {}", e.what());
   }
 }
 
+void HostSession::end() {
+  std::call_once(state_->ended, [this] {
+    state_->output->stop(kEndingWriteBound);
+    std::unique_ptr<OutboxRelay> relay;
+    {
+      std::lock_guard lock(state_->relay_mutex);
+      state_->ending = true;
+      relay = std::move(state_->relay);
+    }
+    if (relay) relay->stop();
+    give_back_claims();
+    util::log::logger().flush();
+  });
+}
+
 void HostSession::finish() {
+  end();
+  try {
+    write_unwritten_results(*state_);
+  } catch (const std::exception& e) {
+    util::log::warn("native_messaging", "results not written: {}", e.what());
+  }
   if (state_->profile) touch_instance(*state_->profile, std::nullopt, std::nullopt, false);
+  util::log::logger().flush();
 }
 
 void run_host() {
   // A write after the browser closed its end fails with EPIPE instead of ending the process, so
   // the loop still ends on its input and marks the instance offline.
   platform::ignore_sigpipe();
+  // Before any other thread starts, so that none of them takes the termination requests.
+  auto requests = platform::TerminationRequests::start();
+  if (!requests)
+    util::log::warn("native_messaging", "termination requests end the host at once: {}",
+                    requests.error());
+  SharedOutput output;
+  try {
+    output = make_shared_output(STDOUT_FILENO);
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    ::_exit(1);
+  }
+  HostSession session(std::move(output));
   // However the host ends, a command it claimed and had not sent goes back to the outbox for the
   // next host: on a termination request here, at the end of the input below.
-  if (auto guarded = platform::end_on_termination_signals(give_back_claims); !guarded)
-    util::log::warn("native_messaging", "termination requests end the host at once: {}",
-                    guarded.error());
-  HostSession session(make_shared_output(STDOUT_FILENO));
+  if (requests) requests->set_last_step([&session] { session.end(); });
   while (auto body = read_frame(STDIN_FILENO, std::nullopt)) session.handle_frame(std::move(*body));
-  give_back_claims();
   session.finish();
+  // Nothing of the session is used after this, however the process ends from here.
+  if (requests) requests->set_last_step({});
 }
 
 }  // namespace native_messaging

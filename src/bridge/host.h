@@ -3,6 +3,7 @@
 // until the input ends, and opens no window.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,10 @@ namespace native_messaging {
 
 inline constexpr int kHostProtocol = 1;
 inline constexpr const char* kHostVersion = "0.1.0";
+
+// How long a host that ends waits for the frames still queued or being written; a frame still
+// unfinished then is abandoned and its command goes back to the outbox.
+inline constexpr std::chrono::milliseconds kEndingWriteBound{2000};
 
 struct HostState;
 
@@ -26,9 +31,16 @@ class HostSession {
   HostSession& operator=(const HostSession&) = delete;
 
   // Handles one frame body. A body that is not JSON (one nested deeper than the JSON limit
-  // included) is dropped, as is a message whose handling fails; neither ends the session.
+  // included) is dropped, as is a message whose handling fails; neither ends the session. Send
+  // results the store did not take before are tried again after it.
   void handle_frame(std::string body);
-  // Marks the profile's instance offline, when a message named one.
+  // Stops the output (waiting at most kEndingWriteBound for frames queued or being written),
+  // stops and joins the relay thread, gives back the outbox files it claimed and did not send,
+  // and flushes the log. Only the first call does it; a call while another runs waits for it.
+  // Safe from any thread, also while another handles a frame.
+  void end();
+  // end(), then tries the unwritten send results once more and marks the profile's instance
+  // offline, when a message named one. On the thread that handles the frames.
   void finish();
 
  private:
@@ -36,9 +48,9 @@ class HostSession {
 };
 
 // Serves standard input and output until the input ends or fails, or a frame announces a length
-// of 0 or above 64 MiB; then gives back the outbox file the relay had claimed and not sent, marks
-// the profile's instance offline and returns. SIGTERM and SIGINT give the claim back too before
-// they end the process.
+// of 0 or above 64 MiB; then ends the session (HostSession::end), marks the profile's instance
+// offline and returns with no thread of its own left running. SIGTERM and SIGINT end the session
+// too before they end the process.
 void run_host();
 
 }  // namespace native_messaging

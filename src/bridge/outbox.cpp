@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -41,25 +42,19 @@ bool relay_profile_files(const std::string& safe_profile, const SharedOutput& ou
          relay_file(outbox_cmd_path(safe_profile), output);
 }
 
-void relay_loop(const std::string& safe_profile, const SharedOutput& output) {
-  (void)files::create_dirs(outbox_dir());
+void relay_loop(const std::string& safe_profile, const SharedOutput& output,
+                platform::DirectoryWatch* watch) {
   // A host of this profile that was killed while it relayed left its claim behind.
   take_back_stale_claims(outbox_dir(), std::set<std::string>{
                                            outbox_plan_path(safe_profile).filename().string(),
                                            outbox_cmd_path(safe_profile).filename().string()});
-  // Watching starts before the first relay, so a file written in between wakes the loop.
-  auto watch = platform::DirectoryWatch::open(outbox_dir());
-  if (!relay_profile_files(safe_profile, output)) return;
-  if (!watch) {
-    util::log::warn("native_messaging", "outbox watch failed: {}", watch.error());
-    return;
-  }
+  if (!relay_profile_files(safe_profile, output) || !watch) return;
   while (true) {
-    auto woke = (*watch)->wait_for_change(std::nullopt);
+    auto woke = watch->wait_for_change(std::nullopt);
     if (!woke) return;
     if (!*woke) continue;
     while (true) {
-      auto again = (*watch)->wait_for_change(kQuietWindow);
+      auto again = watch->wait_for_change(kQuietWindow);
       if (!again) return;
       if (!*again) break;
     }
@@ -143,24 +138,47 @@ bool relay_file(const fs::path& path, const SharedOutput& output) {
   if (!claimed) return true;
   auto text = files::read_text(*claimed);
   auto command = text ? util::parse_json(*text) : std::nullopt;
-  const bool written = !command || is_stale_request(*command) || write_framed(output, *command);
-  settle_claim(*claimed, path, written);
-  return written;
+  if (!command || is_stale_request(*command)) {
+    settle_claim(*claimed, path, true);
+    return true;
+  }
+  auto outcome = std::make_shared<std::promise<bool>>();
+  auto written = outcome->get_future();
+  output->send(*command, [outcome, claimed = *claimed, path](bool whole) {
+    if (whole) settle_claim(claimed, path, true);
+    outcome->set_value(whole);
+  });
+  if (written.get()) return true;
+  settle_claim(*claimed, path, false);
+  return false;
 }
 
-util::Status start_outbox_watcher(const std::string& safe_profile, SharedOutput output) {
+void OutboxRelay::stop() {
+  if (watch_) watch_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+util::Result<std::unique_ptr<OutboxRelay>> start_outbox_watcher(const std::string& safe_profile,
+                                                                SharedOutput output) {
+  (void)files::create_dirs(outbox_dir());
+  // Watching starts before the first relay, so a file written in between wakes the loop.
+  std::unique_ptr<platform::DirectoryWatch> watch;
+  if (auto opened = platform::DirectoryWatch::open(outbox_dir()))
+    watch = std::move(*opened);
+  else
+    util::log::warn("native_messaging", "outbox watch failed: {}", opened.error());
   try {
-    std::thread([safe_profile, output = std::move(output)] {
+    std::thread thread([safe_profile, output = std::move(output), watching = watch.get()] {
       try {
-        relay_loop(safe_profile, output);
+        relay_loop(safe_profile, output, watching);
       } catch (const std::exception& e) {
         util::log::error("native_messaging", "outbox relay stopped: {}", e.what());
       }
-    }).detach();
+    });
+    return std::make_unique<OutboxRelay>(std::move(watch), std::move(thread));
   } catch (const std::system_error&) {
     return util::fail("failed to spawn thread");
   }
-  return {};
 }
 
 util::Result<std::string> ping_extension(const std::string& profile_id) {

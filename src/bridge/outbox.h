@@ -4,10 +4,13 @@
 // extension as one frame and deletes it.
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/frames.h"
+#include "platform/dir_watch.h"
 #include "store/open.h"
 #include "store/shared_connection.h"
 #include "util/json.h"
@@ -42,18 +45,37 @@ void push_plan_to_all_instances(local_state::Connection& db);
 
 // Claims the file (renames it to a hidden name of this process, so two hosts never send it twice)
 // and sends it as one frame, unless it is unparsable or a stale fetch or sync request; then
-// deletes it. A frame that cannot be written leaves the file for the next host (put back under
-// its name, or, when a newer file took the name meanwhile, handled as replaced) and answers
-// false; otherwise true, a missing file included. Anything under the name that is not a regular
-// file is left alone with a log line.
+// deletes it. The claim is settled as sent on the writer's thread the moment the whole frame is
+// written, so however the host ends afterwards it never goes back. A frame that was not written
+// whole leaves the file for the next host (put back under its name, or, when a newer file took
+// the name meanwhile, handled as replaced) and answers false; otherwise true, a missing file
+// included. Anything under the name that is not a regular file is left alone with a log line.
 bool relay_file(const fs::path& path, const SharedOutput& output);
 
-// Starts the relay thread for the profile: it watches the outbox, relays the profile's plan and
-// then its command, and again after every burst of changes once 150 ms pass without another. It
-// ends once a frame could not be written. Before its first relay it takes back the claims on the
-// profile's two files that a host no longer running left behind.
-// Error: "failed to spawn thread".
-util::Status start_outbox_watcher(const std::string& safe_profile, SharedOutput output);
+// The relay thread of one host: it watches the outbox, relays the profile's plan and then its
+// command, and again after every burst of changes once 150 ms pass without another. It ends once
+// a frame could not be written. Before its first relay it takes back the claims on the profile's
+// two files that a host no longer running left behind.
+class OutboxRelay {
+ public:
+  OutboxRelay(std::unique_ptr<platform::DirectoryWatch> watch, std::thread thread)
+      : watch_(std::move(watch)), thread_(std::move(thread)) {}
+  ~OutboxRelay() { stop(); }
+  OutboxRelay(const OutboxRelay&) = delete;
+  OutboxRelay& operator=(const OutboxRelay&) = delete;
+
+  // Ends the thread's wait for changes and joins it. A relay under way finishes first: stop the
+  // output before, so that its frame's outcome is known.
+  void stop();
+
+ private:
+  std::unique_ptr<platform::DirectoryWatch> watch_;  // none when it could not be opened
+  std::thread thread_;
+};
+
+// Starts the relay thread for the profile. Error: "failed to spawn thread".
+util::Result<std::unique_ptr<OutboxRelay>> start_outbox_watcher(const std::string& safe_profile,
+                                                                SharedOutput output);
 
 // The commands around the outbox.
 util::Result<std::string> ping_extension(const std::string& profile_id);

@@ -27,6 +27,9 @@ class DirectoryWatch {
   // names starting with "." included.
   // true: a change was seen; false: the time passed; an error: the watch no longer works.
   virtual util::Result<bool> wait_for_change(std::optional<std::chrono::milliseconds> timeout) = 0;
+
+  // From any thread: a wait under way and every later one answer the error "stopped" at once.
+  virtual void stop() = 0;
 };
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -19,8 +20,11 @@ constexpr uint32_t kChangeEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_M
 
 class InotifyWatch final : public DirectoryWatch {
  public:
-  explicit InotifyWatch(int fd) : fd_(fd) {}
-  ~InotifyWatch() override { ::close(fd_); }
+  InotifyWatch(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  ~InotifyWatch() override {
+    ::close(fd_);
+    ::close(stop_fd_);
+  }
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
 
@@ -42,17 +46,24 @@ class InotifyWatch final : public DirectoryWatch {
         if (left.count() <= 0) return false;
         wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
       }
-      pollfd entry{fd_, POLLIN, 0};
-      int ready = ::poll(&entry, 1, wait_ms);
+      pollfd entries[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int ready = ::poll(entries, 2, wait_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return util::fail(os_error_text(errno));
       }
+      if (entries[1].revents) return util::fail("stopped");
       if (ready == 0) return false;
       auto seen = drain();
       if (!seen) return seen;
       if (*seen) return true;
     }
+  }
+
+  void stop() override {
+    // The count stays above zero (nothing reads it), so every later wait sees it too.
+    const uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
   }
 
  private:
@@ -78,6 +89,7 @@ class InotifyWatch final : public DirectoryWatch {
   }
 
   int fd_;
+  int stop_fd_;
 };
 
 }  // namespace
@@ -85,7 +97,13 @@ class InotifyWatch final : public DirectoryWatch {
 util::Result<std::unique_ptr<DirectoryWatch>> DirectoryWatch::create() {
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return util::fail(os_error_text(errno));
-  return std::unique_ptr<DirectoryWatch>(new InotifyWatch(fd));
+  int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) {
+    const int error = errno;
+    ::close(fd);
+    return util::fail(os_error_text(error));
+  }
+  return std::unique_ptr<DirectoryWatch>(new InotifyWatch(fd, stop_fd));
 }
 
 util::Result<std::unique_ptr<DirectoryWatch>> DirectoryWatch::open(const std::filesystem::path& folder) {

@@ -5,25 +5,34 @@
 #include <unistd.h>
 
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace platform {
 
-util::Status end_on_termination_signals(std::function<void()> last_step) {
+struct TerminationRequests::State {
+  std::mutex mutex;
+  std::function<void()> last_step;
+};
+
+util::Result<TerminationRequests> TerminationRequests::start() {
   sigset_t requests;
   sigemptyset(&requests);
   sigaddset(&requests, SIGTERM);
   sigaddset(&requests, SIGINT);
   sigset_t before;
   ::pthread_sigmask(SIG_BLOCK, &requests, &before);
+  auto state = std::make_shared<State>();
   try {
-    std::thread([requests, last_step = std::move(last_step)] {
+    std::thread([requests, state] {
       int signal_number = 0;
       while (::sigwait(&requests, &signal_number) != 0) {
       }
+      // Held until the process ends: a step being replaced waits for this one instead.
+      state->mutex.lock();
       try {
-        last_step();
+        if (state->last_step) state->last_step();
       } catch (const std::exception&) {
         // The process ends by the signal whatever the step did.
       }
@@ -39,7 +48,12 @@ util::Status end_on_termination_signals(std::function<void()> last_step) {
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return util::fail("failed to spawn thread");
   }
-  return {};
+  return TerminationRequests(std::move(state));
+}
+
+void TerminationRequests::set_last_step(std::function<void()> step) {
+  std::lock_guard lock(state_->mutex);
+  state_->last_step = std::move(step);
 }
 
 }  // namespace platform

@@ -83,12 +83,13 @@ TEST(Frames, two_threads_writing_at_once_produce_whole_frames) {
   std::thread reader([&] { reader_output = testing_support::read_to_end(pipe.read_end); });
   auto writer = [&](const std::string& who) {
     for (int i = 0; i < kFrames; ++i)
-      write_framed(output, {{"who", who}, {"i", i}, {"pad", std::string(5000, 'x')}});
+      output->send({{"who", who}, {"i", i}, {"pad", std::string(5000, 'x')}});
   };
   std::thread a(writer, "a");
   std::thread b(writer, "b");
   a.join();
   b.join();
+  output->stop(std::chrono::seconds(60));
   pipe.close_write();
   reader.join();
 
@@ -113,7 +114,13 @@ TEST(Frames, writing_to_a_closed_pipe_is_dropped_without_ending_the_process) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
-  write_framed(make_shared_output(fds[1]), {{"type", "pong"}});
+  bool written = true;
+  {
+    FrameWriter output(fds[1]);
+    output.send({{"type", "pong"}}, [&](bool whole) { written = whole; });
+    output.stop(std::chrono::seconds(60));
+  }
+  EXPECT_FALSE(written);
   ::close(fds[1]);
 }
 

@@ -318,6 +318,25 @@ TEST(Host, send_results_update_the_action) {
   EXPECT_EQ(read_lines(activity_log_path()).size(), std::size(cases) + 1);
 }
 
+// Another program holds the store's write lock past the busy time-out: the result cannot be
+// written at once, is logged with its action, and is written once the lock is free.
+TEST(Host, a_result_the_store_refused_once_is_written_later) {
+  TempHome home;
+  {
+    auto db = testing_support::open_store();
+    exec(db, "INSERT INTO actions (id, type, status) VALUES ('act_1', 'send', 'executing')");
+  }
+  testing_support::OutsideWriter writer(std::chrono::seconds(50));
+  TestExtension extension(true);
+  extension.send({{"type", "send_result"}, {"actionId", "act_1"}, {"ok", true}, {"messageId", "M1"}});
+  ASSERT_TRUE(extension.wait_for_log("result of action act_1 not written yet"));
+  writer.release();
+  extension.close_input();
+  EXPECT_EQ(extension.wait_exit(), 0);
+  auto db = testing_support::open_store();
+  EXPECT_EQ(scalar(db, "SELECT status || ' ' || result FROM actions WHERE id = 'act_1'"), "done M1");
+}
+
 TEST(Host, declare_requests_write_a_file_named_by_the_safe_platform) {
   TempHome home;
   TestExtension extension;

@@ -1,6 +1,8 @@
 #include "bridge/outbox_claims.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +28,13 @@ using util::Json;
 namespace files = util::files;
 using namespace std::chrono_literals;
 
+// The files in the folder, leaving out the owner files that name running claimers.
 size_t file_count(const fs::path& folder) {
   std::error_code ec;
-  return static_cast<size_t>(
-      std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator()));
+  return static_cast<size_t>(std::count_if(
+      fs::directory_iterator(folder, ec), fs::directory_iterator(), [](const auto& entry) {
+        return !entry.path().filename().string().starts_with(".relay-owner-");
+      }));
 }
 
 // The id of a process that has ended and been reaped.
@@ -63,6 +68,15 @@ TEST(HostEnd, a_command_claimed_during_a_stuck_write_is_back_under_its_name_at_e
     int rounds;
   } cases[] = {
       {"end of input", [](TestExtension& host) { host.close_input(); }, 0, 1},
+      // Once the write is surely under way, a ping: its pong waits behind the stuck write, while
+      // reading goes on and the end of input is seen.
+      {"a ping during the write, then end of input",
+       [](TestExtension& host) {
+         ASSERT_EQ(testing_support::read_some(host.output_fd(), 64 * 1024, 20s).size(), 64u * 1024u);
+         host.send({{"type", "ping"}});
+         host.close_input();
+       },
+       0, 1},
       {"both pipes closed",
        [](TestExtension& host) {
          host.close_output();
@@ -87,6 +101,62 @@ TEST(HostEnd, a_command_claimed_during_a_stuck_write_is_back_under_its_name_at_e
       EXPECT_EQ(file_count(outbox_dir()), 1u) << "no claim is left behind";
       fs::remove(outbox_cmd_path("p"));
     }
+  }
+}
+
+// The browser reads a send whole and the host ends at once: the send was handed over, so it is
+// not in the outbox for the next host, whichever way the host ended.
+TEST(HostEnd, a_send_read_whole_never_goes_back_however_the_host_ends) {
+  TempHome home;
+  struct Case {
+    const char* how;
+    std::function<void(TestExtension&)> end;
+    int status;
+  } cases[] = {
+      {"end of input", [](TestExtension& host) { host.close_input(); }, 0},
+      {"SIGTERM", [](TestExtension& host) { ::kill(host.pid(), SIGTERM); }, 128 + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(std::string(c.how) + " round " + std::to_string(round));
+      const std::string id = "act_" + std::to_string(round);
+      ASSERT_TRUE(queue_extension_command("p", {{"type", "send_message"}, {"actionId", id}}));
+      TestExtension host;
+      host.send(hello("p"));
+      auto frame = host.receive();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ((*frame)["actionId"], id);
+      c.end(host);
+      EXPECT_EQ(host.wait_exit(), c.status);
+      ASSERT_EQ(file_count(outbox_dir()), 0u) << "the send went back to the outbox";
+    }
+  }
+}
+
+// SIGTERM while a large send is being written to a browser that goes on reading: the send is
+// either read whole and gone from the outbox, or cut short and back under its name.
+TEST(HostEnd, a_send_cut_by_sigterm_is_delivered_once_or_waits_for_the_next_host) {
+  TempHome home;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(queue_extension_command("p", large_send()));
+    const std::string waiting = files::read_text(outbox_cmd_path("p")).value();
+    const size_t frame_size = 4 + waiting.size();
+    TestExtension host;
+    host.send(hello("p"));
+    std::string read = testing_support::read_some(host.output_fd(), 64 * 1024, 20s);
+    ASSERT_EQ(read.size(), 64u * 1024u) << "the write is under way";
+    ::kill(host.pid(), SIGTERM);
+    read += testing_support::read_some(host.output_fd(), frame_size - read.size(), 20s);
+    EXPECT_EQ(host.wait_exit(), 128 + SIGTERM);
+    if (read.size() == frame_size) {
+      EXPECT_EQ(read.substr(4), waiting);
+      EXPECT_EQ(file_count(outbox_dir()), 0u) << "a delivered send went back";
+    } else {
+      EXPECT_EQ(files::read_text(outbox_cmd_path("p")).value_or("missing"), waiting);
+      EXPECT_EQ(file_count(outbox_dir()), 1u);
+    }
+    fs::remove(outbox_cmd_path("p"));
   }
 }
 
@@ -125,8 +195,12 @@ TEST(StaleClaims, only_claims_of_ended_processes_are_taken_back_and_a_newer_file
   ASSERT_TRUE(files::write_atomic(claim_of(cmd, ended),
                                   R"({"type":"send_message","actionId":"act_old"})"));
   ASSERT_TRUE(files::write_atomic(cmd, R"({"type":"ping"})"));  // written after the claim
-  ASSERT_TRUE(files::write_atomic(claim_of(other, ::getpid()), R"({"type":"reload"})"));
+  const fs::path held = claim_name(other);  // a claim of this process, which runs
+  ASSERT_TRUE(files::write_atomic(held, R"({"type":"reload"})"));
   ASSERT_TRUE(files::write_atomic(claim_of(other, ended), R"({"type":"sync_request"})"));
+  // A claim that names a running process by its id alone: no owner of it holds the claims' lock.
+  const fs::path unrelated = outbox_cmd_path("r");
+  ASSERT_TRUE(files::write_atomic(claim_of(unrelated, ::getpid()), R"({"type":"ping"})"));
 
   take_back_stale_claims(outbox_dir(), std::set<std::string>{plan.filename().string(),
                                                              cmd.filename().string()});
@@ -138,8 +212,9 @@ TEST(StaleClaims, only_claims_of_ended_processes_are_taken_back_and_a_newer_file
 
   take_back_stale_claims(outbox_dir());
   EXPECT_EQ(files::read_text(other).value(), R"({"type":"sync_request"})");
-  EXPECT_TRUE(fs::exists(claim_of(other, ::getpid()))) << "a running process keeps its claim";
-  EXPECT_EQ(file_count(outbox_dir()), 4u);
+  EXPECT_TRUE(fs::exists(held)) << "a running process keeps its claim";
+  EXPECT_EQ(files::read_text(unrelated).value_or("missing"), R"({"type":"ping"})");
+  EXPECT_EQ(file_count(outbox_dir()), 5u);
 }
 
 TEST(StaleClaims, a_command_waits_under_its_name_or_a_running_process_claim) {
@@ -147,14 +222,35 @@ TEST(StaleClaims, a_command_waits_under_its_name_or_a_running_process_claim) {
   ASSERT_TRUE(files::create_dirs(outbox_dir()));
   const pid_t ended = ended_process_id();
   ASSERT_TRUE(files::write_atomic(outbox_cmd_path("a"), R"({"actionId":"pending"})"));
-  ASSERT_TRUE(files::write_atomic(claim_of(outbox_cmd_path("b"), ::getpid()),
-                                  R"({"actionId":"claimed"})"));
+  ASSERT_TRUE(files::write_atomic(claim_name(outbox_cmd_path("b")), R"({"actionId":"claimed"})"));
+  ASSERT_TRUE(files::write_atomic(claim_of(outbox_cmd_path("g"), ::getpid()),
+                                  R"({"actionId":"named_by_pid"})"));
   ASSERT_TRUE(
       files::write_atomic(claim_of(outbox_cmd_path("c"), ended), R"({"actionId":"abandoned"})"));
   ASSERT_TRUE(files::write_atomic(outbox_plan_path("d"), R"({"actionId":"plan"})"));
   ASSERT_TRUE(files::write_atomic(outbox_cmd_path("e"), R"({"actionId":7})"));
   ASSERT_EQ(::mkfifo(outbox_cmd_path("f").c_str(), 0600), 0);
   EXPECT_EQ(waiting_command_actions(outbox_dir()), (std::set<std::string>{"claimed", "pending"}));
+}
+
+// The host takes back a stale claim and the input closes at once: the host ends cleanly (under
+// ThreadSanitizer too) and the send is either written whole or back under its name.
+TEST(HostEnd, a_stale_claim_taken_back_while_the_input_closes_ends_cleanly) {
+  TempHome home;
+  ASSERT_TRUE(files::create_dirs(outbox_dir()));
+  const std::string send = R"({"actionId":"act_1","type":"send_message"})";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(files::write_atomic(claim_of(outbox_cmd_path("p"), ended_process_id()), send));
+    TestExtension host;
+    host.send(hello("p"));
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0);
+    const bool sent = host.receive().has_value();
+    EXPECT_EQ(fs::exists(outbox_cmd_path("p")), !sent);
+    fs::remove(outbox_cmd_path("p"));
+    EXPECT_EQ(file_count(outbox_dir()), 0u);
+  }
 }
 
 // Something that is not a regular file under a command's name must not stop the relay thread.

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <poll.h>
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "bridge/host_files.h"
 #include "platform/dir_watch.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "support/test_extension.h"
 #include "util/files.h"
@@ -30,10 +35,13 @@ Json read_json(const fs::path& path) {
   return util::parse_json(*text).value_or(nullptr);
 }
 
+// The files in the folder, leaving out the owner files that name running claimers.
 size_t file_count(const fs::path& folder) {
   std::error_code ec;
-  return static_cast<size_t>(
-      std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator()));
+  return static_cast<size_t>(std::count_if(
+      fs::directory_iterator(folder, ec), fs::directory_iterator(), [](const auto& entry) {
+        return !entry.path().filename().string().starts_with(".relay-owner-");
+      }));
 }
 
 TEST(QueueExtensionCommand, commands_get_a_queue_time_and_plans_are_written_unchanged) {
@@ -288,22 +296,41 @@ TEST_F(HostRelay, plan_then_command_waiting_at_start_are_relayed_at_once) {
   EXPECT_FALSE(fs::exists(outbox_cmd_path("p")));
 }
 
-TEST_F(HostRelay, two_writes_within_the_quiet_window_relay_only_the_second) {
-  // A waiting command is the last file of the first relay, which starts once the watch does:
-  // when it arrives, the relay is watching.
+// The extension is ready for the relay once it has the host's answer to its first message: the
+// watch opens while that message is handled.
+void connect(TestExtension& extension, const std::string& profile) {
+  extension.send({{"_profile", {{"id", profile}}}, {"type", "ping"}});
+  ASSERT_EQ(extension.receive(), (Json{{"type", "pong"}}));
+}
+
+TEST_F(HostRelay, a_newer_command_queued_before_the_relay_takes_the_first_replaces_it) {
+  // A waiting command is the last file of the first relay: once it arrives, the relay watches.
   ASSERT_TRUE(queue_extension_command("p", {{"type", "reload"}}));
   TestExtension extension;
   extension.send(hello("p"));
   ASSERT_EQ((*extension.receive())["type"], "reload");
 
-  // Back to back, so a loaded machine cannot stretch the gap past the quiet window.
   ASSERT_TRUE(queue_extension_command("p", {{"type", "sync_request"}, {"n", 1}}));
-  ASSERT_TRUE(queue_extension_command("p", {{"type", "sync_request"}, {"n", 2}}));
   auto frame = extension.receive();
   ASSERT_TRUE(frame);
-  EXPECT_EQ((*frame)["n"], 2);
-  // Deleting the relayed file wakes nothing: no second frame follows.
-  EXPECT_EQ(extension.receive(std::chrono::milliseconds(500)), std::nullopt);
+  EXPECT_EQ((*frame)["n"], 1);
+
+  // While the relay is busy writing a large plan that nobody reads yet, two commands are queued:
+  // only the second reaches the extension, whatever time passed between them.
+  ASSERT_TRUE(queue_extension_command(
+      "p", {{"type", "set_state"}, {"connections", Json::array()}, {"pad", std::string(2 << 20, 'x')}}));
+  ASSERT_TRUE(testing_support::eventually([] { return !fs::exists(outbox_plan_path("p")); }));
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "sync_request"}, {"n", 2}}));
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "sync_request"}, {"n", 3}}));
+  ASSERT_EQ((*extension.receive())["type"], "set_state");
+  frame = extension.receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["n"], 3);
+  // Deleting a relayed file wakes nothing that is sent: the next frame is the next command.
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "sync_request"}, {"n", 4}}));
+  frame = extension.receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["n"], 4);
 }
 
 // The browser stops reading the host's output while a send waits: the send is not lost, its
@@ -343,26 +370,36 @@ TEST_F(HostRelay, a_send_the_host_could_not_write_waits_for_the_next_host) {
   EXPECT_FALSE(fs::exists(outbox_cmd_path("p")));
 }
 
+// The host whose next frame arrives first.
+TestExtension* first_to_write(TestExtension& a, TestExtension& b) {
+  pollfd outputs[2] = {{a.output_fd(), POLLIN, 0}, {b.output_fd(), POLLIN, 0}};
+  if (::poll(outputs, 2, 20'000) <= 0) return nullptr;
+  return outputs[0].revents ? &a : &b;
+}
+
 TEST_F(HostRelay, two_hosts_for_one_profile_send_a_command_once) {
   TestExtension a;
   TestExtension b;
-  for (auto* host : {&a, &b}) {
-    host->send(hello("p"));
-    host->send({{"type", "ping"}});
-    ASSERT_EQ(host->receive(), (Json{{"type", "pong"}}));
-  }
-  // Both relay threads are running; give them a moment to start watching.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (int round = 0; round < 5; ++round) {
+  connect(a, "p");
+  connect(b, "p");
+  constexpr int kRounds = 5;
+  std::vector<Json> frames;
+  for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(queue_extension_command("p", {{"type", "ping"}, {"round", round}}));
-    int frames = 0;
-    for (auto* host : {&a, &b})
-      while (auto frame = host->receive(std::chrono::milliseconds(600))) {
-        EXPECT_EQ((*frame)["round"], round);
-        ++frames;
-      }
-    EXPECT_EQ(frames, 1) << "round " << round;
+    TestExtension* sender = first_to_write(a, b);
+    ASSERT_TRUE(sender) << "round " << round;
+    auto frame = sender->receive();
+    ASSERT_TRUE(frame);
+    frames.push_back(*frame);
   }
+  // A second copy of any round would come before the end of either host's output.
+  for (auto* host : {&a, &b}) {
+    host->close_input();
+    EXPECT_EQ(host->wait_exit(), 0);
+    while (auto frame = host->receive()) frames.push_back(*frame);
+  }
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kRounds));
+  for (int round = 0; round < kRounds; ++round) EXPECT_EQ(frames[round]["round"], round);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/test_extension.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -10,12 +11,16 @@
 
 namespace testing_support {
 
-TestExtension::TestExtension() {
+TestExtension::TestExtension(bool read_log) {
   // A host that ended closes its input; writing to it must fail, not end the test process.
   platform::ignore_sigpipe();
   platform::SpawnOptions options;
   options.pipe_stdin = true;
   options.pipe_stdout = true;
+  if (read_log) {
+    options.pipe_stderr = true;
+    options.environment = {{"SPDLOG_LEVEL", "info"}};
+  }
   auto started = platform::ChildProcess::spawn({ZOMET_EXE, "--native-messaging"}, options);
   if (!started) throw std::runtime_error("cannot start the host: " + started.error());
   host_ = std::move(*started);
@@ -42,6 +47,38 @@ void TestExtension::close_output() { host_->close_stdout(); }
 int TestExtension::wait_exit(std::chrono::milliseconds timeout) {
   auto status = host_->wait(timeout);
   return status ? *status : -1;
+}
+
+bool TestExtension::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (log_.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{host_->stderr_fd(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = ::read(host_->stderr_fd(), buffer, sizeof buffer);
+    if (n <= 0) return false;
+    log_.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string read_some(int fd, size_t size, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::string out;
+  while (out.size() < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[65536];
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - out.size()));
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 std::string read_to_end(int fd) {

@@ -13,8 +13,9 @@ namespace testing_support {
 
 class TestExtension {
  public:
-  // Starts the host with the test's environment (its ZOMET_HOME included).
-  TestExtension();
+  // Starts the host with the test's environment (its ZOMET_HOME included). With `read_log`, the
+  // host's log records (info and above) go to a pipe that wait_for_log reads.
+  explicit TestExtension(bool read_log = false);
 
   void send(const util::Json& message);
   // Raw bytes, for frames the host must refuse.
@@ -28,13 +29,22 @@ class TestExtension {
   // The host's exit status; -1 when it did not end in time.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   int pid() const { return host_->pid(); }
+  // The host's standard output, for a test that reads a frame piece by piece.
+  int output_fd() const { return host_->stdout_fd(); }
+  // Waits until a log record of the host holds `text` (read_log only); false when none did in time.
+  bool wait_for_log(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(40));
 
  private:
   std::unique_ptr<platform::ChildProcess> host_;
+  std::string log_;
 };
 
 // Everything readable from the descriptor until its writers close it.
 std::string read_to_end(int fd);
+
+// Reads up to `size` bytes from `fd`, fewer only when its writers close it or `timeout` passes.
+std::string read_some(int fd, size_t size, std::chrono::milliseconds timeout);
 
 // The 4-byte little-endian length of a frame.
 std::string frame_header(uint32_t length);
