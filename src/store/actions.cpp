@@ -114,22 +114,13 @@ Result<Action> row_to_action(const util::sqlite::Statement& row) {
 }
 
 bool status_change_allowed(std::string_view from, std::string_view to) {
-  struct Allowed {
-    std::string_view from;
-    std::initializer_list<std::string_view> to;
-  };
-  static constexpr Allowed kRules[] = {
-      {"proposed", {"approved", "executing", "rejected"}},
-      {"approved", {"approved", "executing", "rejected"}},
-      // "rejected" only for a browser command withdrawn before any host took it: never sent.
-      {"executing", {"done", "failed", "rejected"}},
-      {"failed", {"approved", "executing"}},
-      {"rejected", {"approved", "executing"}},
-      // A task or other type approved again; a sent message is refused before it gets here.
-      {"done", {"approved"}},
-  };
-  for (const Allowed& rule : kRules)
-    if (rule.from == from) return std::find(rule.to.begin(), rule.to.end(), to) != rule.to.end();
+  if (from == "proposed" || from == "approved")
+    return to == "approved" || to == "executing" || to == "rejected";
+  // "rejected" only for a browser command withdrawn before any host took it: never sent.
+  if (from == "executing") return to == "done" || to == "failed" || to == "rejected";
+  if (from == "failed" || from == "rejected") return to == "approved" || to == "executing";
+  // A task or other type approved again; a sent message is refused before it gets here.
+  if (from == "done") return to == "approved";
   return false;
 }
 
