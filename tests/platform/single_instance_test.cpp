@@ -170,7 +170,7 @@ TEST(SingleInstanceKey, every_path_to_a_folder_gives_its_one_key) {
       << "another folder under the old name";
   // A folder not created yet: its existing part resolved, the rest appended.
   EXPECT_EQ(platform::SingleInstance::folder_key(home.path() / "link" / "new" / ".." / "later/"),
-            fs::canonical(home.path()).string() + "/renamed/later");
+            fs::canonical(folder).string() + "/later");
 }
 
 // An instance whose Gmail client is sending a reply: the action's conversation and account in
