@@ -23,6 +23,7 @@
 #include "support/fake_gog.h"
 #include "support/test_extension.h"
 #include "util/files.h"
+#include "util/time.h"
 
 namespace {
 
