@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge/action_commands.h"
 #include "bridge/frames.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
@@ -113,9 +114,8 @@ void handle_result(const Json& message) {
     result = util::dump_compact(message);
   auto db = local_state::init();
   if (!db) return;
-  (void)local_state::update_action_status(*db, *action_id, ok ? "done" : "failed", result,
-                                          error ? std::optional<std::string>(*error)
-                                                : std::nullopt);
+  record_action_result(*db, *action_id, ok, result,
+                       error ? std::optional<std::string>(*error) : std::nullopt);
 }
 
 void handle_declare_request(const Json& message, HostState& state) {
