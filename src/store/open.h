@@ -27,10 +27,11 @@ util::Status ensure_data_dir();
 util::Result<Connection> init();
 
 // For a connection kept across many uses: when the file it was opened on no longer stands at its
-// path (a copy renamed over it, say, or the file removed), `db` becomes a fresh opening of the
-// file there now, and the old connection closes without writing anything. A connection still on
-// its file stays as it is. Errors: init()'s; `db` is then left as it was, for the next call to
-// try again.
+// path (a copy renamed over it, say, or the file removed), the old connection checkpoints its log
+// into its own (old) file, empties it and closes, and then `db` becomes a fresh opening of the
+// file there now, which so reads nothing of the old file's log. A connection still on its file
+// stays as it is. Errors: "Failed to reopen the store: the replaced file's log: {}" (`db` left on
+// the old file), init()'s (`db` left closed); the next call tries again.
 util::Status reopen_if_replaced(Connection& db);
 
 // Sets a conversation's or message's missing connection_id from a connection source with the
