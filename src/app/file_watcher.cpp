@@ -225,7 +225,7 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
   // the first one after a start with Messages on run again one quiet period later, or with the
   // next pass if changes arrive first; at most once per quiet period.
   bool retry_messages = false;
-  if (messages && imessage_enabled()) {
+  if (messages && database_fingerprint(imessage::chat_db_path()).database && imessage_enabled()) {
     messages->forget_seen();
     retry_messages = true;
   }

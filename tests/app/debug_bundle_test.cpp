@@ -327,11 +327,12 @@ TEST_F(DebugBundle, an_instances_folder_swapped_for_a_link_during_the_export_pac
   std::atomic<bool> done = false;
   std::thread swapper([&] {
     // Each round puts the link in place and the real folder back, by rename, as an attacker would.
+    std::error_code ec;
     while (!done) {
-      fs::rename(instances, real);
-      fs::rename(link, instances);
-      fs::rename(instances, link);
-      fs::rename(real, instances);
+      fs::rename(instances, real, ec);
+      fs::rename(link, instances, ec);
+      fs::rename(instances, link, ec);
+      fs::rename(real, instances, ec);
     }
   });
   for (int round = 0; round < 200; ++round) {

@@ -44,21 +44,22 @@ class MessagesCatchUp : public testing::Test {
                          "FROM message WHERE guid LIKE 'backlog-%'; COMMIT;"));
   }
 
-  // Waits until the store holds `count` messages of chat 1; false when it did not within `bound`.
-  bool chat_1_reaches(int count, std::chrono::seconds bound) {
+  // Waits until `query` on the store answers `expected`; false when it did not within `bound`.
+  bool store_reaches(const std::string& query, const std::string& expected, std::chrono::seconds bound) {
     auto db = testing_support::open_store();
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (true) {
-      const std::string stored = testing_support::scalar(
-          db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND conversation_id = '1'");
-      if (stored == std::to_string(count)) return true;
+      const std::string now = testing_support::scalar(db, query);
+      if (now == expected) return true;
       if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << stored << " of " << count << " stored";
+        ADD_FAILURE() << query << ": " << now << ", not " << expected;
         return false;
       }
       std::this_thread::sleep_for(100ms);
     }
   }
+  static constexpr const char* kChat1Messages =
+      "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND conversation_id = '1'";
 
   testing_support::TempHome home;
 };
@@ -73,12 +74,11 @@ TEST_F(MessagesCatchUp, a_backlog_that_arrived_while_closed_is_read_at_start) {
   receive(1000);
   auto shell = start();
   ASSERT_TRUE(shell);
-  EXPECT_TRUE(chat_1_reaches(2 + 1000, 30s));
+  EXPECT_TRUE(store_reaches(kChat1Messages, "1002", 30s));
   // Caught up, the chat shows its newest message at its newest time.
-  auto db = testing_support::open_store();
-  EXPECT_EQ(testing_support::scalar(db, "SELECT last_message_text || ' ' || (last_activity_at = last_message_at) "
-                                        "FROM conversations WHERE platform = 'imessage' AND conversation_id = '1'"),
-            "backlog 1000 1");
+  EXPECT_TRUE(store_reaches("SELECT last_message_text || ' ' || (last_activity_at = last_message_at) FROM conversations "
+                            "WHERE platform = 'imessage' AND conversation_id = '1'",
+                            "backlog 1000 1", 5s));
 }
 
 TEST_F(MessagesCatchUp, one_large_transaction_while_running_is_read_on_until_caught_up) {
@@ -86,7 +86,7 @@ TEST_F(MessagesCatchUp, one_large_transaction_while_running_is_read_on_until_cau
   ASSERT_TRUE(shell);
   EXPECT_EQ(shell->invoke("connect_imessage")["value"], "Synced 2 chats (3 messages) from iMessage");
   receive(1000);
-  EXPECT_TRUE(chat_1_reaches(2 + 1000, 15s));
+  EXPECT_TRUE(store_reaches(kChat1Messages, "1002", 15s));
 }
 
 }  // namespace
