@@ -67,9 +67,11 @@ void append_message_counts(local_state::Connection& db, std::string& out) {
 }
 
 // The files that join the archive after the summary, in order (the two logs, then the instance
-// records), read whole, and a line for each entry left out.
+// records), read whole, the records of the instance files among them, and a line for each entry
+// left out.
 struct Members {
   std::vector<util::zip_archive::Member> files;
+  std::vector<util::Json> instances;
   std::vector<std::string> left_out;
 };
 
@@ -84,10 +86,12 @@ Members archive_members(const fs::path& home) {
   };
   auto consider = [&](const beneath::Folder& folder, const std::string& prefix, const std::string& name) {
     auto content = folder.read(name);
-    if (!content)
+    if (!content) {
       leave_out(prefix + name, content.error());
-    else
-      members.files.push_back({name, std::move(*content)});
+      return false;
+    }
+    members.files.push_back({name, std::move(*content)});
+    return true;
   };
   auto zomet = beneath::Folder::open(home);
   if (!zomet) {
@@ -109,8 +113,11 @@ Members archive_members(const fs::path& home) {
     leave_out(instances, {false, "cannot be read: " + names.error()});
     return members;
   }
-  for (const std::string& name : *names)
-    if (fs::path(name).extension() == ".json") consider(*folder, instances + "/", name);
+  for (const std::string& name : *names) {
+    if (fs::path(name).extension() != ".json" || !consider(*folder, instances + "/", name)) continue;
+    if (auto record = native_messaging::instance_record(members.files.back().content))
+      members.instances.push_back(std::move(*record));
+  }
   return members;
 }
 
@@ -130,7 +137,7 @@ std::vector<fs::path> archive_places(const fs::path& zomet_home) {
 }
 }  // namespace
 
-std::string debug_summary(AppState& state, util::time::TimePoint at,
+std::string debug_summary(AppState& state, util::time::TimePoint at, const std::vector<util::Json>& instances,
                           const std::vector<std::string>& left_out) {
   std::string out = "Zomet debug summary\n";
   out += "generated: " + util::time::rfc3339_local(at) + "\n";
@@ -143,8 +150,7 @@ std::string debug_summary(AppState& state, util::time::TimePoint at,
     append_message_counts(**db, out);
   }
   out += "\n== extension instances ==\n";
-  for (const util::Json& instance : native_messaging::list_instances())
-    out += "  " + util::dump_compact(instance) + "\n";
+  for (const util::Json& instance : instances) out += "  " + util::dump_compact(instance) + "\n";
   if (!left_out.empty()) {
     out += "\n== left out of the bundle ==\n";
     for (const std::string& line : left_out) out += "  " + line + "\n";
@@ -156,7 +162,8 @@ util::Result<std::string> export_debug_bundle(AppState& state) {
   const fs::path home = paths::zomet_home();
   const auto at = util::time::now();
   Members members = archive_members(home);
-  const std::string summary = debug_summary(state, at, members.left_out);
+  // The instance records of the summary are those of the files packed, read once.
+  const std::string summary = debug_summary(state, at, members.instances, members.left_out);
   if (auto written = util::files::write_atomic(home / "debug-summary.txt", summary); !written)
     return util::fail(written.error());
   members.files.insert(members.files.begin(), {"debug-summary.txt", summary});

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/host_files.h"
 #include "platform/process.h"
 #include "support/app_fixture.h"
 #include "support/fake_programs.h"
@@ -124,7 +125,7 @@ TEST_F(DebugBundle, the_summary_lists_connections_counts_and_instances_without_m
   ASSERT_TRUE(util::files::write_atomic(home.path() / "instances" / "p1.json",
                                         R"({"profileId":"p1","online":true,"lastSeen":"2020-01-01T00:00:00Z"})"));
 
-  std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now());
+  std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now(), native_messaging::list_instances());
   EXPECT_EQ(summary,
             "Zomet debug summary\n"
             "generated: 2024-05-01T12:00:00.500+02:00\n"
@@ -151,7 +152,7 @@ TEST_F(DebugBundle, a_poisoned_store_lock_leaves_out_the_store_sections) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now());
+  std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now(), native_messaging::list_instances());
   EXPECT_EQ(summary.find("== connections =="), std::string::npos);
   EXPECT_EQ(summary.find("== message counts"), std::string::npos);
   EXPECT_TRUE(summary.ends_with("\n== extension instances ==\n")) << summary;
