@@ -84,7 +84,8 @@ Members archive_members(const fs::path& home) {
   auto leave_out = [&](const std::string& entry, const beneath::Refusal& refused) {
     if (!refused.missing) members.left_out.push_back(entry + ": " + refused.why);
   };
-  auto consider = [&](const beneath::Folder& folder, const std::string& prefix, const std::string& name) {
+  auto consider = [&](const beneath::Folder& folder, const std::string& prefix,
+                      const std::string& name) {
     auto content = folder.read(name);
     if (!content) {
       leave_out(prefix + name, content.error());
@@ -98,7 +99,9 @@ Members archive_members(const fs::path& home) {
     leave_out(util::files::path_text(home), zomet.error());
     return members;
   }
-  const auto file_name = [](const fs::path& path) { return util::files::path_text(path.filename()); };
+  const auto file_name = [](const fs::path& path) {
+    return util::files::path_text(path.filename());
+  };
   consider(*zomet, "", file_name(native_messaging::activity_log_path()));
   consider(*zomet, "", file_name(native_messaging::trace_log_path()));
 
@@ -114,7 +117,8 @@ Members archive_members(const fs::path& home) {
     return members;
   }
   for (const std::string& name : *names) {
-    if (fs::path(name).extension() != ".json" || !consider(*folder, instances + "/", name)) continue;
+    if (fs::path(name).extension() != ".json" || !consider(*folder, instances + "/", name))
+      continue;
     if (auto record = native_messaging::instance_record(members.files.back().content))
       members.instances.push_back(std::move(*record));
   }
@@ -137,7 +141,8 @@ std::vector<fs::path> archive_places(const fs::path& zomet_home) {
 }
 }  // namespace
 
-std::string debug_summary(AppState& state, util::time::TimePoint at, const std::vector<util::Json>& instances,
+std::string debug_summary(AppState& state, util::time::TimePoint at,
+                          const std::vector<util::Json>& instances,
                           const std::vector<std::string>& left_out) {
   std::string out = "Zomet debug summary\n";
   out += "generated: " + util::time::rfc3339_local(at) + "\n";
@@ -177,8 +182,10 @@ util::Result<std::string> export_debug_bundle(AppState& state) {
       (void)platform::start_detached(platform::reveal_in_file_manager(archive));
       return util::files::path_text(archive);
     }
-    util::log::warn(kLog, "debug bundle not written to {}: {}", util::files::path_text(archive), written.error());
-    causes += (causes.empty() ? "" : "; ") + util::files::path_text(archive) + ": " + written.error();
+    util::log::warn(kLog, "debug bundle not written to {}: {}", util::files::path_text(archive),
+                    written.error());
+    causes +=
+        (causes.empty() ? "" : "; ") + util::files::path_text(archive) + ": " + written.error();
   }
   return util::fail("zip failed: " + causes);
 }

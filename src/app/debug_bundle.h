@@ -15,7 +15,8 @@ namespace app {
 // The text of "debug-summary.txt" at the time `at`: the heading lines, the connections and the
 // message counts per platform (both left out when the store lock is poisoned), the instance
 // records and, when there are any, the lines naming the entries left out of the archive.
-std::string debug_summary(AppState& state, util::time::TimePoint at, const std::vector<util::Json>& instances,
+std::string debug_summary(AppState& state, util::time::TimePoint at,
+                          const std::vector<util::Json>& instances,
                           const std::vector<std::string>& left_out = {});
 
 // Writes the summary into the Zomet folder, zips it with the logs and the instance records into

@@ -126,9 +126,12 @@ class MessagesStep {
     }
     util::log::debug(kLog, "Messages database changed: refreshing");
     switch (imessage::refresh_imessage_to_db()) {
-      case imessage::Refresh::failed: return Outcome::failed;
-      case imessage::Refresh::behind: return Outcome::behind;
-      case imessage::Refresh::stored: break;
+      case imessage::Refresh::failed:
+        return Outcome::failed;
+      case imessage::Refresh::behind:
+        return Outcome::behind;
+      case imessage::Refresh::stored:
+        break;
     }
     last_ = now;
     return Outcome::refreshed;

@@ -342,7 +342,8 @@ util::Result<Conversation> conversation_of(ChatStatements& st, const ChatRow& ch
   // Behind, the chat is as recent as the newest row read, so its time and its last message agree
   // until the reads that follow catch up.
   conversation.behind = !caught_up;
-  conversation.lastActivityAt = apple_nanos_to_iso(caught_up || rows.empty() ? chat.last_date : rows.front().date);
+  conversation.lastActivityAt =
+      apple_nanos_to_iso(caught_up || rows.empty() ? chat.last_date : rows.front().date);
   return conversation;
 }
 

@@ -28,13 +28,16 @@ Read<Folder> Folder::open(const fs::path& root, const fs::path& relative) {
   Folder folder(fd);
   for (const fs::path& component : relative) {
     if (component.empty() || component == ".") continue;
-    if (component == "..") return tl::unexpected(Refusal{false, "cannot be read: leaves the folder"});
-    int next = ::openat(folder.fd_, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (component == "..")
+      return tl::unexpected(Refusal{false, "cannot be read: leaves the folder"});
+    int next =
+        ::openat(folder.fd_, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       const int error_number = errno;
       // A link named as a folder is refused as ELOOP or ENOTDIR, as the system chooses; tell which.
       struct stat info {};
-      if (error_number == ENOTDIR && ::fstatat(folder.fd_, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (error_number == ENOTDIR &&
+          ::fstatat(folder.fd_, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(info.st_mode))
         return tl::unexpected(refusal_of(ELOOP));
       return tl::unexpected(refusal_of(error_number));

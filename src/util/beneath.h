@@ -25,7 +25,8 @@ class Folder {
  public:
   // `root` as it is given (links in it followed), then each component of `relative` beneath it
   // without following links.
-  static Read<Folder> open(const std::filesystem::path& root, const std::filesystem::path& relative = {});
+  static Read<Folder> open(const std::filesystem::path& root,
+                           const std::filesystem::path& relative = {});
 
   Folder(Folder&& other) noexcept;
   Folder& operator=(Folder&& other) noexcept;

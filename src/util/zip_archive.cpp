@@ -16,8 +16,10 @@ Status write(const std::filesystem::path& path, const std::vector<Member>& membe
   }
   for (const Member& member : members) {
     // The library reads the buffer only when the archive is closed below, while `members` lives.
-    zip_source_t* source = zip_source_buffer(archive, member.content.data(), member.content.size(), 0);
-    if (!source || zip_file_add(archive, member.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+    zip_source_t* source =
+        zip_source_buffer(archive, member.content.data(), member.content.size(), 0);
+    if (!source || zip_file_add(archive, member.name.c_str(), source,
+                                ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
       if (source) zip_source_free(source);
       std::string text = zip_strerror(archive);
       zip_discard(archive);

@@ -45,7 +45,8 @@ std::vector<std::string> archive_names(const fs::path& archive) {
 
 // The content of the archive's member `name`; empty when there is none.
 std::string member(const fs::path& archive, const std::string& name) {
-  auto read = platform::run_program({"unzip", "-p", archive.string(), name}, "", std::chrono::seconds(30));
+  auto read =
+      platform::run_program({"unzip", "-p", archive.string(), name}, "", std::chrono::seconds(30));
   return read && read->status.success() ? read->out : "";
 }
 
@@ -125,7 +126,8 @@ TEST_F(DebugBundle, the_summary_lists_connections_counts_and_instances_without_m
   ASSERT_TRUE(util::files::write_atomic(home.path() / "instances" / "p1.json",
                                         R"({"profileId":"p1","online":true,"lastSeen":"2020-01-01T00:00:00Z"})"));
 
-  std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now(), native_messaging::list_instances());
+  std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now(),
+                                           native_messaging::list_instances());
   EXPECT_EQ(summary,
             "Zomet debug summary\n"
             "generated: 2024-05-01T12:00:00.500+02:00\n"
@@ -152,7 +154,8 @@ TEST_F(DebugBundle, a_poisoned_store_lock_leaves_out_the_store_sections) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now(), native_messaging::list_instances());
+  std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now(),
+                                           native_messaging::list_instances());
   EXPECT_EQ(summary.find("== connections =="), std::string::npos);
   EXPECT_EQ(summary.find("== message counts"), std::string::npos);
   EXPECT_TRUE(summary.ends_with("\n== extension instances ==\n")) << summary;
@@ -183,7 +186,7 @@ TEST_F(DebugBundle, a_place_that_cannot_be_written_is_named_and_the_next_is_trie
   const fs::path user = home.path() / "user";
   const std::string name = archive().filename().string();
   fs::create_directories(desktop());
-  write(archive(), "not an archive");  // the desktop's name is taken by something else
+  write(archive(), "not an archive");         // the desktop's name is taken by something else
   ASSERT_EQ(::chmod(user.c_str(), 0555), 0);  // a read-only home folder
   std::optional<app::CommandAnswer> answer;
   {
@@ -194,7 +197,8 @@ TEST_F(DebugBundle, a_place_that_cannot_be_written_is_named_and_the_next_is_trie
   EXPECT_EQ(util::Json::parse(answer->json), (home.path() / name).string());
   EXPECT_EQ(archive_names(home.path() / name), Names{"debug-summary.txt"});
   EXPECT_EQ(util::files::read_text(archive()), "not an archive");
-  EXPECT_EQ(log.count("debug bundle not written to " + archive().string() + ": Not a zip archive"), 1u);
+  EXPECT_EQ(log.count("debug bundle not written to " + archive().string() + ": Not a zip archive"),
+            1u);
   EXPECT_EQ(log.count("debug bundle not written to " + (user / name).string() + ": "), 1u);
 
   // No place at all (the Zomet folder's name taken by a folder): every cause in the answer, and
@@ -208,8 +212,8 @@ TEST_F(DebugBundle, a_place_that_cannot_be_written_is_named_and_the_next_is_trie
   ASSERT_EQ(::chmod(user.c_str(), 0755), 0);
   ASSERT_TRUE(answer && !answer->ok);
   const std::string text = util::Json::parse(answer->json).get<std::string>();
-  EXPECT_TRUE(text.starts_with("zip failed: " + archive().string() + ": Not a zip archive; " + (user / name).string() +
-                               ": "))
+  EXPECT_TRUE(text.starts_with("zip failed: " + archive().string() + ": Not a zip archive; " +
+                               (user / name).string() + ": "))
       << text;
   EXPECT_NE(text.find("; " + (home.path() / name).string() + ": "), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(user / name));
@@ -313,7 +317,8 @@ TEST_F(DebugBundle, entries_that_cannot_be_read_are_named_and_the_rest_is_packed
 
 // A folder link put in place of "instances" and taken away again while exports run: no export
 // ever packs a file from the folder the link points to.
-TEST_F(DebugBundle, an_instances_folder_swapped_for_a_link_during_the_export_packs_nothing_from_outside) {
+TEST_F(DebugBundle,
+       an_instances_folder_swapped_for_a_link_during_the_export_packs_nothing_from_outside) {
   FakePrograms programs(home.path() / "fake");
   programs.add_recorder("xdg-open");
   fs::create_directories(desktop());
@@ -354,7 +359,8 @@ TEST_F(DebugBundle, fifty_thousand_instance_records_are_all_packed) {
   const fs::path instances = home.path() / "instances";
   fs::create_directories(instances);
   for (int i = 0; i < 50'000; ++i)
-    std::ofstream(instances / ("profile-" + std::to_string(i) + ".json")) << R"({"profileId":"p)" << i << "\"}";
+    std::ofstream(instances / ("profile-" + std::to_string(i) + ".json"))
+        << R"({"profileId":"p)" << i << "\"}";
   EXPECT_EQ(value("export_debug_bundle"), archive().string());
   EXPECT_EQ(archive_names(archive()).size(), 50'001u);
   EXPECT_EQ(member(archive(), "profile-49999.json"), R"({"profileId":"p49999"})");

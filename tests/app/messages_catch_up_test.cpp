@@ -27,7 +27,9 @@ class MessagesCatchUp : public testing::Test {
   }
   fs::path user() const { return home.path() / "user"; }
   fs::path chat_db() const { return fixtures::chat_db_under(user()); }
-  std::unique_ptr<TestShellProcess> start() { return TestShellProcess::start(home.path().string(), user().string()); }
+  std::unique_ptr<TestShellProcess> start() {
+    return TestShellProcess::start(home.path().string(), user().string());
+  }
 
   // `n` messages from Ann into chat 1, in one transaction of an outside writer, all newer than
   // what is stored.
@@ -36,16 +38,23 @@ class MessagesCatchUp : public testing::Test {
     ASSERT_TRUE(db) << db.error();
     const int64_t newest = fixtures::apple_nanos(util::time::now());
     const std::string count = std::to_string(n);
-    ASSERT_TRUE(db->exec("BEGIN; "
-                         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + count + ") "
-                         "INSERT INTO message (guid, text, handle_id, date) SELECT 'backlog-' || i, 'backlog ' || i, "
-                         "1, " + std::to_string(newest) + " - (" + count + " - i) * 1000000000 FROM k; "
-                         "INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT 1, ROWID, date "
-                         "FROM message WHERE guid LIKE 'backlog-%'; COMMIT;"));
+    ASSERT_TRUE(db->exec(
+        "BEGIN; "
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+        count +
+        ") "
+        "INSERT INTO message (guid, text, handle_id, date) SELECT 'backlog-' || i, 'backlog ' || "
+        "i, "
+        "1, " +
+        std::to_string(newest) + " - (" + count +
+        " - i) * 1000000000 FROM k; "
+        "INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT 1, ROWID, date "
+        "FROM message WHERE guid LIKE 'backlog-%'; COMMIT;"));
   }
 
   // Waits until `query` on the store answers `expected`; false when it did not within `bound`.
-  bool store_reaches(const std::string& query, const std::string& expected, std::chrono::seconds bound) {
+  bool store_reaches(const std::string& query, const std::string& expected,
+                     std::chrono::seconds bound) {
     auto db = testing_support::open_store();
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (true) {
@@ -68,7 +77,8 @@ TEST_F(MessagesCatchUp, a_backlog_that_arrived_while_closed_is_read_at_start) {
   {
     auto shell = start();
     ASSERT_TRUE(shell);
-    EXPECT_EQ(shell->invoke("connect_imessage")["value"], "Synced 2 chats (3 messages) from iMessage");
+    EXPECT_EQ(shell->invoke("connect_imessage")["value"],
+              "Synced 2 chats (3 messages) from iMessage");
     EXPECT_EQ(shell->stop(), 0);
   }
   receive(1000);
@@ -76,15 +86,17 @@ TEST_F(MessagesCatchUp, a_backlog_that_arrived_while_closed_is_read_at_start) {
   ASSERT_TRUE(shell);
   EXPECT_TRUE(store_reaches(kChat1Messages, "1002", 30s));
   // Caught up, the chat shows its newest message at its newest time.
-  EXPECT_TRUE(store_reaches("SELECT last_message_text || ' ' || (last_activity_at = last_message_at) FROM conversations "
-                            "WHERE platform = 'imessage' AND conversation_id = '1'",
-                            "backlog 1000 1", 5s));
+  EXPECT_TRUE(store_reaches(
+      "SELECT last_message_text || ' ' || (last_activity_at = last_message_at) FROM conversations "
+      "WHERE platform = 'imessage' AND conversation_id = '1'",
+      "backlog 1000 1", 5s));
 }
 
 TEST_F(MessagesCatchUp, one_large_transaction_while_running_is_read_on_until_caught_up) {
   auto shell = start();
   ASSERT_TRUE(shell);
-  EXPECT_EQ(shell->invoke("connect_imessage")["value"], "Synced 2 chats (3 messages) from iMessage");
+  EXPECT_EQ(shell->invoke("connect_imessage")["value"],
+            "Synced 2 chats (3 messages) from iMessage");
   receive(1000);
   EXPECT_TRUE(store_reaches(kChat1Messages, "1002", 15s));
 }

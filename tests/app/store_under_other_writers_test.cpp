@@ -83,7 +83,8 @@ TEST_F(StoreUnderOtherWriters, a_copy_put_in_place_of_the_store_takes_the_later_
 TEST(StoreReplacedUnderTheShell, a_restored_backup_shows_exactly_its_own_rows) {
   testing_support::TempHome home;
   fs::create_directories(home.path() / "user");
-  auto shell = testing_support::TestShellProcess::start(home.path().string(), (home.path() / "user").string());
+  auto shell = testing_support::TestShellProcess::start(home.path().string(),
+                                                        (home.path() / "user").string());
   ASSERT_TRUE(shell);
   add_conversations(0, 200);
   ASSERT_EQ(shell->invoke("set_setting", {{"key", "before.copy"}, {"value", "1"}})["ok"], true);
@@ -97,7 +98,9 @@ TEST(StoreReplacedUnderTheShell, a_restored_backup_shows_exactly_its_own_rows) {
   fs::rename(backup, home.db_path());
 
   for (int i = 0; i < 20; ++i)
-    ASSERT_EQ(shell->invoke("set_setting", {{"key", "restored." + std::to_string(i)}, {"value", "v"}})["ok"], true);
+    ASSERT_EQ(shell->invoke("set_setting",
+                            {{"key", "restored." + std::to_string(i)}, {"value", "v"}})["ok"],
+              true);
   ASSERT_EQ(shell->invoke("load_conversations")["ok"], true);
   auto db = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READONLY);
   ASSERT_TRUE(db);

@@ -293,9 +293,11 @@ TEST(Host, a_backup_put_in_place_of_the_store_is_read_without_the_old_log) {
   auto db = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READONLY);
   ASSERT_TRUE(db);
   EXPECT_EQ(scalar(*db, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(scalar(*db, "SELECT group_concat(conversation_id) FROM (SELECT conversation_id FROM conversations "
-                        "ORDER BY 1)"),
-            "C1,C3");
+  EXPECT_EQ(
+      scalar(*db,
+             "SELECT group_concat(conversation_id) FROM (SELECT conversation_id FROM conversations "
+             "ORDER BY 1)"),
+      "C1,C3");
 }
 
 TEST(Host, send_results_update_the_action) {

@@ -203,14 +203,17 @@ TEST_F(MessagesSyncAfterStored, every_message_since_the_newest_stored_one_arrive
 TEST_F(MessagesSyncAfterStored, a_long_backlog_arrives_two_hundred_at_a_time_oldest_first_without_a_gap) {
   receive(450, "backlog");
   using imessage::Refresh;
-  const std::vector<std::pair<Refresh, std::string>> expected = {
-      {Refresh::behind, "202"}, {Refresh::behind, "402"}, {Refresh::stored, "452"}, {Refresh::stored, "452"}};
+  const std::vector<std::pair<Refresh, std::string>> expected = {{Refresh::behind, "202"},
+                                                                 {Refresh::behind, "402"},
+                                                                 {Refresh::stored, "452"},
+                                                                 {Refresh::stored, "452"}};
   for (const auto& [outcome, stored] : expected) {
     EXPECT_EQ(imessage::refresh_imessage_to_db(), outcome);
     EXPECT_EQ(in_chat_1(), stored);
     // The chat's time is that of the last message it shows, also while the rest waits.
-    EXPECT_EQ(scalar(db, "SELECT last_activity_at = last_message_at FROM conversations WHERE platform = 'imessage' "
-                         "AND conversation_id = '1'"),
+    EXPECT_EQ(scalar(db,
+                     "SELECT last_activity_at = last_message_at FROM conversations "
+                     "WHERE platform = 'imessage' AND conversation_id = '1'"),
               "1");
   }
   EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT text) FROM messages WHERE text LIKE 'backlog %'"), "450");
