@@ -116,8 +116,16 @@ Result<Connection> init() {
 }
 
 Status reopen_if_replaced(Connection& db) {
-  if (!db.file_replaced()) return {};
+  if (db.handle() && !db.file_replaced()) return {};
   if (auto there = still_there(store_path()); !there) return there;
+  if (db.handle()) {
+    // The log beside the path holds the old file's latest commits, and a connection that opened
+    // the new file would read them as the new file's own: so the log goes into the old file and
+    // is emptied first, and only then is the new file opened.
+    if (auto emptied = db.checkpoint_log(); !emptied)
+      return fail("Failed to reopen the store: the replaced file's log: " + emptied.error());
+    db.close();
+  }
   auto fresh = init();
   if (!fresh) return fail(fresh.error());
   db = std::move(*fresh);

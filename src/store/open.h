@@ -29,12 +29,14 @@ util::Status ensure_data_dir();
 util::Result<Connection> init();
 
 // For a connection kept across many uses: when the file it was opened on no longer stands at its
-// path and another file stands there (a copy renamed over it, say), `db` becomes a fresh opening
-// of that file, and the old connection closes without writing anything. When no file stands
-// there (removed, or the Zomet folder renamed), nothing is made in its place: the error
+// path and another file stands there (a copy renamed over it, say), the old connection
+// checkpoints its log into its own (old) file, empties it and closes, and then `db` becomes a
+// fresh opening of the file there now, which so reads nothing of the old file's log. When no file
+// stands there (removed, or the Zomet folder renamed), nothing is made in its place: the error
 // "The store {path} is no longer there (was the Zomet folder moved or renamed?); restart Zomet".
-// A connection still on its file stays as it is. Errors: that one, init()'s; `db` is then left
-// as it was, for the next call to try again.
+// A connection still on its file stays as it is. Errors: that one and "Failed to reopen the
+// store: the replaced file's log: {}" (`db` left as it was), init()'s (`db` left closed); the
+// next call tries again.
 util::Status reopen_if_replaced(Connection& db);
 
 // Sets a conversation's or message's missing connection_id from a connection source with the
