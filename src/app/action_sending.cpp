@@ -1,23 +1,20 @@
 #include "app/action_sending.h"
 
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "app/whatsapp.h"
+#include "bridge/action_commands.h"
 #include "bridge/outbox.h"
 #include "bridge/outbox_claims.h"
 #include "sources/imessage_send.h"
+#include "util/log.h"
 #include "util/time.h"
 
 namespace app {
 
 namespace {
-std::mutex claims_mutex;
-std::set<std::string>& claimed_ids() {
-  static std::set<std::string> ids;
-  return ids;
-}
+constexpr const char* kLog = "actions";
 }  // namespace
 
 ActionKind action_kind(std::string_view type) {
@@ -43,7 +40,7 @@ util::Status fail_interrupted_sends(local_state::Connection& db) {
   if (!executing) return util::fail(executing.error());
   for (const local_state::Action& action : *executing)
     if (is_direct_send(action))
-      (void)local_state::fail_executing_action(db, action.id, kInterruptedSendError);
+      finish_action(db, action.id, "failed", std::nullopt, std::string(kInterruptedSendError));
   return {};
 }
 
@@ -58,10 +55,11 @@ util::Status fail_unconfirmed_browser_sends(local_state::Connection& db) {
   if (handed.empty()) return {};
   const auto outbox = native_messaging::outbox_dir();
   native_messaging::take_back_stale_claims(outbox);
-  const std::set<std::string> waiting = native_messaging::waiting_command_actions(outbox);
+  std::set<std::string> waiting = native_messaging::waiting_command_actions(outbox);
+  waiting.merge(native_messaging::queued_command_actions());
   for (const local_state::Action* action : handed)
     if (!waiting.contains(action->id))
-      (void)local_state::fail_executing_action(db, action->id, kUnconfirmedError);
+      finish_action(db, action->id, "failed", std::nullopt, std::string(kUnconfirmedError));
   return {};
 }
 
@@ -103,27 +101,30 @@ util::Result<std::optional<std::string>> run_direct_send(WhatsAppState& whatsapp
   return std::optional<std::string>();
 }
 
-std::optional<SendClaim> SendClaim::take(const std::string& action_id) {
-  std::lock_guard lock(claims_mutex);
-  if (!claimed_ids().insert(action_id).second) return std::nullopt;
-  return SendClaim(action_id);
-}
-
-bool SendClaim::held(const std::string& action_id) {
-  std::lock_guard lock(claims_mutex);
-  return claimed_ids().contains(action_id);
-}
-
-SendClaim::SendClaim(SendClaim&& other) noexcept : id_(std::exchange(other.id_, std::string())) {}
-
-SendClaim::~SendClaim() {
-  if (id_.empty()) return;
-  std::lock_guard lock(claims_mutex);
-  claimed_ids().erase(id_);
-}
-
 std::string already_sending_error(const std::string& action_id) {
   return "Action " + action_id + " is being sent right now";
+}
+
+std::string already_sent_error(const std::string& action_id) {
+  return "Action " + action_id + " was already sent";
+}
+
+util::Status claim_action(local_state::Connection& db, const local_state::Action& found) {
+  auto claimed = local_state::change_action_status(db, found.id, {found.status}, "executing");
+  if (!claimed) return util::fail(claimed.error());
+  if (!claimed->moved) return util::fail(already_sending_error(found.id));
+  return {};
+}
+
+void finish_action(local_state::Connection& db, const std::string& id, std::string_view to,
+                   const std::optional<std::string>& result,
+                   const std::optional<std::string>& error) {
+  auto finished = local_state::change_action_status(db, id, {"executing"}, to, result, error);
+  if (!finished)
+    util::log::warn(kLog, "action {} not marked {}: {}", id, to, finished.error());
+  else if (!finished->moved)
+    util::log::info(kLog, "action {} not marked {}: another writer left it {}", id, to,
+                    finished->action.status);
 }
 
 }  // namespace app

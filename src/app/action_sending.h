@@ -1,6 +1,6 @@
 // What approving an action and the background executor share: which branch an action takes, the
-// browser commands they queue, and the in-process claim that lets only one of them carry one
-// action out at a time.
+// browser commands they queue, and the claim ("executing", by compare-and-set in the store) that
+// lets only one writer of any process carry an action out, before it is handed to a channel.
 #pragma once
 
 #include <chrono>
@@ -34,11 +34,11 @@ bool is_direct_send(const local_state::Action& action);
 inline constexpr std::string_view kInterruptedSendError =
     "Zomet ended while this message was being sent; it may or may not have gone out";
 
-// Run once at start, before anything sends: every direct send still "executing" was left so by
-// a run that ended during its send, so it is marked "failed" with kInterruptedSendError and goes
-// out again only when approved again. Actions handed to the browser extension are left to the
-// extension's report or to fail_unconfirmed_browser_sends. Error: list_actions's; a row that
-// cannot be written is skipped.
+// Run once at start, before anything sends (one instance runs per Zomet folder): every direct
+// send still "executing" was left so by a run that ended during its send, so it is marked "failed"
+// with kInterruptedSendError and goes out again only when approved again. Actions handed to the
+// browser extension are left to the extension's report or to fail_unconfirmed_browser_sends. Error:
+// list_actions's; a row that cannot be written is skipped.
 util::Status fail_interrupted_sends(local_state::Connection& db);
 
 // How long a send or follow handed to the browser extension may go without a result once its
@@ -83,29 +83,20 @@ struct DirectSend {
 util::Result<std::optional<std::string>> run_direct_send(WhatsAppState& whatsapp,
                                                          const DirectSend& send);
 
-// The action's right to send, held by one caller in this process while a channel works on it and
-// given back when the value ends.
-class SendClaim {
- public:
-  // Nothing when another caller holds the action.
-  static std::optional<SendClaim> take(const std::string& action_id);
-  // Whether a caller of this process holds the action now.
-  static bool held(const std::string& action_id);
-  // Keeps the action claimed until this process ends: its message went out but its status could
-  // not be written, so carrying it out again would send it twice.
-  void keep_for_this_run() { id_.clear(); }
-  SendClaim(SendClaim&& other) noexcept;
-  SendClaim(const SendClaim&) = delete;
-  SendClaim& operator=(const SendClaim&) = delete;
-  SendClaim& operator=(SendClaim&&) = delete;
-  ~SendClaim();
-
- private:
-  explicit SendClaim(std::string action_id) : id_(std::move(action_id)) {}
-  std::string id_;
-};
-
-// The answer of an approval while another caller is sending the same action.
+// The answer of an approval or a rejection while the action is being sent.
 std::string already_sending_error(const std::string& action_id);
+// The answer of an approval or a rejection of a send or follow that is done.
+std::string already_sent_error(const std::string& action_id);
+
+// Claims the action for one sender: "executing" only while it is still in the status `found`
+// was read in. Error: "Action {id} is being sent right now" when another writer changed it
+// first, the store's.
+util::Status claim_action(local_state::Connection& db, const local_state::Action& found);
+
+// Writes the outcome of a claimed action: `to` ("done" or "failed") only while it is "executing".
+// A row another writer changed meanwhile is left as it is, with a log line.
+void finish_action(local_state::Connection& db, const std::string& id, std::string_view to,
+                   const std::optional<std::string>& result,
+                   const std::optional<std::string>& error);
 
 }  // namespace app

@@ -20,25 +20,17 @@ using local_state::Connection;
 
 constexpr const char* kLog = "actions";
 
-void write_status(Connection& db, const std::string& id, const char* status,
-                  const std::optional<std::string>& result, const std::optional<std::string>& error) {
-  (void)local_state::update_action_status(db, id, status, result, error);
-}
-
-// Claims an approved action for this pass; false when it is no longer "approved".
+// Claims an approved action for this pass; false when another writer changed it first.
 bool claim(Connection& db, const Action& action) {
-  auto claimed = local_state::claim_action(db, action.id, "approved");
-  return claimed && *claimed;
+  return claim_action(db, action).has_value();
 }
 
-// Queues a browser command for a claimed action: "executing" when written, "approved" again
-// when the outbox cannot be written (so a later pass tries again).
+// Queues a browser command for a claimed action: it stays "executing" when written, goes back
+// to "approved" when the outbox cannot be written (so a later pass tries again).
 void queue_claimed(Connection& db, const Action& action, const util::Result<std::string>& profile,
                    const util::Json& command) {
-  if (!profile) return write_status(db, action.id, "failed", std::nullopt, profile.error());
-  if (native_messaging::queue_extension_command(*profile, command))
-    write_status(db, action.id, "executing", std::nullopt, std::nullopt);
-  else
+  if (!profile) return finish_action(db, action.id, "failed", std::nullopt, profile.error());
+  if (!native_messaging::queue_extension_command(*profile, command))
     (void)local_state::release_action(db, action);
 }
 
@@ -46,11 +38,10 @@ void run_follow(AppState& state, const Action& action) {
   const auto& username = action.target_ref ? action.target_ref : action.payload;
   if (!action.source_platform || !username) return;
   auto db = state.db.lock();
-  if (!db) return;
-  auto held = SendClaim::take(action.id);
-  if (!held || !claim(**db, action)) return;
+  if (!db || !claim(**db, action)) return;
   if (*action.source_platform != "instagram")
-    return write_status(**db, action.id, "failed", std::nullopt, "follow is only supported for instagram");
+    return finish_action(**db, action.id, "failed", std::nullopt,
+                         std::string("follow is only supported for instagram"));
   auto profile = actions::extension_profile_for_action(**db, "instagram", action.from_connection_id,
                                                        std::nullopt);
   queue_claimed(**db, action, profile,
@@ -60,42 +51,39 @@ void run_follow(AppState& state, const Action& action) {
 void run_send(AppState& state, WhatsAppState& whatsapp, const Action& action) {
   if (!action.source_platform || !action.target_ref || !action.payload) return;
   const std::string& platform = *action.source_platform;
-  std::optional<SendClaim> held;
   std::optional<DirectSend> send;
   {
     auto db = state.db.lock();
     if (!db) return;
-    auto taken = SendClaim::take(action.id);
-    if (!taken) return;
-    held.emplace(std::move(*taken));
     // The guard reads the sends before this one is claimed, since a claimed send counts.
     auto allowed = local_state::can_send(**db, platform, *action.target_ref, *action.payload);
     if (!claim(**db, action)) return;
-    if (!allowed) return write_status(**db, action.id, "failed", std::nullopt, allowed.error());
+    if (!allowed) return finish_action(**db, action.id, "failed", std::nullopt, allowed.error());
     auto channel = direct_channel(platform);
     if (!channel) {
-      auto profile = actions::extension_profile_for_action(**db, platform, action.from_connection_id,
-                                                           action.target_ref);
-      auto hint = profile ? actions::workspace_hint_for(**db, platform, *action.target_ref) : std::nullopt;
-      return queue_claimed(**db, action, profile,
-                           send_message_command(action.id, platform, *action.target_ref,
-                                                *action.payload, hint));
+      auto profile = actions::extension_profile_for_action(
+          **db, platform, action.from_connection_id, action.target_ref);
+      auto hint =
+          profile ? actions::workspace_hint_for(**db, platform, *action.target_ref) : std::nullopt;
+      return queue_claimed(
+          **db, action, profile,
+          send_message_command(action.id, platform, *action.target_ref, *action.payload, hint));
     }
     send = DirectSend{*channel, std::nullopt, *action.target_ref, *action.payload,
                       action.source_message_id};
     if (*channel == DirectChannel::gmail) {
       auto resolved = actions::resolve_gmail_send(**db, action);
-      if (!resolved) return write_status(**db, action.id, "failed", std::nullopt, resolved.error());
+      if (!resolved)
+        return finish_action(**db, action.id, "failed", std::nullopt, resolved.error());
       send->gmail = std::move(*resolved);
     }
   }
   auto sent = run_direct_send(whatsapp, *send);
+  // A sent message whose status cannot be written stays "executing", so it is never repeated.
   auto db = state.db.lock();
-  // A sent message whose status cannot be written stays claimed, so this run never repeats it.
-  if (!db) return held->keep_for_this_run();
-  if (!sent) return write_status(**db, action.id, "failed", std::nullopt, sent.error());
-  if (!local_state::update_action_status(**db, action.id, "done", *sent, std::nullopt))
-    held->keep_for_this_run();
+  if (!db) return;
+  if (!sent) return finish_action(**db, action.id, "failed", std::nullopt, sent.error());
+  finish_action(**db, action.id, "done", *sent, std::nullopt);
 }
 
 // The setting and the batch, each read under its own lock hold; nothing when auto-send is off.

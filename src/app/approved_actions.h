@@ -27,8 +27,8 @@ void start_approved_actions(Application& application, ExecutorOptions options = 
 // its channel is called, so an approval running at the same time never sends it a second time.
 // A channel failure is written "failed"; an action missing what it needs, and a browser command
 // that cannot be written, stay "approved"; a sent message whose "done" cannot be written stays
-// "executing" and claimed for the rest of the run. Nothing is reported. Without the AppState or the
-// WhatsAppState the pass does nothing.
+// "executing", which no approval or pass carries out again. Nothing is reported. Without the
+// AppState or the WhatsAppState the pass does nothing.
 void execute_approved_actions(Application& application);
 
 }  // namespace app

@@ -1,10 +1,6 @@
 #include "app/debug_bundle.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -13,16 +9,19 @@
 #include "bridge/host_files.h"
 #include "platform/process.h"
 #include "platform/system_folders.h"
+#include "util/beneath.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/paths.h"
 #include "util/text.h"
+#include "util/zip_archive.h"
 
 namespace app {
 
 namespace {
 namespace fs = std::filesystem;
 
-constexpr auto kZipWait = std::chrono::minutes(2);
+constexpr const char* kLog = "debug_bundle";
 
 // `text` followed by blanks up to `width` characters; longer text is kept whole.
 std::string padded(const std::string& text, size_t width) {
@@ -68,62 +67,82 @@ void append_message_counts(local_state::Connection& db, std::string& out) {
 }
 
 // The files that join the archive after the summary, in order (the two logs, then the instance
-// records), and a line for each entry left out.
+// records), read whole, the records of the instance files among them, and a line for each entry
+// left out.
 struct Members {
-  std::vector<fs::path> files;
+  std::vector<util::zip_archive::Member> files;
+  std::vector<util::Json> instances;
   std::vector<std::string> left_out;
 };
 
-// Whether the entry at `path` joins the archive: true for a regular file that opens for reading,
-// false for a missing entry (left out without a word); the error says why any other entry is left
-// out. A symbolic link is never followed: the bundle is sent to someone else, and a link would
-// carry a file from outside the Zomet folder.
-util::Result<bool> packable(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return false;
-    return util::fail("cannot be read: " + util::files::os_error_text(errno));
-  }
-  if (S_ISLNK(info.st_mode)) return util::fail("symbolic link, not followed");
-  if (!S_ISREG(info.st_mode)) return util::fail("not a regular file");
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return util::fail("cannot be read: " + util::files::os_error_text(errno));
-  ::close(fd);
-  return true;
-}
-
+// Every file is read through descriptors opened from the Zomet folder one component after the
+// other, none following a link: the bundle is sent to someone else, and a link, or a folder put in
+// place at any depth while the export runs, would carry a file from outside the Zomet folder.
 Members archive_members(const fs::path& home) {
+  namespace beneath = util::beneath;
   Members members;
-  auto leave_out = [&](const fs::path& path, const std::string& why) {
-    members.left_out.push_back(util::files::path_text(path.lexically_relative(home)) + ": " + why);
+  auto leave_out = [&](const std::string& entry, const beneath::Refusal& refused) {
+    if (!refused.missing) members.left_out.push_back(entry + ": " + refused.why);
   };
-  auto consider = [&](const fs::path& path) {
-    auto packed = packable(path);
-    if (!packed)
-      leave_out(path, packed.error());
-    else if (*packed)
-      members.files.push_back(path);
+  auto consider = [&](const beneath::Folder& folder, const std::string& prefix,
+                      const std::string& name) {
+    auto content = folder.read(name);
+    if (!content) {
+      leave_out(prefix + name, content.error());
+      return false;
+    }
+    members.files.push_back({name, std::move(*content)});
+    return true;
   };
-  consider(native_messaging::activity_log_path());
-  consider(native_messaging::trace_log_path());
-
-  const fs::path instances = native_messaging::instances_dir();
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(instances, ec))) {
-    leave_out(instances, "symbolic link, not followed");
+  auto zomet = beneath::Folder::open(home);
+  if (!zomet) {
+    leave_out(util::files::path_text(home), zomet.error());
     return members;
   }
-  fs::directory_iterator entries(instances, ec);
-  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    if (entries->path().extension() == ".json") consider(entries->path());
+  const auto file_name = [](const fs::path& path) {
+    return util::files::path_text(path.filename());
+  };
+  consider(*zomet, "", file_name(native_messaging::activity_log_path()));
+  consider(*zomet, "", file_name(native_messaging::trace_log_path()));
+
+  const std::string instances = file_name(native_messaging::instances_dir());
+  auto folder = beneath::Folder::open(home, instances);
+  if (!folder) {
+    leave_out(instances, folder.error());
+    return members;
   }
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    leave_out(instances, "cannot be read: " + ec.message());
+  auto names = folder->names();
+  if (!names) {
+    leave_out(instances, {false, "cannot be read: " + names.error()});
+    return members;
+  }
+  for (const std::string& name : *names) {
+    if (fs::path(name).extension() != ".json" || !consider(*folder, instances + "/", name))
+      continue;
+    if (auto record = native_messaging::instance_record(members.files.back().content))
+      members.instances.push_back(std::move(*record));
+  }
   return members;
+}
+
+// Where the archive may go, in the order tried: the desktop folder, the home folder, the Zomet
+// folder (each once).
+std::vector<fs::path> archive_places(const fs::path& zomet_home) {
+  std::vector<fs::path> places;
+  auto add = [&places](const fs::path& place) {
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  };
+  if (auto user_home = paths::home_dir()) {
+    if (auto desktop = platform::desktop_dir(*user_home)) add(*desktop);
+    add(*user_home);
+  }
+  add(zomet_home);
+  return places;
 }
 }  // namespace
 
 std::string debug_summary(AppState& state, util::time::TimePoint at,
+                          const std::vector<util::Json>& instances,
                           const std::vector<std::string>& left_out) {
   std::string out = "Zomet debug summary\n";
   out += "generated: " + util::time::rfc3339_local(at) + "\n";
@@ -136,8 +155,7 @@ std::string debug_summary(AppState& state, util::time::TimePoint at,
     append_message_counts(**db, out);
   }
   out += "\n== extension instances ==\n";
-  for (const util::Json& instance : native_messaging::list_instances())
-    out += "  " + util::dump_compact(instance) + "\n";
+  for (const util::Json& instance : instances) out += "  " + util::dump_compact(instance) + "\n";
   if (!left_out.empty()) {
     out += "\n== left out of the bundle ==\n";
     for (const std::string& line : left_out) out += "  " + line + "\n";
@@ -148,35 +166,28 @@ std::string debug_summary(AppState& state, util::time::TimePoint at,
 util::Result<std::string> export_debug_bundle(AppState& state) {
   const fs::path home = paths::zomet_home();
   const auto at = util::time::now();
-  const Members members = archive_members(home);
-  const fs::path summary = home / "debug-summary.txt";
-  if (auto written = util::files::write_atomic(summary, debug_summary(state, at, members.left_out));
-      !written)
+  Members members = archive_members(home);
+  // The instance records of the summary are those of the files packed, read once.
+  const std::string summary = debug_summary(state, at, members.instances, members.left_out);
+  if (auto written = util::files::write_atomic(home / "debug-summary.txt", summary); !written)
     return util::fail(written.error());
+  members.files.insert(members.files.begin(), {"debug-summary.txt", summary});
 
-  auto user_home = paths::home_dir();
-  if (!user_home) return util::fail("No home folder for the debug bundle");
-  const fs::path archive = platform::desktop_dir(*user_home).value_or(*user_home) /
-                           ("zomet-debug-" + util::time::local_file_stamp(at) + ".zip");
-
-  // "-y" stores a link that replaced a member after the checks above as a link, never what it
-  // points to.
-  std::vector<std::string> argv = {"zip", "-j", "-y", archive.string(), summary.string()};
-  for (const fs::path& member : members.files) argv.push_back(member.string());
-  std::error_code ec;
-  const bool earlier_archive = fs::exists(fs::symlink_status(archive, ec));
-  auto zip = platform::run_program(argv, "", kZipWait);
-  if (!zip && zip.error() != platform::kTimedOut)
-    return util::fail("Failed to run zip: " + zip.error());
-  if (!zip || !zip->status.success()) {
-    // A failure leaves no archive of this export behind; an archive of an earlier export in the
-    // same second stays as it was, since zip replaces it only when it succeeds.
-    if (!earlier_archive) fs::remove(archive, ec);
-    return util::fail("zip failed");
+  const std::string name = "zomet-debug-" + util::time::local_file_stamp(at) + ".zip";
+  std::string causes;
+  for (const fs::path& place : archive_places(home)) {
+    const fs::path archive = place / name;
+    auto written = util::zip_archive::write(archive, members.files);
+    if (written) {
+      (void)platform::start_detached(platform::reveal_in_file_manager(archive));
+      return util::files::path_text(archive);
+    }
+    util::log::warn(kLog, "debug bundle not written to {}: {}", util::files::path_text(archive),
+                    written.error());
+    causes +=
+        (causes.empty() ? "" : "; ") + util::files::path_text(archive) + ": " + written.error();
   }
-
-  (void)platform::start_detached(platform::reveal_in_file_manager(archive));
-  return util::files::path_text(archive);
+  return util::fail("zip failed: " + causes);
 }
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/state.h"
+#include "util/json.h"
 #include "util/result.h"
 #include "util/time.h"
 
@@ -15,15 +16,17 @@ namespace app {
 // message counts per platform (both left out when the store lock is poisoned), the instance
 // records and, when there are any, the lines naming the entries left out of the archive.
 std::string debug_summary(AppState& state, util::time::TimePoint at,
+                          const std::vector<util::Json>& instances,
                           const std::vector<std::string>& left_out = {});
 
 // Writes the summary into the Zomet folder, zips it with the logs and the instance records into
-// "zomet-debug-{local time}.zip" on the desktop (else in the home folder), reveals the archive and
-// answers its path. Only regular files that open for reading are packed; a symbolic link (never
-// followed), any other kind of entry and a file that cannot be read are left out and named in
-// the summary. Errors: the system's text when the summary cannot be written, "Failed to run
-// zip: {}", "zip failed" (and no archive of this export left), "No home folder for the debug
-// bundle".
+// "zomet-debug-{local time}.zip" and answers its path, revealing it. Only regular files are packed,
+// each read through descriptors opened from the Zomet folder without following a link; a symbolic
+// link, any other kind of entry and a file that cannot be read are left out and named in the
+// summary. The archive goes to the desktop folder; where it cannot be written there, to the home
+// folder, and then to the Zomet folder. Errors: the system's text when the summary cannot be
+// written; "zip failed: {archive}: {cause}" for each place tried, joined by "; ", when none took
+// it (and no archive of this export left).
 util::Result<std::string> export_debug_bundle(AppState& state);
 
 }  // namespace app

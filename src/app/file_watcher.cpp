@@ -99,18 +99,24 @@ void deliver(std::stop_token stop, std::unique_ptr<platform::DirectoryWatch> wat
 
 // The Messages step of a pass. Reading the Messages database opens its shared-memory and log
 // files for writing, which the folder's watch reports like any write; so a refresh runs only
-// when the database changed since the last one (or since the watcher started), or every refresh
-// would schedule the next. The periodic synchronisation refreshes on its own timer regardless.
+// when the database changed since the last one that read it all (or since the watcher started),
+// or every refresh would schedule the next. The periodic synchronisation refreshes on its own
+// timer regardless.
 class MessagesStep {
  public:
   MessagesStep(fs::path database, bool only_when_changed)
       : database_(std::move(database)), only_when_changed_(only_when_changed),
         last_(database_fingerprint(database_)) {}
 
-  enum class Outcome { unchanged, refreshed, failed };
+  // The next refresh reads whatever the fingerprint says: at a start with Messages on, the
+  // database holds what arrived while the application was closed.
+  void forget_seen() { last_.reset(); }
 
-  // Refreshes Messages unless its database is unchanged since the last refresh that succeeded;
-  // a failed one leaves the database counted as changed, so the next attempt reads it again.
+  enum class Outcome { unchanged, refreshed, behind, failed };
+
+  // Refreshes Messages unless its database is unchanged since the last refresh that read all of
+  // it; a failed one, and one that stopped at the cap of a read (`behind`), leave the database
+  // counted as changed, so the next attempt reads on.
   Outcome refresh_if_changed() {
     // Taken before the read, so that a commit made while it runs is seen by the next pass.
     DatabaseFingerprint now = database_fingerprint(database_);
@@ -119,7 +125,14 @@ class MessagesStep {
       return Outcome::unchanged;
     }
     util::log::debug(kLog, "Messages database changed: refreshing");
-    if (!imessage::refresh_imessage_to_db()) return Outcome::failed;
+    switch (imessage::refresh_imessage_to_db()) {
+      case imessage::Refresh::failed:
+        return Outcome::failed;
+      case imessage::Refresh::behind:
+        return Outcome::behind;
+      case imessage::Refresh::stored:
+        break;
+    }
     last_ = now;
     return Outcome::refreshed;
   }
@@ -127,11 +140,11 @@ class MessagesStep {
  private:
   fs::path database_;
   bool only_when_changed_;
-  DatabaseFingerprint last_;
+  std::optional<DatabaseFingerprint> last_;  // nothing: not read since start
 };
 
 // One pass over the sources collected in one quiet period; true when its Messages refresh failed
-// and is to be tried again.
+// or stopped at the cap, and Messages is to be read again.
 bool run_pass(Application& application, const std::vector<WatchSource>& pending,
               std::optional<MessagesStep>& messages) {
   auto has = [&pending](WatchSource source) {
@@ -139,15 +152,17 @@ bool run_pass(Application& application, const std::vector<WatchSource>& pending,
   };
   if (has(WatchSource::requests)) process_declare_requests(application);
   if (!has(WatchSource::events) && !has(WatchSource::messages)) return false;
-  bool failed = false;
+  bool again = false;
   if (has(WatchSource::messages) && messages && imessage_enabled()) {
+    using Outcome = MessagesStep::Outcome;
     auto outcome = messages->refresh_if_changed();
-    failed = outcome == MessagesStep::Outcome::failed;
+    again = outcome == Outcome::failed || outcome == Outcome::behind;
     // Nothing new in Messages and no signal from elsewhere: the store holds nothing new either.
-    if (outcome != MessagesStep::Outcome::refreshed && !has(WatchSource::events)) return failed;
+    const bool stored = outcome == Outcome::refreshed || outcome == Outcome::behind;
+    if (!stored && !has(WatchSource::events)) return again;
   }
   ingest_and_emit(application);
-  return failed;
+  return again;
 }
 
 void watch_and_run(std::stop_token stop, Application& application, const WatcherOptions& options) {
@@ -209,9 +224,14 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
   process_declare_requests(application);
   util::log::debug(kLog, "declare requests left from before start handled");
 
-  // A failed Messages refresh (its database locked, say) is tried again one quiet period later,
-  // or with the next pass if changes arrive first; at most once per quiet period.
+  // A failed Messages refresh (its database locked, say), one stopped at the cap of a read, and
+  // the first one after a start with Messages on run again one quiet period later, or with the
+  // next pass if changes arrive first; at most once per quiet period.
   bool retry_messages = false;
+  if (messages && database_fingerprint(imessage::chat_db_path()).database && imessage_enabled()) {
+    messages->forget_seen();
+    retry_messages = true;
+  }
   while (true) {
     auto first = queue.pop(stop, retry_messages ? std::optional(options.quiet) : std::nullopt);
     if (stop.stop_requested()) return;

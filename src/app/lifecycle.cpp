@@ -32,7 +32,8 @@ constexpr const char* kExtensionId = "abcdefghijklmnopabcdefghijklmnop";
 
 void reconnect_whatsapp(Application& application) {
   std::error_code ec;
-  if (!std::filesystem::exists(paths::zomet_home() / "whatsapp" / "auth" / "creds.json", ec)) return;
+  if (!std::filesystem::exists(paths::zomet_home() / "whatsapp" / "auth" / "creds.json", ec))
+    return;
   if (auto* state = application.state<AppState>()) {
     if (auto db = state->db.lock())
       (void)local_state::ensure_declared(**db, "whatsapp", "local", "WhatsApp");
@@ -130,6 +131,8 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
                     std::vector<Command> commands) {
   // The instance is claimed first and released last, after the application's commands and
   // background work have ended: until this process ends, no second instance starts on the folder.
+  // The folder is made first, so that the key is its identity from the first launch on.
+  (void)util::files::create_dirs(paths::zomet_home());
   auto instance = platform::SingleInstance::claim(
       platform::SingleInstance::folder_key(paths::zomet_home()), {args, working_folder()},
       [&shell](platform::SecondLaunch launch) {

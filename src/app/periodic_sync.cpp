@@ -114,7 +114,7 @@ void periodic_sync(Application& application) {
   if (!state) return;
   request_browser_syncs(*state);
   if (imessage_enabled()) {
-    imessage::refresh_imessage_to_db();
+    (void)imessage::refresh_imessage_to_db();
     ingest_and_emit(application);
   }
   sync_email_inboxes(application);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bridge/action_commands.h"
 #include "bridge/frames.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
@@ -121,8 +122,7 @@ void handle_data(Json& message, HostState& state) {
 // a later try.
 bool write_result(const ActionResult& outcome, HostState& state) {
   auto written = store_of(state).and_then([&](local_state::Connection* db) {
-    return local_state::update_action_status(*db, outcome.action_id, outcome.ok ? "done" : "failed",
-                                             outcome.result, outcome.error);
+    return record_action_result(*db, outcome.action_id, outcome.ok, outcome.result, outcome.error);
   });
   if (written) return true;
   util::log::warn("native_messaging", "result of action {} not written yet: {}", outcome.action_id,

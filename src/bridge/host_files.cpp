@@ -83,25 +83,30 @@ void touch_instance(const std::string& safe_profile, const std::optional<std::st
   (void)files::write_atomic(path, util::dump_pretty(record));
 }
 
+std::optional<util::Json> instance_record(const std::string& text) {
+  auto value = util::parse_json(text);
+  if (!value) return std::nullopt;
+  if (value->is_object()) {
+    bool fresh = false;
+    if (const std::string* seen = util::string_member(*value, "lastSeen"))
+      if (auto at = util::time::parse_rfc3339(*seen))
+        fresh = std::chrono::duration_cast<std::chrono::seconds>(util::time::now() - *at).count() <
+                kOfflineAfterSeconds;
+    if (!fresh) (*value)["online"] = false;
+  }
+  return std::move(*value);
+}
+
 std::vector<util::Json> list_instances() {
-  auto now = util::time::now();
   std::vector<util::Json> out;
   std::error_code ec;
   fs::directory_iterator entries(instances_dir(), ec);
   if (ec) return out;
   for (const auto& entry : entries) {
     if (entry.path().extension() != ".json") continue;
-    auto value = read_json_file(entry.path());
-    if (!value) continue;
-    if (value->is_object()) {
-      bool fresh = false;
-      if (const std::string* seen = util::string_member(*value, "lastSeen"))
-        if (auto at = util::time::parse_rfc3339(*seen))
-          fresh = std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() <
-                  kOfflineAfterSeconds;
-      if (!fresh) (*value)["online"] = false;
-    }
-    out.push_back(std::move(*value));
+    auto text = files::read_text(entry.path());
+    if (!text) continue;
+    if (auto record = instance_record(*text)) out.push_back(std::move(*record));
   }
   return out;
 }

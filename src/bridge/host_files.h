@@ -35,9 +35,13 @@ fs::path trace_log_path();
 void touch_instance(const std::string& safe_profile, const std::optional<std::string>& name,
                     const std::optional<std::string>& version, bool online);
 
-// Every readable "*.json" record of the "instances" folder, in listing order, with `online` set to
-// false where lastSeen is missing, unreadable or 46 s old or more. Never fails.
+// Every readable "*.json" record of the "instances" folder, in listing order, each as
+// instance_record gives it. Never fails.
 std::vector<util::Json> list_instances();
+
+// The record of an instance file's text, with `online` set to false where lastSeen is missing,
+// unreadable or 46 s old or more; nothing when the text is not JSON.
+std::optional<util::Json> instance_record(const std::string& text);
 
 // The command "list_extension_instances": list_instances as one JSON array. Never fails.
 util::Json list_extension_instances();

@@ -7,11 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "bridge/action_commands.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox_claims.h"
 #include "channels/browser_routing.h"
 #include "platform/dir_watch.h"
-#include "store/actions.h"
 #include "store/plans.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -38,8 +38,10 @@ bool is_stale_request(const util::Json& command) {
 
 // False once a frame could not be written: the browser no longer reads the host's output.
 bool relay_profile_files(const std::string& safe_profile, const SharedOutput& output) {
-  return relay_file(outbox_plan_path(safe_profile), output) &&
-         relay_file(outbox_cmd_path(safe_profile), output);
+  const bool written = relay_file(outbox_plan_path(safe_profile), output) &&
+                       relay_file(outbox_cmd_path(safe_profile), output);
+  promote_queued_command(safe_profile);  // the next queued command, once the file is free
+  return written;
 }
 
 void relay_loop(const std::string& safe_profile, const SharedOutput& output,
@@ -80,24 +82,13 @@ util::Result<std::string> queue_extension_command(const std::string& profile_id,
   const std::string* type_member = util::string_member(command, "type");
   std::string type = type_member ? *type_member : "command";
   if (auto made = files::create_dirs(outbox_dir()); !made) return util::fail(made.error());
-  fs::path target;
+  const fs::path target = outbox_plan_path(profile_id);
   util::Json written = command;
-  if (type == "set_state") {
-    target = outbox_plan_path(profile_id);
-  } else {
-    if (written.is_object() && !written.contains("_queuedAt"))
-      written["_queuedAt"] = util::time::rfc3339(util::time::now());
-    target = outbox_cmd_path(profile_id);
-  }
-  // A pending command that the host has not taken is moved aside first, so the host can no
-  // longer relay it while it is being replaced.
-  fs::path replaced = claim_name(target);
-  bool had_pending = type != "set_state" && ::rename(target.c_str(), replaced.c_str()) == 0;
-  if (auto done = files::write_atomic(target, util::dump_compact(written)); !done) {
-    if (had_pending) (void)::rename(replaced.c_str(), target.c_str());
-    return util::fail(done.error());
-  }
-  if (had_pending) fail_replaced_action(replaced);
+  if (type != "set_state" && written.is_object() && !written.contains("_queuedAt"))
+    written["_queuedAt"] = util::time::rfc3339(util::time::now());
+  auto done = type == "set_state" ? files::write_atomic(target, util::dump_compact(written))
+                                  : write_command(profile_id, written);
+  if (!done) return util::fail(done.error());
   return "Queued " + type + " for " + profile_id;
 }
 

@@ -27,13 +27,10 @@ fs::path outbox_dir();
 fs::path outbox_cmd_path(const std::string& profile_id);
 fs::path outbox_plan_path(const std::string& profile_id);
 
-// Writes the command ("set_state" to the plan file unchanged, any other type to the command file
-// with "_queuedAt" added when absent), replacing the profile's earlier file whole. An earlier
-// command that the host had not taken and that carried an action ("send_message", "follow_user")
-// marks that action "failed" with kReplacedCommandError while it is still "executing".
+// Writes the command: "set_state" to the plan file unchanged, replacing an earlier plan; any other
+// type with "_queuedAt" added when absent, through write_command (a command file holding a
+// send or follow is never replaced: later commands wait behind it in the profile's queue).
 // Answer: "Queued {type} for {profile_id}"; error: the system's text.
-inline constexpr const char* kReplacedCommandError =
-    "replaced by a newer command before the browser took it";
 util::Result<std::string> queue_extension_command(const std::string& profile_id,
                                                   const util::Json& command);
 

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "bridge/action_commands.h"
 #include "bridge/outbox.h"
-#include "store/actions.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -200,28 +200,11 @@ void put_back(const fs::path& claimed, const fs::path& path) {
   if (files::rename_unless_taken(claimed, path)) return;
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    fail_replaced_action(claimed);
+    requeue_replaced_command(claimed, path);
     return;
   }
   util::log::warn(kLog, "unsent {} could not be put back: it waits as {}", files::path_text(path),
                   files::path_text(claimed));
-}
-
-void fail_replaced_action(const fs::path& replaced) {
-  auto text = files::read_text(replaced);
-  std::error_code ec;
-  fs::remove(replaced, ec);
-  if (!text) return;
-  auto command = util::parse_json(*text);
-  if (!command || !command->is_object()) return;
-  const std::string* type = util::string_member(*command, "type");
-  const std::string* action_id = util::string_member(*command, "actionId");
-  if (!type || !action_id || (*type != "send_message" && *type != "follow_user")) return;
-  auto db = local_state::init();
-  if (!db) return;
-  if (auto failed = local_state::fail_executing_action(*db, *action_id, kReplacedCommandError);
-      !failed)
-    util::log::warn(kLog, "replaced command's action {}: {}", *action_id, failed.error());
 }
 
 void take_back_stale_claims(const fs::path& folder,

@@ -31,12 +31,8 @@ void settle_claim(const fs::path& claimed, const fs::path& path, bool sent);
 void give_back_claims();
 
 // A claimed or moved-aside file goes back under its name, unless a newer file took that name
-// meanwhile: then it was replaced, as if the writer had found it (fail_replaced_action).
+// meanwhile: then it is handled as replaced (requeue_replaced_command).
 void put_back(const fs::path& claimed, const fs::path& path);
-
-// The action of a replaced "send_message" or "follow_user" command never reaches the browser, so
-// it fails with kReplacedCommandError rather than staying "executing"; the replaced file is deleted.
-void fail_replaced_action(const fs::path& replaced);
 
 // Puts back (put_back) the claims in `folder` of processes that no longer run (their owner file
 // can be locked or is gone): of the files named `names` when given, else of every file. Then

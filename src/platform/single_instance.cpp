@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -52,7 +53,9 @@ std::optional<uid_t> peer_uid(int fd) {
   return credentials.uid;
 }
 
-bool is_own_user(std::optional<uid_t> uid) { return uid && *uid == ::geteuid(); }
+bool is_own_user(std::optional<uid_t> uid) {
+  return uid && *uid == ::geteuid();
+}
 
 int milliseconds_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -149,8 +152,8 @@ ReadProgress read_some(PendingLaunch& launch) {
     size_t room = kMaxLaunchMessage + 1 - launch.data.size();  // the line end included
     ssize_t n = ::recv(launch.fd, buffer, std::min(sizeof buffer, room), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadProgress::more
-                                                              : ReadProgress::cut_off;
+    if (n < 0)
+      return errno == EAGAIN || errno == EWOULDBLOCK ? ReadProgress::more : ReadProgress::cut_off;
     if (n == 0) return ReadProgress::complete;
     size_t before = launch.data.size();
     launch.data.append(buffer, static_cast<size_t>(n));
@@ -180,6 +183,16 @@ std::optional<SecondLaunch> parse_launch(const std::string& data) {
 }  // namespace
 
 std::string SingleInstance::folder_key(const std::filesystem::path& folder) {
+  // The folder itself, whatever path reaches it: a bind mount, a symlink or a new name after a
+  // rename all open the same device and inode.
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat identity {};
+    const bool known = ::fstat(fd, &identity) == 0;
+    ::close(fd);
+    if (known)
+      return "folder " + std::to_string(identity.st_dev) + ":" + std::to_string(identity.st_ino);
+  }
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
   if (ec) absolute = folder;

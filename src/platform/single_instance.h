@@ -1,6 +1,7 @@
 // One running instance per user and Zomet folder. The first launch claims a local socket named
-// after both; a later launch finds it taken, hands the running instance its arguments and working
-// folder, and ends once the instance has confirmed that it took them. Needs no session bus.
+// after both (the folder by its identity, not by the path that reached it); a later launch finds it
+// taken, hands the running instance its arguments and working folder, and ends once the instance
+// has confirmed that it took them. Needs no session bus.
 //
 // The socket is in the abstract namespace (nothing left behind after a crash, no runtime folder
 // needed), which has no file permissions, so both ends check the other's credentials: the
@@ -64,9 +65,11 @@ class SingleInstance {
   // whose handler is running when this is called is taken first.
   void begin_ending();
 
-  // The key of a Zomet folder: its resolved absolute path (symlinks, "." and ".." and a final "/"
-  // resolved; for a path not yet created, its existing part resolved and the rest appended), so
-  // every spelling of one folder names the same instance.
+  // The key of a Zomet folder: its identity (device and inode of the opened folder), so every
+  // path that reaches the same folder (a bind mount, a symlink, its new name after a rename)
+  // names the same instance. A folder that cannot be opened falls back to its resolved absolute
+  // path (symlinks, "." and ".." and a final "/" resolved; for a path not yet created, its
+  // existing part resolved and the rest appended).
   static std::string folder_key(const std::filesystem::path& folder);
   // Why there is no guard, when there is none and nothing was handed over.
   const std::optional<std::string>& unguarded() const { return unguarded_; }

@@ -339,7 +339,11 @@ util::Result<Conversation> conversation_of(ChatStatements& st, const ChatRow& ch
   std::reverse(conversation.messages.begin(), conversation.messages.end());
   if (!conversation.messages.empty()) conversation.lastMessage = conversation.messages.back();
   conversation.conversationId = std::to_string(chat.rowid);
-  conversation.lastActivityAt = apple_nanos_to_iso(chat.last_date);
+  // Behind, the chat is as recent as the newest row read, so its time and its last message agree
+  // until the reads that follow catch up.
+  conversation.behind = !caught_up;
+  conversation.lastActivityAt =
+      apple_nanos_to_iso(caught_up || rows.empty() ? chat.last_date : rows.front().date);
   return conversation;
 }
 

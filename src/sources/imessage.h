@@ -43,7 +43,8 @@ using StoredMark = std::function<std::optional<int64_t>(int64_t chat_rowid)>;
 // gives its newest `max_messages` messages (at least one when `max_messages` is 0). A chat with a
 // mark gives every message after it in row order, up to kMaxNewMessages; when they are all there,
 // its newest `max_messages` too, so that their read receipts and reactions are brought up to
-// date. Errors: "chat.db not found. Is this a Mac with Messages?", open_chat_db's, or the
+// date; when they are not, the conversation is `behind` and its `lastActivityAt` is the newest row
+// read. Errors: "chat.db not found. Is this a Mac with Messages?", open_chat_db's, or the
 // database's own text when a statement cannot be prepared or the message query fails.
 util::Result<std::vector<Conversation>> fetch_imessage_conversations(uint32_t days_back,
                                                                      uint32_t max_chats,

@@ -50,6 +50,9 @@ struct Conversation {
   std::vector<Message> messages;       // oldest first
   std::string lastActivityAt;
   uint32_t unreadCount = 0;
+  // Not part of the JSON form: the read stopped at kMaxNewMessages, and newer messages of the chat
+  // wait for the next read.
+  bool behind = false;
 };
 
 struct PlatformState {

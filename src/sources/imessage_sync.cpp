@@ -44,6 +44,7 @@ struct Fetched {
   util::Json document;
   size_t chats = 0;
   size_t messages = 0;
+  bool behind = false;
 };
 
 // Reads the history and builds its snapshot document; a chat the store holds is read from its
@@ -62,7 +63,10 @@ util::Result<Fetched> fetch_document(const local_state::Connection& store, uint3
   name_participants(*conversations);
   Fetched fetched;
   fetched.chats = conversations->size();
-  for (const Conversation& conversation : *conversations) fetched.messages += conversation.messages.size();
+  for (const Conversation& conversation : *conversations) {
+    fetched.messages += conversation.messages.size();
+    fetched.behind = fetched.behind || conversation.behind;
+  }
   PlatformState state;
   state.enabled = true;
   state.lastFetched = util::time::rfc3339(util::time::now());
@@ -89,19 +93,19 @@ util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optio
   return fmt::format("Synced {} chats ({} messages) from iMessage", fetched->chats, fetched->messages);
 }
 
-bool refresh_imessage_to_db() {
+Refresh refresh_imessage_to_db() {
   auto db = local_state::init();
-  if (!db) return false;
+  if (!db) return Refresh::failed;
   auto fetched = fetch_document(*db, kDefaultDays, kDefaultChats, kDefaultMessages);
   if (!fetched) {
     util::log::warn(kLog, "iMessage refresh failed: {}", fetched.error());
-    return false;
+    return Refresh::failed;
   }
   if (auto ingested = local_state::ingest_zomet_json(*db, fetched->document); !ingested) {
     util::log::warn(kLog, "iMessage ingest failed: {}", ingested.error());
-    return false;
+    return Refresh::failed;
   }
-  return true;
+  return fetched->behind ? Refresh::behind : Refresh::stored;
 }
 
 util::Json full_disk_access_status() {

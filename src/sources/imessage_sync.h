@@ -20,10 +20,16 @@ namespace imessage {
 util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
                                         std::optional<uint32_t> messages_per_chat);
 
+enum class Refresh {
+  failed,
+  stored,  // every chat read is caught up
+  behind,  // stored, but some chat has more new messages than one read takes: read again soon
+};
+
 // The same with the defaults, for background work: a reader error is logged (warn)
 // "iMessage refresh failed: {}", an ingest error "iMessage ingest failed: {}", and a store that
-// cannot be opened ends it silently. Emits nothing. True when the history was read and stored.
-bool refresh_imessage_to_db();
+// cannot be opened ends it silently (all three `failed`). Emits nothing.
+Refresh refresh_imessage_to_db();
 
 // {"checkable", "granted"} and, when not granted, "reason": whether the Messages database can be
 // opened and its first byte read. Never fails.

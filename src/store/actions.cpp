@@ -1,5 +1,7 @@
 #include "store/actions.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 
@@ -93,7 +95,8 @@ Result<std::vector<Action>> list_actions(Connection& db, const std::optional<std
                    row_to_action, limit);
 }
 
-Result<std::vector<Action>> list_executing_unchanged_since(Connection& db, std::string_view before) {
+Result<std::vector<Action>> list_executing_unchanged_since(Connection& db,
+                                                           std::string_view before) {
   return read_rows(db, kUnlabelled,
                    select_action("WHERE status = 'executing' AND julianday(updated_at) <= "
                                  "julianday(?1) ORDER BY created_at DESC"),
@@ -110,22 +113,43 @@ Result<Action> row_to_action(const util::sqlite::Statement& row) {
   return read.finish(std::move(action));
 }
 
-Result<Action> update_action_status(Connection& db, std::string_view id, std::string_view status,
-                                    const std::optional<std::string>& result,
-                                    const std::optional<std::string>& error) {
-  return write_then_load(db, "Failed to update action: ",
-                         "UPDATE actions SET status = ?2, result = COALESCE(?3, result), "
-                         "error = COALESCE(?4, error), updated_at = datetime('now') WHERE id = ?1",
-                         id, status, result, error);
+bool status_change_allowed(std::string_view from, std::string_view to) {
+  if (from == "proposed" || from == "approved")
+    return to == "approved" || to == "executing" || to == "rejected";
+  // "rejected" only for a browser command withdrawn before any host took it: never sent.
+  if (from == "executing") return to == "done" || to == "failed" || to == "rejected";
+  if (from == "failed" || from == "rejected") return to == "approved" || to == "executing";
+  // A task or other type approved again; a sent message is refused before it gets here.
+  if (from == "done") return to == "approved";
+  return false;
 }
 
-Result<bool> claim_action(Connection& db, std::string_view id, std::string_view from) {
-  auto changed = sql::run_counting(db,
-                                   "UPDATE actions SET status = 'executing', "
-                                   "updated_at = datetime('now') WHERE id = ?1 AND status = ?2",
-                                   "Failed to claim action: ", id, from);
+Result<StatusChange> change_action_status(Connection& db, std::string_view id,
+                                          std::initializer_list<std::string_view> from,
+                                          std::string_view to,
+                                          const std::optional<std::string>& result,
+                                          const std::optional<std::string>& error) {
+  constexpr size_t kSlots = 4;
+  if (from.size() == 0 || from.size() > kSlots)
+    return fail("Action " + std::string(id) + " has no status to change from");
+  for (std::string_view status : from)
+    if (!status_change_allowed(status, to))
+      return fail("Action " + std::string(id) + " cannot go from " + std::string(status) + " to " +
+                  std::string(to));
+  // Unused slots repeat the first expected status.
+  std::array<std::string_view, kSlots> expected;
+  expected.fill(*from.begin());
+  std::copy(from.begin(), from.end(), expected.begin());
+  auto changed = sql::run_counting(
+      db,
+      "UPDATE actions SET status = ?2, result = COALESCE(?3, result), error = COALESCE(?4, error), "
+      "updated_at = datetime('now') WHERE id = ?1 AND status IN (?5, ?6, ?7, ?8)",
+      "Failed to update action: ", id, to, result, error, expected[0], expected[1], expected[2],
+      expected[3]);
   if (!changed) return fail(changed.error());
-  return *changed == 1;
+  auto action = get_action(db, id);
+  if (!action) return fail(action.error());
+  return StatusChange{*changed == 1, std::move(*action)};
 }
 
 Status release_action(Connection& db, const Action& found) {
@@ -133,13 +157,6 @@ Status release_action(Connection& db, const Action& found) {
                   "UPDATE actions SET status = ?2, updated_at = ?3 "
                   "WHERE id = ?1 AND status = 'executing'",
                   "Failed to release action: ", found.id, found.status, found.updated_at);
-}
-
-Status fail_executing_action(Connection& db, std::string_view id, std::string_view error) {
-  return sql::run(db,
-                  "UPDATE actions SET status = 'failed', error = ?2, updated_at = datetime('now') "
-                  "WHERE id = ?1 AND status = 'executing'",
-                  "Failed to update action: ", id, error);
 }
 
 Result<Action> update_action_payload(Connection& db, std::string_view id,

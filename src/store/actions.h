@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ struct Action {
 // The fifteen snake_case keys in declared order, absent values as null.
 util::OrderedJson to_json(const Action& action);
 // The same, for command answers.
-inline util::OrderedJson record_json(const Action& action) { return to_json(action); }
+inline util::OrderedJson record_json(const Action& action) {
+  return to_json(action);
+}
 
 // What a new action carries besides its creator and type; absent values are stored as NULL.
 struct NewAction {
@@ -77,25 +80,34 @@ util::Result<std::vector<Action>> list_executing_unchanged_since(Connection& db,
 // Reads the fifteen columns in record order.
 util::Result<Action> row_to_action(const util::sqlite::Statement& row);
 
-// Writes the status (whatever it was), the result and the error only when given, and updated_at;
-// answers the action. Errors: "Failed to update action: {}", get_action's.
-util::Result<Action> update_action_status(Connection& db, std::string_view id,
-                                          std::string_view status,
-                                          const std::optional<std::string>& result,
-                                          const std::optional<std::string>& error);
+// The one way an action's status changes. The lifecycle of a send or follow: "proposed" →
+// "approved" → "executing" (claimed, before it is handed to a channel) → "done" or "failed"; the
+// user's reject only while it is "proposed" or "approved", or once its browser command was
+// withdrawn from the outbox unsent; a "failed" or "rejected" action only through a new approval.
+// Whether an action may move from `from` to `to` by these rules.
+bool status_change_allowed(std::string_view from, std::string_view to);
 
-// Claims the action for one sender: moves it to "executing" (stamping updated_at) only while its
-// status is still `from`, and answers whether this call moved it. Error: "Failed to claim action: {}".
-util::Result<bool> claim_action(Connection& db, std::string_view id, std::string_view from);
+// What a status change came to: whether this call moved the action, and the action as the store
+// holds it afterwards (its status is what another writer left when `moved` is false).
+struct StatusChange {
+  bool moved = false;
+  Action action;
+};
 
-// Undoes a claim whose send did not go out: puts back the status and updated_at of `found` (the
-// action as read before the claim) while the action is still "executing".
+// Moves the action to `to` only while its status is one of `from` (compare-and-set in one
+// statement), writing the result and the error only when given, and updated_at. A row in any
+// other status is left as it is and answered with `moved` false. Errors: "Action {id} cannot go
+// from {from} to {to}" (a pair the rules refuse, nothing written), "Failed to update action: {}",
+// get_action's.
+util::Result<StatusChange> change_action_status(
+    Connection& db, std::string_view id, std::initializer_list<std::string_view> from,
+    std::string_view to, const std::optional<std::string>& result = std::nullopt,
+    const std::optional<std::string>& error = std::nullopt);
+
+// Undoes a claim whose message never reached its channel: puts back the status and updated_at
+// of `found` (the action as read before the claim) while the action is still "executing".
 // Error: "Failed to release action: {}".
 util::Status release_action(Connection& db, const Action& found);
-
-// Marks the action "failed" with `error` only while it is "executing".
-// Error: "Failed to update action: {}".
-util::Status fail_executing_action(Connection& db, std::string_view id, std::string_view error);
 
 // Replaces the payload whatever the status. Errors: "Failed to update action payload: {}",
 // get_action's.

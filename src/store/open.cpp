@@ -1,5 +1,7 @@
 #include "store/open.h"
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,24 @@ Status update_where_any(Connection& db, const std::string& table, const std::str
   return db.exec("UPDATE " + table + " SET " + set + " WHERE " + where);
 }
 
+// The store paths this process has opened.
+bool opened_before(const std::filesystem::path& path, bool record = false) {
+  static std::mutex mutex;
+  static std::set<std::string> opened;
+  std::lock_guard lock(mutex);
+  if (record) return !opened.insert(path.string()).second;
+  return opened.contains(path.string());
+}
+
+// A store gone from its path (deleted, or its folder renamed or moved while this process runs):
+// opening there would make an empty store and write to it as if it were the user's.
+Status still_there(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return {};
+  return fail("The store " + util::files::path_text(path) +
+              " is no longer there (was the Zomet folder moved or renamed?); restart Zomet");
+}
+
 void run_migrations(Connection& db) {
   for (const char* migration : schema::kMigrations) {
     // A column that exists already fails its migration as it is prepared, before it asks for the
@@ -54,14 +74,20 @@ void run_migrations(Connection& db) {
     (void)db.exec(migration);
   }
   // Messages is read on this machine only.
-  (void)update_where_any(db, "connections", "method = 'local'", "platform = 'imessage' AND method != 'local'");
+  (void)update_where_any(db, "connections", "method = 'local'",
+                         "platform = 'imessage' AND method != 'local'");
 }
 }  // namespace
 
-Status ensure_data_dir() { return create_data_dir(paths::zomet_home() / "data"); }
+Status ensure_data_dir() {
+  return create_data_dir(paths::zomet_home() / "data");
+}
 
 Result<Connection> init() {
   auto path = store_path();
+  // A store this process has opened is never made anew: it vanished while the process runs.
+  if (opened_before(path))
+    if (auto there = still_there(path); !there) return fail(there.error());
   if (auto made = create_data_dir(path.parent_path()); !made) return fail(made.error());
 
   auto db = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
@@ -85,11 +111,21 @@ Result<Connection> init() {
   if (auto participants = backfill_conversation_participants(*db); !participants)
     return fail(participants.error());
   if (auto repaired = repair_opaque_person_names(*db); !repaired) return fail(repaired.error());
+  (void)opened_before(path, true);
   return db;
 }
 
 Status reopen_if_replaced(Connection& db) {
-  if (!db.file_replaced()) return {};
+  if (db.handle() && !db.file_replaced()) return {};
+  if (auto there = still_there(store_path()); !there) return there;
+  if (db.handle()) {
+    // The log beside the path holds the old file's latest commits, and a connection that opened
+    // the new file would read them as the new file's own: so the log goes into the old file and
+    // is emptied first, and only then is the new file opened.
+    if (auto emptied = db.checkpoint_log(); !emptied)
+      return fail("Failed to reopen the store: the replaced file's log: " + emptied.error());
+    db.close();
+  }
   auto fresh = init();
   if (!fresh) return fail(fresh.error());
   db = std::move(*fresh);
@@ -118,20 +154,25 @@ void backfill_conversation_connection_ids(Connection& db) {
     if (!local) complete = false;
     for (const std::string table : {"conversations", "messages"}) {
       // Only rows that a source can fill are touched, so an opening rewrites nothing it cannot fix.
-      complete = update_where_any(db, table,
-                                  "connection_id = (SELECT cs.connection_id FROM connection_sources cs"
-                                  " WHERE cs.account_id = " + table + ".account_id)",
-                                  "connection_id IS NULL AND account_id IN (SELECT account_id FROM connection_sources)")
-                     .has_value() &&
-                 complete;
+      complete =
+          update_where_any(
+              db, table,
+              "connection_id = (SELECT cs.connection_id FROM connection_sources cs"
+              " WHERE cs.account_id = " +
+                  table + ".account_id)",
+              "connection_id IS NULL AND account_id IN (SELECT account_id FROM connection_sources)")
+              .has_value() &&
+          complete;
       // The readers on this Mac (Messages, the WhatsApp bridge) deliver one account each and name
       // it on no conversation, so a row without an account id belongs to its platform's connection
       // fulfilled here, once that connection has its "local" source.
       if (!local || !*local) continue;
       complete = update_where_any(db, table,
                                   std::string("connection_id = (SELECT c.id") + kLocalConnections +
-                                      " AND c.platform = " + table + ".platform ORDER BY c.created_at, c.rowid LIMIT 1)",
-                                  std::string("connection_id IS NULL AND account_id IS NULL AND platform IN (SELECT c.platform") +
+                                      " AND c.platform = " + table +
+                                      ".platform ORDER BY c.created_at, c.rowid LIMIT 1)",
+                                  std::string("connection_id IS NULL AND account_id IS NULL AND "
+                                              "platform IN (SELECT c.platform") +
                                       kLocalConnections + ")")
                      .has_value() &&
                  complete;
@@ -175,16 +216,18 @@ bool insert_participants(Connection& db, const std::vector<Participant>& rows) {
   auto transaction = util::sqlite::WriteTransaction::begin(db);
   bool complete = true;
   for (const Participant& row : rows)
-    complete = insert->bind(row.platform, row.conversation_id, row.handle_id).and_then([&] {
-      return insert->run();
-    }).has_value() && complete;
+    complete = insert->bind(row.platform, row.conversation_id, row.handle_id)
+                   .and_then([&] { return insert->run(); })
+                   .has_value() &&
+               complete;
   if (transaction) complete = transaction->commit().has_value() && complete;
   return complete;
 }
 
 // Adds the participant rows of the named conversations' lists; answers whether every one was
 // read and written.
-Result<bool> add_participants_of(Connection& db, const std::vector<ConversationKey>& conversations) {
+Result<bool> add_participants_of(Connection& db,
+                                 const std::vector<ConversationKey>& conversations) {
   std::vector<Participant> rows;
   {
     auto select = db.prepare(
@@ -226,7 +269,8 @@ Result<bool> add_missing_participants(Connection& db) {
       if (!*more) break;
       auto platform = select->text(0);
       auto conversation_id = select->text(1);
-      if (platform && conversation_id) unlisted.emplace_back(std::move(*platform), std::move(*conversation_id));
+      if (platform && conversation_id)
+        unlisted.emplace_back(std::move(*platform), std::move(*conversation_id));
     }
   }
   if (unlisted.empty()) return read_all;

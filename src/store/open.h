@@ -21,16 +21,22 @@ using Connection = util::sqlite::Database;
 util::Status ensure_data_dir();
 
 // Opens (creating when missing) and brings the store up to date; see the error texts in open.cpp.
+// A store that this process opened before and that is gone from its path now is not made anew:
+// the error is reopen_if_replaced's.
 // An opening of a store that is up to date only reads, so it never waits for another
 // connection's write transaction; a migration, data fix or repair that finds something to change
 // waits for the write lock as any writer does.
 util::Result<Connection> init();
 
 // For a connection kept across many uses: when the file it was opened on no longer stands at its
-// path (a copy renamed over it, say, or the file removed), `db` becomes a fresh opening of the
-// file there now, and the old connection closes without writing anything. A connection still on
-// its file stays as it is. Errors: init()'s; `db` is then left as it was, for the next call to
-// try again.
+// path and another file stands there (a copy renamed over it, say), the old connection
+// checkpoints its log into its own (old) file, empties it and closes, and then `db` becomes a
+// fresh opening of the file there now, which so reads nothing of the old file's log. When no file
+// stands there (removed, or the Zomet folder renamed), nothing is made in its place: the error
+// "The store {path} is no longer there (was the Zomet folder moved or renamed?); restart Zomet".
+// A connection still on its file stays as it is. Errors: that one and "Failed to reopen the
+// store: the replaced file's log: {}" (`db` left as it was), init()'s (`db` left closed); the
+// next call tries again.
 util::Status reopen_if_replaced(Connection& db);
 
 // Sets a conversation's or message's missing connection_id from a connection source with the
@@ -48,6 +54,7 @@ using ConversationKey = std::pair<std::string, std::string>;
 
 // Adds the participant rows of the named conversations' lists (the ones a snapshot just wrote),
 // whatever rows they have already. The same errors.
-util::Status backfill_participants_of(Connection& db, const std::vector<ConversationKey>& conversations);
+util::Status backfill_participants_of(Connection& db,
+                                      const std::vector<ConversationKey>& conversations);
 
 }  // namespace local_state

@@ -19,7 +19,8 @@ class SharedConnection {
   // The connection under its lock, on the file that stands at the store's path now: when that is
   // another file than the one it was opened on (a backup copied into place, say), it is reopened
   // before any statement runs (reopen_if_replaced), so no write reaches the old file or the new
-  // file's log. Errors: "Lock error: {}", or init()'s when the reopening fails.
+  // file's log; a store gone from its path is not made anew. Errors: "Lock error: {}", or
+  // reopen_if_replaced's.
   util::Result<Guard> lock();
 
  private:

@@ -32,11 +32,22 @@ bool Database::file_replaced() const {
   return db_ && sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
 }
 
+Status Database::checkpoint_log() {
+  auto pragma = prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!pragma) return fail(pragma.error());
+  auto row = pragma->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("no checkpoint result");
+  auto busy = pragma->integer(0);
+  if (!busy) return fail(busy.error());
+  if (*busy != 0) return fail("the log is still being read");
+  return {};
+}
+
 void Database::close() {
   if (!db_) return;
   // The last connection to a file checkpoints its log into it and deletes the log as it closes;
-  // for a replaced file that would copy the new file's pages into the old one and delete the log
-  // the new file's connections still read.
+  // for a replaced file that would delete, by name, the log the new file's connections write.
   if (file_replaced()) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;

@@ -42,13 +42,22 @@ class Database {
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
   // Whether the file at this connection's path is no longer the one it opened: another file was
-  // renamed over it, or it was removed. Such a connection closes without checkpointing, since the
-  // log beside the path ("-wal") is the new file's now.
+  // renamed over it, or it was removed. Such a connection closes without the checkpoint of a last
+  // connection, which would delete the log and index beside the path ("-wal", "-shm") by name
+  // once the new file's connections use them.
   bool file_replaced() const;
+
+  // Copies the whole log into this connection's own file and empties it ("PRAGMA
+  // wal_checkpoint(TRUNCATE)"). Error: the database's text, or "the log is still being read"
+  // when a reader kept part of it.
+  Status checkpoint_log();
+
+  // Closes the connection at once (as its destructor would); only a move-assignment gives it a
+  // use again.
+  void close();
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
-  void close();
   sqlite3* db_;
 };
 

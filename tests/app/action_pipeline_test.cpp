@@ -1,12 +1,17 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/action_approval.h"
 #include "app/action_sending.h"
 #include "app/approved_actions.h"
+#include "app/periodic_sync.h"
+#include "bridge/action_commands.h"
+#include "bridge/host_files.h"
 #include "bridge/outbox.h"
+#include "bridge/outbox_claims.h"
 #include "fakes/fake_osascript.h"
 #include "fixtures/chat_db.h"
 #include "platform/process.h"
@@ -16,7 +21,9 @@
 #include "support/app_fixture.h"
 #include "support/eventually.h"
 #include "support/fake_gog.h"
+#include "support/test_extension.h"
 #include "util/files.h"
+#include "util/time.h"
 
 namespace {
 
@@ -24,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::exec;
 using testing_support::scalar;
+using testing_support::TestExtension;
 
 constexpr const char* kGuid = "iMessage;-;+15550000012";
 
@@ -32,8 +40,8 @@ class ActionPipeline : public testing_support::AppFixture {
   ActionPipeline() {
     options.actions.period = std::chrono::hours(1);  // passes run only when a test asks
     fixtures::ChatDb chat_db(imessage::chat_db_path());
-    chat_db.exec(std::string("INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (12, '") + kGuid +
-                 "', '+15550000012')");
+    chat_db.exec(std::string("INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (12, '") +
+                 kGuid + "', '+15550000012')");
     exec(db, R"(
       INSERT INTO connections (id, platform, status, enabled, method, external_id, workspace_hint) VALUES
         ('c-mail', 'email', 'active', 1, 'local', 'home@example.com', NULL),
@@ -55,19 +63,23 @@ class ActionPipeline : public testing_support::AppFixture {
     return value("add_action", fields)["id"].get<std::string>();
   }
   std::string status(const std::string& id) {
-    return scalar(db, "SELECT status || '|' || IFNULL(result, '-') || '|' || IFNULL(error, '-') "
-                      "FROM actions WHERE id = '" + id + "'");
+    return scalar(db,
+                  "SELECT status || '|' || IFNULL(result, '-') || '|' || IFNULL(error, '-') "
+                  "FROM actions WHERE id = '" +
+                      id + "'");
   }
   void set_status(const std::string& id, const std::string& to) {
     exec(db, "UPDATE actions SET status = '" + to + "' WHERE id = '" + id + "'");
   }
   // Moves every earlier send out of the send guard's reach.
   void age_sends() {
-    exec(db, "UPDATE actions SET updated_at = datetime('now', '-2 days'), "
-             "created_at = datetime(created_at, '-2 days')");
+    exec(db,
+         "UPDATE actions SET updated_at = datetime('now', '-2 days'), "
+         "created_at = datetime(created_at, '-2 days')");
   }
   void set(const std::string& key, const std::string& value) {
-    exec(db, "INSERT OR REPLACE INTO settings (key, value) VALUES ('" + key + "', '" + value + "')");
+    exec(db,
+         "INSERT OR REPLACE INTO settings (key, value) VALUES ('" + key + "', '" + value + "')");
   }
   // The profile's pending command without its time stamp; null when there is none.
   util::Json outbox(const std::string& profile = "Work") {
@@ -78,6 +90,13 @@ class ActionPipeline : public testing_support::AppFixture {
     return command;
   }
   void pass() { app::execute_approved_actions(application); }
+  std::string slack_send(const std::string& target, const std::string& text) {
+    return add({{"actionType", "send"},
+                {"sourcePlatform", "slack"},
+                {"targetRef", target},
+                {"payload", text}});
+  }
+  static util::Json hello(const std::string& profile) { return {{"_profile", {{"id", profile}}}}; }
 
   local_state::Connection db = testing_support::open_store();
   fakes::FakeOsascript osascript{home.path() / "bin"};
@@ -88,38 +107,76 @@ TEST_F(ActionPipeline, approval_takes_the_branch_of_the_type_and_platform) {
   struct Case {
     util::Json fields;
     bool ok;
-    std::string answer;  // the error, or the written "status|result|error"
+    std::string answer;   // the error, or the written "status|result|error"
     std::string reached;  // "osascript", "gog", "outbox" or ""
     util::Json outbox = nullptr;
   };
   const std::vector<Case> cases = {
       {{{"actionType", "task"}}, true, "approved|-|-", ""},
-      {{{"actionType", "REPLY"}, {"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "hi"}},
-       true, "approved|-|-", ""},
-      {{{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "hi there"}}, true, "done|-|-",
+      {{{"actionType", "REPLY"},
+        {"sourcePlatform", "imessage"},
+        {"targetRef", "12"},
+        {"payload", "hi"}},
+       true,
+       "approved|-|-",
+       ""},
+      {{{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "hi there"}},
+       true,
+       "done|-|-",
        "osascript"},
-      {{{"sourcePlatform", "email"}, {"targetRef", "T1"}, {"payload", "Sounds good"}}, true,
-       "done|sent-1|-", "gog"},
-      {{{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", "See you"}}, true,
-       "done|sent-1|-", "gog"},
-      {{{"actionType", "send"}, {"sourcePlatform", "slack"}, {"targetRef", "D1"}, {"payload", "yo"}},
-       true, "executing|-|-", "outbox",
-       {{"actionId", "ID"}, {"conversationId", "D1"}, {"platform", "slack"}, {"text", "yo"},
-        {"type", "send_message"}, {"workspaceHint", "acme"}}},
-      {{{"actionType", "delegate"}, {"sourcePlatform", "linkedin"}, {"targetRef", "L1"}, {"payload", "x"}},
-       true, "failed|-|No connected browser for linkedin", ""},
-      {{{"actionType", "follow"}, {"sourcePlatform", "instagram"}, {"payload", "neo"}}, true,
-       "executing|-|-", "outbox",
-       {{"actionId", "ID"}, {"platform", "instagram"}, {"type", "follow_user"}, {"username", "neo"}}},
-      {{{"actionType", "follow"}, {"sourcePlatform", "linkedin"}, {"targetRef", "neo"}}, false,
-       "follow is only supported for instagram", ""},
-      {{{"actionType", "follow"}, {"sourcePlatform", "instagram"}}, false,
-       "Action missing platform/target to follow", ""},
-      {{{"sourcePlatform", "imessage"}, {"targetRef", "12"}}, false,
-       "Action missing platform/target/payload to send", ""},
+      {{{"sourcePlatform", "email"}, {"targetRef", "T1"}, {"payload", "Sounds good"}},
+       true,
+       "done|sent-1|-",
+       "gog"},
+      {{{"sourcePlatform", "gmail"}, {"targetRef", "T1"}, {"payload", "See you"}},
+       true,
+       "done|sent-1|-",
+       "gog"},
+      {{{"actionType", "send"},
+        {"sourcePlatform", "slack"},
+        {"targetRef", "D1"},
+        {"payload", "yo"}},
+       true,
+       "executing|-|-",
+       "outbox",
+       {{"actionId", "ID"},
+        {"conversationId", "D1"},
+        {"platform", "slack"},
+        {"text", "yo"},
+        {"type", "send_message"},
+        {"workspaceHint", "acme"}}},
+      {{{"actionType", "delegate"},
+        {"sourcePlatform", "linkedin"},
+        {"targetRef", "L1"},
+        {"payload", "x"}},
+       true,
+       "failed|-|No connected browser for linkedin",
+       ""},
+      {{{"actionType", "follow"}, {"sourcePlatform", "instagram"}, {"payload", "neo"}},
+       true,
+       "executing|-|-",
+       "outbox",
+       {{"actionId", "ID"},
+        {"platform", "instagram"},
+        {"type", "follow_user"},
+        {"username", "neo"}}},
+      {{{"actionType", "follow"}, {"sourcePlatform", "linkedin"}, {"targetRef", "neo"}},
+       false,
+       "follow is only supported for instagram",
+       ""},
+      {{{"actionType", "follow"}, {"sourcePlatform", "instagram"}},
+       false,
+       "Action missing platform/target to follow",
+       ""},
+      {{{"sourcePlatform", "imessage"}, {"targetRef", "12"}},
+       false,
+       "Action missing platform/target/payload to send",
+       ""},
       // No bridge installed: the bridge's own start error, the status unchanged.
-      {{{"sourcePlatform", "whatsapp"}, {"targetRef", "w1"}, {"payload", "hey"}}, false,
-       "whatsapp sidecar not built - ", ""},
+      {{{"sourcePlatform", "whatsapp"}, {"targetRef", "w1"}, {"payload", "hey"}},
+       false,
+       "whatsapp sidecar not built - ",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields.dump());
@@ -134,7 +191,8 @@ TEST_F(ActionPipeline, approval_takes_the_branch_of_the_type_and_platform) {
     if (c.ok)
       EXPECT_EQ(status(id), c.answer);
     else
-      EXPECT_TRUE(util::Json::parse(answer->json).get<std::string>().starts_with(c.answer)) << answer->json;
+      EXPECT_TRUE(util::Json::parse(answer->json).get<std::string>().starts_with(c.answer))
+          << answer->json;
     if (!c.ok) {
       EXPECT_EQ(status(id), "proposed|-|-");
     }
@@ -147,8 +205,9 @@ TEST_F(ActionPipeline, approval_takes_the_branch_of_the_type_and_platform) {
     if (c.reached == "gog") {
       const auto args = gog.calls().back();
       EXPECT_NE(std::find(args.begin(), args.end(), "--to=bob@example.com"), args.end());
-      EXPECT_NE(std::find(args.begin(), args.end(), "--body=" + c.fields["payload"].get<std::string>()),
-                args.end());
+      EXPECT_NE(
+          std::find(args.begin(), args.end(), "--body=" + c.fields["payload"].get<std::string>()),
+          args.end());
     }
     util::Json expected = c.outbox;
     if (expected.is_object()) expected["actionId"] = id;
@@ -162,32 +221,40 @@ TEST_F(ActionPipeline, approval_refusals_leave_the_status_as_it_was) {
   EXPECT_TRUE(value("approve_action", {{"id", first}, {"approve", true}}).is_object());
   reply["payload"] = "two";
   const std::string second = add(reply);
-  EXPECT_EQ(error("approve_action", {{"id", second}, {"approve", true}}), local_state::kTooSoonRefusal);
+  EXPECT_EQ(error("approve_action", {{"id", second}, {"approve", true}}),
+            local_state::kTooSoonRefusal);
   EXPECT_EQ(status(second), "proposed|-|-");
 
   // An outbox that cannot be written: its error is the answer.
   age_sends();
   fs::remove_all(native_messaging::outbox_dir());
   { std::ofstream(native_messaging::outbox_dir()) << "not a folder"; }
-  const std::string browser =
-      add({{"actionType", "send"}, {"sourcePlatform", "slack"}, {"targetRef", "D1"}, {"payload", "yo"}});
+  const std::string browser = add({{"actionType", "send"},
+                                   {"sourcePlatform", "slack"},
+                                   {"targetRef", "D1"},
+                                   {"payload", "yo"}});
   EXPECT_FALSE(error("approve_action", {{"id", browser}, {"approve", true}}).empty());
   EXPECT_EQ(status(browser), "proposed|-|-");
 
   // A channel failure puts back the status found, updated_at included.
   osascript.plays(1, "execution error: boom (-1)");
-  const std::string failing = add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "f"}});
+  const std::string failing =
+      add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "f"}});
   set_status(failing, "rejected");
-  const std::string stamp = scalar(db, "SELECT updated_at FROM actions WHERE id = '" + failing + "'");
+  const std::string stamp =
+      scalar(db, "SELECT updated_at FROM actions WHERE id = '" + failing + "'");
   EXPECT_FALSE(error("approve_action", {{"id", failing}, {"approve", true}}).empty());
   EXPECT_EQ(status(failing), "rejected|-|-");
   EXPECT_EQ(scalar(db, "SELECT updated_at FROM actions WHERE id = '" + failing + "'"), stamp);
 }
 
 TEST_F(ActionPipeline, a_send_under_way_or_done_is_not_carried_out_again) {
-  const std::string direct = add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "hi"}});
-  const std::string browser =
-      add({{"actionType", "send"}, {"sourcePlatform", "slack"}, {"targetRef", "D1"}, {"payload", "yo"}});
+  const std::string direct =
+      add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "hi"}});
+  const std::string browser = add({{"actionType", "send"},
+                                   {"sourcePlatform", "slack"},
+                                   {"targetRef", "D1"},
+                                   {"payload", "yo"}});
   ASSERT_TRUE(value("approve_action", {{"id", direct}, {"approve", true}}).is_object());
   age_sends();
   ASSERT_TRUE(value("approve_action", {{"id", browser}, {"approve", true}}).is_object());
@@ -196,7 +263,8 @@ TEST_F(ActionPipeline, a_send_under_way_or_done_is_not_carried_out_again) {
   fs::remove(home.path() / "bin" / "osascript.argc");
   fs::remove(native_messaging::outbox_cmd_path("Work"));
   age_sends();
-  EXPECT_EQ(error("approve_action", {{"id", direct}, {"approve", true}}), "Action " + direct + " was already sent");
+  EXPECT_EQ(error("approve_action", {{"id", direct}, {"approve", true}}),
+            "Action " + direct + " was already sent");
   EXPECT_EQ(error("approve_action", {{"id", browser}, {"approve", true}}),
             "Action " + browser + " is being sent right now");
   EXPECT_FALSE(osascript.last_args());
@@ -302,13 +370,15 @@ TEST_F(ActionPipeline, only_the_newest_thousand_can_be_approved_and_any_id_can_b
   const std::string oldest = "act_000000000001";
   EXPECT_EQ(error("approve_action", {{"id", oldest}, {"approve", true}}), "No action " + oldest);
   EXPECT_EQ(value("approve_action", {{"id", oldest}, {"approve", false}})["status"], "rejected");
-  EXPECT_EQ(value("approve_action", {{"id", "act_000000000002"}, {"approve", true}})["status"], "approved");
+  EXPECT_EQ(value("approve_action", {{"id", "act_000000000002"}, {"approve", true}})["status"],
+            "approved");
   EXPECT_EQ(error("approve_action", {{"id", "act_nothing"}, {"approve", false}}),
             "Failed to load action: Query returned no rows");
 }
 
 TEST_F(ActionPipeline, the_executor_runs_only_while_auto_send_is_exactly_true) {
-  const std::string follow = add({{"actionType", "follow"}, {"sourcePlatform", "x"}, {"targetRef", "neo"}});
+  const std::string follow =
+      add({{"actionType", "follow"}, {"sourcePlatform", "x"}, {"targetRef", "neo"}});
   set_status(follow, "approved");
   for (const char* setting : {"", "false", "True"}) {
     SCOPED_TRACE(setting);
@@ -323,15 +393,17 @@ TEST_F(ActionPipeline, the_executor_runs_only_while_auto_send_is_exactly_true) {
 
 TEST_F(ActionPipeline, the_executor_takes_the_twenty_newest_approved_and_skips_incomplete_sends) {
   set("agent_autosend_enabled", "true");
-  const std::string send = add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "hi"}});
+  const std::string send =
+      add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "hi"}});
   const std::string empty = add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}});
   exec(db, "UPDATE actions SET status = 'approved', created_at = datetime('now', '-1 hour')");
   for (int i = 0; i < 20; ++i) set_status(add({{"actionType", "task"}}), "approved");
   pass();
   EXPECT_EQ(status(send), "approved|-|-");
   EXPECT_FALSE(osascript.last_args());
-  exec(db, "UPDATE actions SET status = 'done' WHERE type = 'task' AND rowid IN "
-           "(SELECT rowid FROM actions WHERE type = 'task' LIMIT 2)");
+  exec(db,
+       "UPDATE actions SET status = 'done' WHERE type = 'task' AND rowid IN "
+       "(SELECT rowid FROM actions WHERE type = 'task' LIMIT 2)");
   pass();
   EXPECT_EQ(status(send), "done|-|-");
   EXPECT_EQ(status(empty), "approved|-|-");
@@ -351,8 +423,9 @@ TEST_F(ActionPipeline, approval_and_the_executor_racing_on_one_action_send_it_on
   constexpr int kRounds = 8;
   for (int round = 0; round < kRounds; ++round) {
     age_sends();
-    const std::string id =
-        add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "r" + std::to_string(round)}});
+    const std::string id = add({{"sourcePlatform", "imessage"},
+                                {"targetRef", "12"},
+                                {"payload", "r" + std::to_string(round)}});
     set_status(id, "approved");
     std::thread executor([&] { pass(); });
     (void)app::approve_action(*state, *whatsapp, id, true);
@@ -367,9 +440,11 @@ TEST_F(ActionPipeline, approval_and_the_executor_racing_on_one_action_send_it_on
 
 TEST_F(ActionPipeline, a_status_write_failing_after_the_send_never_sends_again) {
   set("agent_autosend_enabled", "true");
-  exec(db, "CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON actions WHEN NEW.status = 'done' "
-           "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
-  const std::string id = add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "once"}});
+  exec(db,
+       "CREATE TRIGGER refuse_done BEFORE UPDATE OF status ON actions WHEN NEW.status = 'done' "
+       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  const std::string id =
+      add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "once"}});
   set_status(id, "approved");
   pass();
   ASSERT_TRUE(osascript.last_args());
@@ -380,13 +455,183 @@ TEST_F(ActionPipeline, a_status_write_failing_after_the_send_never_sends_again) 
   EXPECT_EQ(status(id), "executing|-|-");
 }
 
-TEST_F(ActionPipeline, a_browser_command_replaced_before_the_browser_took_it_fails_its_action) {
-  const std::string id =
-      add({{"actionType", "send"}, {"sourcePlatform", "slack"}, {"targetRef", "D1"}, {"payload", "yo"}});
-  EXPECT_EQ(value("approve_action", {{"id", id}, {"approve", true}})["status"], "executing");
+// A browser that is closed: a Slack send waits for it. Nothing for the profile replaces it: a
+// fetch, the periodic sync and a second send wait behind it (a sync replacing the fetch, as a
+// newer command that carries no action does), and the host that starts relays them in order.
+TEST_F(ActionPipeline, commands_for_a_profile_wait_behind_a_send_and_follow_it_in_order) {
+  native_messaging::touch_instance("Work", std::nullopt, std::nullopt, true);
+  const std::string first = slack_send("D1", "one");
+  EXPECT_EQ(value("approve_action", {{"id", first}, {"approve", true}})["status"], "executing");
+  EXPECT_TRUE(value("request_conversation_fetch", {{"platform", "slack"}, {"conversationId", "D1"}})
+                  .is_string());
+  app::periodic_sync(application);
+  age_sends();
+  const std::string second = slack_send("D1", "two");
+  EXPECT_EQ(value("approve_action", {{"id", second}, {"approve", true}})["status"], "executing");
+  EXPECT_EQ(outbox()["actionId"], first);
+
+  TestExtension browser;
+  browser.send(hello("Work"));
+  std::vector<std::string> relayed;
+  while (auto frame = browser.receive()) {
+    if ((*frame)["type"] == "send_message") {
+      relayed.push_back((*frame)["actionId"]);
+      browser.send({{"type", "send_result"},
+                    {"actionId", (*frame)["actionId"]},
+                    {"ok", true},
+                    {"messageId", "m"}});
+    } else {
+      relayed.push_back((*frame)["type"]);
+    }
+    if (relayed.size() == 3) break;
+  }
+  EXPECT_EQ(relayed, (std::vector<std::string>{first, "sync_request", second}));
+  EXPECT_TRUE(testing_support::eventually([&] { return status(second) == "done|m|-"; }))
+      << status(second);
+  EXPECT_EQ(status(first), "done|m|-");
+}
+
+// Attempt 1 of a Slack send was relayed, then failed by the ten-minute rule; the user approved
+// again. Attempt 1's late result arrives (through another profile's host) in either order with
+// attempt 2: the ledger ends "done", approving again is refused, and a command of a send that
+// is done is never relayed.
+TEST_F(ActionPipeline, a_late_result_after_a_new_approval_never_sends_twice) {
+  for (const bool late_success : {false, true}) {
+    SCOPED_TRACE(late_success ? "late success while attempt 2 waits"
+                              : "late failure after attempt 2");
+    age_sends();
+    const std::string id = slack_send("D1", late_success ? "late ok" : "late failure");
+    ASSERT_EQ(value("approve_action", {{"id", id}, {"approve", true}})["status"], "executing");
+    {
+      TestExtension attempt1;
+      attempt1.send(hello("Work"));
+      auto frame = attempt1.receive();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ((*frame)["actionId"], id);
+    }
+    exec(db,
+         "UPDATE actions SET updated_at = datetime('now', '-11 minutes') WHERE id = '" + id + "'");
+    pass();
+    ASSERT_EQ(status(id).substr(0, 7), "failed|");
+    age_sends();
+    ASSERT_EQ(value("approve_action", {{"id", id}, {"approve", true}})["status"], "executing");
+
+    TestExtension late;
+    late.send(hello("Late"));
+    auto report_late = [&] {
+      late.send({{"type", "send_result"},
+                 {"actionId", id},
+                 {"ok", late_success},
+                 {"error", "timed out"}});
+      late.send({{"type", "ping"}});
+      ASSERT_EQ(late.receive(), (util::Json{{"type", "pong"}}));  // the result was handled
+    };
+    if (late_success) report_late();
+    TestExtension attempt2;
+    attempt2.send(hello("Work"));
+    if (!late_success) {
+      auto frame = attempt2.receive();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ((*frame)["actionId"], id);
+      attempt2.send({{"type", "send_result"}, {"actionId", id}, {"ok", true}, {"messageId", "m2"}});
+      ASSERT_TRUE(testing_support::eventually([&] { return status(id).starts_with("done|"); }));
+      report_late();
+    } else {
+      // The first frame after the withdrawn send is a ping queued now: no send came before it.
+      EXPECT_TRUE(value("ping_extension", {{"profileId", "Work"}}).is_string());
+      auto frame = attempt2.receive();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ((*frame)["type"], "ping");
+    }
+    EXPECT_EQ(status(id).substr(0, 5), "done|");
+    EXPECT_EQ(error("approve_action", {{"id", id}, {"approve", true}}),
+              "Action " + id + " was already sent");
+  }
+}
+
+// Rejected while the browser is closed: the waiting command is withdrawn, and two hosts that start
+// for the profile relay only what is queued later.
+TEST_F(ActionPipeline, a_send_rejected_while_it_waits_is_never_relayed) {
+  const std::string id = slack_send("D1", "never");
+  ASSERT_EQ(value("approve_action", {{"id", id}, {"approve", true}})["status"], "executing");
+  EXPECT_EQ(value("approve_action", {{"id", id}, {"approve", false}})["status"], "rejected");
+  TestExtension a;
+  TestExtension b;
+  for (auto* host : {&a, &b}) {
+    host->send(hello("Work"));
+    host->send({{"type", "ping"}});
+    ASSERT_EQ(host->receive(), (util::Json{{"type", "pong"}}));
+  }
   EXPECT_TRUE(value("ping_extension", {{"profileId", "Work"}}).is_string());
-  EXPECT_EQ(status(id), std::string("failed|-|") + native_messaging::kReplacedCommandError);
-  EXPECT_EQ(outbox()["type"], "ping");
+  std::optional<util::Json> frame;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    for (auto* host : {&a, &b})
+      if ((frame = host->receive(std::chrono::milliseconds(100)))) return true;
+    return false;
+  }));
+  EXPECT_EQ((*frame)["type"], "ping");
+  EXPECT_EQ(status(id), "rejected|-|-");
+}
+
+// The user rejects while the executor hands approved sends to the browser: each reject answered
+// "rejected" left no command behind, and each refused one left its command waiting.
+TEST_F(ActionPipeline, a_reject_racing_the_executor_tells_the_truth) {
+  set("agent_autosend_enabled", "true");
+  for (int round = 0; round < 25; ++round) {
+    age_sends();
+    const std::string id = slack_send("D1", "race " + std::to_string(round));
+    set_status(id, "approved");
+    std::thread executor([&] { pass(); });
+    auto answer = call("approve_action", {{"id", id}, {"approve", false}});
+    executor.join();
+    ASSERT_TRUE(answer);
+    std::set<std::string> waiting =
+        native_messaging::waiting_command_actions(native_messaging::outbox_dir());
+    waiting.merge(native_messaging::queued_command_actions());
+    if (answer->ok) {
+      EXPECT_EQ(status(id), "rejected|-|-") << round;
+      EXPECT_FALSE(waiting.contains(id)) << round;
+    } else {
+      EXPECT_EQ(status(id), "executing|-|-") << round;
+      EXPECT_TRUE(waiting.contains(id)) << round;
+    }
+    (void)native_messaging::withdraw_action_command(id);
+  }
+}
+
+// The user rejects each of many Gmail replies while the executor sends them: a reply answered
+// "rejected" was never sent, and every other one was sent once and is "done".
+TEST_F(ActionPipeline, a_reject_racing_direct_sends_tells_the_truth) {
+  set("agent_autosend_enabled", "true");
+  // Past the send guard's spacing for every send.
+  util::time::set_now_for_tests(util::time::now() + std::chrono::hours(24 * 30));
+  constexpr int kActions = 50;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kActions; ++i) {
+    ids.push_back(add({{"sourcePlatform", "gmail"},
+                       {"targetRef", "T1"},
+                       {"payload", "reply " + std::to_string(i)}}));
+    set_status(ids.back(), "approved");
+  }
+  std::thread executor([&] {
+    while (scalar(db, "SELECT COUNT(*) FROM actions WHERE status = 'approved'") != "0") pass();
+  });
+  std::vector<bool> rejected;
+  for (auto it = ids.begin(); it != ids.end(); ++it) {
+    auto answer = call("approve_action", {{"id", *it}, {"approve", false}});
+    rejected.push_back(answer && answer->ok);
+  }
+  executor.join();
+  util::time::set_now_for_tests(std::nullopt);
+  std::multiset<std::string> sent;
+  for (const auto& args : gog.calls())
+    for (const std::string& arg : args)
+      if (arg.starts_with("--body=")) sent.insert(arg.substr(7));
+  for (int i = 0; i < kActions; ++i) {
+    const std::string text = "reply " + std::to_string(i);
+    EXPECT_EQ(status(ids[i]).substr(0, 5), rejected[i] ? "rejec" : "done|") << i;
+    EXPECT_EQ(sent.count(text), rejected[i] ? 0u : 1u) << i;
+  }
 }
 
 // Rejecting a send that is going out would answer "rejected" for a message that then leaves.
@@ -406,30 +651,40 @@ TEST_F(ActionPipeline, a_rejection_while_the_send_goes_out_is_refused_and_the_se
 // an ended host left is taken back, so that command waits again.
 TEST_F(ActionPipeline, the_executor_fails_browser_sends_never_confirmed_for_ten_minutes) {
   auto browser_send = [&](const std::string& target) {
-    const std::string id = add({{"actionType", "send"}, {"sourcePlatform", "slack"}, {"targetRef", target},
+    const std::string id = add({{"actionType", "send"},
+                                {"sourcePlatform", "slack"},
+                                {"targetRef", target},
                                 {"payload", "yo " + target}});
-    exec(db, "UPDATE actions SET status = 'executing', updated_at = datetime('now', '-11 minutes') "
-             "WHERE id = '" + id + "'");
+    exec(db,
+         "UPDATE actions SET status = 'executing', updated_at = datetime('now', '-11 minutes') "
+         "WHERE id = '" +
+             id + "'");
     return id;
   };
   const std::string lost = browser_send("D1");
   const std::string pending = browser_send("D2");
   const std::string claimed = browser_send("D3");
   const std::string abandoned = browser_send("D4");
-  const std::string recent = add({{"actionType", "follow"}, {"sourcePlatform", "instagram"}, {"payload", "neo"}});
-  exec(db, "UPDATE actions SET status = 'executing', updated_at = datetime('now', '-9 minutes') "
-           "WHERE id = '" + recent + "'");
+  const std::string recent =
+      add({{"actionType", "follow"}, {"sourcePlatform", "instagram"}, {"payload", "neo"}});
+  exec(db,
+       "UPDATE actions SET status = 'executing', updated_at = datetime('now', '-9 minutes') "
+       "WHERE id = '" +
+           recent + "'");
   const fs::path folder = native_messaging::outbox_dir();
   ASSERT_TRUE(util::files::create_dirs(folder));
-  auto command = [](const std::string& id) { return "{\"type\":\"send_message\",\"actionId\":\"" + id + "\"}"; };
+  auto command = [](const std::string& id) {
+    return "{\"type\":\"send_message\",\"actionId\":\"" + id + "\"}";
+  };
   ASSERT_TRUE(util::files::write_atomic(native_messaging::outbox_cmd_path("A"), command(pending)));
-  ASSERT_TRUE(util::files::write_atomic(folder / (".cmd-B.json.relay-" + std::to_string(::getpid()) + "-0"),
-                                        command(claimed)));
+  ASSERT_TRUE(util::files::write_atomic(
+      folder / (".cmd-B.json.relay-" + std::to_string(::getpid()) + "-0"), command(claimed)));
   auto ended = platform::ChildProcess::spawn({"true"});
   ASSERT_TRUE(ended);
   ASSERT_TRUE((*ended)->wait(10s));
   ASSERT_TRUE(util::files::write_atomic(
-      folder / (".cmd-C.json.relay-" + std::to_string((*ended)->pid()) + "-0"), command(abandoned)));
+      folder / (".cmd-C.json.relay-" + std::to_string((*ended)->pid()) + "-0"),
+      command(abandoned)));
 
   pass();  // auto-send is off: the check runs all the same
   const std::string failed = std::string("failed|-|") + std::string(app::kUnconfirmedError);
@@ -438,7 +693,8 @@ TEST_F(ActionPipeline, the_executor_fails_browser_sends_never_confirmed_for_ten_
   EXPECT_EQ(status(claimed), "executing|-|-");
   EXPECT_EQ(status(abandoned), "executing|-|-");
   EXPECT_EQ(status(recent), "executing|-|-");
-  EXPECT_TRUE(fs::exists(native_messaging::outbox_cmd_path("C"))) << "the ended host's claim is back";
+  EXPECT_TRUE(fs::exists(native_messaging::outbox_cmd_path("C")))
+      << "the ended host's claim is back";
 
   EXPECT_EQ(error("approve_action", {{"id", pending}, {"approve", true}}),
             "Action " + pending + " is being sent right now");

@@ -7,10 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "bridge/host_files.h"
 #include "platform/process.h"
 #include "support/app_fixture.h"
 #include "support/fake_programs.h"
@@ -38,6 +41,13 @@ std::vector<std::string> archive_names(const fs::path& archive) {
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("  ")) names.push_back(line.substr(2));
   return names;
+}
+
+// The content of the archive's member `name`; empty when there is none.
+std::string member(const fs::path& archive, const std::string& name) {
+  auto read =
+      platform::run_program({"unzip", "-p", archive.string(), name}, "", std::chrono::seconds(30));
+  return read && read->status.success() ? read->out : "";
 }
 
 std::string summary_text(const fs::path& zomet_home) {
@@ -116,7 +126,8 @@ TEST_F(DebugBundle, the_summary_lists_connections_counts_and_instances_without_m
   ASSERT_TRUE(util::files::write_atomic(home.path() / "instances" / "p1.json",
                                         R"({"profileId":"p1","online":true,"lastSeen":"2020-01-01T00:00:00Z"})"));
 
-  std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now());
+  std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now(),
+                                           native_messaging::list_instances());
   EXPECT_EQ(summary,
             "Zomet debug summary\n"
             "generated: 2024-05-01T12:00:00.500+02:00\n"
@@ -143,7 +154,8 @@ TEST_F(DebugBundle, a_poisoned_store_lock_leaves_out_the_store_sections) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now());
+  std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now(),
+                                           native_messaging::list_instances());
   EXPECT_EQ(summary.find("== connections =="), std::string::npos);
   EXPECT_EQ(summary.find("== message counts"), std::string::npos);
   EXPECT_TRUE(summary.ends_with("\n== extension instances ==\n")) << summary;
@@ -152,7 +164,6 @@ TEST_F(DebugBundle, a_poisoned_store_lock_leaves_out_the_store_sections) {
 TEST_F(DebugBundle, zips_the_existing_files_onto_the_desktop_and_reveals_the_folder) {
   fs::create_directories(desktop());
   FakePrograms programs(home.path() / "fake");
-  programs.add_recorder("zip");
   programs.add_recorder("xdg-open");
   std::ofstream(home.path() / "activity.jsonl") << "{}\n";
   fs::create_directories(home.path() / "instances");
@@ -161,46 +172,62 @@ TEST_F(DebugBundle, zips_the_existing_files_onto_the_desktop_and_reveals_the_fol
   std::ofstream(home.path() / "instances" / "p2.json.bak") << "x";
 
   EXPECT_EQ(value("export_debug_bundle"), archive().string());
-  EXPECT_EQ(programs.wait_for_args("zip"),
-            (std::vector<std::string>{"-j", "-y", archive().string(),
-                                      (home.path() / "debug-summary.txt").string(),
-                                      (home.path() / "activity.jsonl").string(),
-                                      (home.path() / "instances" / "p1.json").string()}));
+  EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "activity.jsonl", "p1.json"}));
+  EXPECT_EQ(member(archive(), "activity.jsonl"), "{}\n");
   EXPECT_EQ(programs.wait_for_args("xdg-open"), std::vector<std::string>{desktop().string()});
   EXPECT_TRUE(util::files::read_text(home.path() / "debug-summary.txt")->starts_with("Zomet debug summary\n"));
 }
 
-TEST_F(DebugBundle, a_missing_or_failing_zip_is_an_error_and_leaves_no_archive_of_its_own) {
+// A place that cannot take the archive is named with its cause and the next one is tried: the
+// desktop folder, the home folder, then the Zomet folder.
+TEST_F(DebugBundle, a_place_that_cannot_be_written_is_named_and_the_next_is_tried) {
+  FakePrograms programs(home.path() / "fake");
+  programs.add_recorder("xdg-open");
+  const fs::path user = home.path() / "user";
+  const std::string name = archive().filename().string();
   fs::create_directories(desktop());
+  write(archive(), "not an archive");         // the desktop's name is taken by something else
+  ASSERT_EQ(::chmod(user.c_str(), 0555), 0);  // a read-only home folder
+  std::optional<app::CommandAnswer> answer;
   {
-    FakePrograms only(home.path() / "fake", true);
-    EXPECT_EQ(error("export_debug_bundle"), "Failed to run zip: No such file or directory");
+    WithoutPermissionOverride as_its_mode_says;
+    answer = call("export_debug_bundle");
   }
-  fake("zip", "exit 12");
-  EXPECT_EQ(error("export_debug_bundle"), "zip failed");
-  EXPECT_TRUE(fs::exists(home.path() / "debug-summary.txt"));
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "unknown");
+  EXPECT_EQ(util::Json::parse(answer->json), (home.path() / name).string());
+  EXPECT_EQ(archive_names(home.path() / name), Names{"debug-summary.txt"});
+  EXPECT_EQ(util::files::read_text(archive()), "not an archive");
+  EXPECT_EQ(log.count("debug bundle not written to " + archive().string() + ": Not a zip archive"),
+            1u);
+  EXPECT_EQ(log.count("debug bundle not written to " + (user / name).string() + ": "), 1u);
 
-  // A zip that writes part of the archive and then fails.
-  fake("zip", "for a; do case \"$a\" in *.zip) echo part > \"$a\";; esac; done; exit 18");
-  EXPECT_EQ(error("export_debug_bundle"), "zip failed");
-  EXPECT_FALSE(fs::exists(archive()));
-  // The archive of an earlier export in the same second is not this export's to remove.
-  write(archive(), "earlier");
-  fake("zip", "exit 18");
-  EXPECT_EQ(error("export_debug_bundle"), "zip failed");
-  EXPECT_EQ(util::files::read_text(archive()), "earlier");
+  // No place at all (the Zomet folder's name taken by a folder): every cause in the answer, and
+  // nothing of this export left behind.
+  fs::remove(home.path() / name);
+  fs::create_directories(home.path() / name);
+  {
+    WithoutPermissionOverride as_its_mode_says;
+    answer = call("export_debug_bundle");
+  }
+  ASSERT_EQ(::chmod(user.c_str(), 0755), 0);
+  ASSERT_TRUE(answer && !answer->ok);
+  const std::string text = util::Json::parse(answer->json).get<std::string>();
+  EXPECT_TRUE(text.starts_with("zip failed: " + archive().string() + ": Not a zip archive; " +
+                               (user / name).string() + ": "))
+      << text;
+  EXPECT_NE(text.find("; " + (home.path() / name).string() + ": "), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(user / name));
+  EXPECT_TRUE(fs::is_empty(home.path() / name));
 }
 
-TEST_F(DebugBundle, the_real_zip_writes_the_archive_and_a_second_export_in_the_same_second_updates_it) {
+TEST_F(DebugBundle, a_second_export_in_the_same_second_updates_the_archive) {
   FakePrograms programs(home.path() / "fake");
   programs.add_recorder("xdg-open");
   fs::create_directories(desktop());
   EXPECT_EQ(value("export_debug_bundle"), archive().string());
+  write(home.path() / "activity.jsonl", "{}\n");
   EXPECT_EQ(value("export_debug_bundle"), archive().string());
-  std::ifstream file(archive(), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(bytes.starts_with("PK"));
-  EXPECT_NE(bytes.find("debug-summary.txt"), std::string::npos);
+  EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "activity.jsonl"}));
 }
 
 TEST_F(DebugBundle, goes_to_the_desktop_that_user_dirs_names_else_to_the_home_folder) {
@@ -286,6 +313,57 @@ TEST_F(DebugBundle, entries_that_cannot_be_read_are_named_and_the_rest_is_packed
                            "\n  instances/folder.json: not a regular file\n",
                            "\n  instances/locked.json: cannot be read: Permission denied\n"})
     EXPECT_NE(summary.find(line), std::string::npos) << line << summary;
+}
+
+// A folder link put in place of "instances" and taken away again while exports run: no export
+// ever packs a file from the folder the link points to.
+TEST_F(DebugBundle,
+       an_instances_folder_swapped_for_a_link_during_the_export_packs_nothing_from_outside) {
+  FakePrograms programs(home.path() / "fake");
+  programs.add_recorder("xdg-open");
+  fs::create_directories(desktop());
+  const fs::path instances = home.path() / "instances";
+  const fs::path real = home.path() / "instances.real";
+  write(real / "p1.json", R"({"profileId":"p1"})");
+  write(home.path() / "user" / "elsewhere" / "p1.json", "SECRET");
+  const fs::path link = home.path() / "instances.link";
+  fs::create_directory_symlink(home.path() / "user" / "elsewhere", link);
+  fs::rename(real, instances);
+
+  std::atomic<bool> done = false;
+  std::thread swapper([&] {
+    // Each round puts the link in place and the real folder back, by rename, as an attacker would.
+    std::error_code ec;
+    while (!done) {
+      fs::rename(instances, real, ec);
+      fs::rename(link, instances, ec);
+      fs::rename(instances, link, ec);
+      fs::rename(real, instances, ec);
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    auto answer = call("export_debug_bundle");
+    ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "unknown");
+    const std::string packed = member(archive(), "p1.json");
+    ASSERT_NE(packed, "SECRET") << "round " << round;
+    fs::remove(archive());
+  }
+  done = true;
+  swapper.join();
+}
+
+TEST_F(DebugBundle, fifty_thousand_instance_records_are_all_packed) {
+  FakePrograms programs(home.path() / "fake");
+  programs.add_recorder("xdg-open");
+  fs::create_directories(desktop());
+  const fs::path instances = home.path() / "instances";
+  fs::create_directories(instances);
+  for (int i = 0; i < 50'000; ++i)
+    std::ofstream(instances / ("profile-" + std::to_string(i) + ".json"))
+        << R"({"profileId":"p)" << i << "\"}";
+  EXPECT_EQ(value("export_debug_bundle"), archive().string());
+  EXPECT_EQ(archive_names(archive()).size(), 50'001u);
+  EXPECT_EQ(member(archive(), "profile-49999.json"), R"({"profileId":"p49999"})");
 }
 
 }  // namespace

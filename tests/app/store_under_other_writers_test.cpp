@@ -7,6 +7,8 @@
 
 #include "support/app_fixture.h"
 #include "support/outside_writer.h"
+#include "support/temp_home.h"
+#include "support/test_shell_process.h"
 
 namespace {
 
@@ -76,6 +78,39 @@ TEST_F(StoreUnderOtherWriters, a_copy_put_in_place_of_the_store_takes_the_later_
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM settings WHERE key LIKE 'restored.%'"), "50");
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM settings WHERE key = 'after.copy'"), "0");
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM conversations"), "200");
+}
+
+// A user's backup put back while the running shell's log still holds commits made after the copy:
+// the shell reads and writes the backup as it stands, and the old file's commits never come back.
+TEST(StoreReplacedUnderTheShell, a_restored_backup_shows_exactly_its_own_rows) {
+  testing_support::TempHome home;
+  fs::create_directories(home.path() / "user");
+  auto shell = testing_support::TestShellProcess::start(home.path().string(),
+                                                        (home.path() / "user").string());
+  ASSERT_TRUE(shell);
+  add_conversations(0, 200);
+  ASSERT_EQ(shell->invoke("set_setting", {{"key", "before.copy"}, {"value", "1"}})["ok"], true);
+  checkpoint();
+  const fs::path backup = home.path() / "backup.db";
+  fs::copy_file(home.db_path(), backup);
+
+  // Later commits stay in the log: the shell's connection is open, so none is the last to close.
+  add_conversations(200, 300);
+  ASSERT_EQ(shell->invoke("set_setting", {{"key", "after.copy"}, {"value", "1"}})["ok"], true);
+  fs::rename(backup, home.db_path());
+
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(shell->invoke("set_setting",
+                            {{"key", "restored." + std::to_string(i)}, {"value", "v"}})["ok"],
+              true);
+  ASSERT_EQ(shell->invoke("load_conversations")["ok"], true);
+  auto db = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar(*db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM conversations"), "200");
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM settings WHERE key = 'after.copy'"), "0");
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM settings WHERE key = 'before.copy'"), "1");
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM settings WHERE key LIKE 'restored.%'"), "20");
 }
 
 }  // namespace

@@ -270,6 +270,38 @@ TEST(Host, later_messages_reach_the_store_as_it_is_now_also_one_made_again_under
   EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id) FROM conversations"), "C3");
 }
 
+// A user's backup put back while the host's log still holds a later ingest: the next message
+// lands in the backup, which holds exactly its own rows and that message's.
+TEST(Host, a_backup_put_in_place_of_the_store_is_read_without_the_old_log) {
+  TempHome home;
+  declare_slack(home);
+  TestExtension extension;
+  extension.send(snapshot({{"id", "acct1"}}));
+  ASSERT_TRUE(extension.receive(std::chrono::seconds(20)));
+  {
+    auto db = testing_support::open_store();
+    EXPECT_EQ(scalar(db, "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+  }
+  const fs::path backup = home.path() / "backup.db";
+  fs::copy_file(home.db_path(), backup);
+
+  for (const char* id : {"C2", "C3"}) {
+    Json later = snapshot({{"id", "acct1"}});
+    later["platforms"]["slack"]["conversations"][0]["conversationId"] = id;
+    if (std::string(id) == "C3") fs::rename(backup, home.db_path());
+    extension.send(later);
+    ASSERT_TRUE(extension.receive(std::chrono::seconds(20)));
+  }
+  auto db = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar(*db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(
+      scalar(*db,
+             "SELECT group_concat(conversation_id) FROM (SELECT conversation_id FROM conversations "
+             "ORDER BY 1)"),
+      "C1,C3");
+}
+
 TEST(Host, send_results_update_the_action) {
   TempHome home;
   struct Case {

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "bridge/action_commands.h"
 #include "bridge/outbox.h"
 #include "platform/process.h"
 #include "support/eventually.h"
@@ -50,7 +51,9 @@ fs::path claim_of(const fs::path& path, pid_t pid) {
          ("." + path.filename().string() + ".relay-" + std::to_string(pid) + "-0");
 }
 
-Json hello(const std::string& profile) { return {{"_profile", {{"id", profile}}}}; }
+Json hello(const std::string& profile) {
+  return {{"_profile", {{"id", profile}}}};
+}
 
 // A send too large for the pipe: the relay's write waits for a reader that never reads.
 Json large_send() {
@@ -192,8 +195,8 @@ TEST(StaleClaims, only_claims_of_ended_processes_are_taken_back_and_a_newer_file
   const fs::path cmd = outbox_cmd_path("p");
   const fs::path other = outbox_cmd_path("q");
   ASSERT_TRUE(files::write_atomic(claim_of(plan, ended), R"({"type":"set_state"})"));
-  ASSERT_TRUE(files::write_atomic(claim_of(cmd, ended),
-                                  R"({"type":"send_message","actionId":"act_old"})"));
+  ASSERT_TRUE(
+      files::write_atomic(claim_of(cmd, ended), R"({"type":"send_message","actionId":"act_old"})"));
   ASSERT_TRUE(files::write_atomic(cmd, R"({"type":"ping"})"));  // written after the claim
   const fs::path held = claim_name(other);  // a claim of this process, which runs
   ASSERT_TRUE(files::write_atomic(held, R"({"type":"reload"})"));
@@ -202,12 +205,13 @@ TEST(StaleClaims, only_claims_of_ended_processes_are_taken_back_and_a_newer_file
   const fs::path unrelated = outbox_cmd_path("r");
   ASSERT_TRUE(files::write_atomic(claim_of(unrelated, ::getpid()), R"({"type":"ping"})"));
 
-  take_back_stale_claims(outbox_dir(), std::set<std::string>{plan.filename().string(),
-                                                             cmd.filename().string()});
+  take_back_stale_claims(outbox_dir(),
+                         std::set<std::string>{plan.filename().string(), cmd.filename().string()});
   EXPECT_EQ(files::read_text(plan).value(), R"({"type":"set_state"})");
   EXPECT_EQ(files::read_text(cmd).value(), R"({"type":"ping"})");
-  EXPECT_EQ(scalar(db, "SELECT status || ': ' || error FROM actions WHERE id = 'act_old'"),
-            std::string("failed: ") + kReplacedCommandError);
+  // The older send is not lost: it waits at the front of the profile's queue.
+  EXPECT_EQ(scalar(db, "SELECT status FROM actions WHERE id = 'act_old'"), "executing");
+  EXPECT_EQ(queued_command_actions(), std::set<std::string>{"act_old"});
   EXPECT_TRUE(fs::exists(claim_of(other, ended))) << "another profile's files are not touched";
 
   take_back_stale_claims(outbox_dir());
@@ -262,7 +266,8 @@ TEST(HostRelayFifo, a_fifo_under_the_command_name_is_left_alone_and_later_files_
   host.send(hello("p1"));
   host.send({{"type", "ping"}});
   EXPECT_EQ(host.receive(), (Json{{"type", "pong"}}));
-  ASSERT_TRUE(queue_extension_command("p1", {{"type", "set_state"}, {"connections", Json::array()}}));
+  ASSERT_TRUE(
+      queue_extension_command("p1", {{"type", "set_state"}, {"connections", Json::array()}}));
   auto frame = host.receive(20s);
   ASSERT_TRUE(frame);
   EXPECT_EQ((*frame)["type"], "set_state");

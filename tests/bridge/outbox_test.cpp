@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/action_commands.h"
 #include "bridge/host_files.h"
 #include "platform/dir_watch.h"
 #include "platform/process.h"
@@ -166,7 +167,8 @@ TEST(RelayFailure, a_frame_that_cannot_be_written_leaves_its_file_for_the_next_h
   platform::ignore_sigpipe();
   int write_end = -1;
   SharedOutput output = closed_output(write_end);
-  ASSERT_TRUE(queue_extension_command("p", {{"type", "set_state"}, {"connections", Json::array()}}));
+  ASSERT_TRUE(
+      queue_extension_command("p", {{"type", "set_state"}, {"connections", Json::array()}}));
   ASSERT_TRUE(queue_extension_command("p", {{"type", "send_message"}, {"actionId", "act_1"}}));
   const std::string plan = files::read_text(outbox_plan_path("p")).value();
   const std::string command = files::read_text(outbox_cmd_path("p")).value();
@@ -180,9 +182,9 @@ TEST(RelayFailure, a_frame_that_cannot_be_written_leaves_its_file_for_the_next_h
 }
 
 // The relay is stuck writing a send while the application queues a newer command for the profile;
-// then the write fails. The newer command keeps the name, and the older one's action fails as
-// replaced rather than waiting for a result that cannot come.
-TEST(RelayFailure, a_newer_command_queued_during_a_failed_write_replaces_the_unsent_one) {
+// then the write fails. The newer command keeps the name, and the unsent send waits at the front
+// of the queue, its action still "executing": it is relayed next, never lost.
+TEST(RelayFailure, a_send_whose_write_failed_waits_behind_the_newer_command) {
   TempHome home;
   platform::ignore_sigpipe();
   auto db = testing_support::open_store();
@@ -199,7 +201,8 @@ TEST(RelayFailure, a_newer_command_queued_during_a_failed_write_replaces_the_uns
   ASSERT_TRUE(queue_extension_command("p", {{"type", "send_message"}, {"actionId", "act_old"}}));
   bool relayed = true;
   std::thread relay([&] { relayed = relay_file(outbox_cmd_path("p"), output); });
-  while (fs::exists(outbox_cmd_path("p"))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (fs::exists(outbox_cmd_path("p")))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(queue_extension_command("p", {{"type", "ping"}}));
   ::close(fds[0]);
   relay.join();
@@ -207,8 +210,13 @@ TEST(RelayFailure, a_newer_command_queued_during_a_failed_write_replaces_the_uns
   EXPECT_FALSE(relayed);
   EXPECT_EQ(read_json(outbox_cmd_path("p"))["type"], "ping");
   EXPECT_EQ(file_count(outbox_dir()), 1u);
-  EXPECT_EQ(scalar(db, "SELECT status || ': ' || error FROM actions WHERE id = 'act_old'"),
-            std::string("failed: ") + kReplacedCommandError);
+  EXPECT_EQ(scalar(db, "SELECT status FROM actions WHERE id = 'act_old'"), "executing");
+  EXPECT_EQ(queued_command_actions(), std::set<std::string>{"act_old"});
+  promote_queued_command("p");
+  EXPECT_EQ(read_json(outbox_cmd_path("p"))["type"], "ping") << "the file is not free yet";
+  fs::remove(outbox_cmd_path("p"));
+  promote_queued_command("p");
+  EXPECT_EQ(read_json(outbox_cmd_path("p"))["actionId"], "act_old");
 }
 
 TEST(PushPlan, every_instance_with_a_profile_id_gets_its_plan) {
@@ -244,12 +252,16 @@ TEST(RequestConversationFetch, needs_a_browser_and_carries_the_workspace_hint) {
   local_state::SharedConnection store(testing_support::open_store());
   {
     auto db = store.lock();
-    exec(**db, "INSERT INTO connections (id, platform, status, method, workspace_hint) VALUES "
-               "('c1', 'slack', 'active', 'local', 'acme'), ('c2', 'slack', 'active', 'extension', NULL)");
-    exec(**db, "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
-               "VALUES ('c1', 'local', 1)");
-    exec(**db, "INSERT INTO conversations (platform, conversation_id, connection_id) "
-               "VALUES ('slack', 'C1', 'c1')");
+    exec(
+        **db,
+        "INSERT INTO connections (id, platform, status, method, workspace_hint) VALUES "
+        "('c1', 'slack', 'active', 'local', 'acme'), ('c2', 'slack', 'active', 'extension', NULL)");
+    exec(**db,
+         "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
+         "VALUES ('c1', 'local', 1)");
+    exec(**db,
+         "INSERT INTO conversations (platform, conversation_id, connection_id) "
+         "VALUES ('slack', 'C1', 'c1')");
   }
   EXPECT_EQ(request_conversation_fetch(store, "slack", "C1").error(),
             "No connected browser fulfills slack — open it and connect first.");
@@ -257,8 +269,9 @@ TEST(RequestConversationFetch, needs_a_browser_and_carries_the_workspace_hint) {
             "No connected browser fulfills x — open it and connect first.");
   {
     auto db = store.lock();
-    exec(**db, "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
-               "VALUES ('c2', 'Work 1', 1)");
+    exec(**db,
+         "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
+         "VALUES ('c2', 'Work 1', 1)");
     exec(**db, "UPDATE connection_sources SET is_primary = 0 WHERE chrome_profile_id = 'local'");
   }
   util::time::set_now_for_tests(util::time::parse_rfc3339("2024-05-01T10:00:00Z"));
@@ -283,7 +296,8 @@ class HostRelay : public testing::Test {
 
 TEST_F(HostRelay, plan_then_command_waiting_at_start_are_relayed_at_once) {
   ASSERT_TRUE(queue_extension_command("p", {{"type", "ping"}}));
-  ASSERT_TRUE(queue_extension_command("p", {{"type", "set_state"}, {"connections", Json::array()}}));
+  ASSERT_TRUE(
+      queue_extension_command("p", {{"type", "set_state"}, {"connections", Json::array()}}));
   ASSERT_TRUE(queue_extension_command("other", {{"type", "reload"}}));
   TestExtension extension;
   extension.send(hello("p"));

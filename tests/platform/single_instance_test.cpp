@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <future>
@@ -32,7 +34,8 @@ using testing_support::TestShellProcess;
 
 // The running instance's socket name, as the test shell computes it for the same Zomet folder.
 std::string instance_name() {
-  return platform::SingleInstance::socket_name(util::files::path_text(paths::zomet_home()));
+  return platform::SingleInstance::socket_name(
+      platform::SingleInstance::folder_key(paths::zomet_home()));
 }
 
 // The abstract address of a socket name.
@@ -91,9 +94,8 @@ class RawClient {
 TEST(SingleInstanceClaim, a_later_claim_hands_over_only_when_the_holder_takes_it) {
   const std::string key = "claim-test-" + std::to_string(::getpid());
   std::promise<platform::SecondLaunch> received;
-  auto holder = platform::SingleInstance::claim(key, {}, [&](platform::SecondLaunch launch) {
-    received.set_value(std::move(launch));
-  });
+  auto holder = platform::SingleInstance::claim(
+      key, {}, [&](platform::SecondLaunch launch) { received.set_value(std::move(launch)); });
   ASSERT_TRUE(holder) << holder.error();
   EXPECT_FALSE((*holder)->handed_over());
   EXPECT_FALSE((*holder)->unguarded());
@@ -132,7 +134,8 @@ TEST(SingleInstanceClaim, a_later_claim_hands_over_only_when_the_holder_takes_it
 
 // A holder that is ending takes no launch but keeps the name: a later claim waits until the
 // holder is gone and then holds the instance itself.
-TEST(SingleInstanceClaim, a_claim_meeting_an_ending_holder_waits_for_its_end_then_holds_the_instance) {
+TEST(SingleInstanceClaim,
+     a_claim_meeting_an_ending_holder_waits_for_its_end_then_holds_the_instance) {
   const std::string key = "ending-test-" + std::to_string(::getpid());
   std::atomic<int> taken{0};
   auto holder = platform::SingleInstance::claim(key, {}, [&](platform::SecondLaunch) { ++taken; });
@@ -152,21 +155,26 @@ TEST(SingleInstanceClaim, a_claim_meeting_an_ending_holder_waits_for_its_end_the
   EXPECT_EQ(taken.load(), 0);
 }
 
-TEST(SingleInstanceKey, every_spelling_of_a_folder_gives_its_one_key) {
+TEST(SingleInstanceKey, every_path_to_a_folder_gives_its_one_key) {
   TempHome home;
   const fs::path folder = home.path() / "zomet";
   fs::create_directories(folder / "inner");
   fs::create_directory_symlink(folder, home.path() / "link");
   const std::string key = platform::SingleInstance::folder_key(folder);
-  EXPECT_EQ(key, fs::canonical(folder).string());
   for (const fs::path& spelling :
-       {fs::path(folder.string() + "/"), fs::path(folder.string() + "//"), home.path() / "." / "zomet",
-        folder / "inner" / "..", home.path() / "link", fs::path((home.path() / "link").string() + "/")})
+       {fs::path(folder.string() + "/"), fs::path(folder.string() + "//"),
+        home.path() / "." / "zomet", folder / "inner" / "..", home.path() / "link",
+        fs::path((home.path() / "link").string() + "/")})
     EXPECT_EQ(platform::SingleInstance::folder_key(spelling), key) << spelling;
+  fs::rename(folder, home.path() / "renamed");
+  EXPECT_EQ(platform::SingleInstance::folder_key(home.path() / "renamed"), key)
+      << "the same folder";
+  fs::create_directories(folder);
+  EXPECT_NE(platform::SingleInstance::folder_key(folder), key)
+      << "another folder under the old name";
   // A folder not created yet: its existing part resolved, the rest appended.
   EXPECT_EQ(platform::SingleInstance::folder_key(home.path() / "link" / "new" / ".." / "later/"),
-            key + "/later");
-  EXPECT_NE(platform::SingleInstance::folder_key(home.path() / "other"), key);
+            fs::canonical(folder).string() + "/later");
 }
 
 // An instance whose Gmail client is sending a reply: the action's conversation and account in
@@ -221,8 +229,10 @@ class SendUnderWay : public testing::Test {
   std::string outcome() {
     auto db = testing_support::open_store();
     return testing_support::scalar(
-        db, "SELECT status || '|' || IFNULL(result, '-') || '|' || IFNULL(error, '-') FROM actions "
-            "WHERE id = '" + action_ + "'");
+        db,
+        "SELECT status || '|' || IFNULL(result, '-') || '|' || IFNULL(error, '-') FROM actions "
+        "WHERE id = '" +
+            action_ + "'");
   }
   size_t sends() const {
     size_t count = 0;
@@ -244,7 +254,8 @@ TEST_F(SendUnderWay, every_spelling_of_the_folder_hands_over_and_the_send_goes_o
   ASSERT_FALSE(action_.empty());
   fs::create_directory_symlink(home_.path(), fs::path(user()) / "link");
   const std::vector<std::string> spellings = {
-      home_.path().string() + "/", (home_.path().parent_path() / "." / home_.path().filename()).string(),
+      home_.path().string() + "/",
+      (home_.path().parent_path() / "." / home_.path().filename()).string(),
       (fs::path(user()) / "link").string(), (fs::path(user()) / "..").string()};
   ASSERT_TRUE(approve());
   for (const std::string& spelling : spellings)
@@ -285,6 +296,46 @@ TEST_F(SendUnderWay, a_launch_while_the_instance_ends_waits_then_starts_and_acts
   EXPECT_EQ(sends(), 1u);
 }
 
+// The Zomet folder reached through a bind mount is the same folder: the launch there hands over
+// to the running instance, which sends the reply once.
+TEST_F(SendUnderWay, a_launch_through_a_bind_mount_of_the_folder_hands_over) {
+  ASSERT_TRUE(shell_);
+  ASSERT_FALSE(action_.empty());
+  const fs::path bound = fs::temp_directory_path() / ("zomet-bound-" + std::to_string(::getpid()));
+  fs::create_directories(bound);
+  if (::mount(home_.path().c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    const std::string why = util::files::os_error_text(errno);
+    fs::remove(bound);
+    GTEST_SKIP() << "bind mount refused: " << why;
+  }
+  ASSERT_TRUE(approve());
+  EXPECT_EQ(testing_support::run_second_launch(bound.string(), user()), 0);
+  util::Json approval = approved();
+  ::umount2(bound.c_str(), MNT_DETACH);
+  fs::remove(bound);
+  EXPECT_EQ(approval["ok"], true) << approval.dump();
+  EXPECT_EQ(outcome(), "done|sent-1|-");
+  EXPECT_EQ(sends(), 1u);
+}
+
+// The Zomet folder renamed while the instance runs: a launch on the new name reaches the same
+// instance, and the instance makes no new store at the old name but says where its store went.
+TEST_F(SendUnderWay, a_folder_renamed_under_the_instance_gets_no_new_empty_store) {
+  ASSERT_TRUE(shell_);
+  const fs::path renamed = home_.path().string() + "-renamed";
+  fs::rename(home_.path(), renamed);
+  const util::Json answer = shell_->invoke("list_actions");
+  const bool handed_over =
+      testing_support::run_second_launch(renamed.string(), (renamed / "user").string()) == 0;
+  const bool made_anew = fs::exists(home_.path() / "data" / "zomet.db");
+  fs::remove_all(home_.path());
+  fs::rename(renamed, home_.path());
+  EXPECT_NE(answer.dump().find("is no longer there"), std::string::npos) << answer.dump();
+  EXPECT_NE(answer.dump().find((home_.path() / "data" / "zomet.db").string()), std::string::npos);
+  EXPECT_FALSE(made_anew);
+  EXPECT_TRUE(handed_over);
+}
+
 class SingleInstance : public testing::Test {
  protected:
   SingleInstance() {
@@ -296,8 +347,7 @@ class SingleInstance : public testing::Test {
   std::vector<std::string> declared() {
     std::vector<std::string> platforms;
     const util::Json answer = shell_->invoke("list_connections");
-    for (const auto& connection : answer["value"])
-      platforms.push_back(connection["platform"]);
+    for (const auto& connection : answer["value"]) platforms.push_back(connection["platform"]);
     return platforms;
   }
 
@@ -335,9 +385,9 @@ TEST_F(SingleInstance, a_launch_longer_than_the_bound_is_cut_off_and_the_instanc
     EXPECT_FALSE(flood.send(std::string(1 << 20, 'x'))) << "1 MiB without a line end is refused";
     EXPECT_EQ(flood.answer(std::chrono::seconds(5)), "closed");
   }
-  EXPECT_EQ(testing_support::run_second_launch(home_.path().string(), user(),
-                                               {"zomet://connect/slack"}),
-            0);
+  EXPECT_EQ(
+      testing_support::run_second_launch(home_.path().string(), user(), {"zomet://connect/slack"}),
+      0);
   EXPECT_EQ(shell_->next_event("open-connection", std::chrono::seconds(10))["data"], "slack");
 }
 
@@ -355,13 +405,19 @@ TEST_F(SingleInstance, only_a_whole_launch_message_within_the_bound_is_taken) {
     bool end_sending;
     const char* answer;
   } cases[] = {
-      {"a line", R"({"args":["zomet"],"cwd":"/"})" "\n", false, "taken"},
+      {"a line",
+       R"({"args":["zomet"],"cwd":"/"})"
+       "\n",
+       false, "taken"},
       {"ended by the end of sending", R"({"args":["zomet"]})", true, "taken"},
       {"what follows the line end is ignored", "{}\ntrailing", false, "taken"},
       {"the largest message", message_of(platform::kMaxLaunchMessage) + "\n", false, "taken"},
       {"one byte more", message_of(platform::kMaxLaunchMessage + 1) + "\n", false, "closed"},
       {"not JSON", "zomet://connect/x\n", false, "closed"},
-      {"JSON but no object", R"(["zomet"])" "\n", false, "closed"},
+      {"JSON but no object",
+       R"(["zomet"])"
+       "\n",
+       false, "closed"},
       {"nested past the JSON limit", std::string(600, '[') + "\n", false, "closed"},
       {"a part of a line, then nothing", R"({"args":)", false, "closed"},
   };
@@ -380,9 +436,9 @@ TEST_F(SingleInstance, only_a_whole_launch_message_within_the_bound_is_taken) {
 TEST_F(SingleInstance, a_launch_from_another_user_is_refused_and_declares_nothing) {
   ASSERT_TRUE(shell_);
   if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
-  auto probe = platform::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                      "true"},
-                                     "", std::chrono::seconds(10));
+  auto probe =
+      platform::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"},
+                            "", std::chrono::seconds(10));
   if (!probe || !probe->status.success()) GTEST_SKIP() << "setpriv cannot switch users here";
 
   struct Case {
@@ -392,8 +448,11 @@ TEST_F(SingleInstance, a_launch_from_another_user_is_refused_and_declares_nothin
     const char* answer;
     std::vector<std::string> declared;
   } cases[] = {
-      {"nobody", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, "telegram",
-       "closed\n", {}},
+      {"nobody",
+       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+       "telegram",
+       "closed\n",
+       {}},
       {"this user", {}, "slack", "taken\n", {"slack"}},
   };
   for (const Case& c : cases) {

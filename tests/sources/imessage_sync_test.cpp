@@ -151,10 +151,10 @@ TEST_F(MessagesSync, bytes_that_are_not_utf8_reach_the_store_replaced_and_the_me
 }
 
 TEST_F(MessagesSync, the_refresh_logs_a_reader_failure_and_imports_nothing) {
-  EXPECT_FALSE(imessage::refresh_imessage_to_db());
+  EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::failed);
   EXPECT_EQ(log.count("iMessage refresh failed: chat.db not found. Is this a Mac with Messages?"), 1u);
   fixtures::write_sample_chat_db(chat_db(), util::time::now());
-  EXPECT_TRUE(imessage::refresh_imessage_to_db());
+  EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::stored);
   EXPECT_EQ(count("messages"), "3");
   EXPECT_EQ(log.count("iMessage ingest failed"), 0u);
 }
@@ -202,10 +202,19 @@ TEST_F(MessagesSyncAfterStored, every_message_since_the_newest_stored_one_arrive
 
 TEST_F(MessagesSyncAfterStored, a_long_backlog_arrives_two_hundred_at_a_time_oldest_first_without_a_gap) {
   receive(450, "backlog");
-  const std::vector<std::string> expected = {"202", "402", "452", "452"};
-  for (const std::string& stored : expected) {
-    imessage::refresh_imessage_to_db();
+  using imessage::Refresh;
+  const std::vector<std::pair<Refresh, std::string>> expected = {{Refresh::behind, "202"},
+                                                                 {Refresh::behind, "402"},
+                                                                 {Refresh::stored, "452"},
+                                                                 {Refresh::stored, "452"}};
+  for (const auto& [outcome, stored] : expected) {
+    EXPECT_EQ(imessage::refresh_imessage_to_db(), outcome);
     EXPECT_EQ(in_chat_1(), stored);
+    // The chat's time is that of the last message it shows, also while the rest waits.
+    EXPECT_EQ(scalar(db,
+                     "SELECT last_activity_at = last_message_at FROM conversations "
+                     "WHERE platform = 'imessage' AND conversation_id = '1'"),
+              "1");
   }
   EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT text) FROM messages WHERE text LIKE 'backlog %'"), "450");
 }

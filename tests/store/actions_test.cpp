@@ -80,26 +80,26 @@ TEST(Actions, a_listed_row_that_cannot_be_read_fails_the_listing) {
   EXPECT_NE(listed.error().find("payload"), std::string::npos) << listed.error();
 }
 
-TEST(Actions, status_updates_keep_result_and_error_unless_given) {
+TEST(Actions, status_changes_keep_result_and_error_unless_given) {
   TempHome home;
   auto db = open_store();
   auto added = add_action(db, "ai", "reply", {});
   ASSERT_TRUE(added);
-  ASSERT_TRUE(update_action_status(db, added->id, "failed", std::nullopt, std::string("boom")));
-  auto second = update_action_status(db, added->id, "done", std::string("msg-1"), std::nullopt);
+  ASSERT_TRUE(change_action_status(db, added->id, {"proposed"}, "executing"));
+  ASSERT_TRUE(change_action_status(db, added->id, {"executing"}, "failed", std::nullopt,
+                                   std::string("boom")));
+  ASSERT_TRUE(change_action_status(db, added->id, {"failed"}, "executing"));
+  auto second = change_action_status(db, added->id, {"executing"}, "done", std::string("msg-1"));
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->error, std::optional<std::string>("boom"));
-  EXPECT_EQ(second->result, std::optional<std::string>("msg-1"));
-  auto third = update_action_status(db, added->id, "proposed", std::nullopt, std::nullopt);
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->status, "proposed");
-  EXPECT_EQ(third->error, std::optional<std::string>("boom"));
-  EXPECT_EQ(third->result, std::optional<std::string>("msg-1"));
+  EXPECT_TRUE(second->moved);
+  EXPECT_EQ(second->action.status, "done");
+  EXPECT_EQ(second->action.error, std::optional<std::string>("boom"));
+  EXPECT_EQ(second->action.result, std::optional<std::string>("msg-1"));
 
   auto payload = update_action_payload(db, added->id, "edited");
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->payload, std::optional<std::string>("edited"));
-  EXPECT_EQ(payload->status, "proposed");
+  EXPECT_EQ(payload->status, "done");
 }
 
 TEST(Actions, updates_of_a_missing_id_fail_with_the_load_error_and_write_nothing) {
@@ -107,10 +107,41 @@ TEST(Actions, updates_of_a_missing_id_fail_with_the_load_error_and_write_nothing
   auto db = open_store();
   const std::string missing = "Failed to load action: Query returned no rows";
   EXPECT_EQ(get_action(db, "act_nope").error(), missing);
-  EXPECT_EQ(update_action_status(db, "act_nope", "done", std::nullopt, std::nullopt).error(),
-            missing);
+  EXPECT_EQ(change_action_status(db, "act_nope", {"executing"}, "done").error(), missing);
   EXPECT_EQ(update_action_payload(db, "act_nope", "x").error(), missing);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM actions"), "0");
+}
+
+// A change applies only from the statuses it expects; a late writer finds the row moved on and
+// leaves it, and a change the lifecycle refuses writes nothing.
+TEST(Actions, a_status_change_applies_only_from_the_status_it_expects) {
+  struct Case {
+    const char* stored;
+    std::initializer_list<std::string_view> from;
+    const char* to;
+    const char* outcome;  // "moved", "kept" or the error
+  };
+  const Case cases[] = {
+      {"executing", {"executing"}, "done", "moved"},
+      {"done", {"executing"}, "failed", "kept"},  // a late failure after a success
+      {"failed", {"executing"}, "done", "kept"},  // a late result after the time-out rule
+      {"executing", {"proposed", "approved"}, "rejected", "kept"},
+      {"approved", {"proposed", "approved"}, "rejected", "moved"},
+      {"approved", {"approved"}, "executing", "moved"},
+      {"done", {"done"}, "rejected", "Action a1 cannot go from done to rejected"},
+      {"rejected", {"rejected"}, "done", "Action a1 cannot go from rejected to done"},
+      {"done", {"done"}, "executing", "Action a1 cannot go from done to executing"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    auto db = open_store();
+    exec(db, std::string("INSERT INTO actions (id, type, status) VALUES ('a1', 'send', '") +
+                 c.stored + "')");
+    auto changed = change_action_status(db, "a1", c.from, c.to, std::string("r"));
+    const std::string outcome = !changed ? changed.error() : changed->moved ? "moved" : "kept";
+    EXPECT_EQ(outcome, c.outcome) << c.stored << " -> " << c.to;
+    EXPECT_EQ(scalar(db, "SELECT status FROM actions"), outcome == "moved" ? c.to : c.stored);
+  }
 }
 
 // Stores the one earlier action that the send guard weighs.
@@ -165,8 +196,9 @@ TEST(SendGuard, refuses_by_pace_and_by_duplicate_payload) {
     auto db = open_store();
     std::optional<std::string> target;
     if (c.stored_target) target = c.stored_target;
-    store_earlier(db, c.type, c.status, target, c.stored_payload,
-                  scalar(db, "SELECT datetime('now', '-" + std::to_string(c.age_seconds) + " seconds')"));
+    store_earlier(
+        db, c.type, c.status, target, c.stored_payload,
+        scalar(db, "SELECT datetime('now', '-" + std::to_string(c.age_seconds) + " seconds')"));
     auto guard = can_send(db, "slack", c.target, c.payload);
     if (c.answer.empty()) {
       EXPECT_TRUE(guard) << c.what << ": " << guard.error();
