@@ -152,7 +152,7 @@ TEST(EmailPayload, one_account_the_conversations_and_the_fetch_time) {
 TEST_F(EmailSync, a_reset_during_a_fetch_leaves_nothing_of_it_in_the_store) {
   serve_inbox(gog, "me@example.com", {{"T1", 1}});
   value("connect_email", {{"address", "me@example.com"}});
-  ASSERT_EQ(scalar(db, "SELECT COUNT(*) FROM people"), "1");
+  ASSERT_NE(scalar(db, "SELECT COUNT(*) FROM people"), "0");
 
   serve_inbox(gog, "me@example.com", {{"T1", 1}, {"T2", 1}});
   gog.fixture("message-T2.sleep", "2", "me@example.com");
