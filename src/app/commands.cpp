@@ -118,7 +118,7 @@ std::vector<Command> command_table() {
       command("read_file", [](const std::string& path) { return paths::read_file(path); },
               Text{"path"}),
       store_command("remove_connection", then_push_plans(store::remove_connection), Text{"id"}),
-      command("reset_store", reset_store, kAppState),
+      command("reset_store", reset_store, kAppState, State<WhatsAppState>{"WhatsAppState"}),
       command("restart_app", restart_app, App{}),
       store_command("set_conversation_status", store::set_conversation_status, Text{"platform"},
                     Text{"conversationId"}, Text{"status"}),

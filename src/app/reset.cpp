@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/whatsapp.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
 #include "store/reset.h"
@@ -14,7 +15,10 @@ namespace app {
 
 namespace fs = std::filesystem;
 
-util::Result<util::Json> reset_store(AppState& state) {
+namespace {
+
+// Empties the tables and removes the bridge's state folder, while no bridge runs.
+util::Result<util::Json> empty_store_and_bridge_state(AppState& state) {
   {
     auto db = state.db.lock();
     if (!db) return util::fail(db.error());
@@ -23,10 +27,21 @@ util::Result<util::Json> reset_store(AppState& state) {
     if (auto emptied = local_state::empty_gathered_tables(**db); !emptied)
       return util::fail(emptied.error());
   }
+  std::error_code ignored;
+  fs::remove_all(whatsapp::state_dir(), ignored);
+  return util::Json();
+}
+
+}  // namespace
+
+util::Result<util::Json> reset_store(AppState& state, WhatsAppState& whatsapp) {
+  if (auto emptied =
+          with_whatsapp_discarded(whatsapp, [&] { return empty_store_and_bridge_state(state); });
+      !emptied)
+    return util::fail(emptied.error());
   fs::path home = paths::zomet_home();
   std::error_code ignored;
   fs::remove(paths::conversations_path(), ignored);
-  fs::remove_all(home / "whatsapp", ignored);
   fs::remove(home / "activity.jsonl", ignored);
   fs::remove(home / "dev-trace.jsonl", ignored);
   int legacy_removed = util::files::remove_matching(home / "inbox", "zomet-", ".json");

@@ -52,6 +52,15 @@ util::Result<std::shared_ptr<whatsapp::WhatsAppClient>> whatsapp_client(WhatsApp
   return *started;
 }
 
+util::Result<util::Json> with_whatsapp_discarded(
+    WhatsAppState& state, const std::function<util::Result<util::Json>()>& reset) {
+  auto slot = state.client.lock();
+  if (!slot) return util::fail(slot.error());
+  if (auto client = bridge_in(**slot)) client->discard_and_kill();
+  (**slot).reset();
+  return reset();
+}
+
 util::Result<std::optional<std::string>> send_whatsapp_message(
     WhatsAppState& state, const std::string& conversation_id, const std::string& text,
     const std::optional<std::string>& reply_to, std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ inline constexpr uint32_t kHistoryCount = 20;
 // after the dead one was ended and reaped (so two bridges never share the state folder). A
 // start error leaves the slot as it was. Errors: "Lock error: {}", the start's error.
 util::Result<std::shared_ptr<whatsapp::WhatsAppClient>> whatsapp_client(WhatsAppState& state);
+
+// Stops the bridge for a reset of the store: what its store holds unwritten is thrown away
+// (after a write under way has ended) and the slot is emptied, so nothing the bridge read before
+// reaches the store again; then runs `reset` with the slot still held, so no bridge starts on the
+// state folder until it is done. Errors: "Lock error: {}" with nothing done, or `reset`'s own.
+util::Result<util::Json> with_whatsapp_discarded(
+    WhatsAppState& state, const std::function<util::Result<util::Json>()>& reset);
 
 // Sends a WhatsApp message through the bridge (started when none is alive): the request "send"
 // with {"conversationId", "replyTo" (null when absent), "text"}, waiting up to `timeout`. Answers

@@ -1,5 +1,6 @@
 #include "channels/sidecar.h"
 
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -53,6 +54,9 @@ struct SidecarClient::Shared {
   // Ends the program once the client is dead; empty when the program is left to its holder.
   std::function<void()> end_program;
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> reading = std::make_shared<std::atomic<bool>>(true);
+  std::mutex reading_mutex;
+  std::condition_variable reading_ended;
   std::mutex pending_mutex;
   std::map<uint64_t, std::promise<Outcome>> pending;
 
@@ -108,6 +112,11 @@ struct SidecarClient::Shared {
       for (auto& [id, reply] : pending) reply.set_value(util::fail(texts.exited));
       pending.clear();
     }
+    {
+      std::lock_guard<std::mutex> lock(reading_mutex);
+      reading->store(false);
+    }
+    reading_ended.notify_all();
     if (end_program) end_program();
   }
 };
@@ -240,6 +249,15 @@ bool SidecarClient::alive() const { return shared_->alive->load(); }
 
 std::shared_ptr<const std::atomic<bool>> SidecarClient::alive_flag() const {
   return shared_->alive;
+}
+
+std::shared_ptr<const std::atomic<bool>> SidecarClient::reading_flag() const {
+  return shared_->reading;
+}
+
+bool SidecarClient::wait_for_output_end(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(shared_->reading_mutex);
+  return shared_->reading_ended.wait_until(lock, deadline, [&] { return !shared_->reading->load(); });
 }
 
 int SidecarClient::pid() const { return child_->pid; }

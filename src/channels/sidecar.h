@@ -103,6 +103,11 @@ class SidecarClient {
   bool alive() const;
   // The alive flag itself, for a helper thread that must stop with the client.
   std::shared_ptr<const std::atomic<bool>> alive_flag() const;
+  // Set while the program's output is read; cleared once it ended and every line of it was
+  // handed over (a client that is no longer alive may still be reading).
+  std::shared_ptr<const std::atomic<bool>> reading_flag() const;
+  // Waits until the reading_flag clears or `deadline` passes; true when it cleared.
+  bool wait_for_output_end(std::chrono::steady_clock::time_point deadline) const;
   // The program's process id.
   int pid() const;
 

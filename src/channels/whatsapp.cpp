@@ -134,9 +134,9 @@ util::Result<std::shared_ptr<WhatsAppClient>> WhatsAppClient::spawn(platform::Sh
   if (!line) return util::fail(line.error());
 
   auto client = std::shared_ptr<WhatsAppClient>(new WhatsAppClient(std::move(*line), store));
-  client->flusher_ =
-      std::jthread([&shell, alive = client->line_->alive_flag(), store, tick = options.flush_tick](
-                       std::stop_token stop) { run_flusher(shell, *alive, *store, stop, tick); });
+  client->flusher_ = std::jthread(
+      [&shell, reading = client->line_->reading_flag(), store, tick = options.flush_tick](
+          std::stop_token stop) { run_flusher(shell, *reading, *store, stop, tick); });
   return client;
 }
 
@@ -145,6 +145,12 @@ WhatsAppClient::WhatsAppClient(std::shared_ptr<sidecar::SidecarClient> line,
     : line_(std::move(line)), store_(std::move(store)) {}
 
 WhatsAppClient::~WhatsAppClient() {
+  // The bridge is ended first and its output read to the end, so the flusher's last flush
+  // holds every line it printed.
+  line_->terminate(kStopGrace);
+  if (!line_->wait_for_output_end(std::chrono::steady_clock::now() + kLastFlushBound))
+    util::log::warn(kLog, "output still unread after {}ms; flushing what was merged",
+                    kLastFlushBound.count());
   flusher_.request_stop();
   if (flusher_.joinable()) flusher_.join();
 }
@@ -156,6 +162,11 @@ util::Result<util::Json> WhatsAppClient::request(std::string_view action, const 
 
 void WhatsAppClient::kill() {
   line_->terminate(kStopGrace);
+}
+
+void WhatsAppClient::discard_and_kill() {
+  discard(*store_);
+  kill();
 }
 
 bool WhatsAppClient::alive() const {

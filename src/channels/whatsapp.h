@@ -74,7 +74,8 @@ class WhatsAppClient {
 
   WhatsAppClient(const WhatsAppClient&) = delete;
   WhatsAppClient& operator=(const WhatsAppClient&) = delete;
-  // Stops the flusher, ends the bridge if it still runs and waits for the reader.
+  // Ends the bridge if it still runs, waits (up to kLastFlushBound) until its output was read to
+  // the end, then stops the flusher after its last flush.
   ~WhatsAppClient();
 
   // One request ("send", "logout", "fetch_history"); never with a stream id. Errors: "whatsapp
@@ -84,9 +85,13 @@ class WhatsAppClient {
   util::Result<util::Json> request(std::string_view action, const util::Json& payload,
                                    std::chrono::milliseconds timeout);
 
-  // Clears the alive flag (new requests fail at once, the flusher ends at its next tick), then
-  // ends the bridge: SIGTERM, SIGKILL after the grace, and reaps it.
+  // Clears the alive flag (new requests fail at once), then ends the bridge: SIGTERM, SIGKILL
+  // after the grace, and reaps it. The reader takes what the bridge printed up to its end, and
+  // the flusher writes it in a last flush once the output has ended.
   void kill();
+  // As kill(), but first throws away the store (after a write under way has ended), so nothing
+  // merged before, or printed after, reaches the database: for a store that is being emptied.
+  void discard_and_kill();
 
   bool alive() const;
   int pid() const;

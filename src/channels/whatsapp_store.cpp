@@ -1,7 +1,9 @@
 #include "channels/whatsapp_store.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "store/ingest.h"
 #include "util/data_event.h"
@@ -19,18 +21,29 @@ std::string message_id(const util::Json& message) {
   return id ? *id : std::string();
 }
 
+// Rebuilds the positions of the messages' text ids.
+void index_positions(MessageBook& book, const util::Json& messages) {
+  book.position_by_id.clear();
+  for (size_t i = 0; i < messages.size(); ++i)
+    if (const std::string* id = util::string_member(messages[i], "id"))
+      book.position_by_id.try_emplace(*id, i);
+}
+
 // Places one incoming message: in place of the first stored message with the same text id,
 // else at the end.
-void place_message(util::Json& messages, const util::Json& incoming) {
+void place_message(util::Json& messages, MessageBook& book, const util::Json& incoming,
+                   uint64_t merge) {
   std::string id = message_id(incoming);
-  for (util::Json& stored : messages) {
-    const std::string* stored_id = util::string_member(stored, "id");
-    if (stored_id && *stored_id == id) {
-      stored = incoming;
-      return;
-    }
+  if (auto found = book.position_by_id.find(id); found != book.position_by_id.end()) {
+    messages[found->second] = incoming;
+    book.placed_at[found->second] = merge;
+    // A message without a text id replaced the one whose id was the empty text.
+    if (!util::string_member(incoming, "id")) book.position_by_id.erase(found);
+    return;
   }
+  if (util::string_member(incoming, "id")) book.position_by_id.emplace(id, messages.size());
   messages.push_back(incoming);
+  book.placed_at.push_back(merge);
 }
 
 // Whether the conversation's "lastActivityAt" is a text that sorts after `timestamp` (bytes), or
@@ -50,6 +63,7 @@ std::string bare_number(std::string_view whatsapp_id) {
 }
 
 void upsert_conversation(Store& store, const util::Json& frame) {
+  if (store.discarded) return;
   const std::string* id = util::string_member(frame, "conversationId");
   if (!id || id->empty()) return;
 
@@ -68,9 +82,9 @@ void upsert_conversation(Store& store, const util::Json& frame) {
     if (key != "messages") conversation[key] = value;
 
   util::Json& messages = conversation["messages"];
-  for (const util::Json& message : incoming) place_message(messages, message);
-  if (messages.size() > kMaxMessages)
-    messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(kMaxMessages));
+  MessageBook& book = store.books[*id];
+  uint64_t merge = ++store.merges;
+  for (const util::Json& message : incoming) place_message(messages, book, message, merge);
 
   if (!incoming.empty()) {
     const util::Json& latest = incoming.back();
@@ -85,7 +99,33 @@ void upsert_conversation(Store& store, const util::Json& frame) {
   store.changed = true;
 }
 
+void forget_written(Store& store, uint64_t written_through) {
+  for (auto& [id, conversation] : store.conversations) {
+    util::Json& messages = conversation["messages"];
+    MessageBook& book = store.books[id];
+    size_t drop = 0;
+    while (messages.size() - drop > kMaxMessages && book.placed_at[drop] <= written_through)
+      ++drop;
+    if (drop == 0) continue;
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(drop));
+    book.placed_at.erase(book.placed_at.begin(),
+                         book.placed_at.begin() + static_cast<std::ptrdiff_t>(drop));
+    index_positions(book, messages);
+  }
+}
+
+void discard(SharedStore& store) {
+  std::lock_guard<std::mutex> turn(store.write_turn);
+  auto locked = store.lock();
+  // A poisoned store is never written again either: the flusher stops at its next look.
+  if (!locked) return;
+  Store& held = **locked;
+  held = Store{};
+  held.discarded = true;
+}
+
 void set_own_number(Store& store, std::string_view self_id) {
+  if (store.discarded) return;
   std::string number = bare_number(self_id);
   if (number.empty()) return;
   store.own_number = std::move(number);
@@ -138,8 +178,62 @@ bool ingest_snapshot(platform::Shell& shell, const util::Json& document) {
   return true;
 }
 
-void run_flusher(platform::Shell& shell, const std::atomic<bool>& alive, SharedStore& store,
-                 std::stop_token stop, std::chrono::milliseconds tick) {
+namespace {
+
+enum class Flush { nothing_to_write, written, failed, discarded };
+
+// One flush under the write turn: the snapshot is taken under the store's lock and written
+// outside it; a stored snapshot lets go of what it wrote, a failed one leaves the store changed
+// so the next look tries again.
+Flush flush_once(platform::Shell& shell, SharedStore& store) {
+  std::lock_guard<std::mutex> turn(store.write_turn);
+  util::Json document;
+  uint64_t written_through = 0;
+  {
+    auto locked = store.lock();
+    if (!locked) {
+      util::log::error(kLog, "flush failed: {}", locked.error());
+      return Flush::discarded;
+    }
+    if ((*locked)->discarded) return Flush::discarded;
+    if (!(*locked)->changed) return Flush::nothing_to_write;
+    (*locked)->changed = false;
+    written_through = (*locked)->merges;
+    document = build_payload_json(**locked);
+  }
+  bool stored = ingest_snapshot(shell, document);
+  auto locked = store.lock();
+  if (!locked) return Flush::discarded;
+  if (stored) {
+    forget_written(**locked, written_through);
+    return Flush::written;
+  }
+  (*locked)->changed = true;
+  return Flush::failed;
+}
+
+// Writes what was merged since the last flush, trying again while the store cannot take it,
+// until `bound` has passed.
+void last_flush(platform::Shell& shell, SharedStore& store, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  constexpr std::chrono::milliseconds kRetryPause{200};
+  while (flush_once(shell, store) == Flush::failed) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      util::log::error(kLog, "last flush not finished within {}ms: the messages merged since the "
+                       "last write are not stored",
+                       bound.count());
+      return;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kRetryPause));
+  }
+}
+
+}  // namespace
+
+void run_flusher(platform::Shell& shell, const std::atomic<bool>& reading, SharedStore& store,
+                 std::stop_token stop, std::chrono::milliseconds tick,
+                 std::chrono::milliseconds last_flush_bound) {
   std::mutex mutex;
   std::condition_variable_any woken;
   while (true) {
@@ -147,21 +241,16 @@ void run_flusher(platform::Shell& shell, const std::atomic<bool>& alive, SharedS
       std::unique_lock<std::mutex> lock(mutex);
       woken.wait_for(lock, stop, tick, [] { return false; });
     }
-    if (stop.stop_requested() || !alive) return;
+    const bool ending = stop.stop_requested() || !reading;
     try {
-      util::Json document;
-      {
-        auto locked = store.lock();
-        if (!locked || !(*locked)->changed) continue;
-        (*locked)->changed = false;
-        document = build_payload_json(**locked);
+      if (ending) {
+        last_flush(shell, store, last_flush_bound);
+        return;
       }
-      // A snapshot that could not be stored is tried again at the next tick: the frames merged
-      // into it may be the last the bridge sends.
-      if (!ingest_snapshot(shell, document))
-        if (auto locked = store.lock()) (*locked)->changed = true;
+      if (flush_once(shell, store) == Flush::discarded) return;
     } catch (const std::exception& error) {
       util::log::error(kLog, "flush failed: {}", error.what());
+      if (ending) return;
     }
   }
 }

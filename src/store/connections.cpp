@@ -398,4 +398,18 @@ Result<util::OrderedJson> remove_connection(Connection& db, std::string_view id)
 
 }  // namespace commands
 
+std::unordered_set<std::string> bound_account_ids(Connection& db) {
+  std::unordered_set<std::string> ids;
+  auto select = db.prepare(
+      "SELECT DISTINCT account_id FROM connection_sources WHERE account_id IS NOT NULL");
+  if (!select) return ids;
+  while (true) {
+    auto more = select->step();
+    if (!more || !*more) return ids;
+    auto id = select->text(0);
+    if (!id) return ids;
+    ids.insert(std::move(*id));
+  }
+}
+
 }  // namespace local_state

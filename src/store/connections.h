@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "store/open.h"
@@ -119,6 +120,11 @@ util::Result<std::string> ensure_local_connection(Connection& db, std::string_vi
 
 // What the user typed for a Slack workspace, reduced to its lower-case sub-domain.
 std::optional<std::string> normalize_slack_hint(std::string_view text);
+
+// Every account id that a source row carries: a snapshot's conversation (and its participants)
+// under another account id belongs to no connection and is not stored. A failed read gives the
+// ids read so far.
+std::unordered_set<std::string> bound_account_ids(Connection& db);
 
 // Addresses of the active, enabled e-mail connections. Errors: "prepare active email: {}",
 // "query active email: {}", "collect active email: {}".

@@ -241,21 +241,6 @@ ConversationStatements prepare_conversation_statements(Connection& db) {
   return ConversationStatements{std::move(conversation), std::move(message), std::move(raw)};
 }
 
-// Every account id that a source row carries; a failed read gives the ids read so far.
-std::unordered_set<std::string> bound_account_ids(Connection& db) {
-  std::unordered_set<std::string> ids;
-  auto select = db.prepare(
-      "SELECT DISTINCT account_id FROM connection_sources WHERE account_id IS NOT NULL");
-  if (!select) return ids;
-  while (true) {
-    auto more = select->step();
-    if (!more || !*more) return ids;
-    auto id = select->text(0);
-    if (!id) return ids;
-    ids.insert(std::move(*id));
-  }
-}
-
 // The conversation's name when it gives none: its participants' names (or ids), joined by ", ".
 std::optional<std::string> name_from_participants(const util::Json& conversation) {
   auto participants = conversation.find("participants");

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "store/connections.h"
 #include "store/identity.h"
 #include "store/statements.h"
 #include "store/statuses.h"
@@ -169,6 +170,7 @@ Result<PeopleCounts> ingest_people_from_conversations(Connection& db, const util
 
   auto excluded = excluded_conversation_keys(db);
   if (!excluded) return fail(excluded.error());
+  std::unordered_set<std::string> bound = bound_account_ids(db);
   auto statements = PeopleStatements::prepare(db);
   if (!statements) return fail(statements.error());
   PeoplePass pass(db, std::move(*statements));
@@ -183,6 +185,8 @@ Result<PeopleCounts> ingest_people_from_conversations(Connection& db, const util
       std::string conversation_id = text_member(conversation, "conversationId").value_or("");
       if (excluded->contains({platform, conversation_id})) continue;
       std::optional<std::string> account_id = text_member(conversation, "accountId");
+      // The conversation pass stores nothing of an account that no connection holds.
+      if (account_id && !bound.contains(*account_id)) continue;
       auto participants = conversation.find("participants");
       if (participants == conversation.end() || !participants->is_array()) continue;
       for (const util::Json& element : *participants) {

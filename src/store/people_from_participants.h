@@ -1,5 +1,6 @@
-// The people pass of the snapshot ingest: every participant of the document's conversations
-// becomes a handle of a person (the handle's own, else the one its e-mail or phone names, else a
+// The people pass of the snapshot ingest: every participant of the document's conversations (but
+// those of a conversation whose "accountId" no connection holds, which the ingest stores nothing
+// of) becomes a handle of a person (the handle's own, else the one its e-mail or phone names, else a
 // new one), and its e-mail and phone become identifiers of that person.
 #pragma once
 

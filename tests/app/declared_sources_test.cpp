@@ -38,6 +38,7 @@ class AllButRequestsWatch : public platform::DirectoryWatch {
   util::Result<bool> wait_for_change(std::optional<std::chrono::milliseconds> timeout) override {
     return watch_->wait_for_change(timeout);
   }
+  void stop() override { watch_->stop(); }
 
  private:
   std::unique_ptr<platform::DirectoryWatch> watch_;

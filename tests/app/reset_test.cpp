@@ -235,7 +235,8 @@ TEST(ResetPaths, a_zomet_folder_whose_path_holds_brackets_matches_on_names_only)
   app::Application application(shell);
   setenv("HOME", outer.path().c_str(), 1);
   ASSERT_TRUE(app::setup(application));
-  auto answer = app::reset_store(*application.state<app::AppState>());
+  auto answer = app::reset_store(*application.state<app::AppState>(),
+                                 *application.state<app::WhatsAppState>());
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["legacyFilesRemoved"], 1);
   EXPECT_TRUE(fs::exists(z / "inbox" / "x.json"));

@@ -1,6 +1,7 @@
 #include "app/whatsapp.h"
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/app_fixture.h"
@@ -211,6 +212,64 @@ TEST_F(WhatsAppUnlink, a_send_past_its_time_out_says_it_may_have_gone_out) {
   ASSERT_TRUE(bridge.wait_for("request"));
   EXPECT_EQ(bridge.requests().at(0)["action"], "send");
   EXPECT_EQ(app::kSendTimeout, std::chrono::seconds(60));
+}
+
+// The number of WhatsApp messages in the store file, once `holds` is true of it (or when the
+// generous limit passes).
+int64_t stored_whatsapp_messages(const std::function<bool(int64_t)>& holds,
+                                 const std::string& where = "1") {
+  int64_t count = -1;
+  testing_support::eventually(
+      [&] {
+        auto db = testing_support::open_store();
+        count = std::stoll(testing_support::scalar(
+            db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp' AND " + where));
+        return holds(count);
+      },
+      std::chrono::seconds(60));
+  return count;
+}
+
+TEST_F(WhatsAppCommands, quitting_right_after_a_burst_stores_every_message) {
+  Json frames = Json::array();
+  for (int m = 0; m < 10000; ++m)
+    frames.push_back({{"type", "message"},
+                      {"data", {{"conversationId", "c1"}, {"id", "m" + std::to_string(m)}}}});
+  start({{"start", frames}});
+  EXPECT_EQ(shell->invoke("whatsapp_connect"), ok("connecting"));
+  ASSERT_TRUE(bridge->wait_for("printed", 1, std::chrono::seconds(30)));
+  EXPECT_EQ(shell->stop(), 0);
+  EXPECT_EQ(stored_whatsapp_messages([](int64_t n) { return n == 10000; }), 10000);
+}
+
+// The bridge streams while the store is reset: what it read before the reset never comes back,
+// and the bridge no longer runs once the reset has answered.
+TEST_F(WhatsAppCommands, a_reset_while_the_bridge_streams_leaves_nothing_of_it_behind) {
+  fs::create_directories(home.path() / "whatsapp" / "auth");
+  std::ofstream(home.path() / "whatsapp" / "auth" / "creds.json") << "{}";
+  start({{"stream", {{"conversationId", "before"}, {"everyMs", 5}}}});
+  EXPECT_EQ(shell->invoke("whatsapp_connect"), ok("connecting"));
+  ASSERT_GT(stored_whatsapp_messages([](int64_t n) { return n > 0; }), 0);
+
+  EXPECT_EQ(shell->invoke("reset_store"),
+            ok({{"legacyFilesRemoved", 0}, {"ok", true}}));
+  EXPECT_FALSE(testing_support::process_running(bridge_pid(0)));
+  EXPECT_FALSE(fs::exists(home.path() / "whatsapp"));
+  EXPECT_EQ(shell->invoke("whatsapp_status"), ok("stopped"));
+
+  // A new bridge's message reaching the store is the sentinel: the old one's writes would have
+  // come by then.
+  FakeBridge next(FakeBridge::in_bin(home.path()),
+                  {{"start",
+                    {{{"type", "message"},
+                      {"data", {{"conversationId", "after"}, {"id", "a1"}}}}}}});
+  EXPECT_EQ(shell->invoke("whatsapp_connect"), ok("connecting"));
+  EXPECT_EQ(stored_whatsapp_messages([](int64_t n) { return n == 1; },
+                                     "conversation_id = 'after'"),
+            1);
+  EXPECT_EQ(stored_whatsapp_messages([](int64_t) { return true; },
+                                     "conversation_id = 'before'"),
+            0);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "channels/email_sync.h"
 
+#include <thread>
+
 #include "support/app_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_gog.h"
 #include "support/test_shell_process.h"
 #include "util/time.h"
@@ -142,6 +145,27 @@ TEST(EmailPayload, one_account_the_conversations_and_the_fetch_time) {
   EXPECT_EQ(platform["lastFetched"], "2024-05-01T10:00:00.250+00:00");
   EXPECT_EQ(document.size(), 2u);
   EXPECT_EQ(platform.size(), 4u);
+}
+
+// A fetch under way while the store is reset brings back nothing it read: neither the
+// conversations nor the people of an inbox that is no longer connected.
+TEST_F(EmailSync, a_reset_during_a_fetch_leaves_nothing_of_it_in_the_store) {
+  serve_inbox(gog, "me@example.com", {{"T1", 1}});
+  value("connect_email", {{"address", "me@example.com"}});
+  ASSERT_NE(scalar(db, "SELECT COUNT(*) FROM people"), "0");
+
+  serve_inbox(gog, "me@example.com", {{"T1", 1}, {"T2", 1}});
+  gog.fixture("message-T2.sleep", "2", "me@example.com");
+  util::Result<std::string> synced = util::fail("not run");
+  std::thread fetch([&] { synced = email::sync_email(std::nullopt); });
+  const auto fetching = gog.folder() / "me@example.com" / "message-T2.pid";
+  EXPECT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(fetching); }));
+  EXPECT_EQ(value("reset_store")["ok"], true);
+  fetch.join();
+  EXPECT_TRUE(synced) << synced.error();
+  for (const char* table : {"people", "person_handles", "person_identifiers", "conversations",
+                            "messages", "connections"})
+    EXPECT_EQ(scalar(db, std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
 }
 
 TEST(EmailInTestShell, a_connected_inbox_reaches_the_store_of_the_running_shell) {

@@ -90,11 +90,11 @@ TEST(WhatsAppStore, merge_rules) {
          ASSERT_EQ(c["messages"].size(), 1u);
          EXPECT_EQ(c["messages"][0]["text"], "no id");
        }},
-      {"the 51st message pushes out the first", fifty_one,
+      {"messages not yet written are all kept, beyond 50 too", fifty_one,
        [](const Json& c) {
-         ASSERT_EQ(c["messages"].size(), 50u);
-         EXPECT_EQ(c["messages"][0]["id"], "m2");
-         EXPECT_EQ(c["messages"][49]["id"], "m51");
+         ASSERT_EQ(c["messages"].size(), 51u);
+         EXPECT_EQ(c["messages"][0]["id"], "m1");
+         EXPECT_EQ(c["messages"][50]["id"], "m51");
        }},
       {"times compare as bytes, not as times",
        {message_frame("c", message("m1", "2024-05-01T10:00:00Z", "first")),
@@ -163,6 +163,47 @@ TEST(WhatsAppStore, merge_rules) {
   }
 }
 
+TEST(WhatsAppStore, a_written_snapshot_lets_go_of_what_it_wrote_beyond_the_newest_fifty) {
+  whatsapp::Store store;
+  for (int i = 1; i <= 120; ++i)
+    whatsapp::upsert_conversation(store, message_frame("c", message("m" + std::to_string(i), "t")));
+  uint64_t written = store.merges;
+  // Merged after the snapshot: m1 placed again and m121 new are not written yet.
+  whatsapp::upsert_conversation(store, message_frame("c", message("m1", "t", "edited")));
+  whatsapp::upsert_conversation(store, message_frame("c", message("m121", "t")));
+  whatsapp::forget_written(store, written);
+  // m1 heads the list and was not written since its edit, so nothing before it goes.
+  EXPECT_EQ(store.conversations.at("c")["messages"].size(), 121u);
+
+  whatsapp::forget_written(store, store.merges);
+  std::vector<std::string> kept = ids(store.conversations.at("c"));
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.front(), "m72");
+  EXPECT_EQ(kept.back(), "m121");
+  // The ids still find their messages after the front was dropped.
+  whatsapp::upsert_conversation(store, message_frame("c", message("m100", "t", "again")));
+  whatsapp::upsert_conversation(store, message_frame("c", message("m1", "t", "back")));
+  kept = ids(store.conversations.at("c"));
+  ASSERT_EQ(kept.size(), 51u);
+  EXPECT_EQ(store.conversations.at("c")["messages"][28]["text"], "again");
+  EXPECT_EQ(kept.back(), "m1");
+}
+
+TEST(WhatsAppStore, a_discarded_store_is_empty_and_takes_no_more_frames) {
+  whatsapp::SharedStore shared;
+  {
+    auto locked = shared.lock();
+    whatsapp::upsert_conversation(**locked, message_frame("c", message("m1", "t")));
+  }
+  whatsapp::discard(shared);
+  auto locked = shared.lock();
+  whatsapp::upsert_conversation(**locked, message_frame("c", message("m2", "t")));
+  whatsapp::set_own_number(**locked, "15551234567@s.whatsapp.net");
+  EXPECT_TRUE((*locked)->conversations.empty());
+  EXPECT_FALSE((*locked)->own_number);
+  EXPECT_FALSE((*locked)->changed);
+}
+
 TEST(WhatsAppStore, the_document_carries_the_account_once_the_own_number_is_known) {
   whatsapp::Store store;
   whatsapp::upsert_conversation(store, message_frame("c1", message("m1", "t")));
@@ -194,7 +235,7 @@ class WhatsAppFlusher : public testing::Test {
  protected:
   void start() {
     flusher = std::jthread([this](std::stop_token stop) {
-      whatsapp::run_flusher(shell, alive, store, stop, std::chrono::milliseconds(40));
+      whatsapp::run_flusher(shell, reading, store, stop, std::chrono::milliseconds(40));
     });
   }
   // Merges all frames under one hold of the lock, so they fall within one tick.
@@ -210,7 +251,7 @@ class WhatsAppFlusher : public testing::Test {
   testing_support::TempHome home;
   testing_support::LogCapture log;
   platform::HeadlessShell shell;
-  std::atomic<bool> alive{true};
+  std::atomic<bool> reading{true};
   whatsapp::SharedStore store;
   std::jthread flusher;
 };
@@ -259,13 +300,48 @@ TEST_F(WhatsAppFlusher, a_store_that_cannot_be_opened_sends_nothing_and_is_tried
   EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"), "1");
 }
 
-TEST_F(WhatsAppFlusher, ends_at_the_first_tick_after_the_alive_flag_clears_without_a_last_flush) {
-  start();
-  alive = false;
+TEST_F(WhatsAppFlusher, the_end_of_the_reading_or_a_stop_writes_what_was_merged_in_a_last_flush) {
+  for (bool by_stop : {false, true}) {
+    const std::string conversation = by_stop ? "stopped" : "ended";
+    SCOPED_TRACE(conversation);
+    reading = true;
+    start();
+    std::vector<Json> frames;
+    for (int i = 0; i < 3000; ++i)
+      frames.push_back(message_frame(conversation, message(conversation + std::to_string(i), "t")));
+    merge(frames);
+    if (by_stop)
+      flusher.request_stop();
+    else
+      reading = false;
+    flusher.join();  // without a stop it returns by itself
+    auto db = testing_support::open_store();
+    EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = '" +
+                                              conversation + "'"),
+              "3000");
+  }
+}
+
+TEST_F(WhatsAppFlusher, a_last_flush_that_cannot_finish_in_its_bound_says_so) {
+  std::ofstream(home.path() / "data") << "a file where the data folder belongs";
+  reading = false;
   merge({message_frame("c", message("m1", "t"))});
-  flusher.join();  // returns by itself: no stop was requested
+  flusher = std::jthread([this](std::stop_token stop) {
+    whatsapp::run_flusher(shell, reading, store, stop, std::chrono::milliseconds(40),
+                          std::chrono::milliseconds(300));
+  });
+  flusher.join();
+  EXPECT_GE(log.count("[whatsapp] ingest failed"), 1u);
+  EXPECT_EQ(log.count("[whatsapp] last flush not finished within 300ms"), 1u);
+}
+
+TEST_F(WhatsAppFlusher, a_discarded_store_is_not_written_by_the_last_flush) {
+  merge({message_frame("c", message("m1", "t"))});
+  whatsapp::discard(store);
+  reading = false;
+  start();
+  flusher.join();
   EXPECT_EQ(log.count("ingested snapshot"), 0u);
-  EXPECT_TRUE(events().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/headless_shell.h"
+#include "support/eventually.h"
 #include "support/fake_bridge.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -262,6 +263,78 @@ TEST_F(WhatsAppClientTest, a_bridge_whose_output_ends_is_ended_and_reaped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(testing_support::process_running(pid));
   EXPECT_FALSE(client->alive());
+}
+
+// What the bridge printed, as stored: the number of WhatsApp messages once it reaches `expected`
+// (or when the generous limit passes).
+std::string stored_messages(const std::string& expected) {
+  std::string count;
+  testing_support::eventually(
+      [&] {
+        auto db = testing_support::open_store();
+        count = testing_support::scalar(
+            db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'");
+        return count == expected;
+      },
+      std::chrono::seconds(60));
+  return count;
+}
+
+Json message_line(const std::string& conversation, const std::string& id) {
+  return {{"type", "message"},
+          {"data", {{"conversationId", conversation}, {"id", id}, {"text", id}}}};
+}
+
+TEST_F(WhatsAppClientTest, every_message_of_a_burst_is_stored) {
+  struct Case {
+    int conversations;
+    int messages_each;
+  };
+  for (Case c : {Case{1, 10000}, Case{100, 100}}) {
+    SCOPED_TRACE(std::to_string(c.conversations) + " x " + std::to_string(c.messages_each));
+    testing_support::TempHome own_home;
+    Json frames = Json::array();
+    for (int m = 0; m < c.messages_each; ++m)
+      for (int k = 0; k < c.conversations; ++k)
+        frames.push_back(message_line("c" + std::to_string(k), "m" + std::to_string(m)));
+    auto client = start({{"start", frames}}, FakeBridge::in_bin(own_home.path()));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(stored_messages(std::to_string(c.conversations * c.messages_each)),
+              std::to_string(c.conversations * c.messages_each));
+  }
+}
+
+TEST_F(WhatsAppClientTest, a_bridge_that_ends_right_after_its_last_line_has_every_line_stored) {
+  for (bool without_newline : {false, true}) {
+    SCOPED_TRACE(without_newline ? "last line without a line feed" : "last line whole");
+    testing_support::TempHome own_home;
+    Json frames = Json::array();
+    for (int m = 0; m < 60; ++m) frames.push_back(message_line("c", "m" + std::to_string(m)));
+    auto client = start({{"start", frames},
+                         {"exitAfterStart", true},
+                         {"lastWithoutNewline", without_newline}},
+                        FakeBridge::in_bin(own_home.path()));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(stored_messages("60"), "60");
+    auto db = testing_support::open_store();
+    EXPECT_EQ(testing_support::scalar(db, "SELECT text FROM messages WHERE message_id = 'm59'"),
+              "m59");
+  }
+}
+
+TEST_F(WhatsAppClientTest, a_history_fetch_stores_every_message_it_brings) {
+  Json history = Json::array();
+  for (int m = 0; m < 200; ++m)
+    history.push_back({{"id", "h" + std::to_string(m)}, {"text", "old"}});
+  Json conversation = {{"type", "conversation"},
+                       {"data", {{"conversationId", "c1"}, {"messages", history}}}};
+  auto client = start(
+      {{"replies", {{"fetch_history", {{"result", {{"fetched", 200}}}, {"frames", {conversation}}}}}}});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->request("fetch_history", {{"conversationId", "c1"}, {"count", 200}},
+                            std::chrono::seconds(30)),
+            (Json{{"fetched", 200}}));
+  EXPECT_EQ(stored_messages("200"), "200");
 }
 
 }  // namespace

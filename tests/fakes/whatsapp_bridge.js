@@ -14,10 +14,17 @@
 //   "readerChild": true    leave standard input to a child process of its own, which records the
 //                          requests and answers nothing: they are recorded even when the bridge
 //                          is killed before it could read them (the child ends with the input)
+//   "lastWithoutNewline": true
+//                          print the last start frame without its line feed
+//   "exitAfterStart": true exit right after the start frames
+//   "stream": {"conversationId", "everyMs"}
+//                          after the start frames, print a message frame of that conversation
+//                          every "everyMs" (ids "s1", "s2", …) until ended
 //
 // Everything it sees goes to "<this file>.record.jsonl", one object a line: {"event": "start",
-// "argv", "waDir", "pid"}, {"event": "request", "request"}, {"event": "stdin-closed"}, and
-// {"event": "reader", "pid"} when the reader child has started.
+// "argv", "waDir", "pid"}, {"event": "printed"} once the start frames are written,
+// {"event": "streamed", "id"} for each streamed message, {"event": "request", "request"},
+// {"event": "stdin-closed"}, and {"event": "reader", "pid"} when the reader child has started.
 'use strict';
 const fs = require('fs');
 const readline = require('readline');
@@ -31,12 +38,24 @@ function record(entry) {
   fs.appendFileSync(recordPath, JSON.stringify(entry) + '\n');
 }
 
-function print(line) {
+// Writes go straight to the descriptor, so an exit right after a line loses none of it.
+function writeAll(bytes) {
+  let done = 0;
+  while (done < bytes.length) {
+    try {
+      done += fs.writeSync(1, bytes, done);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+    }
+  }
+}
+
+function print(line, end = '\n') {
   if (line !== null && typeof line === 'object' && typeof line.rawHex === 'string') {
-    process.stdout.write(Buffer.concat([Buffer.from(line.rawHex, 'hex'), Buffer.from('\n')]));
+    writeAll(Buffer.concat([Buffer.from(line.rawHex, 'hex'), Buffer.from(end)]));
     return;
   }
-  process.stdout.write((typeof line === 'string' ? line : JSON.stringify(line)) + '\n');
+  writeAll(Buffer.from((typeof line === 'string' ? line : JSON.stringify(line)) + end));
 }
 
 if (process.argv[2] === '--reader') {
@@ -63,7 +82,23 @@ if (scenario.stderrBytes) {
     left -= chunk.length;
   }
 }
-for (const frame of scenario.start ?? []) print(frame);
+const start = scenario.start ?? [];
+start.forEach((frame, i) =>
+  print(frame, scenario.lastWithoutNewline && i === start.length - 1 ? '' : '\n'));
+record({ event: 'printed' });
+if (scenario.exitAfterStart) process.exit(0);
+if (scenario.stream) {
+  let n = 0;
+  setInterval(() => {
+    const id = 's' + ++n;
+    print({
+      type: 'message',
+      data: { conversationId: scenario.stream.conversationId, id, text: id,
+              timestamp: new Date().toISOString() },
+    });
+    record({ event: 'streamed', id });
+  }, scenario.stream.everyMs);
+}
 if (scenario.closeStdout) {
   fs.closeSync(1);
   setInterval(() => {}, 1 << 30);

@@ -119,8 +119,9 @@ TEST(IngestAccounts, account_gate_refuses_unknown_accounts_and_passes_conversati
     {"conversationId":"open","accountId":7}]}}})");
   EXPECT_EQ(result.conversations, 1u);
   EXPECT_EQ(scalar(db, "SELECT conversation_id FROM conversations"), "open");
-  // The people pass ignores the gate.
-  EXPECT_EQ(result.handles, 1u);
+  // Nor are the people of a gated conversation: an account no connection holds leaves nothing.
+  EXPECT_EQ(result.handles, 0u);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM people"), "0");
 }
 
 TEST(IngestAccounts, existing_source_keeps_its_primary_flag) {

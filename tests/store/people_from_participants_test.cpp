@@ -47,7 +47,10 @@ TEST(PeopleFromParticipants, existing_handle_keeps_its_person_and_identifiers_ke
   auto db = open_store();
   exec(db, "INSERT INTO people (id) VALUES ('P'), ('Q');"
            "INSERT INTO person_handles (id, person_id, platform, display_name) VALUES ('x:h', 'P', 'x', 'Old');"
-           "INSERT INTO person_identifiers (kind, value, person_id) VALUES ('email', 'h@x', 'Q')");
+           "INSERT INTO person_identifiers (kind, value, person_id) VALUES ('email', 'h@x', 'Q');"
+           "INSERT INTO connections (id, platform) VALUES ('conn', 'x');"
+           "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) "
+           "VALUES ('conn', 'local', 'acc')");
   auto counts = people(db, R"({"x":{"conversations":[{"accountId":"acc","participants":[
       {"id":"h","email":"h@x","avatarUrl":"pic"}]}]}})");
   EXPECT_EQ(counts.handles, 1u);
@@ -90,16 +93,16 @@ TEST(PeopleFromParticipants, dangling_identifier_is_repointed_at_a_new_person) {
   EXPECT_EQ(scalar(db, "SELECT group_concat(DISTINCT person_id) FROM person_identifiers"), person);
 }
 
-TEST(PeopleFromParticipants, skips_excluded_and_keyless_participants_and_counts_repeats) {
+TEST(PeopleFromParticipants, skips_excluded_unbound_and_keyless_participants_and_counts_repeats) {
   TempHome home;
   auto db = open_store();
   ASSERT_TRUE(local_state::set_conversation_status(db, "x", "ex", "excluded", std::nullopt));
   auto counts = people(db, R"({"x":{"conversations":[
       {"conversationId":"ex","participants":[{"id":"hidden"}]},
       {"conversationId":"a","participants":[{"id":"r"},{"name":"no key"},{"email":"  "},{"id":5}]},
-      {"conversationId":"b","accountId":"unbound","participants":[{"id":"r"}]},
+      {"conversationId":"b","accountId":"unbound","participants":[{"id":"r"},{"id":"u"}]},
       {"participants":[{"id":"r"}]}]}})");
-  EXPECT_EQ(counts.handles, 3u);
+  EXPECT_EQ(counts.handles, 2u);
   EXPECT_EQ(counts.people, 1u);
   EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM person_handles"), "x:r");
 }
