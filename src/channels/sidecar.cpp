@@ -195,9 +195,11 @@ util::Result<util::Json> SidecarClient::request(std::string_view action, const u
     id = next_id_.fetch_add(1);
     reply = shared_->pending[id].get_future();
   }
-  util::Json message = {{"action", action}, {"id", id}, {"payload", payload}};
-  if (stream_id) message["streamId"] = *stream_id;
-  const std::string line = util::dump_compact(message) + "\n";
+  // Written key by key in sorted order, so the payload is not copied into a request object.
+  std::string line = "{\"action\":" + util::dump_compact(util::Json(action)) +
+                     ",\"id\":" + std::to_string(id) + ",\"payload\":" + util::dump_compact(payload);
+  if (stream_id) line += ",\"streamId\":" + util::dump_compact(util::Json(*stream_id));
+  line += "}\n";
   const std::string timed_out = fill(texts.timed_out, seconds_text(timeout));
   {
     std::unique_lock<std::timed_mutex> writing(child_->stdin_mutex, deadline);
