@@ -107,10 +107,17 @@ struct LinePump::Inner {
 
   // Keeps the start of a line that has no line feed yet, or starts skipping it when it is too long.
   void keep(Stream& stream, std::string_view piece) {
-    if (too_long(stream, piece))
+    if (too_long(stream, piece)) {
       start_skip(stream, piece);
-    else
-      stream.pending.append(piece);
+      return;
+    }
+    // A line that outgrows the room kept between lines gets room for the longest at once (its
+    // pages taken only as it fills), so no chain of ever larger copies stays behind in the heap.
+    size_t needed = stream.pending.size() + piece.size();
+    if (needed > stream.pending.capacity())
+      stream.pending.reserve(needed > kKeptRoom ? std::max(needed, kMaxOutputLine)
+                                                : std::max(needed, 2 * stream.pending.capacity()));
+    stream.pending.append(piece);
   }
 
   bool too_long(const Stream& stream, std::string_view piece) const {
