@@ -59,8 +59,8 @@ const util::Json& payload() {
 void BM_line_client_round_trip(benchmark::State& state) {
   sidecar::ClientSpec spec;
   spec.argv = {self_path, "--echo"};
-  spec.texts = {"spawn: {}", "not running", "write: {}", "timed out after {}", "disconnected",
-                "exited", "error"};
+  spec.texts = {"spawn: {}",    "not running", "write: {}", "timed out after {}",
+                "disconnected", "exited",      "error"};
   auto client = sidecar::SidecarClient::spawn(std::move(spec));
   if (!client) return state.SkipWithError(client.error().c_str());
   for (auto _ : state) {

@@ -24,7 +24,8 @@ class LinePump {
  public:
   struct Handlers {
     // One line of standard output without its line feed (a last line without one included; one
-    // longer than kMaxOutputLine never); answering false stops reading standard output, as if it had ended.
+    // longer than kMaxOutputLine never); answering false stops reading standard output, as if it
+    // had ended.
     std::function<bool(std::string_view line)> out_line;
     // Standard output ended, failed or was stopped by out_line; called once.
     std::function<void()> out_end;

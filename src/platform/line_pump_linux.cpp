@@ -62,9 +62,9 @@ struct LinePump::Inner {
     if (handlers.out_end) handlers.out_end();
   }
 
-  // Splits one read into lines, each byte looked at once: complete lines go to the handler (straight
-  // from the read when nothing of them was pending), the rest waits for the next read. An output
-  // line that grows past kMaxOutputLine is dropped as it streams, up to its line feed; error
+  // Splits one read into lines, each byte looked at once: complete lines go to the handler
+  // (straight from the read when nothing of them was pending), the rest waits for the next read. An
+  // output line that grows past kMaxOutputLine is dropped as it streams, up to its line feed; error
   // output goes out in pieces instead. False when the output handler asked to stop.
   bool deliver(Stream& stream, std::string_view data) {
     while (!data.empty()) {
@@ -181,8 +181,7 @@ struct LinePump::Inner {
 
 LinePump::LinePump(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-util::Result<std::unique_ptr<LinePump>> LinePump::start(int out_fd, int err_fd,
-                                                        Handlers handlers) {
+util::Result<std::unique_ptr<LinePump>> LinePump::start(int out_fd, int err_fd, Handlers handlers) {
   auto inner = std::make_shared<Inner>();
   inner->handlers = std::move(handlers);
   inner->wake = ::eventfd(0, EFD_CLOEXEC);
@@ -232,8 +231,8 @@ util::Status write_before(int fd, std::string_view text,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return util::fail(os_error_text(errno));
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                            std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return util::fail(std::string(kTimedOut));
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&

@@ -238,14 +238,18 @@ Json conversation_frame(const std::string& id, const std::string& text) {
   return {{"type", "conversation"},
           {"data",
            {{"conversationId", id},
-            {"messages", {{{"id", id + "-m"}, {"text", text}, {"timestamp", "2024-01-01T10:00:00Z"}}}}}}};
+            {"messages",
+             {{{"id", id + "-m"}, {"text", text}, {"timestamp", "2024-01-01T10:00:00Z"}}}}}}};
 }
 
 TEST_F(WhatsAppClientTest, lines_that_are_not_utf8_or_not_objects_are_skipped_alone) {
   Json scenario = {
       {"start",
-       {conversation_frame("a@s.whatsapp.net", "first"), {{"rawHex", "7b2274797065223a22ff227d"}},
-        "[1,2]", "not json", conversation_frame("b@s.whatsapp.net", "second")}},
+       {conversation_frame("a@s.whatsapp.net", "first"),
+        {{"rawHex", "7b2274797065223a22ff227d"}},
+        "[1,2]",
+        "not json",
+        conversation_frame("b@s.whatsapp.net", "second")}},
       {"replies",
        {{"fetch_history",
          {{"frames", {{{"rawHex", "ff"}}, conversation_frame("c@s.whatsapp.net", "third")}},
@@ -257,8 +261,9 @@ TEST_F(WhatsAppClientTest, lines_that_are_not_utf8_or_not_objects_are_skipped_al
   EXPECT_TRUE(client->alive());
   ASSERT_TRUE(log.wait_for("[whatsapp] ingested snapshot: 3 conversations, 3 messages"));
   auto db = testing_support::open_store();
-  EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"),
-            "3");
+  EXPECT_EQ(
+      testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"),
+      "3");
   EXPECT_EQ(log.count("line skipped: not UTF-8"), 2u);
   EXPECT_EQ(log.count("line skipped: not a JSON object"), 2u);
 }
@@ -275,14 +280,16 @@ TEST_F(WhatsAppClientTest, a_bridge_whose_output_ends_is_ended_and_reaped) {
   EXPECT_FALSE(client->alive());
 }
 
-TEST_F(WhatsAppClientTest, an_over_long_line_is_skipped_as_it_streams_and_the_next_message_is_read) {
+TEST_F(WhatsAppClientTest,
+       an_over_long_line_is_skipped_as_it_streams_and_the_next_message_is_read) {
   const Json message = {{"type", "message"},
                         {"data",
                          {{"conversationId", "c1@s.whatsapp.net"},
                           {"id", "after"},
                           {"text", "after the long line"},
                           {"timestamp", "2024-01-01T10:00:00Z"}}}};
-  const std::string head = R"({"type":"message","data":{"conversationId":"c2@s.whatsapp.net","text":")";
+  const std::string head =
+      R"({"type":"message","data":{"conversationId":"c2@s.whatsapp.net","text":")";
   struct Case {
     const char* name;
     Json frames;  // the long line, ended by a line feed
@@ -292,7 +299,8 @@ TEST_F(WhatsAppClientTest, an_over_long_line_is_skipped_as_it_streams_and_the_ne
       {"a message of 20 MiB",
        {{{"raw", head}}, {{"raw", "x"}, {"times", 20 << 20}}, R"("}})"},
        head.size() + (20 << 20) + 3},
-      {"64 MiB without a line feed until its end", {{{"raw", "x"}, {"times", 64 << 20}}, ""},
+      {"64 MiB without a line feed until its end",
+       {{{"raw", "x"}, {"times", 64 << 20}}, ""},
        size_t{64} << 20},
   };
   for (const Case& c : cases) {
@@ -317,7 +325,8 @@ TEST_F(WhatsAppClientTest, an_over_long_line_is_skipped_as_it_streams_and_the_ne
 
 TEST_F(WhatsAppClientTest, a_last_line_without_a_line_feed_is_read_when_the_output_ends) {
   auto client = start({{"start",
-                        {{{"raw", R"({"type":"qr","data":{"qr":"first"}})" "\n"}},
+                        {{{"raw", R"({"type":"qr","data":{"qr":"first"}})"
+                                  "\n"}},
                          {{"raw", R"({"type":"qr","data":{"qr":"last"}})"}}}},
                        {"closeStdout", true}});
   ASSERT_TRUE(client);
