@@ -1,19 +1,24 @@
 // A long-lived request round trip through the line client to a minimal echo program, against the
 // same request line written to and its answer read back from the same program over plain pipes.
 // The difference is the client's own cost: the request object, the reply matching, the reader
-// thread and the hand-over to the waiting caller.
+// thread and the hand-over to the waiting caller. A third run splits that cost: the same prepared
+// line with its answer read by the client's line reader on its thread and handed to the waiting
+// caller, which is the floor for any client that reads on a thread of its own.
 //
 // The echo program is this binary started with "--echo": it answers each line with a success
 // reply carrying the line's id.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include "channels/sidecar.h"
+#include "platform/line_pump.h"
 #include "platform/process.h"
 #include "platform/system_folders.h"
 #include "support/ratio.h"
@@ -54,8 +59,8 @@ const util::Json& payload() {
 void BM_line_client_round_trip(benchmark::State& state) {
   sidecar::ClientSpec spec;
   spec.argv = {self_path, "--echo"};
-  spec.texts = {"spawn: {}", "not running", "write: {}", "timed out after {}", "disconnected",
-                "exited", "error"};
+  spec.texts = {"spawn: {}",    "not running", "write: {}", "timed out after {}",
+                "disconnected", "exited",      "error"};
   auto client = sidecar::SidecarClient::spawn(std::move(spec));
   if (!client) return state.SkipWithError(client.error().c_str());
   for (auto _ : state) {
@@ -86,7 +91,46 @@ void BM_plain_pipe_round_trip(benchmark::State& state) {
   }
 }
 
+void BM_reader_thread_round_trip(benchmark::State& state) {
+  platform::SpawnOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  auto child = platform::ChildProcess::spawn({self_path, "--echo"}, options);
+  if (!child) return state.SkipWithError(child.error().c_str());
+  util::Json request = {{"action", "draft"}, {"id", 1}, {"payload", payload()}};
+  const std::string line = util::dump_compact(request) + "\n";
+  std::mutex mutex;
+  std::condition_variable answered;
+  size_t replies = 0;
+  bool ended = false;
+  platform::LinePump::Handlers handlers;
+  handlers.out_line = [&](std::string_view) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++replies;
+    answered.notify_one();
+    return true;
+  };
+  handlers.out_end = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    answered.notify_one();
+  };
+  auto pump = platform::LinePump::start((*child)->stdout_fd(), -1, std::move(handlers));
+  if (!pump) return state.SkipWithError(pump.error().c_str());
+  (*child)->close_stdout();
+  size_t sent = 0;
+  for (auto _ : state) {
+    if (!util::files::write_all((*child)->stdin_fd(), line))
+      return state.SkipWithError("write failed");
+    ++sent;
+    std::unique_lock<std::mutex> lock(mutex);
+    answered.wait(lock, [&] { return replies == sent || ended; });
+    if (ended) return state.SkipWithError("the echo program ended");
+  }
+}
+
 BENCHMARK(BM_line_client_round_trip)->UseRealTime();
+BENCHMARK(BM_reader_thread_round_trip)->UseRealTime();
 BENCHMARK(BM_plain_pipe_round_trip)->UseRealTime();
 
 }  // namespace
@@ -96,5 +140,7 @@ int main(int argc, char** argv) {
   self_path = platform::current_executable().value_or(argv[0]).string();
   return bench_support::run_and_compare(
       argc, argv,
-      {{"BM_line_client_round_trip/real_time", "BM_plain_pipe_round_trip/real_time", 1.5}});
+      {{"BM_line_client_round_trip/real_time", "BM_plain_pipe_round_trip/real_time", 1.5},
+       {"BM_reader_thread_round_trip/real_time", "BM_plain_pipe_round_trip/real_time", 0},
+       {"BM_line_client_round_trip/real_time", "BM_reader_thread_round_trip/real_time", 0}});
 }

@@ -130,8 +130,7 @@ struct SidecarClient::Child {
   bool kill_clears_alive = false;
   std::unique_ptr<platform::LinePump> pump;
 
-  explicit Child(std::unique_ptr<platform::ChildProcess> child)
-      : process(std::move(child)) {}
+  explicit Child(std::unique_ptr<platform::ChildProcess> child) : process(std::move(child)) {}
 };
 
 util::Result<std::shared_ptr<SidecarClient>> SidecarClient::spawn(ClientSpec spec) {
@@ -163,8 +162,8 @@ util::Result<std::shared_ptr<SidecarClient>> SidecarClient::spawn(ClientSpec spe
   handlers.out_line = [shared](std::string_view line) { return shared->read_line(line); };
   handlers.out_end = [shared] { shared->output_ended(); };
   if (spec.on_error_line) handlers.err_line = std::move(spec.on_error_line);
-  auto pump = platform::LinePump::start(running.stdout_fd(), running.stderr_fd(),
-                                        std::move(handlers));
+  auto pump =
+      platform::LinePump::start(running.stdout_fd(), running.stderr_fd(), std::move(handlers));
   if (!pump) return util::fail(fill(shared->texts.spawn_failed, pump.error()));
   child->pump = std::move(*pump);
   // The pump reads copies; closing these makes the pump's the only read ends, so a program
@@ -204,9 +203,12 @@ util::Result<util::Json> SidecarClient::request(std::string_view action, const u
     id = next_id_.fetch_add(1);
     reply = shared_->pending[id].get_future();
   }
-  util::Json message = {{"action", action}, {"id", id}, {"payload", payload}};
-  if (stream_id) message["streamId"] = *stream_id;
-  const std::string line = util::dump_compact(message) + "\n";
+  // Written key by key in sorted order, so the payload is not copied into a request object.
+  std::string line = "{\"action\":" + util::dump_compact(util::Json(action)) +
+                     ",\"id\":" + std::to_string(id) +
+                     ",\"payload\":" + util::dump_compact(payload);
+  if (stream_id) line += ",\"streamId\":" + util::dump_compact(util::Json(*stream_id));
+  line += "}\n";
   const std::string timed_out = fill(texts.timed_out, seconds_text(timeout));
   {
     std::unique_lock<std::timed_mutex> writing(child_->stdin_mutex, deadline);
@@ -245,7 +247,9 @@ void SidecarClient::terminate(std::chrono::milliseconds grace) {
   (**process)->terminate(grace);
 }
 
-bool SidecarClient::alive() const { return shared_->alive->load(); }
+bool SidecarClient::alive() const {
+  return shared_->alive->load();
+}
 
 std::shared_ptr<const std::atomic<bool>> SidecarClient::alive_flag() const {
   return shared_->alive;

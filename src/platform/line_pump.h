@@ -1,9 +1,10 @@
 // The reading side of a long-lived child: one thread that reads the child's standard output and
-// standard error line by line (through 8 KiB reads) and hands each line to its handler, and a
-// write of one piece of text that gives up at a deadline.
+// standard error line by line (through 8 KiB reads, in time linear in what was read) and hands
+// each line to its handler, and a write of one piece of text that gives up at a deadline.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -14,11 +15,17 @@
 
 namespace platform {
 
+// The longest line of standard output handed over: a longer one is skipped as it streams, with a
+// log line when it starts and one when it ends, so neither it nor output without line feeds is
+// ever held whole, and the lines after it are read as usual.
+inline constexpr size_t kMaxOutputLine = size_t{8} << 20;
+
 class LinePump {
  public:
   struct Handlers {
-    // One line of standard output without its line feed (a last line without one included);
-    // answering false stops reading standard output, as if it had ended.
+    // One line of standard output without its line feed (a last line without one included; one
+    // longer than kMaxOutputLine never); answering false stops reading standard output, as if it
+    // had ended.
     std::function<bool(std::string_view line)> out_line;
     // Standard output ended, failed or was stopped by out_line; called once.
     std::function<void()> out_end;

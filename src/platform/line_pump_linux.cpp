@@ -22,16 +22,21 @@ constexpr size_t kChunk = 8192;
 // Error output without line feeds is handed over in pieces of this size, so it cannot grow
 // without bound.
 constexpr size_t kMaxErrorLine = 65536;
+// The room for a pending line that stays allocated between lines.
+constexpr size_t kKeptRoom = 1 << 20;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-// One stream's descriptor and the part of a line read so far.
+// One stream's descriptor, the part of a line read so far and, while an over-long output line is
+// being skipped, how much of it has gone by.
 struct Stream {
   int fd = -1;
   std::string pending;
+  bool skipping = false;
+  size_t skipped = 0;
 };
 
 }  // namespace
@@ -51,27 +56,85 @@ struct LinePump::Inner {
 
   void end_out() {
     close_fd(out.fd);
-    out.pending.clear();
+    std::string().swap(out.pending);
     if (out_ended) return;
     out_ended = true;
     if (handlers.out_end) handlers.out_end();
   }
 
-  // Hands every complete line to its handler; at the end of the stream, the rest too. False when
-  // the output handler asked to stop.
-  bool deliver(Stream& stream, bool at_end) {
-    size_t start = 0;
-    bool go_on = true;
-    for (size_t nl; go_on && (nl = stream.pending.find('\n', start)) != std::string::npos;
-         start = nl + 1)
-      go_on = hand_over(stream, std::string_view(stream.pending).substr(start, nl - start));
-    stream.pending.erase(0, start);
-    bool flush = at_end || (&stream == &err && stream.pending.size() >= kMaxErrorLine);
-    if (go_on && flush && !stream.pending.empty()) {
-      go_on = hand_over(stream, stream.pending);
-      stream.pending.clear();
+  // Splits one read into lines, each byte looked at once: complete lines go to the handler
+  // (straight from the read when nothing of them was pending), the rest waits for the next read. An
+  // output line that grows past kMaxOutputLine is dropped as it streams, up to its line feed; error
+  // output goes out in pieces instead. False when the output handler asked to stop.
+  bool deliver(Stream& stream, std::string_view data) {
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      std::string_view piece = data.substr(0, nl);
+      data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
+      if (stream.skipping) {
+        stream.skipped += piece.size();
+        if (nl != std::string_view::npos) end_skip(stream);
+        continue;
+      }
+      if (nl == std::string_view::npos) {
+        keep(stream, piece);
+        break;
+      }
+      if (too_long(stream, piece)) {
+        start_skip(stream, piece);
+        end_skip(stream);
+        continue;
+      }
+      if (!stream.pending.empty()) stream.pending.append(piece);
+      if (!(stream.pending.empty() ? hand_over(stream, piece) : flush(stream))) return false;
     }
+    return &stream != &err || stream.pending.size() < kMaxErrorLine || flush(stream);
+  }
+
+  // The end of the stream: a last line without a line feed is a line too.
+  bool finish(Stream& stream) {
+    if (stream.skipping) end_skip(stream);
+    return stream.pending.empty() || flush(stream);
+  }
+
+  // Hands over what is pending; the room a long line took is given back.
+  bool flush(Stream& stream) {
+    bool go_on = hand_over(stream, stream.pending);
+    stream.pending.clear();
+    if (stream.pending.capacity() > kKeptRoom) std::string().swap(stream.pending);
     return go_on;
+  }
+
+  // Keeps the start of a line that has no line feed yet, or starts skipping it when it is too long.
+  void keep(Stream& stream, std::string_view piece) {
+    if (too_long(stream, piece)) {
+      start_skip(stream, piece);
+      return;
+    }
+    // A line that outgrows the room kept between lines gets room for the longest at once (its
+    // pages taken only as it fills), so no chain of ever larger copies stays behind in the heap.
+    size_t needed = stream.pending.size() + piece.size();
+    if (needed > stream.pending.capacity())
+      stream.pending.reserve(needed > kKeptRoom ? std::max(needed, kMaxOutputLine)
+                                                : std::max(needed, 2 * stream.pending.capacity()));
+    stream.pending.append(piece);
+  }
+
+  bool too_long(const Stream& stream, std::string_view piece) const {
+    return &stream == &out && stream.pending.size() + piece.size() > kMaxOutputLine;
+  }
+
+  void start_skip(Stream& stream, std::string_view piece) {
+    util::log::warn(kLog, "output line longer than {} bytes: skipping it", kMaxOutputLine);
+    stream.skipping = true;
+    stream.skipped = stream.pending.size() + piece.size();
+    std::string().swap(stream.pending);
+  }
+
+  void end_skip(Stream& stream) {
+    util::log::warn(kLog, "output line of {} bytes skipped", stream.skipped);
+    stream.skipping = false;
+    stream.skipped = 0;
   }
 
   bool hand_over(Stream& stream, std::string_view line) {
@@ -104,8 +167,8 @@ struct LinePump::Inner {
         ssize_t n = ::read(stream.fd, chunk, sizeof chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         bool at_end = n <= 0;
-        if (n > 0) stream.pending.append(chunk, static_cast<size_t>(n));
-        bool go_on = deliver(stream, at_end);
+        bool go_on = at_end ? finish(stream)
+                            : deliver(stream, std::string_view(chunk, static_cast<size_t>(n)));
         if (&stream == &out && (at_end || !go_on))
           end_out();
         else if (at_end)
@@ -118,8 +181,7 @@ struct LinePump::Inner {
 
 LinePump::LinePump(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-util::Result<std::unique_ptr<LinePump>> LinePump::start(int out_fd, int err_fd,
-                                                        Handlers handlers) {
+util::Result<std::unique_ptr<LinePump>> LinePump::start(int out_fd, int err_fd, Handlers handlers) {
   auto inner = std::make_shared<Inner>();
   inner->handlers = std::move(handlers);
   inner->wake = ::eventfd(0, EFD_CLOEXEC);
@@ -169,8 +231,8 @@ util::Status write_before(int fd, std::string_view text,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return util::fail(os_error_text(errno));
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                            std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return util::fail(std::string(kTimedOut));
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&

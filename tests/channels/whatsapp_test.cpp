@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "platform/headless_shell.h"
@@ -16,6 +17,18 @@ namespace {
 using testing_support::FakeBridge;
 using util::Json;
 namespace fs = std::filesystem;
+
+// A figure of this process's /proc/self/status ("VmRSS", "VmHWM") in bytes.
+size_t memory_figure(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string key; status >> key;) {
+    size_t kib = 0;
+    if (key == name + ":" && status >> kib) return kib * 1024;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  ADD_FAILURE() << "no " << name << " in /proc/self/status";
+  return 0;
+}
 
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());
@@ -228,14 +241,18 @@ Json conversation_frame(const std::string& id, const std::string& text) {
   return {{"type", "conversation"},
           {"data",
            {{"conversationId", id},
-            {"messages", {{{"id", id + "-m"}, {"text", text}, {"timestamp", "2024-01-01T10:00:00Z"}}}}}}};
+            {"messages",
+             {{{"id", id + "-m"}, {"text", text}, {"timestamp", "2024-01-01T10:00:00Z"}}}}}}};
 }
 
 TEST_F(WhatsAppClientTest, lines_that_are_not_utf8_or_not_objects_are_skipped_alone) {
   Json scenario = {
       {"start",
-       {conversation_frame("a@s.whatsapp.net", "first"), {{"rawHex", "7b2274797065223a22ff227d"}},
-        "[1,2]", "not json", conversation_frame("b@s.whatsapp.net", "second")}},
+       {conversation_frame("a@s.whatsapp.net", "first"),
+        {{"rawHex", "7b2274797065223a22ff227d"}},
+        "[1,2]",
+        "not json",
+        conversation_frame("b@s.whatsapp.net", "second")}},
       {"replies",
        {{"fetch_history",
          {{"frames", {{{"rawHex", "ff"}}, conversation_frame("c@s.whatsapp.net", "third")}},
@@ -247,8 +264,9 @@ TEST_F(WhatsAppClientTest, lines_that_are_not_utf8_or_not_objects_are_skipped_al
   EXPECT_TRUE(client->alive());
   ASSERT_TRUE(log.wait_for("[whatsapp] ingested snapshot: 3 conversations, 3 messages"));
   auto db = testing_support::open_store();
-  EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"),
-            "3");
+  EXPECT_EQ(
+      testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"),
+      "3");
   EXPECT_EQ(log.count("line skipped: not UTF-8"), 2u);
   EXPECT_EQ(log.count("line skipped: not a JSON object"), 2u);
 }
@@ -335,6 +353,59 @@ TEST_F(WhatsAppClientTest, a_history_fetch_stores_every_message_it_brings) {
                             std::chrono::seconds(30)),
             (Json{{"fetched", 200}}));
   EXPECT_EQ(stored_messages("200"), "200");
+TEST_F(WhatsAppClientTest,
+       an_over_long_line_is_skipped_as_it_streams_and_the_next_message_is_read) {
+  const Json message = {{"type", "message"},
+                        {"data",
+                         {{"conversationId", "c1@s.whatsapp.net"},
+                          {"id", "after"},
+                          {"text", "after the long line"},
+                          {"timestamp", "2024-01-01T10:00:00Z"}}}};
+  const std::string head =
+      R"({"type":"message","data":{"conversationId":"c2@s.whatsapp.net","text":")";
+  struct Case {
+    const char* name;
+    Json frames;  // the long line, ended by a line feed
+    size_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a message of 20 MiB",
+       {{{"raw", head}}, {{"raw", "x"}, {"times", 20 << 20}}, R"("}})"},
+       head.size() + (20 << 20) + 3},
+      {"64 MiB without a line feed until its end",
+       {{{"raw", "x"}, {"times", 64 << 20}}, ""},
+       size_t{64} << 20},
+  };
+  for (const Case& c : cases) {
+    testing_support::LogCapture seen;
+    Json frames = c.frames;
+    frames.push_back(message);
+    // The peak is measured from here: writing 5 to clear_refs resets it to what is resident now.
+    const size_t resident = memory_figure("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto client = start({{"start", frames}});
+    ASSERT_TRUE(client) << c.name;
+    EXPECT_TRUE(seen.wait_for("[whatsapp] message frame received", std::chrono::minutes(2)))
+        << c.name;
+    EXPECT_LT(memory_figure("VmHWM"), resident + c.bytes) << c.name;
+    EXPECT_EQ(seen.count("[process] output line of " + std::to_string(c.bytes) + " bytes skipped"),
+              1u)
+        << c.name;
+    EXPECT_EQ(seen.count("message frame received"), 1u) << c.name << ": only the message after it";
+    EXPECT_TRUE(client->alive()) << c.name;
+  }
+}
+
+TEST_F(WhatsAppClientTest, a_last_line_without_a_line_feed_is_read_when_the_output_ends) {
+  auto client = start({{"start",
+                        {{{"raw", R"({"type":"qr","data":{"qr":"first"}})"
+                                  "\n"}},
+                         {{"raw", R"({"type":"qr","data":{"qr":"last"}})"}}}},
+                       {"closeStdout", true}});
+  ASSERT_TRUE(client);
+  auto status = events_named("whatsapp-status", 2);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[1].payload["data"]["qr"], "last");
 }
 
 }  // namespace

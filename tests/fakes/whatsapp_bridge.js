@@ -5,7 +5,9 @@
 //
 //   "stderrBytes": N       write N bytes of lines to standard error before anything else
 //   "start": [frames]      print these lines at start (objects as compact JSON, texts as they are,
-//                          {"rawHex": "c3ff"} as those bytes)
+//                          {"rawHex": "c3ff"} as those bytes); {"raw": "text", "times": N} writes
+//                          the text N times (1 when not given) with no line feed, a mebibyte at a
+//                          time
 //   "replies": {action: {"ok", "result", "error", "frames": [...]}}
 //                          answer a request of that action: print its "frames", then the reply
 //                          with the request's id; an action without an entry gets no answer
@@ -51,6 +53,12 @@ function writeAll(bytes) {
 }
 
 function print(line, end = '\n') {
+  if (line !== null && typeof line === 'object' && typeof line.raw === 'string') {
+    const perWrite = Math.max(1, Math.floor((1 << 20) / Math.max(1, line.raw.length)));
+    for (let left = line.times ?? 1; left > 0; left -= perWrite)
+      writeAll(Buffer.from(line.raw.repeat(Math.min(left, perWrite))));
+    return;
+  }
   if (line !== null && typeof line === 'object' && typeof line.rawHex === 'string') {
     writeAll(Buffer.concat([Buffer.from(line.rawHex, 'hex'), Buffer.from(end)]));
     return;
