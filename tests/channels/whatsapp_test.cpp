@@ -353,6 +353,8 @@ TEST_F(WhatsAppClientTest, a_history_fetch_stores_every_message_it_brings) {
                             std::chrono::seconds(30)),
             (Json{{"fetched", 200}}));
   EXPECT_EQ(stored_messages("200"), "200");
+}
+
 TEST_F(WhatsAppClientTest,
        an_over_long_line_is_skipped_as_it_streams_and_the_next_message_is_read) {
   const Json message = {{"type", "message"},
