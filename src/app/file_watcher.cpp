@@ -220,18 +220,19 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
                     armed.error());
   }
 
-  util::log::info(kLog, "File watcher armed (event-driven): {}", util::files::path_text(events));
-  process_declare_requests(application);
-  util::log::debug(kLog, "declare requests left from before start handled");
-
   // A failed Messages refresh (its database locked, say), one stopped at the cap of a read, and
   // the first one after a start with Messages on run again one quiet period later, or with the
-  // next pass if changes arrive first; at most once per quiet period.
+  // next pass if changes arrive first; at most once per quiet period. Whether Messages was on at
+  // the start is read before anything else runs, so a change made just after does not count.
   bool retry_messages = false;
   if (messages && database_fingerprint(imessage::chat_db_path()).database && imessage_enabled()) {
     messages->forget_seen();
     retry_messages = true;
   }
+
+  util::log::info(kLog, "File watcher armed (event-driven): {}", util::files::path_text(events));
+  process_declare_requests(application);
+  util::log::debug(kLog, "declare requests left from before start handled");
   while (true) {
     auto first = queue.pop(stop, retry_messages ? std::optional(options.quiet) : std::nullopt);
     if (stop.stop_requested()) return;

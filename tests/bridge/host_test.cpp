@@ -258,7 +258,7 @@ TEST(Host, later_messages_reach_the_store_as_it_is_now_also_one_made_again_under
   }
 
   // The store deleted and made again while the host runs: the next message lands in the new file.
-  fs::remove_all(home.path() / "data");
+  testing_support::make_store_again(home);
   declare_slack(home);
   Json third = snapshot({{"id", "acct1"}});
   third["platforms"]["slack"]["conversations"][0]["conversationId"] = "C3";

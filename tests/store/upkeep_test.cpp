@@ -156,7 +156,7 @@ TEST(Upkeep, a_store_made_again_under_the_same_path_is_a_new_file) {
     pass.run_on(db);
     pass.run_on(db);
   }
-  std::filesystem::remove_all(home.path() / "data");
+  testing_support::make_store_again(home);
   auto db = open_store();
   pass.run_on(db);
   EXPECT_EQ(pass.runs, 2);

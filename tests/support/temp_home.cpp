@@ -24,6 +24,16 @@ local_state::Connection open_store() {
   return std::move(*db);
 }
 
+void make_store_again(const TempHome& home) {
+  const std::filesystem::path elsewhere = home.path() / "elsewhere";
+  setenv("ZOMET_HOME", elsewhere.c_str(), 1);
+  { auto made = open_store(); }
+  setenv("ZOMET_HOME", home.path().c_str(), 1);
+  std::filesystem::remove_all(home.path() / "data");
+  std::filesystem::rename(elsewhere / "data", home.path() / "data");
+  std::filesystem::remove_all(elsewhere);
+}
+
 void exec(local_state::Connection& db, const std::string& sql) {
   auto done = db.exec(sql);
   ASSERT_TRUE(done) << sql << ": " << done.error();

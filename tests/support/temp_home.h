@@ -27,6 +27,11 @@ class TempHome {
 // local_state::init() that fails the test on an error.
 local_state::Connection open_store();
 
+// Puts a new, empty store in place of the folder's data folder, as another copy of Zomet would
+// make it after the store was deleted: made in a folder of its own and moved here, since this
+// process, which opened the store before, never makes a vanished store anew.
+void make_store_again(const TempHome& home);
+
 // Runs one statement (or a batch) and fails the test on an error.
 void exec(local_state::Connection& db, const std::string& sql);
 
