@@ -11,6 +11,9 @@ FUZZ_SECONDS ?= 60
 TSAN_BUILD ?= build-tsan
 # The host, its frames, outbox and claims; the line protocol and WhatsApp clients; the
 # application's background threads.
+# The tool's shadow memory counts as the process's own, so tests of how much memory a read holds
+# tell nothing under it.
+TSAN_SKIPPED = an_over_long_line_is_skipped
 TSAN_TESTS = ^(Frames|Host|HostEnd|HostRelay|HostRelayFifo|Relay|RelayFailure|StaleClaims|QueueExtensionCommand|LineClient|LineClientTest|WhatsApp[A-Za-z]*|PeriodicSyncThread|NotificationPollerThread|FileWatcher[A-Za-z]*|IntervalWait|DirWatch[A-Za-z]*|Upkeep)\.
 
 .PHONY: bootstrap configure build run test bench fuzz tsan install clean
@@ -53,7 +56,7 @@ tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DZOMET_TSAN=ON -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target zomet zomet_tests
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' -E '$(TSAN_SKIPPED)'
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
