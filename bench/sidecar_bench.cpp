@@ -69,14 +69,23 @@ void BM_line_client_round_trip(benchmark::State& state) {
   }
 }
 
-void BM_plain_pipe_round_trip(benchmark::State& state) {
+// The echo child over plain pipes, and the one request line both plain-pipe runs send it.
+util::Result<std::unique_ptr<platform::ChildProcess>> spawn_echo() {
   platform::SpawnOptions options;
   options.pipe_stdin = true;
   options.pipe_stdout = true;
-  auto child = platform::ChildProcess::spawn({self_path, "--echo"}, options);
-  if (!child) return state.SkipWithError(child.error().c_str());
+  return platform::ChildProcess::spawn({self_path, "--echo"}, options);
+}
+
+std::string request_line() {
   util::Json request = {{"action", "draft"}, {"id", 1}, {"payload", payload()}};
-  const std::string line = util::dump_compact(request) + "\n";
+  return util::dump_compact(request) + "\n";
+}
+
+void BM_plain_pipe_round_trip(benchmark::State& state) {
+  auto child = spawn_echo();
+  if (!child) return state.SkipWithError(child.error().c_str());
+  const std::string line = request_line();
   std::string reply;
   char buffer[8192];
   for (auto _ : state) {
@@ -92,13 +101,9 @@ void BM_plain_pipe_round_trip(benchmark::State& state) {
 }
 
 void BM_reader_thread_round_trip(benchmark::State& state) {
-  platform::SpawnOptions options;
-  options.pipe_stdin = true;
-  options.pipe_stdout = true;
-  auto child = platform::ChildProcess::spawn({self_path, "--echo"}, options);
+  auto child = spawn_echo();
   if (!child) return state.SkipWithError(child.error().c_str());
-  util::Json request = {{"action", "draft"}, {"id", 1}, {"payload", payload()}};
-  const std::string line = util::dump_compact(request) + "\n";
+  const std::string line = request_line();
   std::mutex mutex;
   std::condition_variable answered;
   size_t replies = 0;
