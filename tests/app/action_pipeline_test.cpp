@@ -508,6 +508,10 @@ TEST_F(ActionPipeline, a_late_result_after_a_new_approval_never_sends_twice) {
       auto frame = attempt1.receive();
       ASSERT_TRUE(frame);
       EXPECT_EQ((*frame)["actionId"], id);
+      // The host settles the claim as sent once the frame is written whole, which may come just
+      // after the frame was read: its end is after that.
+      attempt1.close_input();
+      attempt1.wait_exit();
     }
     exec(db,
          "UPDATE actions SET updated_at = datetime('now', '-11 minutes') WHERE id = '" + id + "'");
