@@ -1,6 +1,286 @@
 #include "util/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 namespace util {
+namespace {
+
+// Reads the JSON that outside programs actually send, building the value in place in one pass,
+// which costs a fraction of the general parser's character-by-character lexing. It refuses
+// (answers false) whatever it does not read exactly as the general parser would: any fault,
+// nesting deeper than kMaxJsonDepth, a byte-order mark, an integer too large for 64 bits, a
+// number that does not convert cleanly. A refused text goes through the general parser, so what
+// is answered for it, value or error, is the general parser's.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read_document(Json& out) {
+    skip_blanks();
+    if (!read_value(out, 0)) return false;
+    skip_blanks();
+    return at_ == end_;
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+
+  void skip_blanks() {
+    while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool take_word(std::string_view word) {
+    if (static_cast<size_t>(end_ - at_) < word.size() ||
+        std::string_view(at_, word.size()) != word)
+      return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool read_value(Json& out, int depth) {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '{':
+        return read_object(out, depth + 1);
+      case '[':
+        return read_array(out, depth + 1);
+      case '"':
+        out = Json::value_t::string;
+        return read_string(out.get_ref<Json::string_t&>());
+      case 't':
+        out = true;
+        return take_word("true");
+      case 'f':
+        out = false;
+        return take_word("false");
+      case 'n':
+        out = nullptr;
+        return take_word("null");
+      default:
+        return read_number(out);
+    }
+  }
+
+  bool read_object(Json& out, int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++at_;
+    out = Json::value_t::object;
+    auto& members = out.get_ref<Json::object_t&>();
+    skip_blanks();
+    if (take('}')) return true;
+    while (true) {
+      std::string key;
+      if (!take('"') || !read_string_body(key)) return false;
+      skip_blanks();
+      if (!take(':')) return false;
+      skip_blanks();
+      // The last of two members with one key wins, as with the general parser.
+      Json& member = members[std::move(key)];
+      if (!read_value(member, depth)) return false;
+      skip_blanks();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      skip_blanks();
+    }
+  }
+
+  bool read_array(Json& out, int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++at_;
+    out = Json::value_t::array;
+    auto& items = out.get_ref<Json::array_t&>();
+    skip_blanks();
+    if (take(']')) return true;
+    while (true) {
+      if (!read_value(items.emplace_back(), depth)) return false;
+      skip_blanks();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+      skip_blanks();
+    }
+  }
+
+  bool read_string(std::string& out) { return take('"') && read_string_body(out); }
+
+  static bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+  // The length of the well-formed UTF-8 sequence at at_ (its lead byte 0x80 or above), else 0.
+  size_t utf8_length() const {
+    const auto* b = reinterpret_cast<const unsigned char*>(at_);
+    const size_t left = static_cast<size_t>(end_ - at_);
+    const unsigned char lead = b[0];
+    unsigned char low = 0x80, high = 0xBF;
+    size_t length;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+      return 0;
+    }
+    if (left < length || b[1] < low || b[1] > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+      if (!is_continuation(b[i])) return 0;
+    return length;
+  }
+
+  // Four hex digits after "\u".
+  bool read_hex4(uint32_t& unit) {
+    if (end_ - at_ < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *at_++;
+      unit <<= 4;
+      if (c >= '0' && c <= '9')
+        unit |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        unit |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        unit |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return false;
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+
+  bool read_escape(std::string& out) {
+    if (at_ == end_) return false;
+    switch (*at_++) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    uint32_t code;
+    if (!read_hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a second half without its first
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      uint32_t second;
+      if (!take('\\') || !take('u') || !read_hex4(second) || second < 0xDC00 || second > 0xDFFF)
+        return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (second - 0xDC00);
+    }
+    append_utf8(out, code);
+    return true;
+  }
+
+  // The rest of a string after its opening quote, up to and with the closing one.
+  bool read_string_body(std::string& out) {
+    const char* run = at_;  // the start of the bytes copied as they stand
+    while (at_ < end_) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        out.append(run, at_);
+        ++at_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, at_);
+        ++at_;
+        if (!read_escape(out)) return false;
+        run = at_;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++at_;
+      } else {
+        const size_t length = utf8_length();
+        if (length == 0) return false;
+        at_ += length;
+      }
+    }
+    return false;
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool read_number(Json& out) {
+    const char* start = at_;
+    const bool negative = take('-');
+    if (at_ == end_ || !is_digit(*at_)) return false;
+    if (*at_ == '0')
+      ++at_;
+    else
+      while (at_ < end_ && is_digit(*at_)) ++at_;
+    const char* digits_end = at_;
+    bool is_float = false;
+    if (at_ < end_ && *at_ == '.') {
+      is_float = true;
+      ++at_;
+      if (at_ == end_ || !is_digit(*at_)) return false;
+      while (at_ < end_ && is_digit(*at_)) ++at_;
+    }
+    if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+      is_float = true;
+      ++at_;
+      if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (at_ == end_ || !is_digit(*at_)) return false;
+      while (at_ < end_ && is_digit(*at_)) ++at_;
+    }
+    if (is_float) {
+      double value;
+      auto [next, error] = std::from_chars(start, at_, value);
+      if (error != std::errc() || next != at_ || !std::isfinite(value)) return false;
+      out = value;
+      return true;
+    }
+    uint64_t magnitude;
+    const char* digits = negative ? start + 1 : start;
+    auto [next, error] = std::from_chars(digits, digits_end, magnitude);
+    if (error != std::errc() || next != digits_end) return false;
+    if (!negative) {
+      out = magnitude;
+      return true;
+    }
+    constexpr uint64_t kMostNegative = uint64_t{1} << 63;
+    if (magnitude > kMostNegative) return false;
+    out = magnitude == kMostNegative ? std::numeric_limits<int64_t>::min()
+                                     : -static_cast<int64_t>(magnitude);
+    return true;
+  }
+};
+
+}  // namespace
 
 bool nests_too_deep(std::string_view text) {
   int depth = 0;
@@ -44,6 +324,7 @@ std::string json_error_message(const Json::exception& error) {
 }
 
 Result<Json> parse_json_or_error(std::string_view text) {
+  if (Json value; PlainReader(text).read_document(value)) return value;
   if (nests_too_deep(text)) return fail(kTooDeepReason);
   Json value = Json::parse(text, nullptr, false);
   if (!value.is_discarded()) return value;

@@ -28,5 +28,48 @@ TEST(Json, a_refused_text_says_why) {
   EXPECT_EQ(parse_json_or_error(R"({"a":[1]})").value(), Json::parse(R"({"a":[1]})"));
 }
 
+// The reader answers what the general parser answers, value or error text, for the kinds of
+// text that take its own path and for those it leaves to the general parser.
+TEST(Json, a_text_reads_as_the_general_parser_reads_it) {
+  const char* const texts[] = {
+      R"({"a":[1,-2,3.5e2,true,false,null],"b":{"c":"\n\t\"\\\/\b\f\r"}})",
+      R"( ["x\u00e9\ud83d\ude00\u0000y"] )",
+      "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"]",
+      R"({"k":1,"k":{"k":[]}})",
+      R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+      R"([-0,0.0,-0.0,1E-2,5e-324,1e-400,0.1e1,123456789012345678901234567890])",
+      "\xef\xbb\xbf{}",
+      // Refused, each for its own fault.
+      "", "[1,]", "{\"a\" 1}", "01", "1.", "-", ".5", "tru", "[1] x", "1e400", "\"\t\"",
+      R"(["\udc00"])", R"(["\ud800"])", R"(["\ud800\u0041"])", R"(["\x"])", R"(["\u12g4"])",
+      "[\"\xc0\x80\"]", "[\"\xed\xa0\x80\"]", "[\"\xf4\x90\x80\x80\"]", "[\"\xe2\x82\"]",
+  };
+  for (std::string_view text : texts) {
+    auto answered = parse_json_or_error(text);
+    try {
+      const Json expected = Json::parse(text);
+      ASSERT_TRUE(answered) << text << ": " << answered.error();
+      EXPECT_EQ(*answered, expected) << text;
+      EXPECT_EQ(answered->dump(), expected.dump()) << text;
+    } catch (const Json::exception& e) {
+      ASSERT_FALSE(answered) << text;
+      EXPECT_EQ(answered.error(), json_error_message(e)) << text;
+    }
+  }
+}
+
+// Numbers keep the kind the general parser gives them: non-negative integers unsigned, negative
+// ones signed, and whatever does not fit 64 bits a float.
+TEST(Json, numbers_keep_their_kind) {
+  auto read = parse_json(R"([0,7,-0,-7,18446744073709551615,18446744073709551616,-9223372036854775809,1.0])");
+  ASSERT_TRUE(read);
+  const Json& n = *read;
+  EXPECT_TRUE(n[0].is_number_unsigned() && n[1].is_number_unsigned() && n[4].is_number_unsigned());
+  EXPECT_TRUE(n[2].is_number_integer() && !n[2].is_number_unsigned());
+  EXPECT_TRUE(n[3].is_number_integer() && !n[3].is_number_unsigned());
+  EXPECT_TRUE(n[5].is_number_float() && n[6].is_number_float() && n[7].is_number_float());
+  EXPECT_EQ(n[4].get<uint64_t>(), 18446744073709551615u);
+}
+
 }  // namespace
 }  // namespace util
