@@ -1,12 +1,11 @@
 #include "store/people_listing.h"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
-#include <unordered_map>
 
 #include "store/statements.h"
 #include "util/json.h"
+#include "util/text_index.h"
 
 namespace local_state {
 
@@ -27,20 +26,17 @@ struct Rank {
   int64_t handles = 0;
 };
 
-// Every person's rank, and where each id stands; the ids live in a deque, so the views that key
-// the index stay valid as it grows.
+// Every person's rank; a person's number in the ids is its place in the ranks.
 struct People {
-  std::deque<std::string> ids;
+  util::TextIndex ids;
   std::vector<Rank> ranks;
-  std::unordered_map<std::string_view, size_t> index;
 };
 
-// Text keys looked up by view, so a row's cell is found without copying it.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+// The handles of listed people, and for each handle's number its person's place in the ranks.
+struct HandleOwners {
+  util::TextIndex handles;
+  std::vector<size_t> owner;
 };
-using HandleOwners = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
 
 // Steps through every row of `sql`, handing each to `take`; a failed row or a `take` that fails
 // ends the read.
@@ -67,7 +63,7 @@ size_t expected_rows(Connection& db, std::string_view table) {
 Status read_people(Connection& db, People& people) {
   const size_t expected = expected_rows(db, "people");
   people.ranks.reserve(expected);
-  people.index.reserve(expected);
+  people.ids.reserve(expected);
   return each_row(
       db,
       "SELECT id, display_name IS NOT NULL, "
@@ -78,8 +74,8 @@ Status read_people(Connection& db, People& people) {
         auto named = row.integer(1);
         auto pinned = row.integer(2);
         if (!id || !named || !pinned) return fail(!id ? id.error() : !named ? named.error() : pinned.error());
-        const std::string& kept = people.ids.emplace_back(*id);
-        people.index.emplace(kept, people.ranks.size());
+        // Ids are the table's key, so each is new; a repeat would keep its first row.
+        if (people.ids.add(*id) != people.ranks.size()) return {};
         people.ranks.push_back(Rank{*pinned != 0, *named != 0, false, std::nullopt, 0});
         return {};
       });
@@ -89,17 +85,20 @@ Status read_people(Connection& db, People& people) {
 // Counts the handles of each person on the way.
 Result<HandleOwners> read_handles(Connection& db, People& people) {
   HandleOwners owners;
-  owners.reserve(expected_rows(db, "person_handles"));
+  const size_t expected = expected_rows(db, "person_handles");
+  owners.handles.reserve(expected);
+  owners.owner.reserve(expected);
   auto read = each_row(
       db, "SELECT id, person_id FROM person_handles WHERE id IS NOT NULL",
       [&](const Statement& row) -> Status {
         auto handle = row.text_view(0);
         auto person = row.text_view(1);
         if (!handle || !person) return fail(handle ? person.error() : handle.error());
-        auto owner = people.index.find(*person);
-        if (owner == people.index.end()) return {};
-        ++people.ranks[owner->second].handles;
-        owners.emplace(*handle, owner->second);
+        auto owner = people.ids.find(*person);
+        if (!owner) return {};
+        ++people.ranks[*owner].handles;
+        // Ids are the table's key; a repeat would keep its first person.
+        if (owners.handles.add(*handle) == owners.owner.size()) owners.owner.push_back(*owner);
         return {};
       });
   if (!read) return fail(read.error());
@@ -122,14 +121,17 @@ Status read_conversations(Connection& db, People& people, const HandleOwners& ow
       [&](const Statement& row) -> Status {
         auto handle = row.text_view(0);
         if (!handle) return fail(handle.error());
-        auto owner = owners.find(*handle);
-        if (owner == owners.end()) return {};
-        Rank& person = people.ranks[owner->second];
+        auto handle_number = owners.handles.find(*handle);
+        if (!handle_number) return {};
+        Rank& person = people.ranks[owners.owner[*handle_number]];
         person.in_conversation = true;
         if (row.is_null(1)) return {};
         auto at = row.text_view(1);
         if (!at) return fail(at.error());
-        if (!person.latest || *person.latest < *at) person.latest = std::string(*at);
+        if (!person.latest)
+          person.latest.emplace(*at);
+        else if (*person.latest < *at)
+          person.latest->assign(*at);
         return {};
       });
 }
@@ -250,7 +252,7 @@ Result<std::vector<std::string>> listed_person_ids(Connection& db, int64_t limit
                     });
   std::vector<std::string> ids;
   ids.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) ids.push_back(std::move(people.ids[order[i]]));
+  for (size_t i = 0; i < keep; ++i) ids.emplace_back(people.ids.text(order[i]));
   return ids;
 }
 
