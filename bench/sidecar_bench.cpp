@@ -3,7 +3,10 @@
 // The difference is the client's own cost: the request object, the reply matching, the reader
 // thread and the hand-over to the waiting caller. A third run splits that cost: the same prepared
 // line with its answer read by the client's line reader on its thread and handed to the waiting
-// caller, which is the floor for any client that reads on a thread of its own.
+// caller, which is the floor for any client that reads on a thread of its own. The client reads
+// on its own thread because the program also writes lines nobody asked for (streamed parts,
+// events) and its error output, and a request must time out while nothing arrives; so the aim is
+// set on what the client adds to that floor, and the plain pipes are the scale both are read on.
 //
 // The echo program is this binary started with "--echo": it answers each line with a success
 // reply carrying the line's id.
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
   self_path = platform::current_executable().value_or(argv[0]).string();
   return bench_support::run_and_compare(
       argc, argv,
-      {{"BM_line_client_round_trip/real_time", "BM_plain_pipe_round_trip/real_time", 1.5},
+      {{"BM_line_client_round_trip/real_time", "BM_plain_pipe_round_trip/real_time", 0},
        {"BM_reader_thread_round_trip/real_time", "BM_plain_pipe_round_trip/real_time", 0},
-       {"BM_line_client_round_trip/real_time", "BM_reader_thread_round_trip/real_time", 0}});
+       {"BM_line_client_round_trip/real_time", "BM_reader_thread_round_trip/real_time", 1.5}});
 }

@@ -60,13 +60,18 @@ struct SidecarClient::Shared {
   std::mutex pending_mutex;
   std::map<uint64_t, std::promise<Outcome>> pending;
 
-  // Removes the request and answers `outcome` to it when it still waits.
+  // Removes the request and answers `outcome` to it when it still waits. The answer is given
+  // after the lock is let go, so the woken caller's next request does not wait for this thread.
   void deliver(uint64_t id, Outcome outcome) {
-    std::lock_guard<std::mutex> lock(pending_mutex);
-    auto it = pending.find(id);
-    if (it == pending.end()) return;
-    it->second.set_value(std::move(outcome));
-    pending.erase(it);
+    std::promise<Outcome> reply;
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      reply = std::move(it->second);
+      pending.erase(it);
+    }
+    reply.set_value(std::move(outcome));
   }
 
   void forget(uint64_t id) {
@@ -209,17 +214,18 @@ util::Result<util::Json> SidecarClient::request(std::string_view action, const u
                      ",\"payload\":" + util::dump_compact(payload);
   if (stream_id) line += ",\"streamId\":" + util::dump_compact(util::Json(*stream_id));
   line += "}\n";
-  const std::string timed_out = fill(texts.timed_out, seconds_text(timeout));
+  const auto timed_out = [&] { return fill(texts.timed_out, seconds_text(timeout)); };
   {
     std::unique_lock<std::timed_mutex> writing(child_->stdin_mutex, deadline);
-    if (!writing.owns_lock()) return fail_request(id, timed_out);
+    if (!writing.owns_lock()) return fail_request(id, timed_out());
     auto written = platform::write_before(child_->stdin_fd, line, deadline);
     if (!written)
       return fail_request(id, written.error() == platform::kTimedOut
-                                  ? timed_out
+                                  ? timed_out()
                                   : fill(texts.write_failed, written.error()));
   }
-  if (reply.wait_until(deadline) != std::future_status::ready) return fail_request(id, timed_out);
+  if (reply.wait_until(deadline) != std::future_status::ready)
+    return fail_request(id, timed_out());
   try {
     return reply.get();
   } catch (const std::future_error&) {
