@@ -141,6 +141,9 @@ bool relay_file(const fs::path& path, const SharedOutput& output) {
   });
   if (written.get()) return true;
   settle_claim(*claimed, path, false);
+  util::log::warn("native_messaging",
+                  "{} could not be written to the browser; it waits for the next host",
+                  files::path_text(path));
   return false;
 }
 

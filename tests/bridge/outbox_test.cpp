@@ -12,7 +12,6 @@
 
 #include "bridge/action_commands.h"
 #include "bridge/host_files.h"
-#include "platform/dir_watch.h"
 #include "platform/process.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
@@ -355,17 +354,12 @@ TEST_F(HostRelay, a_send_the_host_could_not_write_waits_for_the_next_host) {
   const Json send = {{"type", "send_message"}, {"actionId", "act_1"}, {"text", "hello"}};
   ASSERT_TRUE(queue_extension_command("p", send));
   const std::string waiting = files::read_text(outbox_cmd_path("p")).value();
-  auto watch = platform::DirectoryWatch::open(outbox_dir());
-  ASSERT_TRUE(watch) << watch.error();
   {
-    TestExtension gone;
+    TestExtension gone(/*read_log=*/true);
     gone.close_output();
     gone.send(hello("p"));
-    // The relay claims the file, fails to write it and moves it back under its name: the first
-    // change may be the claim alone, so wait until the name is back.
-    ASSERT_TRUE((*watch)->wait_for_change(std::chrono::seconds(10)).value_or(false));
-    for (int i = 0; i < 200 && !std::filesystem::exists(outbox_cmd_path("p")); ++i)
-      (void)(*watch)->wait_for_change(std::chrono::milliseconds(50));
+    // The relay claims the file, fails to write it and moves it back under its name, then says so.
+    ASSERT_TRUE(gone.wait_for_log("could not be written to the browser"));
     gone.close_input();
     EXPECT_EQ(gone.wait_exit(), 0);
   }
