@@ -101,7 +101,7 @@ struct SidecarClient::Shared {
     auto ok = json->find("ok");
     if (ok != json->end() && ok->is_boolean() && ok->get<bool>()) {
       auto result = json->find("result");
-      deliver(*id, result == json->end() ? util::Json() : *result);
+      deliver(*id, result == json->end() ? util::Json() : std::move(*result));
     } else {
       const std::string* error = util::string_member(*json, "error");
       deliver(*id, util::fail(error ? *error : texts.default_error));
