@@ -1,7 +1,7 @@
 // One "data" message of 200 conversations with 20 messages each, from the frame going in to the
 // acknowledgement coming out of the real host process, against the same snapshot ingested in
-// this process on an open connection. The difference is the host's own cost: opening the store,
-// framing and its files.
+// this process on an open connection. The difference is the host's own cost: reading the frame
+// and turning its text into a value (and freeing that value), and its instance and event files.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "bridge/frames.h"
@@ -57,39 +56,39 @@ std::filesystem::path make_home() {
   return pattern;
 }
 
-std::map<std::string, double>& seconds_per_message() {
-  static std::map<std::string, double> seconds;
-  return seconds;
+// Seconds per message of each way, over the iterations of the one run that measures both.
+struct Totals {
+  double in_process = 0;
+  double host = 0;
+  int64_t messages = 0;
+};
+
+Totals& totals() {
+  static Totals measured;
+  return measured;
 }
 
-void record(benchmark::State& state, const char* name, double total) {
-  if (state.iterations() > 0) seconds_per_message()[name] = total / double(state.iterations());
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_in_process_ingest(benchmark::State& state) {
-  auto home = make_home();
-  setenv("ZOMET_HOME", home.c_str(), 1);
+// Each iteration ingests the message in this process and then sends it through the host, so the
+// two are measured side by side in time: a machine whose speed drifts between one second and the
+// next (a shared or throttled processor) slows both alike, where two runs one after the other
+// would each catch a different speed.
+void BM_in_process_and_through_the_host(benchmark::State& state) {
+  auto own_home = make_home();
+  setenv("ZOMET_HOME", own_home.c_str(), 1);
   auto db = local_state::init();
   if (!db) return state.SkipWithError(db.error().c_str());
   (void)local_state::ingest_zomet_json(*db, data_message());  // the store holds the rows from now
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto result = local_state::ingest_zomet_json(*db, data_message());
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!result) state.SkipWithError(result.error().c_str());
-  }
-  record(state, "in-process", total);
-  std::filesystem::remove_all(home);
-}
 
-void BM_through_the_host(benchmark::State& state) {
-  auto home = make_home();
+  auto host_home = make_home();
   platform::ignore_sigpipe();
   platform::SpawnOptions options;
   options.pipe_stdin = true;
   options.pipe_stdout = true;
-  options.environment = {{"ZOMET_HOME", home.string()}};
+  options.environment = {{"ZOMET_HOME", host_home.string()}};
   auto host = platform::ChildProcess::spawn({ZOMET_EXE, "--native-messaging"}, options);
   if (!host) return state.SkipWithError(host.error().c_str());
   std::string frame = native_messaging::encode_frame(data_message());
@@ -101,24 +100,29 @@ void BM_through_the_host(benchmark::State& state) {
   if (!exchange()) return state.SkipWithError("the host did not acknowledge the data");
   // The application keeps its own connection to the store open while hosts run; so does this, so
   // the host's closing is not the last one (which would checkpoint the journal every time).
-  setenv("ZOMET_HOME", home.c_str(), 1);
+  setenv("ZOMET_HOME", host_home.c_str(), 1);
   auto application = local_state::init();
   if (!application) return state.SkipWithError(application.error().c_str());
-  double total = 0;
+
+  Totals& measured = totals();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    auto result = local_state::ingest_zomet_json(*db, data_message());
+    measured.in_process += seconds_since(start);
+    if (!result) return state.SkipWithError(result.error().c_str());
+    start = std::chrono::steady_clock::now();
     bool acknowledged = exchange();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    measured.host += seconds_since(start);
     if (!acknowledged) return state.SkipWithError("the host did not acknowledge the data");
+    ++measured.messages;
   }
-  record(state, "host", total);
   (*host)->close_stdin();
   (void)(*host)->wait(std::chrono::seconds(20));
-  std::filesystem::remove_all(home);
+  std::filesystem::remove_all(own_home);
+  std::filesystem::remove_all(host_home);
 }
 
-BENCHMARK(BM_in_process_ingest)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_through_the_host)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_in_process_and_through_the_host)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
@@ -126,13 +130,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const auto& seconds = seconds_per_message();
-  auto baseline = seconds.find("in-process");
-  auto host = seconds.find("host");
-  if (baseline == seconds.end() || host == seconds.end() || baseline->second <= 0) return 0;
+  const Totals& measured = totals();
+  if (measured.messages == 0 || measured.in_process <= 0) return 0;
+  const double in_process = measured.in_process / double(measured.messages);
+  const double host = measured.host / double(measured.messages);
   std::printf("\none data message of %d conversations x %d messages\n", kConversations, kMessages);
-  std::printf("in-process ingest  %8.1f ms\n", baseline->second * 1000);
+  std::printf("in-process ingest  %8.1f ms\n", in_process * 1000);
   std::printf("through the host   %8.1f ms  %.2fx the in-process ingest (aim: at most 1.50x)\n",
-              host->second * 1000, host->second / baseline->second);
+              host * 1000, host / in_process);
   return 0;
 }
