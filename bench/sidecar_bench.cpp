@@ -1,7 +1,7 @@
 // A long-lived request round trip through the line client to a minimal echo program, against the
 // same request line written to and its answer read back from the same program over plain pipes.
 // The difference is the client's own cost: the request object, the reply matching, the reader
-// thread and the hand-over to the waiting caller. A third run splits that cost: the same prepared
+// thread and the hand-over to the waiting caller. A third way splits that cost: the same prepared
 // line with its answer read by the client's line reader on its thread and handed to the waiting
 // caller, which is the floor for any client that reads on a thread of its own. The client reads
 // on its own thread because the program also writes lines nobody asked for (streamed parts,
@@ -59,20 +59,33 @@ const util::Json& payload() {
   return value;
 }
 
-void BM_line_client_round_trip(benchmark::State& state) {
-  sidecar::ClientSpec spec;
-  spec.argv = {self_path, "--echo"};
-  spec.texts = {"spawn: {}",    "not running", "write: {}", "timed out after {}",
-                "disconnected", "exited",      "error"};
-  auto client = sidecar::SidecarClient::spawn(std::move(spec));
-  if (!client) return state.SkipWithError(client.error().c_str());
-  for (auto _ : state) {
-    auto reply = (*client)->request("draft", payload(), std::nullopt, std::chrono::seconds(10));
-    if (!reply) return state.SkipWithError(reply.error().c_str());
-  }
-}
+// One way of making the round trip: `ready` tells whether it could be set up, `once` makes one
+// round trip (false on a fault).
+struct RoundTrip {
+  virtual ~RoundTrip() = default;
+  virtual bool ready() const = 0;
+  virtual bool once() = 0;
+};
 
-// The echo child over plain pipes, and the one request line both plain-pipe runs send it.
+struct ThroughTheClient : RoundTrip {
+  util::Result<std::shared_ptr<sidecar::SidecarClient>> client = util::fail("not started");
+
+  ThroughTheClient() {
+    sidecar::ClientSpec spec;
+    spec.argv = {self_path, "--echo"};
+    spec.texts = {"spawn: {}",    "not running", "write: {}", "timed out after {}",
+                  "disconnected", "exited",      "error"};
+    client = sidecar::SidecarClient::spawn(std::move(spec));
+  }
+  bool ready() const override { return client.has_value(); }
+  bool once() override {
+    return (*client)
+        ->request("draft", payload(), std::nullopt, std::chrono::seconds(10))
+        .has_value();
+  }
+};
+
+// The echo child over plain pipes, and the one request line both plain-pipe ways send it.
 util::Result<std::unique_ptr<platform::ChildProcess>> spawn_echo() {
   platform::SpawnOptions options;
   options.pipe_stdin = true;
@@ -85,70 +98,101 @@ std::string request_line() {
   return util::dump_compact(request) + "\n";
 }
 
-void BM_plain_pipe_round_trip(benchmark::State& state) {
-  auto child = spawn_echo();
-  if (!child) return state.SkipWithError(child.error().c_str());
+struct OverPlainPipes : RoundTrip {
+  util::Result<std::unique_ptr<platform::ChildProcess>> child = spawn_echo();
   const std::string line = request_line();
   std::string reply;
   char buffer[8192];
-  for (auto _ : state) {
-    if (!util::files::write_all((*child)->stdin_fd(), line))
-      return state.SkipWithError("write failed");
+
+  bool ready() const override { return child.has_value(); }
+  bool once() override {
+    if (!util::files::write_all((*child)->stdin_fd(), line)) return false;
     reply.clear();
     while (reply.empty() || reply.back() != '\n') {
       ssize_t n = ::read((*child)->stdout_fd(), buffer, sizeof buffer);
-      if (n <= 0) return state.SkipWithError("read failed");
+      if (n <= 0) return false;
       reply.append(buffer, static_cast<size_t>(n));
     }
+    return true;
   }
-}
+};
 
-void BM_reader_thread_round_trip(benchmark::State& state) {
-  auto child = spawn_echo();
-  if (!child) return state.SkipWithError(child.error().c_str());
+struct ReadOnAThread : RoundTrip {
+  util::Result<std::unique_ptr<platform::ChildProcess>> child = spawn_echo();
   const std::string line = request_line();
   std::mutex mutex;
   std::condition_variable answered;
   size_t replies = 0;
-  bool ended = false;
-  platform::LinePump::Handlers handlers;
-  handlers.out_line = [&](std::string_view) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++replies;
-    answered.notify_one();
-    return true;
-  };
-  handlers.out_end = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    ended = true;
-    answered.notify_one();
-  };
-  auto pump = platform::LinePump::start((*child)->stdout_fd(), -1, std::move(handlers));
-  if (!pump) return state.SkipWithError(pump.error().c_str());
-  (*child)->close_stdout();
   size_t sent = 0;
-  for (auto _ : state) {
-    if (!util::files::write_all((*child)->stdin_fd(), line))
-      return state.SkipWithError("write failed");
+  bool ended = false;
+  util::Result<std::unique_ptr<platform::LinePump>> pump = util::fail("not started");
+
+  ReadOnAThread() {
+    if (!child) return;
+    platform::LinePump::Handlers handlers;
+    handlers.out_line = [this](std::string_view) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++replies;
+      answered.notify_one();
+      return true;
+    };
+    handlers.out_end = [this] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ended = true;
+      answered.notify_one();
+    };
+    pump = platform::LinePump::start((*child)->stdout_fd(), -1, std::move(handlers));
+    (*child)->close_stdout();
+  }
+  ~ReadOnAThread() override { pump = util::fail("stopped"); }  // before the state it hands to
+  bool ready() const override { return pump.has_value(); }
+  bool once() override {
+    if (!util::files::write_all((*child)->stdin_fd(), line)) return false;
     ++sent;
     std::unique_lock<std::mutex> lock(mutex);
     answered.wait(lock, [&] { return replies == sent || ended; });
-    if (ended) return state.SkipWithError("the echo program ended");
+    return !ended;
   }
+};
+
+// Seconds per round trip of each way.
+double g_client = 0, g_thread = 0, g_plain = 0;
+
+// Each iteration makes one round trip each way, so the three are measured side by side in time:
+// a machine whose speed drifts slows all three alike.
+void BM_round_trips(benchmark::State& state) {
+  ThroughTheClient client;
+  ReadOnAThread thread;
+  OverPlainPipes plain;
+  if (!client.ready() || !thread.ready() || !plain.ready())
+    return state.SkipWithError("an echo program did not start");
+  std::pair<RoundTrip*, double> ways[] = {{&client, 0}, {&thread, 0}, {&plain, 0}};
+  for (auto _ : state) {
+    for (auto& [way, seconds] : ways) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!way->once()) return state.SkipWithError("a round trip failed");
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  const double count = static_cast<double>(state.iterations());
+  g_client = ways[0].second / count;
+  g_thread = ways[1].second / count;
+  g_plain = ways[2].second / count;
 }
 
-BENCHMARK(BM_line_client_round_trip)->UseRealTime();
-BENCHMARK(BM_reader_thread_round_trip)->UseRealTime();
-BENCHMARK(BM_plain_pipe_round_trip)->UseRealTime();
+BENCHMARK(BM_round_trips)->UseRealTime()->MinTime(2);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main();
   self_path = platform::current_executable().value_or(argv[0]).string();
-  return bench_support::run_and_compare(
-      argc, argv,
-      {{"BM_line_client_round_trip/real_time", "BM_plain_pipe_round_trip/real_time", 0},
-       {"BM_reader_thread_round_trip/real_time", "BM_plain_pipe_round_trip/real_time", 0},
-       {"BM_line_client_round_trip/real_time", "BM_reader_thread_round_trip/real_time", 1.5}});
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  using bench_support::print_comparison;
+  print_comparison({"line client round trip", "plain pipes", 0}, g_client, g_plain);
+  print_comparison({"reader thread round trip", "plain pipes", 0}, g_thread, g_plain);
+  print_comparison({"line client round trip", "reader thread", 1.5}, g_client, g_thread);
+  return 0;
 }

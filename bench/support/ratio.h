@@ -38,24 +38,26 @@ struct Pair {
   double aim;
 };
 
+// One line: both times (in seconds), their ratio and whether it meets the pair's aim.
+inline void print_comparison(const Pair& pair, double subject, double baseline) {
+  if (subject <= 0 || baseline <= 0) return;
+  double ratio = subject / baseline;
+  if (pair.aim <= 0) {
+    std::printf("%s: %.3f ms, baseline %s: %.3f ms, ratio %.2f (no aim)\n", pair.subject.c_str(),
+                subject * 1e3, pair.baseline.c_str(), baseline * 1e3, ratio);
+    return;
+  }
+  std::printf("%s: %.3f ms, baseline %s: %.3f ms, ratio %.2f (aim: at most %.1f) %s\n",
+              pair.subject.c_str(), subject * 1e3, pair.baseline.c_str(), baseline * 1e3, ratio,
+              pair.aim, ratio <= pair.aim ? "met" : "NOT MET");
+}
+
 inline int run_and_compare(int argc, char** argv, const std::vector<Pair>& pairs) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const Pair& pair : pairs) {
-    double subject = reporter.time(pair.subject);
-    double baseline = reporter.time(pair.baseline);
-    if (subject <= 0 || baseline <= 0) continue;
-    double ratio = subject / baseline;
-    if (pair.aim <= 0) {
-      std::printf("%s: %.3f ms, baseline %s: %.3f ms, ratio %.2f (no aim)\n", pair.subject.c_str(),
-                  subject * 1e3, pair.baseline.c_str(), baseline * 1e3, ratio);
-      continue;
-    }
-    std::printf("%s: %.3f ms, baseline %s: %.3f ms, ratio %.2f (aim: at most %.1f) %s\n",
-                pair.subject.c_str(), subject * 1e3, pair.baseline.c_str(), baseline * 1e3, ratio,
-                pair.aim, ratio <= pair.aim ? "met" : "NOT MET");
-  }
+  for (const Pair& pair : pairs)
+    print_comparison(pair, reporter.time(pair.subject), reporter.time(pair.baseline));
   benchmark::Shutdown();
   return 0;
 }
