@@ -64,9 +64,17 @@ void BM_read_rows_plainly(benchmark::State& state) {
   }
 }
 
-// A store with one person per handle, as the snapshot ingest leaves it.
-local_state::Connection fresh_store(const fs::path& folder) {
-  fs::remove_all(folder);
+const fs::path& store_folder() {
+  static const fs::path folder = fs::temp_directory_path() / ("zomet-contacts-bench-store-" + std::to_string(getpid()));
+  return folder;
+}
+
+// A store with one person per handle, as the snapshot ingest leaves it, in a Zomet folder of its
+// own: a store this process opened is never made again at the same path.
+local_state::Connection fresh_store() {
+  static int made = 0;
+  fs::remove_all(store_folder());
+  const fs::path folder = store_folder() / std::to_string(made++);
   setenv("ZOMET_HOME", folder.c_str(), 1);
   auto db = local_state::init();
   if (!db) std::abort();
@@ -111,18 +119,13 @@ class Matcher : public local_state::ContactMatcher {
   contacts::ContactLookup lookup_;
 };
 
-const fs::path& store_folder() {
-  static const fs::path folder = fs::temp_directory_path() / ("zomet-contacts-bench-store-" + std::to_string(getpid()));
-  return folder;
-}
-
 void BM_apply_contact_seed(benchmark::State& state) {
   auto lookup = contacts::build_contact_lookup();
   if (!lookup) return state.SkipWithError(lookup.error().c_str());
   const Matcher matcher(std::move(*lookup));
   for (auto _ : state) {
     state.PauseTiming();
-    auto db = fresh_store(store_folder());
+    auto db = fresh_store();
     state.ResumeTiming();
     auto seeded = local_state::commands::apply_contact_seed(db, matcher);
     if (!seeded || (*seeded)["applied"] != kHandles) state.SkipWithError("seeding did not apply every handle");
@@ -132,7 +135,7 @@ void BM_apply_contact_seed(benchmark::State& state) {
 void BM_plain_handle_updates(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto db = fresh_store(store_folder());
+    auto db = fresh_store();
     state.ResumeTiming();
     (void)db.exec("BEGIN IMMEDIATE");
     auto update = db.prepare("UPDATE person_handles SET person_id = ?2, updated_at = datetime('now') WHERE id = ?1");
