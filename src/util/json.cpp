@@ -1,5 +1,8 @@
 #include "util/json.h"
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -111,34 +114,6 @@ class PlainReader {
 
   bool read_string(std::string& out) { return take('"') && read_string_body(out); }
 
-  static bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-  // The length of the well-formed UTF-8 sequence at at_ (its lead byte 0x80 or above), else 0.
-  size_t utf8_length() const {
-    const auto* b = reinterpret_cast<const unsigned char*>(at_);
-    const size_t left = static_cast<size_t>(end_ - at_);
-    const unsigned char lead = b[0];
-    unsigned char low = 0x80, high = 0xBF;
-    size_t length;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    } else {
-      return 0;
-    }
-    if (left < length || b[1] < low || b[1] > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-      if (!is_continuation(b[i])) return 0;
-    return length;
-  }
-
   // Four hex digits after "\u".
   bool read_hex4(uint32_t& unit) {
     if (end_ - at_ < 4) return false;
@@ -159,54 +134,22 @@ class PlainReader {
   }
 
   static void append_utf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
+    char bytes[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(code));
+    out.append(bytes, static_cast<size_t>(length));
   }
 
   bool read_escape(std::string& out) {
     if (at_ == end_) return false;
-    switch (*at_++) {
-      case '"':
-        out.push_back('"');
-        return true;
-      case '\\':
-        out.push_back('\\');
-        return true;
-      case '/':
-        out.push_back('/');
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
+    const char escaped = *at_++;
+    if (escaped != 'u') {
+      constexpr std::string_view kNames = "\"\\/bfnrt";
+      constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+      const size_t which = kNames.find(escaped);
+      if (which == std::string_view::npos) return false;
+      out.push_back(kMeant[which]);
+      return true;
     }
     uint32_t code;
     if (!read_hex4(code)) return false;
@@ -241,8 +184,13 @@ class PlainReader {
       } else if (c < 0x80) {
         ++at_;
       } else {
-        const size_t length = utf8_length();
-        if (length == 0) return false;
+        // One well-formed sequence (no surrogate, no overlong form, nothing past U+10FFFF).
+        const auto* bytes = reinterpret_cast<const uint8_t*>(at_);
+        const auto left = static_cast<int32_t>(std::min<ptrdiff_t>(end_ - at_, U8_MAX_LENGTH));
+        int32_t length = 0;
+        UChar32 code;
+        U8_NEXT(bytes, length, left, code);
+        if (code < 0) return false;
         at_ += length;
       }
     }
