@@ -1,0 +1,2 @@
+#include "identity.h"
+#include "store/names.h"

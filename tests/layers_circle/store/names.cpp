@@ -1,0 +1,2 @@
+#include "store/names.h"
+#include "store/open.h"

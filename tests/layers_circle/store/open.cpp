@@ -1,0 +1,3 @@
+#include "store/open.h"
+#include "store/identity.h"
+#include "store/schema.h"
