@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/open.h"
+#include "store/connection.h"
 #include "util/json.h"
 
 namespace local_state {

@@ -1,7 +1,6 @@
-// Person merging: the same human often appears as several people (one per platform they write
-// on). A merge moves one person's handles and identifiers onto another and removes the emptied
-// person; the same-name finder proposes pairs, and the sync turns new pairs into "merge_person"
-// suggestions in the suggestions queue, where accepting one runs the merge.
+// Proposing person merges: the same-name finder proposes pairs of people, and the sync turns new
+// pairs into "merge_person" suggestions in the suggestions queue, where accepting one runs the
+// merge (store/person_merge.h); the merge commands.
 #pragma once
 
 #include <cstddef>
@@ -29,12 +28,6 @@ std::optional<std::pair<std::string, std::string>> merge_key(std::string_view di
 
 // The two ids in byte order joined by "|": a merge suggestion's subject whatever the pair's order.
 std::string pair_key(const MergePair& pair);
-
-// Moves `from`'s name (when `into` has none), handles and identifiers onto `into`, then removes
-// every person left without handles. Equal ids do nothing. A missing `into` fails and changes
-// nothing. Errors: "into person: {}", "Cannot merge into {}: no such person", "from name: {}",
-// "carry name: {}", "repoint handles: {}", "repoint identifiers: {}", "delete orphans: {}".
-util::Status merge_people(Connection& db, std::string_view from, std::string_view into);
 
 // Pairs of named people whose merge keys are equal, in reading order, at most `limit`.
 // Errors: "prepare merge suggest: {}", "merge suggest: {}".

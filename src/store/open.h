@@ -9,12 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "store/connection.h"
 #include "util/result.h"
-#include "util/sqlite.h"
 
 namespace local_state {
-
-using Connection = util::sqlite::Database;
 
 // Creates "data" in the Zomet folder with every missing parent.
 // Error: "Failed to create data dir: {cause}".

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store/open.h"
-#include "store/people.h"
+#include "store/person_summary.h"
 #include "util/result.h"
 
 namespace local_state {

@@ -1,7 +1,7 @@
 #include "store/suggestions.h"
 
 #include "store/actions.h"
-#include "store/merges.h"
+#include "store/person_merge.h"
 #include "store/people.h"
 #include "store/record_json.h"
 #include "store/settings.h"

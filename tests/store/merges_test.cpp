@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/person_merge.h"
 #include "store/suggestions.h"
 #include "support/temp_home.h"
 
