@@ -13,6 +13,7 @@
 #include "app/person_suggestions.h"
 #include "app/reset.h"
 #include "app/whatsapp.h"
+#include "app/with_store.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
 #include "bridge/registration.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <utility>
 
-#include "app/commands.h"
+#include "app/with_store.h"
 #include "sources/addressbook_write.h"
 #include "store/contact_links.h"
 #include "util/text.h"

@@ -1,6 +1,6 @@
 #include "app/contacts_commands.h"
 
-#include "app/commands.h"
+#include "app/with_store.h"
 #include "sources/addressbook_write.h"
 #include "sources/contact_lookup.h"
 #include "store/settings.h"

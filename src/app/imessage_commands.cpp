@@ -1,6 +1,6 @@
 #include "app/imessage_commands.h"
 
-#include "app/commands.h"
+#include "app/with_store.h"
 #include "sources/imessage_sync.h"
 #include "store/connections.h"
 #include "store/settings.h"
