@@ -26,7 +26,7 @@ constexpr const char* kLog = "debug_bundle";
 // `text` followed by blanks up to `width` characters; longer text is kept whole.
 std::string padded(const std::string& text, size_t width) {
   size_t length = 0;
-  util::text::for_each_code_point(text, [&length](char32_t) { ++length; });
+  util::text::for_each_code_point(text, [&length](const util::text::CodePoint&) { ++length; });
   return length >= width ? text : text + std::string(width - length, ' ');
 }
 

@@ -99,7 +99,9 @@ std::vector<std::string_view> lettered_words(std::string_view name) {
   for (std::string_view word : util::text::split_white_space(name)) {
     bool has_letter = false;
     util::text::for_each_code_point(
-        word, [&](char32_t c) { has_letter = has_letter || util::text::is_alphabetic(c); });
+        word, [&](const util::text::CodePoint& c) {
+          has_letter = has_letter || util::text::is_alphabetic(c.value);
+        });
     if (has_letter) words.push_back(word);
   }
   return words;

@@ -9,43 +9,38 @@
 namespace util::text {
 
 std::optional<size_t> first_invalid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return static_cast<size_t>(start);
-  }
-  return std::nullopt;
+  std::optional<size_t> found;
+  for_each_code_point(text, [&](const CodePoint& c) {
+    if (!c.well_formed) found = c.start;
+    return c.well_formed;
+  });
+  return found;
 }
 
 std::string replace_invalid_utf8(std::string_view text) {
   if (!first_invalid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  for_each_code_point(text, [&](char32_t c) {
+  for_each_code_point(text, [&](const CodePoint& c) {
     char buffer[4];
     int32_t n = 0;
-    U8_APPEND_UNSAFE(buffer, n, static_cast<UChar32>(c));
+    U8_APPEND_UNSAFE(buffer, n, static_cast<UChar32>(c.value));
     out.append(buffer, static_cast<size_t>(n));
   });
   return out;
 }
 
 std::string_view trim_white_space(std::string_view text) {
+  size_t leading = text.size();
+  for_each_code_point(text, [&](const CodePoint& c) {
+    if (u_hasBinaryProperty(static_cast<UChar32>(c.value), UCHAR_WHITE_SPACE)) return true;
+    leading = c.start;
+    return false;
+  });
+  // The end is found walking back from the last byte, so a long text is not read through.
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT_OR_FFFD(bytes, next, length, c);
-    if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start = next;
-  }
-  int32_t end = length;
+  const auto start = static_cast<int32_t>(leading);
+  int32_t end = static_cast<int32_t>(text.size());
   while (end > start) {
     int32_t previous = end;
     UChar32 c;
@@ -109,24 +104,19 @@ bool is_alphabetic(char32_t c) {
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
+  constexpr size_t kNoWord = std::string_view::npos;
   std::vector<std::string_view> words;
-  int32_t word_start = -1;
-  for (int32_t i = 0; i < length;) {
-    const int32_t here = i;
-    UChar32 c;
-    U8_NEXT_OR_FFFD(bytes, i, length, c);
-    const bool space = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-    if (space && word_start >= 0) {
-      words.push_back(
-          text.substr(static_cast<size_t>(word_start), static_cast<size_t>(here - word_start)));
-      word_start = -1;
-    } else if (!space && word_start < 0) {
-      word_start = here;
+  size_t word_start = kNoWord;
+  for_each_code_point(text, [&](const CodePoint& c) {
+    const bool space = u_hasBinaryProperty(static_cast<UChar32>(c.value), UCHAR_WHITE_SPACE);
+    if (space && word_start != kNoWord) {
+      words.push_back(text.substr(word_start, c.start - word_start));
+      word_start = kNoWord;
+    } else if (!space && word_start == kNoWord) {
+      word_start = c.start;
     }
-  }
-  if (word_start >= 0) words.push_back(text.substr(static_cast<size_t>(word_start)));
+  });
+  if (word_start != kNoWord) words.push_back(text.substr(word_start));
   return words;
 }
 

@@ -34,7 +34,17 @@ inline bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(te
 // `text` with each ill-formed byte sequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
 
-// Calls `visit(code_point)` for each character of `text`.
+// One character of UTF-8 text: its code point, the offset of its first byte and how many bytes it
+// takes. An ill-formed sequence is one U+FFFD character that is not `well_formed`.
+struct CodePoint {
+  char32_t value;
+  size_t start;
+  size_t size;
+  bool well_formed;
+};
+
+// Calls `visit(code_point)` for each character of `text` in order (the one walk over UTF-8 text);
+// a `visit` that answers a bool stops the walk by answering false.
 template <class F>
 void for_each_code_point(std::string_view text, F&& visit);
 
