@@ -27,14 +27,12 @@ constexpr const char* kHintStatement =
     "SELECT cn.workspace_hint FROM conversations c JOIN connections cn ON cn.id = c.connection_id\n"
     "         WHERE c.platform = ?1 AND c.conversation_id = ?2";
 
-using OptionalText = std::optional<std::string>;
-
 using local_state::sql::first_optional_text;
 
 // A browser profile from a routing row: present and not this machine.
-std::optional<std::string> browser_profile(const std::optional<OptionalText>& row) {
-  if (!row || !*row || **row == local_state::kLocalProfile) return std::nullopt;
-  return **row;
+std::optional<std::string> browser_profile(std::optional<std::string> row) {
+  if (row == local_state::kLocalProfile) return std::nullopt;
+  return row;
 }
 
 }  // namespace
@@ -43,17 +41,17 @@ util::Result<std::string> extension_profile_for_action(
     local_state::Connection& db, const std::string& platform,
     const std::optional<std::string>& from_connection_id,
     const std::optional<std::string>& conversation_id) {
-  OptionalText sender = from_connection_id;
+  std::optional<std::string> sender = from_connection_id;
   if (!sender && conversation_id) {
     auto row = first_optional_text(db, kConversationStatement, platform, *conversation_id);
     if (!row) return util::fail(row.error());
-    if (*row) sender = **row;
+    sender = std::move(*row);
   }
 
   if (sender) {
     auto row = first_optional_text(db, kSenderStatement, *sender, platform);
     if (!row) return util::fail(row.error());
-    if (auto profile = browser_profile(*row)) return *profile;
+    if (auto profile = browser_profile(std::move(*row))) return *profile;
     return util::fail("No connected browser for " + platform + " sender account " + *sender);
   }
 
@@ -76,16 +74,14 @@ util::Result<std::optional<std::string>> platform_browser_profile(local_state::C
                                                                   const std::string& platform) {
   auto row = first_optional_text(db, kPlatformStatement, platform);
   if (!row) return util::fail(row.error());
-  return browser_profile(*row);
+  return browser_profile(std::move(*row));
 }
 
 std::optional<std::string> workspace_hint_for(local_state::Connection& db,
                                               const std::string& platform,
                                               const std::string& conversation_id) {
   if (platform != "slack") return std::nullopt;
-  auto row = first_optional_text(db, kHintStatement, platform, conversation_id);
-  if (!row || !*row) return std::nullopt;
-  return **row;
+  return first_optional_text(db, kHintStatement, platform, conversation_id).value_or(std::nullopt);
 }
 
 }  // namespace actions

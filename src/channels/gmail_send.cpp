@@ -101,16 +101,13 @@ constexpr const char* kSubjectStatement =
     "SELECT COALESCE(subject, name, '') FROM conversations\n"
     "             WHERE platform = 'email' AND conversation_id = ?1";
 
-using OptionalText = std::optional<std::string>;
-
 // The first row's first column, when there is a row and it is text; a store error gives nothing.
-OptionalText first_text(local_state::Connection& db, const char* sql, const std::string& value) {
-  auto row = local_state::sql::first_optional_text(db, sql, value);
-  if (!row || !*row) return std::nullopt;
-  return **row;
+std::optional<std::string> first_text(local_state::Connection& db, const char* sql,
+                                      const std::string& value) {
+  return local_state::sql::first_optional_text(db, sql, value).value_or(std::nullopt);
 }
 
-OptionalText sending_inbox(local_state::Connection& db, const local_state::Action& action, const std::string& thread) {
+std::optional<std::string> sending_inbox(local_state::Connection& db, const local_state::Action& action, const std::string& thread) {
   if (action.from_connection_id)
     if (auto inbox = first_text(db, kSenderConnectionStatement, *action.from_connection_id)) return inbox;
   auto active = local_state::active_email_addresses(db);
@@ -124,7 +121,7 @@ OptionalText sending_inbox(local_state::Connection& db, const local_state::Actio
   return std::nullopt;
 }
 
-OptionalText recipient(local_state::Connection& db, const local_state::Action& action, const std::string& thread) {
+std::optional<std::string> recipient(local_state::Connection& db, const local_state::Action& action, const std::string& thread) {
   if (action.source_message_id)
     if (auto sender = first_text(db, kRepliedSenderStatement, *action.source_message_id)) return sender;
   return first_text(db, kNewestInboundSenderStatement, thread);

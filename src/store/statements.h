@@ -145,16 +145,18 @@ inline util::Result<std::optional<std::string>> first_text(util::sqlite::Stateme
                                  [](util::sqlite::Statement& s) { return s.text(0); });
 }
 
-// The first column of the first row of `sql` with `values` bound: nothing when there is no
-// row, an empty text option when the column is NULL. An error is SQLite's message alone.
+// The first column of the first row of `sql` with `values` bound, or nothing when there is no
+// row or the column is NULL. An error is SQLite's message alone.
 template <class... Values>
-util::Result<std::optional<std::optional<std::string>>> first_optional_text(Connection& db, std::string_view sql,
-                                                                            const Values&... values) {
+util::Result<std::optional<std::string>> first_optional_text(Connection& db, std::string_view sql,
+                                                             const Values&... values) {
   auto statement = db.prepare(sql);
   if (!statement) return util::fail(statement.error());
   if (auto bound = statement->bind(values...); !bound) return util::fail(bound.error());
-  return util::sqlite::first_row(*statement,
-                                 [](util::sqlite::Statement& row) { return row.optional_text(0); });
+  auto row = util::sqlite::first_row(
+      *statement, [](util::sqlite::Statement& row) { return row.optional_text(0); });
+  if (!row) return util::fail(row.error());
+  return std::move(*row).value_or(std::nullopt);
 }
 
 }  // namespace local_state::sql
