@@ -14,6 +14,7 @@
 #include "bridge/outbox_claims.h"
 #include "fakes/fake_osascript.h"
 #include "fixtures/chat_db.h"
+#include "fixtures/gmail_thread.h"
 #include "platform/process.h"
 #include "sources/imessage.h"
 #include "sources/imessage_send.h"
@@ -42,18 +43,15 @@ class ActionPipeline : public testing_support::AppFixture {
     fixtures::ChatDb chat_db(imessage::chat_db_path());
     chat_db.exec(std::string("INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (12, '") +
                  kGuid + "', '+15550000012')");
+    fixtures::seed_gmail_thread(db);
     exec(db, R"(
       INSERT INTO connections (id, platform, status, enabled, method, external_id, workspace_hint) VALUES
-        ('c-mail', 'email', 'active', 1, 'local', 'home@example.com', NULL),
         ('c-ig', 'instagram', 'active', 1, 'extension', 'me', NULL),
         ('c-slack', 'slack', 'active', 1, 'extension', 'me', 'acme');
       INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) VALUES
         ('c-ig', 'Work', 1), ('c-slack', 'Work', 1);
       INSERT INTO conversations (platform, conversation_id, account_id, subject, name, connection_id) VALUES
-        ('email', 'T1', 'email:home@example.com', 'Lunch', 'Lunch', 'c-mail'),
         ('slack', 'D1', NULL, NULL, 'Ann', 'c-slack');
-      INSERT INTO messages (platform, conversation_id, message_id, sender_id, is_from_me, timestamp) VALUES
-        ('email', 'T1', 'm1', 'bob@example.com', 0, '2024-01-01T10:00:00.000Z');
     )");
     gog.answer("send", {{"id", "sent-1"}});
   }

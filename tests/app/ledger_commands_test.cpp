@@ -5,6 +5,7 @@
 #include "bridge/outbox.h"
 #include "fakes/fake_osascript.h"
 #include "fixtures/chat_db.h"
+#include "fixtures/gmail_thread.h"
 #include "sources/imessage.h"
 #include "support/fake_gog.h"
 #include "support/temp_home.h"
@@ -112,15 +113,11 @@ TEST_F(LedgerCommands, an_added_and_approved_action_reaches_its_channel_once) {
   chat_db.exec("INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (12, 'iMessage;-;+1555', '+1555')");
   {
     auto db = testing_support::open_store();
+    fixtures::seed_gmail_thread(db);
     testing_support::exec(db, R"(
       INSERT INTO connections (id, platform, status, enabled, method, external_id) VALUES
-        ('c-mail', 'email', 'active', 1, 'local', 'home@example.com'),
         ('c-x', 'x', 'active', 1, 'extension', 'me');
       INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) VALUES ('c-x', 'Work', 1);
-      INSERT INTO conversations (platform, conversation_id, account_id, subject) VALUES
-        ('email', 'T1', 'email:home@example.com', 'Hi');
-      INSERT INTO messages (platform, conversation_id, message_id, sender_id, is_from_me, timestamp) VALUES
-        ('email', 'T1', 'm1', 'bob@example.com', 0, '2024-01-01T10:00:00.000Z');
     )");
   }
   shell = TestShellProcess::start(home.path().string(), (home.path() / "user").string());

@@ -17,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "fixtures/gmail_thread.h"
 #include "platform/process.h"
 #include "support/eventually.h"
 #include "support/fake_gog.h"
@@ -188,14 +189,7 @@ class SendUnderWay : public testing::Test {
     shell_ = TestShellProcess::start(home_.path().string(), user());
     if (!shell_) return;
     auto db = testing_support::open_store();
-    testing_support::exec(db, R"(
-      INSERT INTO connections (id, platform, status, enabled, method, external_id) VALUES
-        ('c-mail', 'email', 'active', 1, 'local', 'home@example.com');
-      INSERT INTO conversations (platform, conversation_id, account_id, subject, name, connection_id) VALUES
-        ('email', 'T1', 'email:home@example.com', 'Lunch', 'Lunch', 'c-mail');
-      INSERT INTO messages (platform, conversation_id, message_id, sender_id, is_from_me, timestamp) VALUES
-        ('email', 'T1', 'm1', 'bob@example.com', 0, '2024-01-01T10:00:00.000Z');
-    )");
+    fixtures::seed_gmail_thread(db);
     const util::Json added = shell_->invoke("add_action", {{"actionType", "reply"},
                                                            {"sourcePlatform", "gmail"},
                                                            {"targetRef", "T1"},

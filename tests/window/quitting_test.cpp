@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "fixtures/gmail_thread.h"
 #include "platform/process.h"
 #include "store/actions.h"
 #include "support/fake_gog.h"
@@ -73,15 +74,8 @@ TEST_F(RealWindowQuit, a_quit_during_a_send_unmaps_the_window_at_once_and_ends_a
   std::string id;
   {
     auto db = testing_support::open_store();
-    testing_support::exec(db, R"(
-      INSERT INTO connections (id, platform, status, enabled, method, external_id) VALUES
-        ('c-mail', 'email', 'active', 1, 'local', 'home@example.com');
-      INSERT INTO conversations (platform, conversation_id, account_id, subject, name, connection_id) VALUES
-        ('email', 'T1', 'email:home@example.com', 'Lunch', 'Lunch', 'c-mail');
-      INSERT INTO messages (platform, conversation_id, message_id, sender_id, is_from_me, timestamp) VALUES
-        ('email', 'T1', 'm1', 'bob@example.com', 0, '2024-01-01T10:00:00.000Z');
-      INSERT INTO settings (key, value) VALUES ('agent_autosend_enabled', 'true');
-    )");
+    fixtures::seed_gmail_thread(db);
+    testing_support::exec(db, "INSERT INTO settings (key, value) VALUES ('agent_autosend_enabled', 'true')");
     auto action = local_state::add_action(db, "kavor", "reply",
                                           {.source_platform = "gmail",
                                            .source_conversation_id = std::nullopt,
