@@ -13,9 +13,10 @@ using testing_support::AddressBookHome;
 using Rows = std::vector<std::vector<std::string>>;
 using namespace std::chrono;
 
+// Summed in the time point's own 128-bit count, so seconds far past 64 bits of nanoseconds do
+// not overflow on the way.
 util::time::TimePoint at(std::int64_t seconds, std::int64_t nanoseconds) {
-  return util::time::TimePoint(duration_cast<util::time::TimePoint::duration>(
-      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+  return util::time::TimePoint(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(nanoseconds);
 }
 
 TEST(SocialProfileUniqueId, follows_the_generator_for_a_set_clock) {
