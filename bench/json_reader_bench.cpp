@@ -146,11 +146,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   using bench_support::print_comparison;
-  print_comparison({"host data frame, reader", "general parser", 0}, g_frame.reader,
+  // The depth check is one pass over the bytes, a small part of what the parser does per byte.
+  constexpr double kAim = 1.15;
+  print_comparison({"host data frame, reader", "general parser", kAim}, g_frame.reader,
                    g_frame.general);
-  print_comparison({"WhatsApp line, reader", "general parser", 0}, g_whatsapp_line.reader,
+  print_comparison({"WhatsApp line, reader", "general parser", kAim}, g_whatsapp_line.reader,
                    g_whatsapp_line.general);
-  print_comparison({"10,000 short lines, reader", "general parser", 0}, g_short_lines.reader,
+  print_comparison({"10,000 short lines, reader", "general parser", kAim}, g_short_lines.reader,
                    g_short_lines.general);
   return 0;
 }

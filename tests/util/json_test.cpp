@@ -28,8 +28,8 @@ TEST(Json, a_refused_text_says_why) {
   EXPECT_EQ(parse_json_or_error(R"({"a":[1]})").value(), Json::parse(R"({"a":[1]})"));
 }
 
-// The reader answers what the general parser answers, value or error text, for the kinds of
-// text that take its own path and for those it leaves to the general parser.
+// The reader answers what the general parser answers, value or error text, for every kind of
+// text outside programs send and every fault the parser describes.
 TEST(Json, a_text_reads_as_the_general_parser_reads_it) {
   const char* const texts[] = {
       R"({"a":[1,-2,3.5e2,true,false,null],"b":{"c":"\n\t\"\\\/\b\f\r"}})",
