@@ -53,6 +53,8 @@ struct ClientSpec {
   // Variables set for the program on top of the application's environment.
   std::vector<std::pair<std::string, std::string>> environment;
   ClientTexts texts;
+  // Both run on the reader thread, which the client waits for when it goes: neither may hold the
+  // client itself.
   LineHandler on_line;             // none: every line is read as a possible reply
   ErrorLineHandler on_error_line;  // none: standard error is drained and dropped
   // Whether kill() clears the alive flag before ending the program, so requests fail at once.

@@ -34,13 +34,15 @@ class LinePump {
   };
 
   // Reads copies of the two descriptors (-1 for none) on a thread of its own until both end or
-  // the pump is destroyed. Errors: the system's message.
+  // the pump is destroyed. The handlers run on that thread, so none of them may destroy the pump
+  // (or what owns it): the thread cannot wait for itself. Errors: the system's message.
   static util::Result<std::unique_ptr<LinePump>> start(int out_fd, int err_fd, Handlers handlers);
 
   LinePump(const LinePump&) = delete;
   LinePump& operator=(const LinePump&) = delete;
-  // Stops the thread (out_end runs if it has not yet) and waits for it; called on the thread
-  // itself, it leaves the thread to finish alone.
+  // Stops the thread (out_end runs if it has not yet) and waits for it, so no handler runs once
+  // the pump is gone. Destroyed by one of its own handlers, it ends the program (std::terminate)
+  // rather than leave its thread running on what the handler's owner held.
   ~LinePump();
 
  private:

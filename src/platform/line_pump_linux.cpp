@@ -210,11 +210,7 @@ util::Result<std::unique_ptr<LinePump>> LinePump::start(int out_fd, int err_fd, 
 LinePump::~LinePump() {
   uint64_t one = 1;
   (void)!::write(inner_->wake, &one, sizeof one);
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();
-  else
-    thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 util::Status write_before(int fd, std::string_view text,

@@ -238,6 +238,41 @@ TEST_F(LineClientTest, kill_may_clear_the_alive_flag_first) {
   EXPECT_EQ(send(*client, Json::object()).error(), "test sidecar is not running");
 }
 
+// A client with a program that is ended when the client dies, whose token-line handler lets the
+// last reference to the client go, once the caller has let its own go.
+void release_a_client_from_its_own_handler() {
+  auto held = std::make_shared<std::shared_ptr<SidecarClient>>();
+  std::promise<void> go;
+  std::promise<void> released;
+  ClientSpec spec;
+  spec.argv = {testing_support::fake_intelligence_path().string(), "serve"};
+  spec.texts = test_texts();
+  spec.end_program_when_dead = 100ms;
+  spec.on_line = [held, go = go.get_future().share(), &released](const Json& line) {
+    if (line.value("type", "") != "token") return false;
+    go.wait();
+    held->reset();
+    released.set_value();
+    return true;
+  };
+  auto client = SidecarClient::spawn(std::move(spec));
+  if (!client) std::abort();
+  *held = *client;
+  const Json lines = {R"({"id":{id},"ok":true,"result":1})", R"({"type":"token"})"};
+  if (!(*client)->request("test", {{"lines", lines}}, std::nullopt, 20s)) std::abort();
+  client->reset();
+  go.set_value();
+  released.get_future().wait();
+}
+
+// The reader thread runs the handlers, and a client waits for that thread when it goes: a handler
+// that lets the last reference go (which no handler may do) ends the program there and then,
+// rather than leave the thread reading on and ending the program through the freed client.
+TEST(LineClientDeathTest, a_client_released_by_its_own_handler_ends_the_program_at_once) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(release_a_client_from_its_own_handler(), "Resource deadlock");
+}
+
 TEST(LineClient, a_program_that_cannot_start_is_the_spawn_text) {
   ClientSpec spec;
   spec.argv = {"/nonexistent/zomet-no-such-program"};
