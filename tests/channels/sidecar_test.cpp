@@ -1,12 +1,15 @@
 #include "channels/sidecar.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_intelligence.h"
 #include "support/temp_home.h"
 
@@ -16,6 +19,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::wait_for_log_lines;
 using util::Json;
+
+// Writes `line` into the standard input of the running program `pid`, through a second write end
+// of the same pipe, behind whatever the client wrote there.
+void write_to_input(int pid, const std::string& line) {
+  const std::string input = "/proc/" + std::to_string(pid) + "/fd/0";
+  const int fd = ::open(input.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << input;
+  const std::string text = line + "\n";
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
 
 ClientTexts test_texts() {
   return {"Failed to spawn test sidecar: {}", "test sidecar is not running",
@@ -152,21 +166,29 @@ TEST_F(LineClientTest, a_line_that_is_not_utf8_fails_every_waiter_and_ends_the_c
   auto after = send(*client, Json::object());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "test sidecar is not running");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(wait_for_log_lines(log, 3, 0ms).size(), 2u) << "nothing more was written";
+  // A line put into the program's input behind the refused request is the next one it reads, so
+  // the refused request wrote nothing.
+  write_to_input(client->pid(), R"({"action":"marker","id":0,"payload":null})");
+  auto requests = wait_for_log_lines(log, 3);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(Json::parse(requests[2])["action"], "marker") << "nothing more was written";
 }
 
 TEST_F(LineClientTest, silence_times_out_drops_the_late_reply_and_ends_the_client) {
   auto client = start();
   ASSERT_TRUE(client);
   auto started = std::chrono::steady_clock::now();
-  // The reply comes well past the deadline, so no pause of this thread can let it arrive in time.
-  auto outcome = send(*client, {{"delay", 1.5}}, 250ms);
+  // The reply comes well past the deadline, so no pause of this thread can let it arrive in time;
+  // the token line after it tells that it was read.
+  auto outcome = send(*client, {{"delay", 1.5},
+                                {"lines", {R"({"id":{id},"ok":true,"result":"late"})",
+                                           R"({"type":"token","value":"after"})"}}},
+                      250ms);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "test sidecar timed out after 0.25s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_FALSE(client->alive());
-  std::this_thread::sleep_for(1500ms);  // the late reply arrives and finds nobody
+  ASSERT_TRUE(testing_support::eventually([&] { return !typed_lines().empty(); }));
   EXPECT_EQ(send(*client, Json::object()).error(), "test sidecar is not running");
 }
 
