@@ -1,7 +1,15 @@
 #include "app/periodic_sync.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -11,6 +19,7 @@
 #include "sources/imessage.h"
 #include "store/settings.h"
 #include "support/app_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_gog.h"
 #include "support/recorded_waits.h"
 #include "util/files.h"
@@ -183,17 +192,54 @@ TEST_F(PeriodicSyncThread, waits_before_the_first_pass_then_repeats_at_the_inter
   EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms + 2 * 100ms);
 }
 
+// How long the thread `tid` of this process has yet to sleep in the timed futex wait it is blocked
+// in (a condition variable's wait with a time-out): nothing when it is not in one. The kernel
+// shows the call a blocked thread is in, with its arguments, in /proc; the time-out they point to
+// lies on that thread's stack, which stays as it is while the thread sleeps.
+std::optional<std::chrono::nanoseconds> timed_wait_left(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  unsigned long address = 0, op = 0, value = 0, timeout = 0;
+  if (!(file >> number) || number != SYS_futex) return std::nullopt;
+  if (!(file >> std::hex >> address >> op >> value >> timeout) || timeout == 0) return std::nullopt;
+  const unsigned long command = op & FUTEX_CMD_MASK;
+  if (command != FUTEX_WAIT && command != FUTEX_WAIT_BITSET) return std::nullopt;
+  timespec until;
+  std::memcpy(&until, reinterpret_cast<const void*>(timeout), sizeof until);
+  auto left = std::chrono::seconds(until.tv_sec) + std::chrono::nanoseconds(until.tv_nsec);
+  if (command == FUTEX_WAIT_BITSET) {  // an instant of the clock the call names, not a length
+    timespec now;
+    ::clock_gettime((op & FUTEX_CLOCK_REALTIME) ? CLOCK_REALTIME : CLOCK_MONOTONIC, &now);
+    left -= std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
+  return left;
+}
+
 class PeriodicSyncLongestInterval : public PeriodicSyncThread {
  protected:
-  PeriodicSyncLongestInterval() : PeriodicSyncThread("18446744073709551615") {}
+  PeriodicSyncLongestInterval() : PeriodicSyncThread("18446744073709551615") {
+    options.sync.on_interval = [hook = waits.hook(), tid = sync_thread](std::chrono::milliseconds wait) {
+      *tid = ::gettid();
+      hook(wait);
+    };
+  }
+
+  // The thread that asked for the waits; the hook may outlive the test.
+  std::shared_ptr<std::atomic<pid_t>> sync_thread = std::make_shared<std::atomic<pid_t>>(0);
 };
 
 TEST_F(PeriodicSyncLongestInterval, the_longest_interval_never_wraps_to_an_immediate_pass) {
   auto asked = waits.wait_for(1);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], std::chrono::milliseconds::max());
-  // A wait that wrapped would end at once, and the next pass follow within milliseconds.
-  std::this_thread::sleep_for(500ms);
+  // A wait that wrapped would end at once and the next pass follow; instead the thread goes to
+  // sleep for a day (the longest step of a wait), before any second pass.
+  std::optional<std::chrono::nanoseconds> left;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    left = timed_wait_left(*sync_thread);
+    return left.has_value();
+  }));
+  EXPECT_GT(*left, std::chrono::hours(23));
   EXPECT_EQ(waits.wait_for(2, 0ms).size(), 1u);
   EXPECT_EQ(conversation_updates(), 1u);  // the first pass only
 }
