@@ -15,40 +15,15 @@
 #include "platform/process.h"
 #include "store/ingest.h"
 #include "store/open.h"
+#include "support/data_message.h"
 #include "util/files.h"
 #include "util/json.h"
 
 namespace {
 
-constexpr int kConversations = 200;
-constexpr int kMessages = 20;
-
-const util::Json& data_message() {
-  static const util::Json message = [] {
-    util::Json conversations = util::Json::array();
-    for (int c = 0; c < kConversations; ++c) {
-      util::Json messages = util::Json::array();
-      for (int m = 0; m < kMessages; ++m)
-        messages.push_back({{"id", "m" + std::to_string(m)},
-                            {"senderId", "u" + std::to_string(c) + "_" + std::to_string(m % 3)},
-                            {"senderName", "Person " + std::to_string(m % 3)},
-                            {"text", "message number " + std::to_string(m) + " of a benchmark run"},
-                            {"timestamp", "2024-01-01T00:00:00Z"},
-                            {"isFromMe", m % 2 == 0}});
-      conversations.push_back({{"conversationId", "c" + std::to_string(c)},
-                               {"name", "Conversation " + std::to_string(c)},
-                               {"participants",
-                                {{{"id", "u" + std::to_string(c) + "_1"}, {"name", "Person 1"}},
-                                 {{"id", "u" + std::to_string(c) + "_2"}, {"name", "Person 2"}}}},
-                               {"lastActivityAt", "2024-01-01T00:00:00Z"},
-                               {"messages", messages}});
-    }
-    return util::Json{{"type", "data"},
-                      {"_profile", {{"id", "Default"}, {"name", "Bench"}}},
-                      {"platforms", {{"slack", {{"conversations", conversations}}}}}};
-  }();
-  return message;
-}
+using bench_support::data_message;
+using bench_support::kConversations;
+using bench_support::kMessages;
 
 std::filesystem::path make_home() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zomet-bench-XXXXXX").string();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/data_message.h"
 #include "support/ratio.h"
 #include "util/json.h"
 
@@ -18,29 +19,7 @@ namespace {
 using util::Json;
 
 const std::string& data_frame() {
-  static const std::string text = [] {
-    Json conversations = Json::array();
-    for (int c = 0; c < 200; ++c) {
-      Json messages = Json::array();
-      for (int m = 0; m < 20; ++m)
-        messages.push_back({{"id", "m" + std::to_string(m)},
-                            {"senderId", "u" + std::to_string(c) + "_" + std::to_string(m % 3)},
-                            {"senderName", "Person " + std::to_string(m % 3)},
-                            {"text", "message number " + std::to_string(m) + " of a benchmark run"},
-                            {"timestamp", "2024-01-01T00:00:00Z"},
-                            {"isFromMe", m % 2 == 0}});
-      conversations.push_back({{"conversationId", "c" + std::to_string(c)},
-                               {"name", "Conversation " + std::to_string(c)},
-                               {"participants",
-                                {{{"id", "u" + std::to_string(c) + "_1"}, {"name", "Person 1"}},
-                                 {{"id", "u" + std::to_string(c) + "_2"}, {"name", "Person 2"}}}},
-                               {"lastActivityAt", "2024-01-01T00:00:00Z"},
-                               {"messages", messages}});
-    }
-    return util::dump_compact(Json{{"type", "data"},
-                                   {"_profile", {{"id", "Default"}, {"name", "Bench"}}},
-                                   {"platforms", {{"slack", {{"conversations", conversations}}}}}});
-  }();
+  static const std::string text = util::dump_compact(bench_support::data_message());
   return text;
 }
 
@@ -147,7 +126,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   using bench_support::print_comparison;
   // The depth check is one pass over the bytes, a small part of what the parser does per byte.
-  constexpr double kAim = 1.15;
+  constexpr double kAim = 1.2;
   print_comparison({"host data frame, reader", "general parser", kAim}, g_frame.reader,
                    g_frame.general);
   print_comparison({"WhatsApp line, reader", "general parser", kAim}, g_whatsapp_line.reader,
