@@ -50,8 +50,8 @@ const std::vector<std::string>& short_lines() {
     std::vector<std::string> out;
     for (int i = 0; i < 10000; ++i) {
       if (i % 4 == 0) {
-        out.push_back(util::dump_compact(
-            Json{{"id", i}, {"ok", true}, {"result", {{"messageId", "3EB0" + std::to_string(i)}}}}));
+        out.push_back(util::dump_compact(Json{
+            {"id", i}, {"ok", true}, {"result", {{"messageId", "3EB0" + std::to_string(i)}}}}));
         continue;
       }
       out.push_back(util::dump_compact(Json{{"type", "message"},
@@ -102,7 +102,9 @@ void read_both_ways(benchmark::State& state, const std::vector<const std::string
 
 Totals g_frame, g_whatsapp_line, g_short_lines;
 
-void BM_frame(benchmark::State& state) { read_both_ways(state, {&data_frame()}, g_frame); }
+void BM_frame(benchmark::State& state) {
+  read_both_ways(state, {&data_frame()}, g_frame);
+}
 
 void BM_whatsapp_line(benchmark::State& state) {
   read_both_ways(state, {&whatsapp_line()}, g_whatsapp_line);

@@ -218,7 +218,8 @@ std::optional<std::chrono::nanoseconds> timed_wait_left(pid_t tid) {
 class PeriodicSyncLongestInterval : public PeriodicSyncThread {
  protected:
   PeriodicSyncLongestInterval() : PeriodicSyncThread("18446744073709551615") {
-    options.sync.on_interval = [hook = waits.hook(), tid = sync_thread](std::chrono::milliseconds wait) {
+    options.sync.on_interval = [hook = waits.hook(),
+                                tid = sync_thread](std::chrono::milliseconds wait) {
       *tid = ::gettid();
       hook(wait);
     };

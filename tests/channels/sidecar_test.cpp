@@ -180,10 +180,9 @@ TEST_F(LineClientTest, silence_times_out_drops_the_late_reply_and_ends_the_clien
   auto started = std::chrono::steady_clock::now();
   // The reply comes well past the deadline, so no pause of this thread can let it arrive in time;
   // the token line after it tells that it was read.
-  auto outcome = send(*client, {{"delay", 1.5},
-                                {"lines", {R"({"id":{id},"ok":true,"result":"late"})",
-                                           R"({"type":"token","value":"after"})"}}},
-                      250ms);
+  const Json lines = {R"({"id":{id},"ok":true,"result":"late"})",
+                      R"({"type":"token","value":"after"})"};
+  auto outcome = send(*client, {{"delay", 1.5}, {"lines", lines}}, 250ms);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "test sidecar timed out after 0.25s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
