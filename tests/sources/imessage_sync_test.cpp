@@ -261,7 +261,8 @@ TEST_F(MessagesSync, without_a_grant_to_ask_for_the_status_names_the_places_and_
   const fs::path user = home.path() / "user";
   auto places = [this] {
     std::string out;
-    for (const util::Json& place : value("full_disk_access_status")["places"])
+    const util::Json answer = value("full_disk_access_status");
+    for (const util::Json& place : answer["places"])
       out += place["name"].get<std::string>() + " " + place["path"].get<std::string>() + ": " +
              (place["problem"].is_null() ? "readable" : place["problem"].get<std::string>()) + "\n";
     return out;
