@@ -73,9 +73,11 @@ test("counts, search hiding the merge box, and the cards", async () => {
       await page.getByTestId("merge-box").waitFor();
       assert.match(await page.getByTestId("suggestion").first().textContent(), /Anna Berg · (slack|whatsapp) ⇉ Anna Berg · (slack|whatsapp)/);
     }
+    const searched = page.waitForResponse((r) => r.request().postDataJSON()?.args?.search === "ANNA");
     await page.getByPlaceholder("Search…").fill("ANNA");
     assert.equal(await page.getByTestId("merge-box").count(), 0);
     assert.equal(await page.getByTestId("show-all").count(), 0);
+    await searched;
     await page.getByText(/^2 shown · /).waitFor();
     assert.equal(await page.getByTestId("person-card").count(), 2);
     assert.deepEqual(calls.findLast((c) => c.cmd === "db_list_people").args, { limit: 1000, filter: "all", search: "ANNA" });
@@ -85,6 +87,7 @@ test("counts, search hiding the merge box, and the cards", async () => {
     await page.getByPlaceholder("Search…").fill("");
     if (suggestions.length > 0) await page.getByTestId("merge-box").waitFor();
     const bob = page.getByTestId("person-card").filter({ hasText: "Bob" });
+    await bob.waitFor(); // the list without a search, read again
     // One preview line: the conversation's text, or else its name.
     assert.equal(await bob.locator(".person-preview").count(), 1);
     assert.match(await bob.locator(".person-preview-text").textContent(), /^(ping|Bob)$/);
