@@ -103,10 +103,17 @@ Json to_json(const Contact& contact) {
               {"sourceIndex", contact.sourceIndex}};
 }
 
+namespace {
+fs::path sources_folder() {
+  return paths::user_home() / "Library" / "Application Support" / "AddressBook" / "Sources";
+}
+}  // namespace
+
+fs::path addressbook_source_pattern() { return sources_folder() / "*" / kDatabaseName; }
+
 std::vector<fs::path> addressbook_sources() {
-  fs::path folder = paths::user_home() / "Library" / "Application Support" / "AddressBook" / "Sources";
   std::vector<fs::path> sources;
-  for (const fs::path& entry : util::files::folder_entries(folder)) {
+  for (const fs::path& entry : util::files::folder_entries(sources_folder())) {
     fs::path database = entry / kDatabaseName;
     std::error_code missing;
     if (fs::exists(database, missing)) sources.push_back(std::move(database));

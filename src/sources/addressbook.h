@@ -35,9 +35,13 @@ struct Contact {
 util::Json to_json(const SocialProfile& profile);
 util::Json to_json(const Contact& contact);
 
-// The source databases ("Library/Application Support/AddressBook/Sources/*/AddressBook-v22.abcddb"
-// under the user's home folder) in path order, compared component by component. A source's index
-// is its position here. Empty when the folder is missing or cannot be listed.
+// Where the source databases are looked for: "Library/Application Support/AddressBook/Sources/*/
+// AddressBook-v22.abcddb" under the user's home folder, "*" standing for any folder.
+std::filesystem::path addressbook_source_pattern();
+
+// The source databases (those addressbook_source_pattern names) in path order, compared
+// component by component. A source's index is its position here. Empty when the folder is missing
+// or cannot be listed.
 std::vector<std::filesystem::path> addressbook_sources();
 
 // Every contact of every source, sources in index order (within one source the order is

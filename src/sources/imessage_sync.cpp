@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
-#include "platform/system_folders.h"
+#include "platform/system_access.h"
+#include "sources/addressbook.h"
 #include "sources/contact_lookup.h"
 #include "sources/imessage.h"
+#include "sources/notifications.h"
 #include "store/imessage_payload.h"
 #include "store/ingest.h"
 #include "store/open.h"
@@ -28,8 +30,6 @@ constexpr const char* kLog = "imessage";
 constexpr uint32_t kDefaultDays = 30;
 constexpr uint32_t kDefaultChats = 50;
 constexpr uint32_t kDefaultMessages = 10;
-constexpr const char* kFullDiskAccessPane =
-    "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles";
 
 // Participant names from the address book, when its lookup can be built; else left as read.
 void name_participants(std::vector<Conversation>& conversations) {
@@ -108,13 +108,20 @@ Refresh refresh_imessage_to_db() {
   return fetched->behind ? Refresh::behind : Refresh::stored;
 }
 
-util::Json full_disk_access_status() {
-  const std::filesystem::path path = chat_db_path();
+namespace {
+
+// Whether a file can be read: opened and its first byte read (an empty file counts as read).
+struct Readable {
+  bool found = false;
+  std::optional<std::string> problem;  // the system's error, when it was found but not read
+};
+
+Readable probe(const std::filesystem::path& path) {
   std::error_code error;
   (void)std::filesystem::status(path, error);
-  if (error) return {{"checkable", false}, {"granted", false}, {"reason", "no chat.db"}};
+  if (error) return {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{"checkable", true}, {"granted", false}, {"reason", os_error(errno)}};
+  if (fd < 0) return {true, os_error(errno)};
   char byte = 0;
   ssize_t n = 0;
   do {
@@ -122,13 +129,55 @@ util::Json full_disk_access_status() {
   } while (n < 0 && errno == EINTR);
   const int read_error = errno;
   ::close(fd);
-  if (n < 0) return {{"checkable", true}, {"granted", false}, {"reason", os_error(read_error)}};
-  return {{"checkable", true}, {"granted", true}};
+  if (n < 0) return {true, os_error(read_error)};
+  return {true, std::nullopt};
+}
+
+// One place a system database is read from: {"name", "path", "problem"}, the problem null when
+// it can be read.
+util::Json place(const char* name, const std::filesystem::path& path,
+                 const std::optional<std::string>& problem) {
+  return {{"name", name},
+          {"path", util::files::path_text(path)},
+          {"problem", problem ? util::Json(*problem) : util::Json(nullptr)}};
+}
+
+std::optional<std::string> problem_of(const Readable& readable) {
+  return readable.found ? readable.problem : std::optional<std::string>("not found");
+}
+
+}  // namespace
+
+util::Json full_disk_access_status() {
+  const std::filesystem::path path = chat_db_path();
+  const Readable messages = probe(path);
+  util::Json status;
+  if (!messages.found)
+    status = {{"checkable", false}, {"granted", false}, {"reason", "no chat.db"}};
+  else if (messages.problem)
+    status = {{"checkable", true}, {"granted", false}, {"reason", *messages.problem}};
+  else
+    status = {{"checkable", true}, {"granted", true}};
+  // Where no grant exists, the answer says instead where each database is read from and what
+  // keeps it from being read.
+  if (auto note = platform::without_full_disk_access()) {
+    const bool contacts_found = !contacts::addressbook_sources().empty();
+    status["note"] = *note;
+    status["places"] = {
+        place("Messages", path, problem_of(messages)),
+        place("Contacts", contacts::addressbook_source_pattern(),
+              contacts_found ? std::nullopt : std::optional<std::string>("not found")),
+        place("Notifications", notifications::notif_db_path(),
+              problem_of(probe(notifications::notif_db_path()))),
+    };
+  }
+  return status;
 }
 
 util::Result<std::string> open_fda_settings() {
-  if (auto started = platform::start_detached(platform::open_with_default_app(kFullDiskAccessPane));
-      !started)
+  auto settings = platform::full_disk_access_settings();
+  if (!settings) return util::fail(settings.error());
+  if (auto started = platform::start_detached(*settings); !started)
     return util::fail("Failed to open settings: " + started.error());
   return std::string("opened");
 }

@@ -32,11 +32,15 @@ enum class Refresh {
 Refresh refresh_imessage_to_db();
 
 // {"checkable", "granted"} and, when not granted, "reason": whether the Messages database can be
-// opened and its first byte read. Never fails.
+// opened and its first byte read. Where the system has no Full Disk Access to grant, also "note"
+// (what the user is told instead) and "places": for "Messages", "Contacts" and "Notifications"
+// each {"name", "path" (where it is read from), "problem" ("not found", the system's error, or
+// null when it can be read)}. Never fails.
 util::Json full_disk_access_status();
 
 // Opens the system's Full Disk Access settings without waiting. Answers "opened".
-// Error: "Failed to open settings: {cause}".
+// Errors: the platform's text where there are no such settings, "Failed to open settings:
+// {cause}".
 util::Result<std::string> open_fda_settings();
 
 }  // namespace imessage

@@ -26,8 +26,9 @@ util::Result<std::vector<NotificationRow>> read_new_notifications(double after);
 // "%", "?" and "#" percent-encoded so they stay part of the path), then "?immutable=1".
 std::string immutable_uri(const std::filesystem::path& path);
 
-// {"available": true}, or {"available": false, "reason": ...} with "no notification DB on this
-// Mac" when the file is missing, else the error of a read that selects no record. Never fails.
+// {"available": true}, or {"available": false, "reason": ...} with the platform's text of a
+// missing database (platform::no_notification_database) when the file is missing, else the error
+// of a read that selects no record. Never fails.
 util::Json notification_stream_status();
 
 }  // namespace notifications

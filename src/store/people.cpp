@@ -269,15 +269,24 @@ Result<uint64_t> delete_orphan_people(Connection& db) {
 namespace commands {
 
 Result<util::OrderedJson> db_list_people(Connection& db, std::optional<int64_t> limit,
-                                         const std::optional<std::string>& filter) {
-  auto people = list_people(db, limit.value_or(1000), filter.value_or("primary"));
+                                         const std::optional<std::string>& filter,
+                                         const std::optional<std::string>& search,
+                                         std::optional<int64_t> offset) {
+  auto ids = listed_people(db, {.filter = filter ? std::string_view(*filter) : "primary",
+                                .search = search ? std::string_view(*search) : "",
+                                .offset = offset.value_or(0),
+                                .limit = limit.value_or(1000)});
+  if (!ids) return fail(ids.error());
+  auto people = person_summaries(db, ids->ids);
   if (!people) return fail(people.error());
   auto counts = people_counts(db);
   if (!counts) return fail(counts.error());
   Json listed = Json::array();
   for (const PersonSummary& person : *people) listed.push_back(to_json(person));
-  return util::OrderedJson(
-      Json{{"people", std::move(listed)}, {"total", counts->total}, {"namedTotal", counts->named}});
+  return util::OrderedJson(Json{{"people", std::move(listed)},
+                                {"matched", ids->matched},
+                                {"total", counts->total},
+                                {"namedTotal", counts->named}});
 }
 
 Result<util::OrderedJson> db_get_person(Connection& db, std::string_view person_id) {

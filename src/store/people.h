@@ -120,9 +120,13 @@ util::Result<uint64_t> delete_orphan_people(Connection& db);
 // The functions behind the store-facing commands; the caller holds the store's lock.
 namespace commands {
 
-// {"namedTotal", "people", "total"} (limit 1000 and filter "primary" when absent).
+// {"matched", "namedTotal", "people", "total"}: the listing of the PeopleQuery made of these
+// (limit 1000, filter "primary", no search and offset 0 when absent), with how many people the
+// filter and search keep, and the counts of everyone.
 util::Result<util::OrderedJson> db_list_people(Connection& db, std::optional<int64_t> limit,
-                                               const std::optional<std::string>& filter);
+                                               const std::optional<std::string>& filter,
+                                               const std::optional<std::string>& search,
+                                               std::optional<int64_t> offset);
 // The array of the person's handles.
 util::Result<util::OrderedJson> db_get_person(Connection& db, std::string_view person_id);
 // The person's thread (limit 12 when absent).

@@ -5,6 +5,7 @@
 
 #include "store/statements.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/text_index.h"
 
 namespace local_state {
@@ -60,20 +61,27 @@ size_t expected_rows(Connection& db, std::string_view table) {
   return last ? static_cast<size_t>(std::clamp<int64_t>(*last, 0, 1 << 20)) : 0;
 }
 
-Status read_people(Connection& db, People& people) {
+// Every person, or with a search (lower-cased) those whose display name contains it.
+Status read_people(Connection& db, People& people, const std::string& lowered_search) {
   const size_t expected = expected_rows(db, "people");
   people.ranks.reserve(expected);
   people.ids.reserve(expected);
   return each_row(
       db,
       "SELECT id, display_name IS NOT NULL, "
-      "IFNULL(contact_record_id IS NOT NULL OR designation IN ('contact', 'important'), 0) "
-      "FROM people WHERE id IS NOT NULL",
+      "IFNULL(contact_record_id IS NOT NULL OR designation IN ('contact', 'important'), 0), "
+      "display_name FROM people WHERE id IS NOT NULL",
       [&](const Statement& row) -> Status {
         auto id = row.text_view(0);
         auto named = row.integer(1);
         auto pinned = row.integer(2);
         if (!id || !named || !pinned) return fail(!id ? id.error() : !named ? named.error() : pinned.error());
+        if (!lowered_search.empty()) {
+          if (*named == 0) return {};
+          auto name = row.text_view(3);
+          if (!name) return fail(name.error());
+          if (util::text::to_lower(*name).find(lowered_search) == std::string::npos) return {};
+        }
         // Ids are the table's key, so each is new; a repeat would keep its first row.
         if (people.ids.add(*id) != people.ranks.size()) return {};
         people.ranks.push_back(Rank{*pinned != 0, *named != 0, false, std::nullopt, 0});
@@ -229,10 +237,10 @@ Result<PersonSummary> map_person(const Statement& row) {
 
 }  // namespace
 
-Result<std::vector<std::string>> listed_person_ids(Connection& db, int64_t limit,
-                                                   std::string_view filter) {
+Result<ListedPeople> listed_people(Connection& db, const PeopleQuery& query) {
   People people;
-  if (auto read = read_people(db, people); !read) return fail(read.error());
+  if (auto read = read_people(db, people, util::text::to_lower(query.search)); !read)
+    return fail(read.error());
   auto owners = read_handles(db, people);
   if (!owners) return fail(owners.error());
   if (auto read = read_conversations(db, people, *owners); !read) return fail(read.error());
@@ -241,19 +249,29 @@ Result<std::vector<std::string>> listed_person_ids(Connection& db, int64_t limit
   std::vector<size_t> order;
   order.reserve(ranks.size());
   for (size_t i = 0; i < ranks.size(); ++i)
-    if (filter == kAllPeople || ranks[i].pinned || ranks[i].in_conversation) order.push_back(i);
-  // Only the kept head is put in order; ties go by the people table's order, as a stable sort
-  // of everyone would leave them.
-  const size_t keep = std::min(order.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+    if (query.filter == kAllPeople || ranks[i].pinned || ranks[i].in_conversation) order.push_back(i);
+  // Only the head up to the last one answered is put in order; ties go by the people table's
+  // order, as a stable sort of everyone would leave them.
+  auto at_least_0 = [](int64_t n) { return static_cast<size_t>(std::max<int64_t>(n, 0)); };
+  const size_t first = std::min(order.size(), at_least_0(query.offset));
+  const size_t end = first + std::min(order.size() - first, at_least_0(query.limit));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(end), order.end(),
                     [&](size_t a, size_t b) {
                       if (ranks_before(ranks[a], ranks[b])) return true;
                       return !ranks_before(ranks[b], ranks[a]) && a < b;
                     });
-  std::vector<std::string> ids;
-  ids.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) ids.emplace_back(people.ids.text(order[i]));
-  return ids;
+  ListedPeople listed;
+  listed.matched = static_cast<int64_t>(order.size());
+  listed.ids.reserve(end - first);
+  for (size_t i = first; i < end; ++i) listed.ids.emplace_back(people.ids.text(order[i]));
+  return listed;
+}
+
+Result<std::vector<std::string>> listed_person_ids(Connection& db, int64_t limit,
+                                                   std::string_view filter) {
+  auto listed = listed_people(db, {.filter = filter, .limit = limit});
+  if (!listed) return fail(listed.error());
+  return std::move(listed->ids);
 }
 
 Result<std::vector<PersonSummary>> person_summaries(Connection& db,

@@ -178,7 +178,9 @@ TEST_F(NotificationPoller, a_failed_read_is_a_warning_and_writes_nothing) {
 
 TEST_F(NotificationPoller, the_stream_status_command_reports_the_database) {
   EXPECT_EQ(value("notification_stream_status"),
-            (util::Json{{"available", false}, {"reason", "no notification DB on this Mac"}}));
+            (util::Json{{"available", false},
+                        {"reason", "no notification database at " +
+                                       NotificationDb::path_in_home(home.path() / "user").string()}}));
   centre();
   EXPECT_EQ(value("notification_stream_status"), (util::Json{{"available", true}}));
 }

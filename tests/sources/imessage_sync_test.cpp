@@ -9,7 +9,6 @@
 #include "sources/imessage.h"
 #include "store/settings.h"
 #include "support/app_fixture.h"
-#include "support/fake_programs.h"
 #include "support/strict_utf8.h"
 
 namespace {
@@ -240,7 +239,12 @@ TEST_F(MessagesSyncAfterStored, a_chat_not_stored_yet_gives_only_its_newest_ten)
 }
 
 TEST_F(MessagesSync, full_disk_access_is_probed_by_reading_the_database) {
-  auto status = [this] { return call("full_disk_access_status")->json; };
+  // The probe's own keys; the rest tells where the databases are looked for.
+  auto status = [this] {
+    util::Json answer = value("full_disk_access_status");
+    for (const char* key : {"note", "places"}) answer.erase(key);
+    return util::dump_compact(answer);
+  };
   EXPECT_EQ(status(), R"({"checkable":false,"granted":false,"reason":"no chat.db"})");
   fs::create_directories(chat_db());
   EXPECT_EQ(status(), R"j({"checkable":true,"granted":false,"reason":"Is a directory (os error 21)"})j");
@@ -251,18 +255,39 @@ TEST_F(MessagesSync, full_disk_access_is_probed_by_reading_the_database) {
   EXPECT_EQ(status(), R"({"checkable":true,"granted":true})");
 }
 
-TEST_F(MessagesSync, the_settings_pane_opens_through_the_platform_opener) {
-  testing_support::FakePrograms programs(home.path() / "bin");
-  programs.add_recorder("xdg-open");
-  EXPECT_EQ(value("open_fda_settings"), "opened");
-  EXPECT_EQ(programs.wait_for_args("xdg-open"),
-            std::vector<std::string>{
-                "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles"});
+// Linux has no grant to ask for: the answer tells where each database is read from instead, and
+// what keeps it from being read.
+TEST_F(MessagesSync, without_a_grant_to_ask_for_the_status_names_the_places_and_what_is_missing) {
+  const fs::path user = home.path() / "user";
+  auto places = [this] {
+    std::string out;
+    const util::Json answer = value("full_disk_access_status");
+    for (const util::Json& place : answer["places"])
+      out += place["name"].get<std::string>() + " " + place["path"].get<std::string>() + ": " +
+             (place["problem"].is_null() ? "readable" : place["problem"].get<std::string>()) + "\n";
+    return out;
+  };
+  EXPECT_EQ(value("full_disk_access_status")["note"],
+            "Linux has no Full Disk Access to grant. Zomet reads a Mac's Messages, Contacts and "
+            "notification databases copied to the same places under your home folder:");
+  const std::string messages = (user / "Library/Messages/chat.db").string();
+  const std::string contacts =
+      (user / "Library/Application Support/AddressBook/Sources/*/AddressBook-v22.abcddb").string();
+  const std::string centre =
+      (user / "Library/Group Containers/group.com.apple.usernoted/db2/db").string();
+  EXPECT_EQ(places(), "Messages " + messages + ": not found\nContacts " + contacts +
+                          ": not found\nNotifications " + centre + ": not found\n");
+
+  fs::create_directories(chat_db());
+  fixtures::AddressBookSource source(user, "A");
+  fs::create_directories(fs::path(centre).parent_path());
+  std::ofstream(centre) << "records";
+  EXPECT_EQ(places(), "Messages " + messages + ": Is a directory (os error 21)\nContacts " +
+                          contacts + ": readable\nNotifications " + centre + ": readable\n");
 }
 
-TEST_F(MessagesSync, a_settings_opener_that_cannot_start_is_reported) {
-  testing_support::FakePrograms nothing(home.path() / "empty", true);
-  EXPECT_EQ(error("open_fda_settings"), "Failed to open settings: No such file or directory");
+TEST_F(MessagesSync, the_settings_pane_is_not_opened_where_there_is_none) {
+  EXPECT_EQ(error("open_fda_settings"), "There is no Full Disk Access to grant on Linux");
 }
 
 }  // namespace

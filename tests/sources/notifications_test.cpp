@@ -92,7 +92,8 @@ TEST_F(NotificationReader, probes_report_a_missing_file_and_a_file_that_is_not_a
   const double probe = std::numeric_limits<double>::max();
   EXPECT_EQ(read(probe), "error: Notification Center DB not found on this Mac.");
   EXPECT_EQ(notifications::notification_stream_status(),
-            (util::Json{{"available", false}, {"reason", "no notification DB on this Mac"}}));
+            (util::Json{{"available", false},
+                        {"reason", "no notification database at " + db_path().string()}}));
 
   fs::create_directories(db_path().parent_path());
   std::ofstream(db_path()) << "this is not a database, only some text that is long enough to be read";

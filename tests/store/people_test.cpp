@@ -58,9 +58,9 @@ std::vector<std::string> ids(const std::vector<PersonSummary>& people) {
 TEST(PeopleListing, an_empty_store_answers_no_people_and_zero_counts) {
   TempHome home;
   auto db = open_store();
-  auto answer = commands::db_list_people(db, std::nullopt, std::nullopt);
+  auto answer = commands::db_list_people(db, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(util::dump_compact(*answer), R"({"namedTotal":0,"people":[],"total":0})");
+  EXPECT_EQ(util::dump_compact(*answer), R"({"matched":0,"namedTotal":0,"people":[],"total":0})");
 }
 
 TEST(PeopleListing, ranks_linked_and_designated_first_then_named_then_activity_then_handles) {
@@ -103,11 +103,64 @@ TEST(PeopleListing, ranks_linked_and_designated_first_then_named_then_activity_t
 
   EXPECT_TRUE(list_people(db, 0, "all")->empty());
   EXPECT_TRUE(list_people(db, -1, "all")->empty());
-  auto limited = commands::db_list_people(db, 2, std::string("all"));
+  auto limited = commands::db_list_people(db, 2, std::string("all"), std::nullopt, std::nullopt);
   ASSERT_TRUE(limited);
   EXPECT_EQ((*limited)["people"].size(), 2u);
+  EXPECT_EQ((*limited)["matched"], 8);
   EXPECT_EQ((*limited)["total"], 8);
   EXPECT_EQ((*limited)["namedTotal"], 6);
+}
+
+// The ids a command's listing answers, and how many people it matched.
+std::string listed(Connection& db, std::optional<int64_t> limit, const std::string& filter,
+                   std::optional<std::string> search, std::optional<int64_t> offset) {
+  auto answer = commands::db_list_people(db, limit, filter, search, offset);
+  if (!answer) return "error: " + answer.error();
+  std::string out;
+  for (const auto& person : (*answer)["people"]) out += person["id"].get<std::string>() + " ";
+  return out + "of " + std::to_string((*answer)["matched"].get<int64_t>());
+}
+
+TEST(PeopleListing, a_search_finds_names_past_the_limit_ignoring_case_and_pages_go_on_in_rank) {
+  TempHome home;
+  auto db = open_store();
+  Directory d{db};
+  // Ranked newest first: p0 (the newest) to p5; p6 has no conversation.
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    d.person(id, i % 2 == 0 ? "'Dmitri Young " + std::to_string(i) + "'" : "'Ada " + std::to_string(i) + "'");
+    d.handle("slack:" + id, id);
+    d.conversation("slack", "c" + id, "'2024-01-0" + std::to_string(9 - i) + "'", {"slack:" + id});
+  }
+  d.person("p6", "'DMITRI YOUNG 6'");
+  d.person("p7", "'Ünal Öztürk'");
+  d.person("p8", "NULL");
+  struct Case {
+    std::optional<int64_t> limit;
+    std::string filter;
+    std::optional<std::string> search;
+    std::optional<int64_t> offset;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {2, "primary", std::nullopt, std::nullopt, "p0 p1 of 6"},
+      {2, "primary", std::nullopt, 2, "p2 p3 of 6"},
+      {2, "primary", std::nullopt, 5, "p5 of 6"},
+      {2, "primary", std::nullopt, 6, "of 6"},
+      {2, "primary", std::nullopt, -3, "p0 p1 of 6"},
+      {2, "all", std::nullopt, 99, "of 9"},
+      // Beyond the first page, whatever the case of the name or the search.
+      {1, "all", std::string("dmitri young"), std::nullopt, "p0 of 4"},
+      {10, "all", std::string("dMITRI yOUNG"), 1, "p2 p4 p6 of 4"},
+      {10, "primary", std::string("Young"), std::nullopt, "p0 p2 p4 of 3"},
+      {10, "all", std::string("öz"), std::nullopt, "p7 of 1"},
+      {10, "all", std::string("Nobody here"), std::nullopt, "of 0"},
+      {10, "all", std::string(""), std::nullopt, "p0 p1 p2 p3 p4 p5 p6 p7 p8 of 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter + " " + c.search.value_or("-") + " " + std::to_string(c.offset.value_or(0)));
+    EXPECT_EQ(listed(db, c.limit, c.filter, c.search, c.offset), c.expected);
+  }
 }
 
 TEST(PeopleListing, excluded_conversations_do_not_count_and_summaries_carry_the_latest) {

@@ -6,7 +6,7 @@ import { InboxToolbar } from "./components/InboxToolbar";
 import { ProductGlyph } from "./components/ProductGlyph";
 import { OWN_NAME_SETTING } from "./rules/conversations";
 import { readPerson, type Person } from "./rules/people";
-import { normaliseDocument } from "./rules/document";
+import { normaliseDocument, withStatus, type ConversationsDocument } from "./rules/document";
 import { inboxEntries, inboxLists } from "./rules/inbox";
 import { startPoll } from "./rules/poll";
 import { pullCall } from "./rules/pull";
@@ -20,10 +20,9 @@ import { StreamView } from "./views/StreamView";
 
 declare const __ZOMET_REVISION__: string;
 
-// The conversations document as the back end built it; the views read it through the rules.
-export type ConversationsDocument = Record<string, unknown>;
 export type Conversation = { platform: string; conversationId: string };
 
+const NO_DOCUMENT = normaliseDocument(null);
 const SYNC_ARGS = { days: 30, limit: 50, messagesPerChat: 10 };
 const STATUS_TOASTS: Record<string, [string, number]> = {
   done: ["Cleared from Inbox", 2500],
@@ -60,7 +59,7 @@ export function App() {
 
   const takeDocument = useCallback((text: string) => {
     try {
-      setDocument(JSON.parse(text) as ConversationsDocument);
+      setDocument(normaliseDocument(JSON.parse(text)));
       setLastLoadedAt(Date.now());
       setError(null);
     } catch {
@@ -68,6 +67,8 @@ export function App() {
     }
   }, []);
   const report = useCallback((failure: unknown) => setError(errorText(failure)), []);
+  // A call that succeeds after one that failed: the banner's failure is behind the user.
+  const succeeded = useCallback(() => setError(null), []);
   const reload = useCallback(
     () => invoke<string>("load_conversations").then(takeDocument),
     [takeDocument],
@@ -172,10 +173,13 @@ export function App() {
           .catch(report)
           .finally(() => setSyncing(false));
       },
+      // The store changes the status alone, so the held document takes the change itself: a
+      // reload would build and send the whole document again for one row.
       async setStatus(c: Conversation, status: string) {
         try {
           await invoke("set_conversation_status", { ...c, status });
-          await reload();
+          setDocument((held) => held && withStatus(held, c.platform, c.conversationId, status));
+          succeeded();
           const [text, ms] = STATUS_TOASTS[status] ?? [];
           if (text) toasts.show(text, ms);
         } catch (failure) {
@@ -186,6 +190,7 @@ export function App() {
         try {
           const call = pullCall(c);
           await invoke(call.command, call.args);
+          succeeded();
           toasts.show("Pulling more messages…", 3500);
           setTimeout(() => reload().catch(report), 2500);
         } catch (failure) {
@@ -195,6 +200,7 @@ export function App() {
       async purge(c: Conversation) {
         try {
           const r = await invoke<Record<string, number>>("purge_excluded_conversation", c);
+          succeeded();
           toasts.show(
             `Purged ${r.messagesDeleted} messages · ${r.peopleDeleted} people · ${r.handlesDeleted} handles`,
             5500,
@@ -208,6 +214,7 @@ export function App() {
         try {
           const r = await invoke<{ legacyFilesRemoved: number }>("reset_store");
           setDocument(null);
+          succeeded();
           toasts.show(`Local store wiped · ${r.legacyFilesRemoved} legacy files removed`, 6000);
         } catch (failure) {
           report(failure);
@@ -292,10 +299,10 @@ export function App() {
         invoke("whatsapp_unlink").catch((failure) => console.warn("WhatsApp unlink failed", failure));
       },
     }),
-    [reload, report, setPhase, toasts],
+    [reload, report, setPhase, succeeded, toasts],
   );
 
-  const doc = useMemo(() => normaliseDocument(document), [document]);
+  const doc = document ?? NO_DOCUMENT;
   const entries = useMemo(() => inboxEntries(doc, selfName), [doc, selfName]);
   const lists = useMemo(() => inboxLists(entries.active, platformFilter), [entries, platformFilter]);
   const choosePlatform = useCallback((platform: string | null) => {
@@ -351,12 +358,16 @@ export function App() {
               choose={choosePlatform}
             />
           )}
+          {/* Over the content below the header, so the list does not move under the pointer. */}
+          {error !== null && (
+            <div className="banner floating" role="alert" data-testid="error-banner">
+              <span className="banner-text">{error}</span>
+              <button className="banner-close" aria-label="Dismiss" title="Dismiss" onClick={() => setError(null)}>
+                ✕
+              </button>
+            </div>
+          )}
         </header>
-        {error !== null && (
-          <div className="banner" role="alert" data-testid="error-banner">
-            {error}
-          </div>
-        )}
         {loading && document === null && <div className="loading">Loading…</div>}
         <main className="view" data-tab={tab}>
           {tab === "inbox" && !loading && (

@@ -1,6 +1,7 @@
 // Browser tests of the Inbox over a fixture store that the real native messaging host filled:
 // which conversations show and in what order, the filters, status changes through the root's
-// actions, the excluded section, and which clicks open a conversation's link.
+// actions (one row changed in place), the error banner, the excluded section, and which clicks
+// and keys open a conversation's link.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { fillStore, launchBrowser, minutesAgo, openPage, startShell, toastShown } from "./support.mjs";
@@ -177,6 +178,95 @@ test("a message flagged not mine from an unlisted sender stays theirs, and a lin
     await guest.click();
     await toastShown(page, "Opening this conversation needs the Slack app, which Zomet cannot start");
     assert.deepEqual(await page.evaluate(() => window.__opened.slice()), []);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test("marking a row done changes that row in place, without a reload, and it is no longer your turn", async () => {
+  const shell = await fixtureShell();
+  try {
+    const { page, calls } = await openPage(browser, shell);
+    await page.getByTestId("conversation-list").waitFor();
+    const anna = row(page, "Anna Berg");
+    assert.equal(await anna.locator(".chip.turn").textContent(), "your turn");
+    const toggle = page.getByRole("button", { name: /^Needs reply/ });
+    assert.equal(await toggle.textContent(), "Needs reply · 4");
+
+    const loads = calls.filter((c) => c.cmd === "load_conversations").length;
+    await anna.getByRole("button", { name: "Done" }).click();
+    // The toast follows the command's answer, where a reload would have been asked for.
+    await toastShown(page, "Cleared from Inbox");
+    assert.equal(await anna.locator(".chip.status").textContent(), "done");
+    assert.equal(await anna.locator(".chip.turn").count(), 0);
+    assert.equal(await anna.getByRole("button", { name: "Done" }).count(), 0);
+    assert.equal(await anna.getByRole("button", { name: "Restore" }).count(), 1);
+    assert.equal(await toggle.textContent(), "Needs reply · 3");
+    assert.equal(calls.filter((c) => c.cmd === "load_conversations").length, loads);
+    assert.deepEqual(await titles(page), ["Carl", "Anna Berg", "Dana", "Bob", "Eve", "Frank"]);
+
+    // The store's own document says the same after a reload.
+    await page.reload();
+    await page.getByTestId("conversation-list").waitFor();
+    assert.equal(await row(page, "Anna Berg").locator(".chip.status").textContent(), "done");
+    assert.equal(await row(page, "Anna Berg").locator(".chip.turn").count(), 0);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test("the error banner closes, goes once a later call succeeds, and never moves the list", async () => {
+  const shell = await fixtureShell();
+  try {
+    const { page } = await openPage(browser, shell);
+    await page.getByTestId("conversation-list").waitFor();
+    const banner = page.getByTestId("error-banner");
+    const failure = "No connected browser fulfills slack — open it and connect first.";
+    const top = () => row(page, "Dana").evaluate((e) => e.getBoundingClientRect().top);
+    const before = await top();
+
+    // No browser fetches Slack here: Pull fails and says why, over the list.
+    await row(page, "Anna Berg").getByRole("button", { name: "Pull" }).click();
+    await banner.getByText(failure).waitFor();
+    assert.equal(await top(), before);
+    await banner.getByRole("button", { name: "Dismiss" }).click();
+    await banner.waitFor({ state: "detached" });
+
+    await row(page, "Anna Berg").getByRole("button", { name: "Pull" }).click();
+    await banner.getByText(failure).waitFor();
+    await row(page, "Bob").getByRole("button", { name: "Read", exact: true }).click();
+    await toastShown(page, "Marked read");
+    assert.equal(await banner.count(), 0);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test("a row with a link is a stop for the keyboard: Enter or Space opens it, keys on its buttons do not", async () => {
+  const shell = await fixtureShell();
+  try {
+    const { page } = await openPage(browser, shell, { asWindow: true });
+    await page.getByTestId("conversation-list").waitFor();
+    const opened = () => page.evaluate(() => window.__opened.slice());
+    const eve = row(page, "Eve");
+
+    // From the button before it, Tab reaches the row itself.
+    await row(page, "Bob").getByRole("button", { name: "Exclude" }).focus();
+    await page.keyboard.press("Tab");
+    assert.equal(await eve.evaluate((e) => e === document.activeElement), true);
+    assert.equal(await eve.getAttribute("role"), "button");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press(" ");
+    assert.deepEqual(await opened(), ["https://wa.me/4915100000001", "https://wa.me/4915100000001"]);
+
+    await eve.getByRole("button", { name: "Read", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await toastShown(page, "Marked read");
+    assert.deepEqual((await opened()).length, 2);
+
+    // Gmail conversations have no link: the row is no stop of its own.
+    assert.equal(await row(page, "Frank").evaluate((e) => e.tabIndex), -1);
+    assert.equal(await row(page, "Frank").getAttribute("role"), null);
   } finally {
     await shell.stop();
   }

@@ -1,10 +1,13 @@
 // Browser tests of the interface on the large store (10,000 conversations, about 43,000 people,
-// groups of up to 250): the stored inbox shows before the Messages sync is even asked for, and
-// the People view's counts show. How fast they show is measured by the benchmarks; the limits here
-// only keep a broken start-up from waiting for ever on a loaded machine.
+// groups of up to 250): the stored inbox shows before the Messages sync is even asked for, the
+// People view's counts show, its search finds people far down the list, its show-all line counts
+// what it shows, and its cards are drawn and read in pages. How fast they show is measured by the
+// benchmarks; the limits here only keep a broken start-up from waiting for ever on a loaded
+// machine.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { largeStore, launchBrowser, openPage, startShell, until } from "./support.mjs";
+import { storeValue } from "./system-dbs.mjs";
 
 const SHOW_MS = 30000;
 
@@ -64,6 +67,69 @@ test("On the large store People's counts show", async () => {
     assert.match(await counts.textContent(), expected);
     assert.ok(listed.total > 40000, `${listed.total} people`);
     await page.close();
+  } finally {
+    await shell.stop();
+  }
+});
+
+async function openPeople(shell) {
+  const opened = await openPage(browser, shell);
+  await opened.page.getByRole("tab", { name: "People" }).click();
+  await opened.page.getByTestId("people-counts").waitFor({ timeout: SHOW_MS });
+  return opened;
+}
+const cards = (page) => page.getByTestId("person-card");
+
+test("On the large store a search finds the people ranked past the first thousand, and says when nobody matches", async () => {
+  const shell = await startShell({}, { store });
+  try {
+    const named = (p) => /dmitri young/i.test(p.displayName ?? "");
+    const head = await shell.value("db_list_people", { limit: 1000, filter: "primary" });
+    assert.equal(head.people.filter(named).length, 0, "a Dmitri Young is among the first thousand");
+    const stored = Number(storeValue(shell, "SELECT COUNT(*) FROM people WHERE lower(display_name) LIKE '%dmitri young%'"));
+    assert.ok(stored > 0, "the store has no Dmitri Young");
+
+    const { page } = await openPeople(shell);
+    await page.getByPlaceholder("Search…").fill("Dmitri Young");
+    await page.getByText(new RegExp(`^${stored} shown · `)).waitFor({ timeout: SHOW_MS });
+    const names = await cards(page).locator(".row-title").allTextContents();
+    assert.equal(names.length, stored);
+    assert.ok(names.every((n) => /^dmitri young$/i.test(n)), names.join(", "));
+
+    await page.getByPlaceholder("Search…").fill("Dmitri Youngblood");
+    await page.getByText("No one’s name contains “Dmitri Youngblood”.").waitFor({ timeout: SHOW_MS });
+    assert.equal(await cards(page).count(), 0);
+    assert.match(await page.getByTestId("people-counts").textContent(), /^0 shown · /);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test("On the large store People draws a hundred cards at a time, and show all counts and reads on to everyone", async () => {
+  const shell = await startShell({}, { store });
+  try {
+    const primary = await shell.value("db_list_people", { limit: 1, filter: "primary" });
+    assert.ok(primary.total > primary.matched, `${primary.total} people, ${primary.matched} with a live conversation`);
+    const { page, calls } = await openPeople(shell);
+    await cards(page).first().waitFor();
+    assert.equal(await cards(page).count(), 100);
+    const toggle = page.getByTestId("show-all");
+    assert.equal(
+      await toggle.textContent(),
+      `▸ show all ${primary.total} (incl. ${primary.total - primary.matched} with no live conversation / excluded)`,
+    );
+
+    await toggle.click();
+    await page.getByText(new RegExp(`^${primary.total} shown · `)).waitFor({ timeout: SHOW_MS });
+    await toggle.filter({ hasText: "▾ show only people with a live conversation" }).waitFor();
+    // Scrolling on draws the next hundred each time, and past the thousand first read, the next
+    // thousand are read from the store.
+    for (let drawn = await cards(page).count(); drawn <= 1000; ) {
+      await cards(page).last().scrollIntoViewIfNeeded();
+      await page.waitForFunction((n) => document.querySelectorAll("[data-testid=person-card]").length > n, drawn, { timeout: SHOW_MS });
+      drawn = await cards(page).count();
+    }
+    assert.deepEqual(calls.findLast((c) => c.cmd === "db_list_people").args, { limit: 1000, filter: "all", offset: 1000 });
   } finally {
     await shell.stop();
   }

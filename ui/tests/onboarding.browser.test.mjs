@@ -17,11 +17,17 @@ after(async () => {
   await browser?.close();
 });
 
-// Full Disk Access as the application sees it here: the Messages database can be read.
+// Access as the application has it here, where there is no Full Disk Access to grant: the
+// Messages database is where it is looked for and can be read.
 function grantAccess(shell) {
   mkdirSync(join(shell.userHome, "Library", "Messages"), { recursive: true });
   writeFileSync(join(shell.userHome, "Library", "Messages", "chat.db"), "");
 }
+
+const messagesDb = (shell) => join(shell.userHome, "Library", "Messages", "chat.db");
+// The places the access panel names, each with what keeps it from being read.
+const places = (page) => page.getByTestId("fda-place").evaluateAll((items) => items.map((i) => i.textContent.replace(/\s+/g, " ").trim()));
+const ALMOST_THERE = "Almost there — Contacts & iMessage read once their databases are in place.";
 
 const commands = (calls, names) => calls.filter((c) => names.includes(c.cmd)).map((c) => c.cmd);
 
@@ -31,12 +37,18 @@ test("turning on Contacts and iMessage keeps the panel; a grant shows in it unti
     const { page, calls } = await openPage(browser, shell);
     const onboarding = page.getByTestId("onboarding");
     await onboarding.getByText("Start with your Mac").waitFor();
+    await onboarding.getByText("Both read a Mac's databases in your home folder — all local.", { exact: false }).waitFor();
     await page.getByRole("button", { name: "Turn on Contacts + iMessage" }).click();
-    await onboarding.getByText("Almost there — grant Full Disk Access so Contacts & iMessage can read, then restart.").waitFor();
+    await onboarding.getByText(ALMOST_THERE).waitFor();
     assert.deepEqual(commands(calls, ["enable_contacts", "connect_imessage"]), ["enable_contacts", "connect_imessage"]);
     const afterTurnOn = calls.findIndex((c) => c.cmd === "connect_imessage");
     assert.ok(calls.slice(afterTurnOn).some((c) => c.cmd === "contacts_status"));
-    await page.getByTestId("fda-panel").getByText("Grant Full Disk Access").waitFor();
+    await page.getByTestId("fda-place").first().waitFor();
+    assert.deepEqual(await places(page), [
+      `Messages ${messagesDb(shell)} not found`,
+      `Contacts ${join(shell.userHome, "Library", "Application Support", "AddressBook", "Sources", "*", "AddressBook-v22.abcddb")} not found`,
+      `Notifications ${join(shell.userHome, "Library", "Group Containers", "group.com.apple.usernoted", "db2", "db")} not found`,
+    ]);
     assert.equal(await onboarding.getByText("Start with your Mac").count(), 0);
     assert.equal(await page.getByTestId("empty-state").count(), 0);
 
@@ -46,8 +58,8 @@ test("turning on Contacts and iMessage keeps the panel; a grant shows in it unti
     // panel says so where the steps were, staying until the user moves on.
     grantAccess(shell);
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await page.getByTestId("fda-panel").getByText("Full Disk Access granted").waitFor();
-    await onboarding.getByText("Almost there — grant Full Disk Access so Contacts & iMessage can read, then restart.").waitFor();
+    await page.getByTestId("fda-place").filter({ hasText: `Messages ${messagesDb(shell)} readable` }).waitFor();
+    await onboarding.getByText(ALMOST_THERE).waitFor();
     // Past the connections poll, which now sees the Messages connection: a round starts only once
     // the one before was answered and applied, so the second round from here marks that.
     const polls = calls.filter((c) => c.cmd === "list_connections").length;
@@ -77,17 +89,17 @@ test("a reopened window with Messages on shows the access steps without access, 
       if (granted) grantAccess(shell);
       const { page, calls } = await openPage(browser, shell);
       await page.waitForFunction(() => document.querySelector("[data-testid=onboarding], [data-testid=empty-state]"));
-      // Past the connections poll, which sees the Messages connection as live.
-      await until(() => calls.some((c) => c.cmd === "list_connections"), "the first poll of the connections");
-      await page.waitForTimeout(500);
+      // Past the first poll of the connections, which sees the Messages connection as live: a
+      // round starts only once the one before was answered and applied, so the second marks it.
+      await until(() => calls.filter((c) => c.cmd === "list_connections").length >= 2, "two polls of the connections");
       if (granted) {
         await page.getByText("No messages yet.").waitFor();
         assert.equal(await page.getByTestId("onboarding").count(), 0);
         continue;
       }
       const onboarding = page.getByTestId("onboarding");
-      await onboarding.getByText("Almost there — grant Full Disk Access so Contacts & iMessage can read, then restart.").waitFor();
-      await page.getByTestId("fda-panel").getByText("Grant Full Disk Access").waitFor();
+      await onboarding.getByText(ALMOST_THERE).waitFor();
+      await page.getByTestId("fda-place").filter({ hasText: `Messages ${messagesDb(shell)} not found` }).waitFor();
       assert.equal(await page.getByText("No messages yet.").count(), 0);
       await keepScreenshot(page, "reopened-without-access");
 
@@ -126,10 +138,12 @@ test("skipping the local sources and dismissing the extension call are stored an
       ],
     );
 
+    // After a reload the panel has read what was stored, and the call to install the extension
+    // shows only once its stored dismissal has been read as not dismissed: it reads "true".
+    const dismissal = page.waitForResponse((r) => r.request().postDataJSON()?.args?.key === "extension_cta_dismissed");
     await page.reload();
-    await page.getByTestId("onboarding").waitFor();
-    await page.waitForFunction(() => performance.getEntriesByType("resource").some((r) => r.name.endsWith("/invoke")));
-    await page.waitForTimeout(500);
+    assert.deepEqual(await (await dismissal).json(), { ok: true, value: "true" });
+    await page.locator("[data-testid=onboarding][data-state=settled]").waitFor();
     assert.equal(await page.getByText("Start with your Mac").count(), 0);
     assert.equal(await page.getByTestId("extension-cta").count(), 0);
     assert.equal(await page.getByRole("button", { name: "or go straight to Connections →" }).count(), 0);

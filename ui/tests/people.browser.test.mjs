@@ -73,14 +73,21 @@ test("counts, search hiding the merge box, and the cards", async () => {
       await page.getByTestId("merge-box").waitFor();
       assert.match(await page.getByTestId("suggestion").first().textContent(), /Anna Berg · (slack|whatsapp) ⇉ Anna Berg · (slack|whatsapp)/);
     }
+    const searched = page.waitForResponse((r) => r.request().postDataJSON()?.args?.search === "ANNA");
     await page.getByPlaceholder("Search…").fill("ANNA");
     assert.equal(await page.getByTestId("merge-box").count(), 0);
     assert.equal(await page.getByTestId("show-all").count(), 0);
+    await searched;
+    await page.getByText(/^2 shown · /).waitFor();
     assert.equal(await page.getByTestId("person-card").count(), 2);
-    assert.match(await counts.textContent(), /^2 shown · /);
+    assert.deepEqual(calls.findLast((c) => c.cmd === "db_list_people").args, { limit: 1000, filter: "all", search: "ANNA" });
+    await page.getByPlaceholder("Search…").fill("Annabel");
+    await page.getByTestId("no-match").getByText("No one’s name contains “Annabel”.").waitFor();
+    assert.equal(await page.getByTestId("person-card").count(), 0);
     await page.getByPlaceholder("Search…").fill("");
     if (suggestions.length > 0) await page.getByTestId("merge-box").waitFor();
     const bob = page.getByTestId("person-card").filter({ hasText: "Bob" });
+    await bob.waitFor(); // the list without a search, read again
     // One preview line: the conversation's text, or else its name.
     assert.equal(await bob.locator(".person-preview").count(), 1);
     assert.match(await bob.locator(".person-preview-text").textContent(), /^(ping|Bob)$/);
@@ -88,13 +95,11 @@ test("counts, search hiding the merge box, and the cards", async () => {
     await keepScreenshot(page, "people");
 
     // The Identity banner: with no address book, enabling leaves Contacts unreachable.
-    if (await shell.knows("contacts_status")) {
-      const banner = page.getByTestId("identity-banner");
-      await banner.filter({ hasText: "Name everyone from your Contacts" }).waitFor();
-      await banner.getByRole("button", { name: "Enable Contacts" }).click();
-      assert.ok(calls.some((c) => c.cmd === "enable_contacts"));
-      await banner.getByRole("button", { name: "↻ Quit & reopen Zomet" }).waitFor();
-    }
+    const banner = page.getByTestId("identity-banner");
+    await banner.filter({ hasText: "Name everyone from your Contacts" }).waitFor();
+    await banner.getByRole("button", { name: "Enable Contacts" }).click();
+    assert.ok(calls.some((c) => c.cmd === "enable_contacts"));
+    await banner.getByRole("button", { name: "↻ Quit & reopen Zomet" }).waitFor();
   } finally {
     await shell.stop();
   }
@@ -116,6 +121,10 @@ test("merging from the person view never offers the open person, and says so in 
     assert.deepEqual(calls.findLast((c) => c.cmd === "db_list_people").args, { limit: 2000, filter: "all" });
     await page.getByPlaceholder("search people…").fill("nobody-like-this");
     await page.getByText("no match").waitFor();
+    // Escape closes the picker, and the focus goes back to the button that opened it.
+    await page.keyboard.press("Escape");
+    await page.getByTestId("merge-panel").waitFor({ state: "detached" });
+    assert.equal(await page.getByRole("button", { name: "⇉ Merge" }).evaluate((b) => b === document.activeElement), true);
     await page.getByRole("button", { name: "← People" }).click();
 
     // Merge one Anna into the other: the view closes with the toast.

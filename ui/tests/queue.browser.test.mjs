@@ -1,7 +1,7 @@
 // Browser tests of the approval queue against the real agent ledger: proposals listed within a
-// poll, approval with and without an edit, a failing save, a refused approval, a payload changed
-// by another writer, rejection, and no second call from a second press. These need the ledger's commands; on a
-// build whose dispatcher does not know them yet, they are skipped with that reason.
+// poll, approval with and without an edit, a failing save, a refused approval, an approval that
+// fails in its channel, a payload changed by another writer, rejection, and no second call from a
+// second press.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openPage, startShell, until } from "./support.mjs";
@@ -13,20 +13,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-const LEDGER = ["list_actions", "add_action", "update_action_payload", "approve_action"];
-
-async function ledgerShell(t) {
-  const shell = await startShell();
-  for (const cmd of LEDGER) {
-    if (!(await shell.knows(cmd, {}))) {
-      await shell.stop();
-      t.skip(`the dispatcher does not know ${cmd} yet`);
-      return null;
-    }
-  }
-  return shell;
-}
 
 const propose = (shell, payload, fields = {}) =>
   shell.value("add_action", { createdBy: "kavor", actionType: "task", targetRef: "anna", payload, ...fields });
@@ -43,9 +29,8 @@ async function aPollLater(calls) {
 const ledgerCalls = (calls) =>
   calls.filter((c) => c.cmd === "update_action_payload" || c.cmd === "approve_action").map((c) => [c.cmd, c.args]);
 
-test("a proposal shows above the first-run panel, and approving an unedited text saves nothing", async (t) => {
-  const shell = await ledgerShell(t);
-  if (!shell) return;
+test("a proposal shows above the first-run panel, and approving an unedited text saves nothing", async () => {
+  const shell = await startShell();
   try {
     const { page, calls } = await openPage(browser, shell);
     await page.getByTestId("onboarding").waitFor();
@@ -67,9 +52,8 @@ test("a proposal shows above the first-run panel, and approving an unedited text
   }
 });
 
-test("an edited text is saved and then approved; a failed save approves nothing and shows why", async (t) => {
-  const shell = await ledgerShell(t);
-  if (!shell) return;
+test("an edited text is saved and then approved; a failed save approves nothing and shows why", async () => {
+  const shell = await startShell();
   try {
     const { page, calls } = await openPage(browser, shell);
     const edited = await propose(shell, "Draft A");
@@ -106,9 +90,8 @@ test("an edited text is saved and then approved; a failed save approves nothing 
   }
 });
 
-test("a refused approval keeps its card and shows the answer's text on it", async (t) => {
-  const shell = await ledgerShell(t);
-  if (!shell) return;
+test("a refused approval keeps its card and shows the answer's text on it", async () => {
+  const shell = await startShell();
   try {
     const { page, calls } = await openPage(browser, shell);
     // A text that an argument vector would cut short at its NUL: the channel refuses it.
@@ -135,9 +118,42 @@ test("a refused approval keeps its card and shows the answer's text on it", asyn
   }
 });
 
-test("a payload another writer changes while the card shows is what the card shows and sends", async (t) => {
-  const shell = await ledgerShell(t);
-  if (!shell) return;
+test("an approval that fails in its channel keeps its card with the reason, and is not taken for sent", async () => {
+  const shell = await startShell();
+  try {
+    const { page, calls } = await openPage(browser, shell);
+    // No browser profile is connected for LinkedIn: the pipeline marks the action failed.
+    const action = await propose(shell, "Sounds good", { actionType: "reply", sourcePlatform: "linkedin", targetRef: "urn:li:thread:1" });
+    await card(page, action.id).waitFor({ timeout: 8000 });
+    await card(page, action.id).getByRole("button", { name: "Approve & send" }).click();
+    const alert = card(page, action.id).getByRole("alert");
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), "Not sent: No connected browser for linkedin");
+    const [stored] = await shell.value("list_actions", { status: "failed" });
+    assert.deepEqual([stored.id, stored.error], [action.id, "No connected browser for linkedin"]);
+
+    // The listing no longer holds it; the card, its reason and the count stay all the same.
+    await aPollLater(calls);
+    assert.equal(await alert.textContent(), "Not sent: No connected browser for linkedin");
+    assert.match(await page.getByTestId("approval-queue").textContent(), /Drafts · pending approval\s*1/);
+    assert.equal(await card(page, action.id).getByRole("button", { name: "Reject" }).count(), 0);
+
+    // Approving again tries again; putting the card away leaves the ledger as it is.
+    calls.length = 0;
+    await card(page, action.id).getByRole("button", { name: "Approve & send" }).click();
+    await until(() => calls.filter((c) => c.cmd === "approve_action").length === 1, "the second approval");
+    await page.waitForFunction((id) => !document.querySelector(`[data-action-id="${id}"] button`)?.disabled, action.id);
+    assert.equal(await alert.textContent(), "Not sent: No connected browser for linkedin");
+    await card(page, action.id).getByRole("button", { name: "Dismiss" }).click();
+    await page.getByTestId("approval-queue").waitFor({ state: "detached" });
+    assert.deepEqual((await shell.value("list_actions", { status: "failed" })).map((a) => a.id), [action.id]);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test("a payload another writer changes while the card shows is what the card shows and sends", async () => {
+  const shell = await startShell();
   try {
     const { page, calls } = await openPage(browser, shell);
     const action = await propose(shell, "First draft");
@@ -160,9 +176,8 @@ test("a payload another writer changes while the card shows is what the card sho
   }
 });
 
-test("reject sends approve false; a card's buttons stay disabled while its call runs", async (t) => {
-  const shell = await ledgerShell(t);
-  if (!shell) return;
+test("reject sends approve false; a card's buttons stay disabled while its call runs", async () => {
+  const shell = await startShell();
   try {
     const { page, calls } = await openPage(browser, shell);
     const action = await propose(shell, "No thanks");

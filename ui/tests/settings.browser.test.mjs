@@ -1,6 +1,9 @@
 // Browser tests of the Settings tab against the real dispatcher: the interval buttons read the
-// stored value strictly, the texts' Save, and an auto-send write the store refuses.
+// stored value strictly, the texts' Save, an auto-send write the store refuses, and the debug
+// bundle's message naming where it was written.
 import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -123,5 +126,35 @@ test("an auto-send write the store refuses keeps the stored state and shows the 
     assert.equal(await shell.value("get_setting", { key: "agent_autosend_enabled" }), "false");
   } finally {
     await shell.stop();
+  }
+});
+
+// A desktop opener that shows nothing, so revealing the bundle opens no file manager here.
+function quietOpener() {
+  const bin = mkdtempSync(join(tmpdir(), "zomet-opener-"));
+  writeFileSync(join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n");
+  chmodSync(join(bin, "xdg-open"), 0o755);
+  return bin;
+}
+
+test("the debug bundle's message names the folder it went to: the desktop, or else the home folder", async () => {
+  for (const desktop of [false, true]) {
+    const opener = quietOpener();
+    const shell = await startShell({ PATH: `${opener}:${process.env.PATH}` });
+    try {
+      if (desktop) mkdirSync(join(shell.userHome, "Desktop"));
+      const folder = desktop ? join(shell.userHome, "Desktop") : shell.userHome;
+      const { page } = await openSettings(shell);
+      await page.getByRole("button", { name: "Export debug bundle →" }).click();
+      const saved = page.getByRole("button", { name: /^Saved to / });
+      await saved.waitFor();
+      const match = (await saved.textContent()).match(/^Saved to (.+\/zomet-debug-\d{8}-\d{6}\.zip) · revealed in the file manager ✓$/);
+      assert.ok(match, await saved.textContent());
+      assert.equal(join(match[1], ".."), folder);
+      assert.ok(existsSync(match[1]), match[1]);
+    } finally {
+      await shell.stop();
+      rmSync(opener, { recursive: true, force: true });
+    }
   }
 });

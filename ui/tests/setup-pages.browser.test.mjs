@@ -1,5 +1,6 @@
-// Browser tests of the source setup pages: Gmail through the fake gog client, the WhatsApp
-// pairing code, and the declare card and fetch steps of the extension platforms.
+// Browser tests of the source setup pages: Messages where there is no Full Disk Access to grant,
+// Gmail through the fake gog client, the WhatsApp pairing code, and the declare card and fetch
+// steps of the extension platforms.
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -8,6 +9,7 @@ import assert from "node:assert/strict";
 import jsQR from "jsqr";
 import { launchBrowser, minutesAgo, openPage, startShell, toastShown } from "./support.mjs";
 import { boundConnection, writeInstance } from "./connections-support.mjs";
+import { writeChatDb } from "./system-dbs.mjs";
 
 const FAKES = join(import.meta.dirname, "..", "..", "tests", "fakes");
 const FAKE_GOG = join(FAKES, "fake_gog");
@@ -29,6 +31,38 @@ const openSetup = async (shell, id, options) => {
   await opened.page.getByTestId("setup-page").waitFor();
   return opened;
 };
+
+test("Messages: the page says where the databases are read from and what is missing, and offers no settings", async () => {
+  const shell = await startShell();
+  try {
+    const { page, calls } = await openSetup(shell, "imessage");
+    const body = page.getByTestId("setup-page");
+    await body.getByText("Zomet reads your Messages database directly — nothing is uploaded.").waitFor();
+    await body.getByTestId("fda-place").first().waitFor();
+    assert.equal(
+      await body.locator(".fda-text").textContent(),
+      "Linux has no Full Disk Access to grant. Zomet reads a Mac's Messages, Contacts and notification databases copied to the same places under your home folder:",
+    );
+    const chatDb = join(shell.userHome, "Library", "Messages", "chat.db");
+    const place = (name) => body.getByTestId("fda-place").filter({ hasText: name });
+    assert.equal(await place("Messages").textContent(), `Messages ${chatDb} not found`);
+    assert.doesNotMatch(await body.locator(".setup-body").textContent(), /this Mac|Settings|Restart/);
+    assert.doesNotMatch(await body.textContent(), /Asks for Full Disk Access/);
+    assert.equal(await body.getByRole("button").filter({ hasText: /Open Settings|Restart/ }).count(), 0);
+
+    // A database copied into place reads as such when the window is next focused; adding Messages
+    // then says where it reads from.
+    writeChatDb(shell, [{ handle: "+15550001111", messages: [{ text: "hello", minutesAgo: 5 }] }]);
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await place("Messages").filter({ hasText: "readable" }).waitFor();
+    await body.getByRole("button", { name: "Add iMessage" }).click();
+    await body.getByText(`Reading Messages from ${chatDb}.`).waitFor();
+    assert.equal(calls.filter((c) => c.cmd === "open_fda_settings").length, 0);
+    assert.deepEqual(await shell.invoke("open_fda_settings"), { ok: false, error: "There is no Full Disk Access to grant on Linux" });
+  } finally {
+    await shell.stop();
+  }
+});
 
 test("Gmail: install steps without gog, the inbox list after Re-check, no accounts and a failed list", async () => {
   const bin = mkdtempSync(join(tmpdir(), "zomet-gog-"));

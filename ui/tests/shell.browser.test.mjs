@@ -93,7 +93,7 @@ test("a command's error text shows verbatim in the banner", async () => {
     assert.equal(answer.ok, false);
     await page.getByTitle("Refresh all sources").click();
     await page.getByTestId("error-banner").waitFor();
-    assert.equal(await page.getByTestId("error-banner").textContent(), answer.error);
+    assert.equal(await page.getByTestId("error-banner").locator(".banner-text").textContent(), answer.error);
   } finally {
     await shell.stop();
   }

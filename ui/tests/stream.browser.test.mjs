@@ -5,6 +5,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { keepScreenshot, launchBrowser, minutesAgo, openPage, startShell, until } from "./support.mjs";
+import { writeNotificationDb } from "./system-dbs.mjs";
 
 let browser;
 before(async () => {
@@ -26,8 +27,10 @@ function addNotification(shell, { id, bundle, app, source = "mac", title, body =
   );
 }
 
+// A shell whose notification centre can be read, with records already in the store.
 async function streamShell() {
   const shell = await startShell();
+  writeNotificationDb(shell);
   await shell.value("get_setting", { key: "none" }); // the store exists once a command ran
   addNotification(shell, { id: "n1", bundle: "com.example.chat", app: "Chat", title: "Anna", body: "Lunch?", minutes: 2 });
   addNotification(shell, { id: "n2", bundle: "com.example.mail", app: "Mail", title: "Invoice", minutes: 5 });
@@ -103,6 +106,15 @@ test("a slow answer made stale by toggling 'show muted' is dropped", async () =>
   try {
     const { page } = await openStream(shell);
     await page.getByTestId("stream-row").first().waitFor();
+    // Every list the page draws, in order, from here on.
+    await page.evaluate(() => {
+      window.__listsDrawn = [];
+      const list = () => [...document.querySelectorAll("[data-testid=stream-row] .stream-app")].map((e) => e.textContent).join(",");
+      new MutationObserver(() => {
+        const drawn = window.__listsDrawn;
+        if (drawn[drawn.length - 1] !== list()) drawn.push(list());
+      }).observe(document.querySelector("[data-testid=stream]"), { subtree: true, childList: true, characterData: true });
+    });
     // The next unmuted request is held back until after the muted one has answered.
     let release;
     const held = new Promise((resolve) => (release = resolve));
@@ -134,25 +146,43 @@ test("a slow answer made stale by toggling 'show muted' is dropped", async () =>
     });
     release();
     await staleAnswer;
-    // The page has had the stale answer; its few bytes are read within this margin.
-    await page.waitForTimeout(500);
-    assert.deepEqual(await rowApps(page), ["Chat", "Mail", "Games"]);
+    // A later answer that the page does take marks the end of the window in which the stale one
+    // could have been drawn: a new record, listed after the next event.
+    addNotification(shell, { id: "n5", bundle: "com.example.news", app: "News", title: "Later", minutes: 0 });
+    await page.evaluate(() => window.__zometEvent("notifications-updated", null));
+    await page.locator(".stream-row", { hasText: "News" }).waitFor();
+    assert.deepEqual(await rowApps(page), ["News", "Chat", "Mail", "Games"]);
+    const drawn = await page.evaluate(() => window.__listsDrawn);
+    assert.ok(!drawn.includes("Chat,Mail"), `the stale list was drawn: ${drawn.join(" | ")}`);
   } finally {
     await shell.stop();
   }
 });
 
-test("an unavailable stream says so", async () => {
+// No notification centre database is where it is looked for here, and Linux has no Full Disk
+// Access to ask for: the note says where it looked, and the empty stream promises nothing.
+test("an unavailable stream says where it looked and promises nothing; an available one promises", async () => {
   const shell = await startShell();
   try {
-    const status = await shell.value("notification_stream_status");
+    const where = join(shell.userHome, "Library", "Group Containers", "group.com.apple.usernoted", "db2", "db");
+    assert.deepEqual(await shell.value("notification_stream_status"), {
+      available: false,
+      reason: `no notification database at ${where}`,
+    });
     const { page } = await openStream(shell);
-    if (status.available === false) {
-      const expected = `Notification stream unavailable${status.reason ? ` — ${status.reason}` : ""}. Full Disk Access is required.`;
-      await page.getByRole("note").filter({ hasText: "Notification stream unavailable" }).waitFor();
-      assert.equal((await page.getByRole("note").textContent()).replace(/\s+/g, " "), expected);
-    }
-    await page.getByText("Nothing in the stream yet.", { exact: false }).waitFor();
+    // The note shows once both the stream's status and the system's access have answered.
+    const note = page.getByRole("note");
+    await note.waitFor();
+    assert.equal((await note.textContent()).replace(/\s+/g, " "), `Notification stream unavailable — no notification database at ${where}.`);
+    await page.getByText("Nothing in the stream yet.").waitFor();
+    assert.equal(await page.locator(".empty").textContent(), "Nothing in the stream yet.");
+    await page.close();
+
+    writeNotificationDb(shell);
+    assert.deepEqual(await shell.value("notification_stream_status"), { available: true });
+    const reopened = await openStream(shell);
+    await reopened.page.getByText("Nothing in the stream yet. New notifications appear here within seconds.").waitFor();
+    assert.equal(await reopened.page.getByRole("note").count(), 0);
   } finally {
     await shell.stop();
   }

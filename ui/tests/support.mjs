@@ -103,11 +103,6 @@ export async function startShell(extraEnv = {}, { store } = {}) {
       assert.ok(answer.ok, `${cmd}: ${answer.error}`);
       return answer.value;
     },
-    // Whether the dispatcher knows a command (the back ends of some commands land separately).
-    knows: async (cmd, args = {}) => {
-      const answer = await invoke(cmd, args);
-      return answer.ok || !String(answer.error).startsWith("Unknown command");
-    },
     // Ends the shell and removes its folder once it has ended (it writes into the folder while
     // it ends); a shell still running after 20 s is killed. The retries cover the programs it
     // started, which may outlive it by a moment.

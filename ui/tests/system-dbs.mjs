@@ -1,6 +1,6 @@
 // The macOS databases the local sources read, written under the test shell's home folder with the
 // tables and columns the readers name (as tests/fixtures builds them for the C++ tests), through
-// the sqlite3 program: the Messages history and an address-book source.
+// the sqlite3 program: the Messages history, an address-book source and the notification centre.
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -73,6 +73,19 @@ export function writeAddressBook(shell, contacts, name = "A") {
     for (const number of c.phones ?? []) script += `INSERT INTO ZABCDPHONENUMBER (ZOWNER, ZFULLNUMBER) VALUES (${c.id}, ${quoted(number)});`;
   }
   sqlite(join(folder, "AddressBook-v22.abcddb"), script);
+}
+
+// The notification centre's "Library/Group Containers/group.com.apple.usernoted/db2/db" with its
+// tables and no record.
+export function writeNotificationDb(shell) {
+  const folder = join(shell.userHome, "Library", "Group Containers", "group.com.apple.usernoted", "db2");
+  mkdirSync(folder, { recursive: true });
+  sqlite(
+    join(folder, "db"),
+    `CREATE TABLE app (app_id INTEGER PRIMARY KEY, identifier VARCHAR);
+     CREATE TABLE record (rec_id INTEGER PRIMARY KEY, app_id INTEGER, uuid BLOB, data BLOB,
+       request_date REAL, delivered_date REAL, presented BOOL);`,
+  );
 }
 
 // One value read from the application's store.

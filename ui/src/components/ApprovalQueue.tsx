@@ -1,9 +1,17 @@
 // The proposed actions at the top of the Inbox: each card's text can be edited, then approved
 // and sent, or rejected. Polled every 2.5 s while shown; with nothing proposed it shows nothing.
+// An approval that failed keeps its card with the reason, to be approved again or put away.
 import { useCallback, useState } from "react";
 import { invoke } from "../bridge";
 import { usePoll } from "../hooks/usePoll";
-import { actionLine, actionPlatform, approveWithText, cardText, type ProposedAction } from "../rules/approval";
+import {
+  actionLine,
+  actionPlatform,
+  approveWithText,
+  cardText,
+  queueCards,
+  type ProposedAction,
+} from "../rules/approval";
 import { PlatformGlyph } from "./PlatformGlyph";
 
 export function ApprovalQueue() {
@@ -12,6 +20,8 @@ export function ApprovalQueue() {
   const [typed, setTyped] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState<ReadonlySet<string>>(new Set());
   const [errors, setErrors] = useState<Record<string, string>>({});
+  // The actions whose approval failed here, by id, as the approval answered them.
+  const [failed, setFailed] = useState<Record<string, ProposedAction>>({});
 
   const load = useCallback(
     () =>
@@ -33,7 +43,18 @@ export function ApprovalQueue() {
       return next;
     });
   };
-  const approve = (a: ProposedAction) => run(a.id, () => approveWithText(invoke, a, typed[a.id]));
+  const forget = (id: string) => setFailed(({ [id]: _, ...rest }) => rest);
+  const approve = (a: ProposedAction) =>
+    run(a.id, async () => {
+      const outcome = await approveWithText(invoke, a, typed[a.id]);
+      if (outcome.kind === "refused") return outcome.text;
+      if (outcome.kind === "handed-over") {
+        forget(a.id);
+        return null;
+      }
+      setFailed((f) => ({ ...f, [a.id]: outcome.action }));
+      return outcome.text;
+    });
   const reject = (a: ProposedAction) =>
     run(a.id, () =>
       invoke("approve_action", { id: a.id, approve: false }).then(
@@ -44,14 +65,19 @@ export function ApprovalQueue() {
         },
       ),
     );
+  const dismiss = (a: ProposedAction) => {
+    forget(a.id);
+    setErrors(({ [a.id]: _, ...rest }) => rest);
+  };
 
-  if (actions.length === 0) return null;
+  const cards = queueCards(actions, Object.values(failed));
+  if (cards.length === 0) return null;
   return (
     <section className="queue" data-testid="approval-queue">
       <div className="section-head">
-        <span className="dot" /> Drafts · pending approval <span className="count">{actions.length}</span>
+        <span className="dot" /> Drafts · pending approval <span className="count">{cards.length}</span>
       </div>
-      {actions.map((a) => (
+      {cards.map((a) => (
         <div key={a.id} className="card action-card" data-action-id={a.id}>
           <div className="action-line">
             <PlatformGlyph platform={actionPlatform(a)} size={15} />
@@ -71,9 +97,20 @@ export function ApprovalQueue() {
             <button className="button accent" disabled={busy.has(a.id)} onClick={() => approve(a)}>
               Approve &amp; send
             </button>
-            <button className="button" disabled={busy.has(a.id)} onClick={() => reject(a)}>
-              Reject
-            </button>
+            {a.id in failed ? (
+              <button
+                className="button"
+                title="Take this card off the list; the ledger keeps the action as failed"
+                disabled={busy.has(a.id)}
+                onClick={() => dismiss(a)}
+              >
+                Dismiss
+              </button>
+            ) : (
+              <button className="button" disabled={busy.has(a.id)} onClick={() => reject(a)}>
+                Reject
+              </button>
+            )}
           </div>
         </div>
       ))}

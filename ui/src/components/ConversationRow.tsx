@@ -1,6 +1,7 @@
-// One conversation of the Inbox: clicking the row opens the conversation's own application; the
-// buttons change its status, pull more messages or open its person, without opening the link.
-import { memo, useMemo, type MouseEvent } from "react";
+// One conversation of the Inbox: clicking the row, or Enter or Space on it, opens the
+// conversation's own application; the buttons change its status, pull more messages or open its
+// person, without opening the link.
+import { memo, useMemo, type KeyboardEvent, type MouseEvent } from "react";
 import { errorText, openUrl } from "../bridge";
 import { previewLines } from "../rules/conversations";
 import type { ConversationsDocument } from "../rules/document";
@@ -56,12 +57,22 @@ export const ConversationRow = memo(function ConversationRow({ entry, doc, self,
     }
     openUrl(link).catch((failure) => actions.showToast(`The conversation did not open: ${errorText(failure)}`, 4000));
   };
+  // Keys pressed on one of the row's own buttons are that button's.
+  const openByKey = (event: KeyboardEvent) => {
+    if (event.target !== event.currentTarget || (event.key !== "Enter" && event.key !== " ")) return;
+    event.preventDefault();
+    open();
+  };
+  // A row with a link is a button that opens it; the others open nothing and are no stop for
+  // the keyboard beyond their own buttons.
+  const asButton = link !== null ? { role: "button", tabIndex: 0, "aria-label": `Open ${entry.title}`, onKeyDown: openByKey } : {};
   return (
     <div
       className={`row${link !== null ? " linked" : ""}${highlighted ? " highlighted" : ""}`}
       data-conversation-key={entry.key}
       data-testid="conversation-row"
       onClick={open}
+      {...asButton}
     >
       <div className="row-line">
         <PlatformGlyph platform={c.platform} size={15} />

@@ -1,5 +1,6 @@
 // The call to install the companion browser extension. It hides for good once an extension is
-// known or the user dismissed it; until the first answer about instances it shows nothing.
+// known or the user dismissed it; until the first answers about both it shows nothing, so a
+// call the user dismissed before never shows for a moment.
 import { useEffect, useState } from "react";
 import { invoke, openUrl } from "../bridge";
 import { usePoll } from "../hooks/usePoll";
@@ -7,14 +8,14 @@ import { usePoll } from "../hooks/usePoll";
 const EXTENSION_STORE_URL = "https://chromewebstore.google.com/detail/abcdefghijklmnopabcdefghijklmnop";
 
 export function ExtensionCallToAction() {
-  const [dismissed, setDismissed] = useState(false);
+  const [dismissed, setDismissed] = useState<boolean | null>(null);
   const [known, setKnown] = useState<boolean | null>(null);
   const [devSteps, setDevSteps] = useState(false);
 
   useEffect(() => {
     invoke<string | null>("get_setting", { key: "extension_cta_dismissed" })
-      .then((value) => value === "true" && setDismissed(true))
-      .catch(() => {});
+      .then((value) => setDismissed(value === "true"))
+      .catch(() => setDismissed(false));
   }, []);
   usePoll(
     () =>
@@ -23,10 +24,10 @@ export function ExtensionCallToAction() {
         .catch(() => false)
         .then(setKnown),
     4000,
-    !dismissed && known !== true,
+    dismissed === false && known !== true,
   );
 
-  if (dismissed || known !== false) return null;
+  if (dismissed !== false || known !== false) return null;
   const dismiss = () => {
     setDismissed(true);
     invoke("set_setting", { key: "extension_cta_dismissed", value: "true" }).catch(() => {});

@@ -1,31 +1,14 @@
 // Full Disk Access: asked when the panel shows and again whenever the window gains focus, so
-// coming back from System Settings updates it. Nothing shows until the first answer.
-import { useCallback, useEffect, useRef, useState } from "react";
+// coming back from System Settings updates it. Nothing shows until the first answer. On a system
+// without the grant the panel says what the back end tells instead, and where each database is
+// read from with what keeps it from being read.
+import { useState } from "react";
 import { invoke } from "../bridge";
-
-type Access = "unknown" | "granted" | "denied";
+import { useAccess } from "../hooks/useAccess";
 
 export function FullDiskAccessPanel({ onAnswer }: { onAnswer?: (granted: boolean) => void }) {
-  const [access, setAccess] = useState<Access>("unknown");
+  const access = useAccess(onAnswer && ((a) => onAnswer(a.granted)));
   const [opening, setOpening] = useState(false);
-  const answered = useRef(onAnswer);
-  answered.current = onAnswer;
-
-  const ask = useCallback(() => {
-    invoke<{ granted?: unknown }>("full_disk_access_status")
-      .then((reply) => reply?.granted === true)
-      .catch(() => false)
-      .then((granted) => {
-        setAccess(granted ? "granted" : "denied");
-        answered.current?.(granted);
-      });
-  }, []);
-
-  useEffect(() => {
-    ask();
-    window.addEventListener("focus", ask);
-    return () => window.removeEventListener("focus", ask);
-  }, [ask]);
 
   const openSettings = () => {
     setOpening(true);
@@ -34,8 +17,22 @@ export function FullDiskAccessPanel({ onAnswer }: { onAnswer?: (granted: boolean
       .finally(() => setTimeout(() => setOpening(false), 1500));
   };
 
-  if (access === "unknown") return null;
-  if (access === "granted")
+  if (access === null) return null;
+  if (access.places !== null)
+    return (
+      <div className="fda" data-testid="fda-panel">
+        <div className="fda-text">{access.note}</div>
+        <ul className="fda-places">
+          {access.places.map((p) => (
+            <li key={p.name} data-testid="fda-place">
+              <b>{p.name}</b> <code>{p.path}</code>{" "}
+              {p.problem === null ? <span className="readable">readable</span> : <span className="missing">{p.problem}</span>}
+            </li>
+          ))}
+        </ul>
+      </div>
+    );
+  if (access.granted)
     return (
       <div className="fda granted" data-testid="fda-panel">
         <span className="dot" /> Full Disk Access granted

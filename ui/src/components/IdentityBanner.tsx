@@ -3,6 +3,7 @@
 // status answers.
 import { useCallback, useEffect, useState } from "react";
 import { errorText, invoke } from "../bridge";
+import { useAccess } from "../hooks/useAccess";
 import {
   bannerState,
   bareHandle,
@@ -19,6 +20,29 @@ function RestartButton() {
     <button className="link-button" onClick={() => invoke("restart_app").catch(() => {})}>
       ↻ Quit &amp; reopen Zomet
     </button>
+  );
+}
+
+// Enabled but not readable. Whether a restart picks up a grant depends on the system having one:
+// the text waits for the answer that says so.
+function ContactsUnreachable() {
+  const access = useAccess();
+  const grant = access !== null && access.places === null;
+  return (
+    <>
+      <div className="card-head">
+        <span className="warn">◇</span> Contacts not reachable
+      </div>
+      {grant && (
+        <p className="card-text">
+          Zomet can't read your Contacts yet. If you just granted Full Disk Access, macOS only applies it after a
+          restart — quit &amp; reopen to pick it up.
+        </p>
+      )}
+      {access !== null && !grant && <p className="card-text">Zomet can't read your Contacts yet.</p>}
+      <FullDiskAccessPanel />
+      <RestartButton />
+    </>
   );
 }
 
@@ -124,19 +148,7 @@ export function IdentityBanner({ showToast, peopleChanged }: Props) {
           )}
         </>
       )}
-      {state === "unreachable" && (
-        <>
-          <div className="card-head">
-            <span className="warn">◇</span> Contacts not reachable
-          </div>
-          <p className="card-text">
-            Zomet can't read your Contacts yet. If you just granted Full Disk Access, macOS only applies it after a
-            restart — quit &amp; reopen to pick it up.
-          </p>
-          <FullDiskAccessPanel />
-          <RestartButton />
-        </>
-      )}
+      {state === "unreachable" && <ContactsUnreachable />}
       {state === "synced" && (
         <div className="card-head">
           <span className="dot" />

@@ -2,6 +2,7 @@
 // one Full Disk Access grant), install the extension, or go straight to Connections.
 import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../bridge";
+import { useAccess } from "../hooks/useAccess";
 import { ExtensionCallToAction } from "./ExtensionCallToAction";
 import { FullDiskAccessPanel } from "./FullDiskAccessPanel";
 import { PlatformGlyph } from "./PlatformGlyph";
@@ -27,6 +28,9 @@ export function OnboardingPanel({ goConnections, messagesTurnedOn, awaitingAcces
   const [skipped, setSkipped] = useState(false);
   const [read, setRead] = useState(false);
   const [turningOn, setTurningOn] = useState(false);
+  // Whether this system has Full Disk Access to grant: the texts about it wait for the answer.
+  const access = useAccess();
+  const grant = access !== null && access.places === null;
 
   // Read when the panel shows, after turning on, and when access turns out granted: Contacts
   // that become readable then bring "Set up your first connection →".
@@ -68,7 +72,11 @@ export function OnboardingPanel({ goConnections, messagesTurnedOn, awaitingAcces
   };
 
   return (
-    <div className="onboarding" data-testid="onboarding">
+    <div
+      className="onboarding"
+      data-testid="onboarding"
+      data-state={!read ? "reading" : offerLocal ? "offer-local" : needsAccess ? "needs-access" : "settled"}
+    >
       <div className="glow" />
       <div className="onboarding-brand">
         <ProductGlyph size={30} /> <span>Zomet</span>
@@ -89,8 +97,10 @@ export function OnboardingPanel({ goConnections, messagesTurnedOn, awaitingAcces
             <b>Start with your Mac</b> <span className="badge accent">RECOMMENDED</span>
           </div>
           <p className="card-text">
-            <b>Contacts</b> names everyone across every platform. <b>iMessage</b> brings your texts in. Both use one
-            Full Disk Access grant — all local.
+            <b>Contacts</b> names everyone across every platform. <b>iMessage</b> brings your texts in.{" "}
+            {grant
+              ? "Both use one Full Disk Access grant — all local."
+              : access !== null && "Both read a Mac's databases in your home folder — all local."}
           </p>
           <div className="buttons">
             <button className="button accent" onClick={turnOn} disabled={turningOn}>
@@ -102,7 +112,12 @@ export function OnboardingPanel({ goConnections, messagesTurnedOn, awaitingAcces
       )}
       {needsAccess && (
         <div className="needs-access">
-          <p className="card-text">Almost there — grant Full Disk Access so Contacts &amp; iMessage can read, then restart.</p>
+          {grant && (
+            <p className="card-text">Almost there — grant Full Disk Access so Contacts &amp; iMessage can read, then restart.</p>
+          )}
+          {access !== null && !grant && (
+            <p className="card-text">Almost there — Contacts &amp; iMessage read once their databases are in place.</p>
+          )}
           <FullDiskAccessPanel onAnswer={(granted) => granted && readContacts()} />
           <button className="link-button dim" onClick={skip}>
             skip local for now — I'll just connect browser platforms

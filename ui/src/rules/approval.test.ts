@@ -1,12 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { actionLine, actionPlatform, approveWithText, cardText, type ProposedAction } from "./approval";
+import { actionLine, actionPlatform, approveWithText, cardText, queueCards, type ProposedAction } from "./approval";
 
-function recorder(failing: Record<string, string> = {}) {
+function recorder(failing: Record<string, string> = {}, answers: Record<string, unknown> = {}) {
   const calls: string[] = [];
   const invoke = async (cmd: string, args: Record<string, unknown>) => {
     calls.push(`${cmd} ${JSON.stringify(args)}`);
     if (failing[cmd]) throw failing[cmd];
-    return null;
+    return answers[cmd] ?? null;
   };
   return { calls, invoke };
 }
@@ -36,13 +36,16 @@ describe("approval queue rules", () => {
     ["Hi!", "Hi there", ['update_action_payload {"id":"act_1","payload":"Hi!"}', 'approve_action {"id":"act_1","approve":true}']],
   ])("typed %j over %j calls %j", async (typed, payload, expected) => {
     const { calls, invoke } = recorder();
-    expect(await approveWithText(invoke, { ...action, payload }, typed)).toBeNull();
+    expect(await approveWithText(invoke, { ...action, payload }, typed)).toEqual({ kind: "handed-over" });
     expect(calls).toEqual(expected);
   });
 
   it("answers a refused approval's text, after saving the edit", async () => {
     const { calls, invoke } = recorder({ approve_action: "message text contains a NUL character" });
-    expect(await approveWithText(invoke, action, "Edited")).toBe("message text contains a NUL character");
+    expect(await approveWithText(invoke, action, "Edited")).toEqual({
+      kind: "refused",
+      text: "message text contains a NUL character",
+    });
     expect(calls).toEqual([
       'update_action_payload {"id":"act_1","payload":"Edited"}',
       'approve_action {"id":"act_1","approve":true}',
@@ -51,7 +54,32 @@ describe("approval queue rules", () => {
 
   it("does not approve when saving the edit fails, and answers the save's error", async () => {
     const { calls, invoke } = recorder({ update_action_payload: "Failed to update action payload: disk full" });
-    expect(await approveWithText(invoke, action, "Edited")).toBe("Failed to update action payload: disk full");
+    expect(await approveWithText(invoke, action, "Edited")).toEqual({
+      kind: "refused",
+      text: "Failed to update action payload: disk full",
+    });
     expect(calls).toEqual(['update_action_payload {"id":"act_1","payload":"Edited"}']);
+  });
+
+  it.each<[string, unknown, string | null]>([
+    ["a failed action", { id: "act_1", status: "failed", error: "No connected browser for linkedin" }, "Not sent: No connected browser for linkedin"],
+    ["a failed action without a reason", { id: "act_1", status: "failed", error: null }, "Not sent"],
+    ["an action queued for the browser", { id: "act_1", status: "executing" }, null],
+    ["a sent action", { id: "act_1", status: "done", result: "m-1" }, null],
+    ["an action only marked approved", { id: "act_1", status: "approved" }, null],
+    ["an answer that is no action", "done", null],
+  ])("an approval answered with %s is %s", async (_, answer, failedText) => {
+    const { invoke } = recorder({}, { approve_action: answer });
+    const outcome = await approveWithText(invoke, action, undefined);
+    if (failedText === null) expect(outcome).toEqual({ kind: "handed-over" });
+    else expect(outcome).toEqual({ kind: "failed", action: answer, text: failedText });
+  });
+
+  it("keeps failed cards among the proposed ones, newest first, each once", () => {
+    const at = (id: string, created_at: string): ProposedAction => ({ id, created_at });
+    const proposed = [at("p3", "2026-01-03 10:00:00"), at("p1", "2026-01-01 10:00:00")];
+    const failed = [at("f2", "2026-01-02 10:00:00"), at("p1", "2026-01-01 10:00:00"), at("f4", "2026-01-04 10:00:00")];
+    expect(queueCards(proposed, failed).map((a) => a.id)).toEqual(["f4", "p3", "f2", "p1"]);
+    expect(queueCards(proposed, [])).toEqual(proposed);
   });
 });

@@ -103,3 +103,21 @@ export function normaliseDocument(value: unknown): ConversationsDocument {
   }
   return { platforms };
 }
+
+// The document with one conversation's status changed as the store now holds it ("inbox" is
+// kept as no status), every other conversation and platform object kept as they were.
+export function withStatus(
+  doc: ConversationsDocument,
+  platform: string,
+  conversationId: string,
+  status: string,
+): ConversationsDocument {
+  const object = doc.platforms[platform];
+  const index = object?.conversations.findIndex((c) => c.conversationId === conversationId) ?? -1;
+  if (index < 0) return doc;
+  const { status: _, ...rest } = object.conversations[index];
+  const changed: Conversation = status === "inbox" ? rest : { ...rest, status };
+  const conversations = [...object.conversations];
+  conversations[index] = changed;
+  return { platforms: { ...doc.platforms, [platform]: { ...object, conversations } } };
+}

@@ -21,6 +21,8 @@ const doc = normaliseDocument({
         { conversationId: "w-read", participants: them, messages: fromThem, status: "read", lastActivityAt: "2026-01-02T00:00:00Z" },
         { conversationId: "w-mine", participants: them, messages: fromMe, lastActivityAt: "2026-01-02T12:00:00Z" },
         { conversationId: "w-notime", participants: them, messages: fromThem },
+        { conversationId: "w-done", participants: them, messages: fromThem, status: "done", lastActivityAt: "2026-01-01T00:00:00Z" },
+        { conversationId: "w-snoozed", participants: them, messages: fromThem, status: "snoozed", lastActivityAt: "2026-01-01T00:00:00Z" },
         { participants: them },
       ],
     },
@@ -34,15 +36,28 @@ describe("inbox lists", () => {
   const entries = inboxEntries(doc, "Zed");
 
   it("leaves out conversations without participants or with the user alone, and splits off the excluded", () => {
-    expect(ids(entries.active).sort()).toEqual(["s-old", "w-mine", "w-new", "w-notime", "w-read"]);
+    expect(ids(entries.active).sort()).toEqual(["s-old", "w-done", "w-mine", "w-new", "w-notime", "w-read", "w-snoozed"]);
     expect(ids(entries.excluded)).toEqual(["s-excl", "e-excl"]);
     expect(entries.chips).toEqual(["slack", "whatsapp"]);
   });
 
   it("orders by activity, a missing time last, and keeps read conversations out of needs reply only", () => {
     const lists = inboxLists(entries.active, new Set());
-    expect(ids(lists.byActivity)).toEqual(["w-new", "w-mine", "w-read", "s-old", "w-notime"]);
+    expect(ids(lists.byActivity)).toEqual(["w-new", "w-mine", "w-read", "s-old", "w-done", "w-snoozed", "w-notime"]);
     expect(ids(lists.needsReply)).toEqual(["s-old", "w-new", "w-notime"]);
+  });
+
+  it("says 'your turn' only where the user has not settled the conversation: the rows of needs reply", () => {
+    const turns = Object.fromEntries(entries.active.map((e) => [e.conversation.conversationId, e.yourTurn]));
+    expect(turns).toEqual({
+      "s-old": true,
+      "w-new": true,
+      "w-notime": true,
+      "w-mine": false,
+      "w-read": false,
+      "w-done": false,
+      "w-snoozed": false,
+    });
   });
 
   it("limits both lists to the chosen platforms, and a platform without conversations shows none", () => {

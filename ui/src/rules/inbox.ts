@@ -8,6 +8,8 @@ export interface InboxEntry {
   // The platform, "-" and the conversation id: the row's key and the highlight's.
   key: string;
   title: string;
+  // The last message is not the user's own and the user has not settled the conversation (done,
+  // read or snoozed): it is in "Needs reply" and its row says "your turn".
   yourTurn: boolean;
   unread: boolean;
   // lastActivityAt as text (for ordering) and as a time (for the row), when it has one.
@@ -23,6 +25,8 @@ export interface InboxEntries {
 }
 
 export const conversationKey = (c: Conversation) => `${c.platform}-${c.conversationId}`;
+
+const SETTLED = new Set(["done", "read", "snoozed"]);
 
 // A conversation with the user alone: its only participant carries the user's own name.
 function isSelfOnly(c: Conversation, ownName: string): boolean {
@@ -45,7 +49,7 @@ export function inboxEntries(doc: ConversationsDocument, ownName: string): Inbox
         conversation: c,
         key: conversationKey(c),
         title: conversationTitle(c, self),
-        yourTurn: isYourTurn(c, self),
+        yourTurn: !SETTLED.has(c.status as string) && isYourTurn(c, self),
         unread: typeof c.unreadCount === "number" && c.unreadCount > 0,
         activity: text(c.lastActivityAt) ?? "",
         activityAt: parseTime(c.lastActivityAt),
@@ -59,7 +63,6 @@ export function inboxEntries(doc: ConversationsDocument, ownName: string): Inbox
 
 const collator = new Intl.Collator();
 const byActivity = (a: InboxEntry, b: InboxEntry) => collator.compare(b.activity, a.activity);
-const SETTLED = new Set(["done", "read", "snoozed"]);
 
 export interface InboxLists {
   byActivity: InboxEntry[];
@@ -72,7 +75,7 @@ export function inboxLists(active: InboxEntry[], chosen: ReadonlySet<string>): I
   const shown = chosen.size === 0 ? active : active.filter((e) => chosen.has(e.conversation.platform));
   const sorted = [...shown].sort(byActivity);
   const needsReply = sorted
-    .filter((e) => e.yourTurn && !SETTLED.has(e.conversation.status as string))
+    .filter((e) => e.yourTurn)
     .sort((a, b) => Number(b.unread) - Number(a.unread));
   return { byActivity: sorted, needsReply };
 }

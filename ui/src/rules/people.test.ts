@@ -1,5 +1,17 @@
 import { describe, expect, test } from "vitest";
-import { bannerState, bareHandle, previewText, readPerson, readSuggestions, readThread, conversationMessages, toggleText } from "./people";
+import {
+  bannerState,
+  bareHandle,
+  conversationMessages,
+  listingArgs,
+  previewText,
+  readListing,
+  readPerson,
+  readSuggestions,
+  readThread,
+  toggleText,
+  withPage,
+} from "./people";
 
 describe("readPerson", () => {
   test("splits platforms and falls back to one preview line from the last conversation", () => {
@@ -42,8 +54,30 @@ test.each([
   [false, 7, 5, "▸ show all 7 (incl. 2 with no live conversation / excluded)"],
   [true, 7, 7, "▾ show only people with a live conversation"],
   [true, 0, 0, "▾ show only people with a live conversation"],
-])("toggle with show all %s, total %i, loaded %i", (showAll, total, loaded, text) => {
-  expect(toggleText(showAll, total, loaded)).toBe(text);
+])("toggle with show all %s, total %i, listed %i", (showAll, total, listed, text) => {
+  expect(toggleText(showAll, total, listed)).toBe(text);
+});
+
+test.each<[boolean, string, number, Record<string, unknown>]>([
+  [false, "", 0, { limit: 1000, filter: "primary" }],
+  [true, "", 0, { limit: 1000, filter: "all" }],
+  [false, "", 1000, { limit: 1000, filter: "primary", offset: 1000 }],
+  // A search asks about everyone, without the blanks around it.
+  [false, "  Dmitri Young ", 0, { limit: 1000, filter: "all", search: "Dmitri Young" }],
+  [true, "dmitri", 2000, { limit: 1000, filter: "all", search: "dmitri", offset: 2000 }],
+  [false, "   ", 0, { limit: 1000, filter: "primary" }],
+])("the list with show all %s and search %j from %i asks %j", (showAll, search, offset, args) => {
+  expect(listingArgs(showAll, search, offset)).toEqual(args);
+});
+
+test("pages of the list join in order, each person once, with the newest counts", () => {
+  const page = (ids: string[], matched: number, total: number) =>
+    readListing({ people: ids.map((id) => ({ id })), matched, total, namedTotal: 1 });
+  const joined = withPage(page(["a", "b"], 4, 9), page(["b", "c", "d"], 5, 10));
+  expect(joined.people.map((p) => p.id)).toEqual(["a", "b", "c", "d"]);
+  expect([joined.matched, joined.total]).toEqual([5, 10]);
+  expect(readListing({ people: [{ id: "a" }], total: 3 })).toMatchObject({ matched: 1, total: 3, namedTotal: 0 });
+  expect(readListing(null)).toEqual({ people: [], matched: 0, total: 0, namedTotal: 0 });
 });
 
 test.each([

@@ -67,6 +67,47 @@ export function matchesSearch(name: string, search: string): boolean {
   return name.toLowerCase().includes(search.toLowerCase());
 }
 
+// The People list as the store answered it so far: the people of the pages read, in the store's
+// order, and how many the store has for the list (`matched`) beside its counts of everyone.
+export type Listing = { people: Person[]; matched: number; total: number; namedTotal: number };
+
+// How many people one read of the list asks for.
+export const LISTING_PAGE = 1000;
+
+// The arguments of the read of the list from `offset` on. A search asks the store about everyone
+// (it finds people beyond any page, and whether they have a live conversation or not), the list
+// without a search is the primary one or, with show all, everyone.
+export function listingArgs(showAll: boolean, search: string, offset: number): Record<string, unknown> {
+  const wanted = search.trim();
+  const args: Record<string, unknown> = {
+    limit: LISTING_PAGE,
+    filter: showAll || wanted !== "" ? "all" : "primary",
+  };
+  if (wanted !== "") args.search = wanted;
+  if (offset > 0) args.offset = offset;
+  return args;
+}
+
+const count = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) ? value : 0);
+
+export function readListing(answer: unknown): Listing {
+  const r = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
+  const people = readPeople(r.people);
+  return {
+    people,
+    matched: typeof r.matched === "number" ? r.matched : people.length,
+    total: count(r.total),
+    namedTotal: count(r.namedTotal),
+  };
+}
+
+// The list with the next page read after it: its people once each (a store that changed
+// between the reads can hand one person twice), and the newest counts.
+export function withPage(listing: Listing, page: Listing): Listing {
+  const held = new Set(listing.people.map((p) => p.id));
+  return { ...page, people: [...listing.people, ...page.people.filter((p) => !held.has(p.id))] };
+}
+
 export type Suggestion = { id: string; a: Person; b: Person };
 
 // The suggestions whose two people both still exist.
@@ -83,10 +124,11 @@ export function readSuggestions(list: unknown): Suggestion[] {
   return out;
 }
 
-// The show-all toggle's text, or null when it is not offered.
-export function toggleText(showAll: boolean, total: number, loaded: number): string | null {
+// The show-all toggle's text, or null when it is not offered: `listed` is how many people the
+// primary list holds, so the others are those without a live conversation.
+export function toggleText(showAll: boolean, total: number, listed: number): string | null {
   if (showAll) return "▾ show only people with a live conversation";
-  if (total > loaded) return `▸ show all ${total} (incl. ${total - loaded} with no live conversation / excluded)`;
+  if (total > listed) return `▸ show all ${total} (incl. ${total - listed} with no live conversation / excluded)`;
   return null;
 }
 
@@ -104,8 +146,6 @@ export type SeedPreview = {
   contactsLoaded: number;
   samples: Array<{ platform: string; handle: string; contact: string }>;
 };
-
-const count = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
 export function readContactsStatus(value: unknown): ContactsStatus | null {
   if (typeof value !== "object" || value === null) return null;

@@ -1,19 +1,32 @@
-// The People tab with no person open: the people behind the conversations, searchable, the
-// store's merge suggestions, the Identity banner, and the show-all toggle.
+// The People tab with no person open: the people behind the conversations, searched in the
+// store, the store's merge suggestions, the Identity banner, and the show-all toggle. The list is
+// read a thousand at a time as the user scrolls towards its end, and drawn a hundred at a time.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../bridge";
 import { IdentityBanner } from "../components/IdentityBanner";
 import { PlatformGlyph } from "../components/PlatformGlyph";
-import { matchesSearch, previewText, readPeople, readSuggestions, toggleText, type Person, type Suggestion } from "../rules/people";
+import { useGrowingCount } from "../hooks/useGrowingCount";
+import {
+  listingArgs,
+  previewText,
+  readListing,
+  readSuggestions,
+  toggleText,
+  withPage,
+  type Listing,
+  type Person,
+  type Suggestion,
+} from "../rules/people";
 import { shortRelativeTime } from "../rules/time";
+
+const CARD_BATCH = 100;
+const SEARCH_PAUSE_MS = 250;
 
 type Props = {
   now: number;
   openPerson: (person: Person) => void;
   showToast: (text: string, ms: number) => void;
 };
-
-type Listing = { people: Person[]; total: number; namedTotal: number };
 
 function PersonCard({ person, now, open }: { person: Person; now: number; open: () => void }) {
   return (
@@ -40,30 +53,73 @@ function PersonCard({ person, now, open }: { person: Person; now: number; open: 
   );
 }
 
+// The cards of the list, drawn a batch at a time as they scroll into reach; `readMore` is asked
+// for the next page once the drawn cards near the end of those read.
+function PersonCards({
+  people,
+  now,
+  openPerson,
+  readMore,
+}: {
+  people: Person[];
+  now: number;
+  openPerson: (person: Person) => void;
+  readMore: (() => void) | null;
+}) {
+  const { count, sentinel } = useGrowingCount(CARD_BATCH);
+  useEffect(() => {
+    if (readMore !== null && count + 3 * CARD_BATCH >= people.length) readMore();
+  }, [count, people.length, readMore]);
+  const drawn = people.slice(0, count);
+  return (
+    <>
+      {drawn.map((p) => (
+        <PersonCard key={p.id} person={p} now={now} open={() => openPerson(p)} />
+      ))}
+      {drawn.length < people.length && <div ref={sentinel} className="more-rows" />}
+    </>
+  );
+}
+
+// The list as read for one query: show all, and the search it was read with.
+type Held = Listing & { showAll: boolean; search: string };
+
 export function PeopleView({ now, openPerson, showToast }: Props) {
   // Null until the first answer: the page shows that it is loading rather than counts of zero.
-  const [listing, setListing] = useState<Listing | null>(null);
+  const [listing, setListing] = useState<Held | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [suggestions, setSuggestions] = useState<Suggestion[]>([]);
   const [search, setSearch] = useState("");
   const [showAll, setShowAll] = useState(false);
-  const showAllRef = useRef(showAll);
-  showAllRef.current = showAll;
+  const wanted = search.trim();
+  // The store is asked once typing pauses: each read ranks everyone (a few hundred milliseconds on
+  // a store of 45,000 people) and the back end runs commands one at a time, so a read per key
+  // would queue seconds of them. Clearing the search asks at once.
+  const [searched, setSearched] = useState("");
+  useEffect(() => {
+    const timer = setTimeout(() => setSearched(wanted), wanted === "" ? 0 : SEARCH_PAUSE_MS);
+    return () => clearTimeout(timer);
+  }, [wanted]);
+  const query = useRef({ showAll, search: searched });
+  query.current = { showAll, search: searched };
+  // The number of the latest read of a first page: answers of earlier reads (of a search typed
+  // on since, say) are dropped, and so are the later pages of their lists.
+  const asked = useRef(0);
+  const readingMore = useRef(false);
 
-  const loadPeople = useCallback(
-    () =>
-      invoke<Record<string, unknown>>("db_list_people", { limit: 1000, filter: showAllRef.current ? "all" : "primary" })
-        .then((r) => {
-          setListing({
-            people: readPeople(r?.people),
-            total: typeof r?.total === "number" ? r.total : 0,
-            namedTotal: typeof r?.namedTotal === "number" ? r.namedTotal : 0,
-          });
-          setFailure(null);
-        })
-        .catch((error) => setFailure(errorText(error))),
-    [],
-  );
+  const loadPeople = useCallback(() => {
+    const ask = ++asked.current;
+    const { showAll, search } = query.current;
+    return invoke("db_list_people", listingArgs(showAll, search, 0))
+      .then((answer) => {
+        if (ask !== asked.current) return;
+        setListing({ ...readListing(answer), showAll, search });
+        setFailure(null);
+      })
+      .catch((error) => {
+        if (ask === asked.current) setFailure(errorText(error));
+      });
+  }, []);
   const loadSuggestions = useCallback(
     () =>
       invoke<{ suggestions?: unknown }>("list_merge_suggestions")
@@ -74,10 +130,26 @@ export function PeopleView({ now, openPerson, showToast }: Props) {
 
   useEffect(() => {
     loadPeople();
-  }, [loadPeople, showAll]);
+  }, [loadPeople, showAll, searched]);
   useEffect(() => {
     loadSuggestions();
   }, [loadSuggestions]);
+
+  const readMore = useCallback(() => {
+    if (listing === null || readingMore.current) return;
+    readingMore.current = true;
+    const ask = asked.current;
+    invoke("db_list_people", listingArgs(listing.showAll, listing.search, listing.people.length))
+      .then((answer) => {
+        if (ask === asked.current) setListing((l) => l && { ...l, ...withPage(l, readListing(answer)) });
+      })
+      .catch((error) => {
+        if (ask === asked.current) setFailure(errorText(error));
+      })
+      .finally(() => {
+        readingMore.current = false;
+      });
+  }, [listing]);
 
   const resolve = (id: string, outcome: "accept" | "reject") =>
     invoke("resolve_suggestion", { id, outcome })
@@ -85,8 +157,7 @@ export function PeopleView({ now, openPerson, showToast }: Props) {
       .catch(() => {});
 
   const people = listing?.people ?? [];
-  const shown = search === "" ? people : people.filter((p) => matchesSearch(p.displayName, search));
-  const toggle = search === "" && listing !== null ? toggleText(showAll, listing.total, people.length) : null;
+  const toggle = wanted === "" && listing !== null ? toggleText(showAll, listing.total, listing.matched) : null;
   const names = (p: Person) => `${p.displayName || "Unknown"} · ${p.platforms.join("/")}`;
   return (
     <div className="people" data-testid="people">
@@ -95,14 +166,14 @@ export function PeopleView({ now, openPerson, showToast }: Props) {
           <div className="people-title">People</div>
           {listing !== null && (
             <div className="small dim mono" data-testid="people-counts">
-              {shown.length} shown · {listing.namedTotal} named · {listing.total} total
+              {listing.matched} shown · {listing.namedTotal} named · {listing.total} total
             </div>
           )}
         </div>
         <input className="people-search" placeholder="Search…" value={search} onChange={(e) => setSearch(e.target.value)} />
       </div>
       <IdentityBanner showToast={showToast} peopleChanged={loadPeople} />
-      {search === "" && suggestions.length > 0 && (
+      {wanted === "" && suggestions.length > 0 && (
         <div className="merge-box" data-testid="merge-box">
           <div className="merge-box-title">Might be the same person</div>
           {suggestions.slice(0, 4).map((s) => (
@@ -125,9 +196,19 @@ export function PeopleView({ now, openPerson, showToast }: Props) {
           {failure}
         </div>
       )}
+      {/* Above the list: the list goes on to its last person, tens of thousands of cards away. */}
+      {toggle !== null && (
+        <button className="link-button" data-testid="show-all" onClick={() => setShowAll(!showAll)}>
+          {toggle}
+        </button>
+      )}
       {listing === null ? (
         failure === null && <div className="loading">Loading people…</div>
-      ) : people.length === 0 && !showAll ? (
+      ) : listing.search !== "" && listing.matched === 0 ? (
+        <div className="empty dim" data-testid="no-match">
+          No one’s name contains “{listing.search}”.
+        </div>
+      ) : people.length === 0 && listing.search === "" && !listing.showAll ? (
         <div className="empty">
           <div>No people yet</div>
           <p className="card-text">
@@ -136,12 +217,13 @@ export function PeopleView({ now, openPerson, showToast }: Props) {
           </p>
         </div>
       ) : (
-        shown.map((p) => <PersonCard key={p.id} person={p} now={now} open={() => openPerson(p)} />)
-      )}
-      {toggle !== null && (
-        <button className="link-button" data-testid="show-all" onClick={() => setShowAll(!showAll)}>
-          {toggle}
-        </button>
+        <PersonCards
+          key={`${listing.showAll}|${listing.search}`}
+          people={people}
+          now={now}
+          openPerson={openPerson}
+          readMore={people.length < listing.matched ? readMore : null}
+        />
       )}
     </div>
   );

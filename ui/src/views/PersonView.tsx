@@ -46,6 +46,7 @@ export function PersonView({ person, now, back, merged, openConversation }: Prop
   const [pulling, setPulling] = useState(false);
   const [statusLine, setStatusLine] = useState("");
   const live = useRef(true);
+  const mergeButton = useRef<HTMLButtonElement>(null);
 
   const load = useCallback(
     (messages: number) =>
@@ -68,6 +69,18 @@ export function PersonView({ person, now, back, merged, openConversation }: Prop
       live.current = false;
     };
   }, [load]);
+
+  // Escape closes the merge picker wherever the focus is, and the focus goes back to its button.
+  useEffect(() => {
+    if (!merging) return;
+    const closeOnEscape = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      setMerging(false);
+      mergeButton.current?.focus();
+    };
+    window.addEventListener("keydown", closeOnEscape);
+    return () => window.removeEventListener("keydown", closeOnEscape);
+  }, [merging]);
 
   const toggleMerge = () => {
     setMerging(!merging);
@@ -126,7 +139,12 @@ export function PersonView({ person, now, back, merged, openConversation }: Prop
           <div className="small dim">{platforms.length > 0 ? platforms.join(" · ") : "no platforms"}</div>
         </div>
         <div className="person-actions">
-          <button className="button" title="This person is the same as another — merge them" onClick={toggleMerge}>
+          <button
+            ref={mergeButton}
+            className="button"
+            title="This person is the same as another — merge them"
+            onClick={toggleMerge}
+          >
             ⇉ Merge
           </button>
           {thread !== null && thread.conversations.length > 0 && (

@@ -129,8 +129,10 @@ export function SettingsView({ texts, saved, showToast }: Props) {
   const exportBundle = async () => {
     setExportText("Zipping…");
     try {
-      await invoke("export_debug_bundle");
-      setExportText("Saved to Desktop · revealed in the file manager ✓");
+      // The archive goes to the desktop folder when there is one, else elsewhere: its answered path
+      // says where.
+      const archive = await invoke<string>("export_debug_bundle");
+      setExportText(`Saved to ${archive} · revealed in the file manager ✓`);
     } catch (failure) {
       setExportText(`Failed: ${errorText(failure)}`);
     }

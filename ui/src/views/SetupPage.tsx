@@ -6,6 +6,8 @@ import { ExtensionSetup } from "../components/ExtensionSetup";
 import { FullDiskAccessPanel } from "../components/FullDiskAccessPanel";
 import { GmailSetup } from "../components/GmailSetup";
 import { PlatformGlyph } from "../components/PlatformGlyph";
+import { useAccess } from "../hooks/useAccess";
+import { messagesPlace } from "../rules/access";
 import { METHOD_BADGES, plural, type CatalogueEntry, type EntryState } from "../rules/connections";
 import { platformColour } from "../rules/platforms";
 import type { ConnectionsContext } from "../rules/connectionsContext";
@@ -30,7 +32,8 @@ export function SetupPage({ entry, state, context, back }: Props) {
           <div>
             <b className="large">{entry.label}</b> <EntryBadges entry={entry} /> <span className="small dim">{hint}</span>
           </div>
-          <div className="card-text">{entry.blurb}</div>
+          {/* Messages says where it reads from once it knows whether the system has a grant. */}
+          {entry.id === "imessage" ? <MessagesBlurb blurb={entry.blurb} /> : <div className="card-text">{entry.blurb}</div>}
         </div>
       </div>
       <div className="setup-body">
@@ -50,14 +53,28 @@ export function SetupPage({ entry, state, context, back }: Props) {
   );
 }
 
+// The catalogue's blurb speaks of this Mac and its Full Disk Access: it shows where the system has
+// the grant, and nothing stands in its place where the body says how Messages is read.
+function MessagesBlurb({ blurb }: { blurb: string }) {
+  const access = useAccess();
+  return access !== null && access.places === null ? <div className="card-text">{blurb}</div> : null;
+}
+
 function MessagesBody({ state, context }: { state: EntryState; context: ConnectionsContext }) {
   const { connectMessages } = context.rootActions;
+  // The texts about Full Disk Access wait for the answer that says whether this system has it.
+  const access = useAccess();
+  const grant = access !== null && access.places === null;
+  const place = messagesPlace(access);
   if (state.kind === "available")
     return (
       <div className="card">
-        <p className="card-text">
-          Zomet reads your Messages database directly on this Mac — nothing is uploaded. It needs <b>Full Disk Access</b> first:
-        </p>
+        {grant && (
+          <p className="card-text">
+            Zomet reads your Messages database directly on this Mac — nothing is uploaded. It needs <b>Full Disk Access</b> first:
+          </p>
+        )}
+        {place !== null && <p className="card-text">Zomet reads your Messages database directly — nothing is uploaded.</p>}
         <FullDiskAccessPanel />
         <button className="button accent" onClick={() => void connectMessages()}>
           Add iMessage
@@ -68,10 +85,17 @@ function MessagesBody({ state, context }: { state: EntryState; context: Connecti
     <div className="card">
       <div className="green">Connected{state.count > 0 ? ` · ${state.count} conversations` : ""}</div>
       {state.count > 0 ? (
-        <p className="card-text">Reading Messages from this Mac.</p>
+        grant ? (
+          <p className="card-text">Reading Messages from this Mac.</p>
+        ) : (
+          place !== null && <p className="card-text">Reading Messages from {place.path}.</p>
+        )
       ) : (
         <>
-          <p className="card-text">Nothing showing yet — this almost always means Full Disk Access isn't granted to the app:</p>
+          {grant && (
+            <p className="card-text">Nothing showing yet — this almost always means Full Disk Access isn't granted to the app:</p>
+          )}
+          {place !== null && <p className="card-text">Nothing showing yet:</p>}
           <FullDiskAccessPanel />
         </>
       )}

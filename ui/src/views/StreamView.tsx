@@ -2,6 +2,7 @@
 // by where they were delivered, muted apps optionally included, each dismissable as handled.
 import { useEffect, useState } from "react";
 import { invoke, listen } from "../bridge";
+import { useAccess } from "../hooks/useAccess";
 import { parseTime, shortRelativeTime } from "../rules/time";
 
 type StoredNotification = {
@@ -30,6 +31,9 @@ export function StreamView({ now }: { now: number }) {
   const [filter, setFilter] = useState<SourceFilter>("all");
   const [showMuted, setShowMuted] = useState(false);
   const [status, setStatus] = useState<StreamStatus | null>(null);
+  // Whether Full Disk Access is what the stream needs (only where the system has it): the note
+  // waits for this answer as well as the status.
+  const access = useAccess();
 
   useEffect(() => {
     let live = true;
@@ -70,6 +74,7 @@ export function StreamView({ now }: { now: number }) {
       .catch((failure) => console.warn("the notification was not marked handled", failure));
 
   const shown = filter === "all" ? records : records.filter((r) => r.source === filter);
+  const unavailable = status !== null && status.available === false;
   return (
     <div className="stream" data-testid="stream">
       <div className="stream-bar">
@@ -89,17 +94,20 @@ export function StreamView({ now }: { now: number }) {
           <input type="checkbox" checked={showMuted} onChange={(e) => setShowMuted(e.target.checked)} /> show muted
         </label>
       </div>
-      {status !== null && status.available === false && (
+      {unavailable && access !== null && (
         <div className="stream-unavailable" role="note">
           Notification stream unavailable
-          {typeof status.reason === "string" && status.reason !== "" && ` — ${status.reason}`}. Full Disk Access is
-          required.
+          {typeof status.reason === "string" && status.reason !== "" && ` — ${status.reason}`}.
+          {access.places === null && " Full Disk Access is required."}
         </div>
       )}
       {loading && records.length === 0 ? (
         <div className="loading">Reading the notification stream…</div>
       ) : shown.length === 0 ? (
-        <div className="empty dim">Nothing in the stream yet. New notifications appear here within seconds.</div>
+        // No promise of new notifications while the stream cannot be read.
+        <div className="empty dim">
+          Nothing in the stream yet.{!unavailable && " New notifications appear here within seconds."}
+        </div>
       ) : (
         shown.map((r) => {
           const iphone = r.source === "iphone";
