@@ -14,7 +14,7 @@
 #include "app/reset.h"
 #include "app/whatsapp.h"
 #include "bridge/host_files.h"
-#include "bridge/outbox.h"
+#include "bridge/extension_commands.h"
 #include "bridge/registration.h"
 #include "channels/email_sync.h"
 #include "channels/gog.h"

@@ -4,11 +4,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include "util/files.h"
 #include "util/paths.h"
+#include "util/siphash.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace native_messaging {
@@ -46,20 +50,54 @@ std::optional<util::Json> read_json_file(const fs::path& path) {
   return util::parse_json(*text);
 }
 
-std::string sanitize_profile(std::string_view id) { return files::safe_file_id(id); }
-
-fs::path instances_dir() { return paths::zomet_home() / "instances"; }
-fs::path requests_dir() { return paths::zomet_home() / "requests"; }
-fs::path instance_path(std::string_view safe_profile) {
-  return instances_dir() / (std::string(safe_profile) + ".json");
+std::string sanitize_profile(std::string_view id) {
+  return files::safe_file_id(id);
 }
-fs::path activity_log_path() { return paths::zomet_home() / "activity.jsonl"; }
-fs::path trace_log_path() { return paths::zomet_home() / "dev-trace.jsonl"; }
 
-void touch_instance(const std::string& safe_profile, const std::optional<std::string>& name,
+util::Status check_profile_id(std::string_view id) {
+  if (id.empty()) return util::fail("The browser profile id is empty");
+  if (id.size() > kMaxProfileIdBytes)
+    return util::fail("The browser profile id is longer than " +
+                      std::to_string(kMaxProfileIdBytes) + " bytes");
+  return {};
+}
+
+std::string profile_file_name(std::string_view id) {
+  constexpr size_t kPlainBytes = 64;
+  constexpr size_t kPrefixBytes = 48;
+  const bool plain =
+      !id.empty() && id.size() <= kPlainBytes && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+      });
+  if (plain) return std::string(id);
+  std::string prefix = std::string(util::text::cut_utf8(sanitize_profile(id), kPrefixBytes));
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx",
+                static_cast<unsigned long long>(util::siphash13_zero_key(id)));
+  return prefix + "~" + hash;
+}
+
+fs::path instances_dir() {
+  return paths::zomet_home() / "instances";
+}
+fs::path requests_dir() {
+  return paths::zomet_home() / "requests";
+}
+fs::path instance_path(std::string_view profile_id) {
+  return instances_dir() / (profile_file_name(profile_id) + ".json");
+}
+fs::path activity_log_path() {
+  return paths::zomet_home() / "activity.jsonl";
+}
+fs::path trace_log_path() {
+  return paths::zomet_home() / "dev-trace.jsonl";
+}
+
+void touch_instance(const std::string& profile_id, const std::optional<std::string>& name,
                     const std::optional<std::string>& version, bool online) {
   (void)files::create_dirs(instances_dir());
-  fs::path path = instance_path(safe_profile);
+  fs::path path = instance_path(profile_id);
   util::Json earlier = read_json_file(path).value_or(util::Json::object());
   if (!earlier.is_object()) earlier = util::Json::object();
 
@@ -68,18 +106,28 @@ void touch_instance(const std::string& safe_profile, const std::optional<std::st
     if (const std::string* old = util::string_member(earlier, key)) return *old;
     return nullptr;
   };
-  std::string now = util::time::rfc3339(util::time::now());
+  const auto now = util::time::now();
   util::Json record = util::Json::object();
-  record["profileId"] = safe_profile;
+  record["profileId"] = profile_id;
   record["profileName"] = kept_text(name, "profileName");
   record["version"] = kept_text(version, "version");
   record["pid"] = static_cast<int64_t>(::getpid());
   record["online"] = online;
   const std::string* connected = util::string_member(earlier, "connectedAt");
-  record["connectedAt"] = connected ? *connected : now;
-  record["lastSeen"] = now;
+  record["connectedAt"] = connected ? *connected : util::time::rfc3339(now);
   auto workspaces = earlier.find("slackWorkspaces");
   record["slackWorkspaces"] = workspaces != earlier.end() ? *workspaces : util::Json(nullptr);
+  // A record that only grew older is left alone until its lastSeen is worth refreshing.
+  if (const std::string* seen = util::string_member(earlier, "lastSeen")) {
+    auto at = util::time::parse_rfc3339(*seen);
+    util::Json same = earlier;
+    same.erase("lastSeen");
+    if (at && same == record &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() <
+            kRefreshSeenAfterSeconds)
+      return;
+  }
+  record["lastSeen"] = util::time::rfc3339(now);
   (void)files::write_atomic(path, util::dump_pretty(record));
 }
 
@@ -157,7 +205,8 @@ util::Json recent_activity(std::optional<size_t> limit) {
   size_t take = std::min(limit.value_or(40), lines.size());
   util::Json out = util::Json::array();
   for (size_t i = 0; i < take; ++i)
-    if (auto value = util::parse_json(lines[lines.size() - 1 - i])) out.push_back(std::move(*value));
+    if (auto value = util::parse_json(lines[lines.size() - 1 - i]))
+      out.push_back(std::move(*value));
   return out;
 }
 

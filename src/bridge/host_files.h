@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/result.h"
 
 namespace native_messaging {
 namespace fs = std::filesystem;
@@ -20,19 +21,36 @@ inline constexpr size_t kTraceLines = 200;
 // A record whose lastSeen is this many seconds old or more is listed offline.
 inline constexpr long long kOfflineAfterSeconds = 46;
 
-// Keeps letters and digits of any script, "-" and "_"; an empty result becomes "default".
+// Keeps letters and digits of any script, "-" and "_"; an empty result becomes "default". The
+// rule for platform ids in file names, and for the names older bridges gave their files.
 std::string sanitize_profile(std::string_view id);
+
+// The longest browser profile id served, in bytes.
+inline constexpr size_t kMaxProfileIdBytes = 1024;
+// Succeeds for an id this system can serve: not empty, at most kMaxProfileIdBytes. Errors:
+// "The browser profile id is empty", "The browser profile id is longer than 1024 bytes".
+util::Status check_profile_id(std::string_view id);
+
+// The name a browser profile's files carry (its instance record, outbox files and queue): the id
+// itself when it is 1 to 64 of the letters A-Z and a-z, the digits, "-" and "_"; otherwise up to
+// 48 bytes of its sanitize_profile form, "~" and the 16 hexadecimal digits of its SipHash. No
+// plain name holds "~", so distinct ids never share a name (but for a 64-bit hash collision),
+// and every name stays far below the file system's limit. The id itself is kept inside the files.
+std::string profile_file_name(std::string_view id);
 
 // Folders and files of the Zomet folder; nothing is created.
 fs::path instances_dir();
 fs::path requests_dir();
-fs::path instance_path(std::string_view safe_profile);
+// The instance record of a profile id.
+fs::path instance_path(std::string_view profile_id);
 fs::path activity_log_path();
 fs::path trace_log_path();
 
-// Rewrites the profile's instance record (see the member rules in host_files.cpp). The profile is
-// already file-name safe. Failures are dropped.
-void touch_instance(const std::string& safe_profile, const std::optional<std::string>& name,
+// Rewrites the profile's instance record (see the member rules in host_files.cpp) when it would
+// change: a member other than lastSeen differs, or lastSeen is kRefreshSeenAfter old, which keeps
+// a record fresh for list_instances long before it counts as offline. Failures are dropped.
+inline constexpr long long kRefreshSeenAfterSeconds = 10;
+void touch_instance(const std::string& profile_id, const std::optional<std::string>& name,
                     const std::optional<std::string>& version, bool online);
 
 // Every readable "*.json" record of the "instances" folder, in listing order, each as

@@ -130,4 +130,14 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return words;
 }
 
+std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t end = static_cast<int32_t>(max_bytes);
+  // Back to the first byte of the character the cut falls in (the cut itself when it falls
+  // between two).
+  U8_SET_CP_START(bytes, 0, end);
+  return text.substr(0, static_cast<size_t>(end));
+}
+
 }  // namespace util::text

@@ -34,6 +34,9 @@ inline bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(te
 // `text` with each ill-formed byte sequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
 
+// The longest start of `text` of at most `max_bytes` bytes that cuts no character in two.
+std::string_view cut_utf8(std::string_view text, size_t max_bytes);
+
 // Calls `visit(code_point)` for each character of `text`.
 template <class F>
 void for_each_code_point(std::string_view text, F&& visit);

@@ -39,6 +39,8 @@ class AllButRequestsWatch : public platform::DirectoryWatch {
     return watch_->wait_for_change(timeout);
   }
   void stop() override { watch_->stop(); }
+  int descriptor() const override { return watch_->descriptor(); }
+  util::Result<bool> take_changes() override { return watch_->take_changes(); }
 
  private:
   std::unique_ptr<platform::DirectoryWatch> watch_;

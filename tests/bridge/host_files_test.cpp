@@ -29,10 +29,8 @@ TEST(SanitizeProfile, keeps_letters_digits_dash_and_underscore_of_any_script) {
     const char* id;
     const char* expected;
   } cases[] = {
-      {"", "default"},
-      {"../..//.", "default"},
-      {"Profile 1", "Profile1"},
-      {"Élan-ß_日本語9", "Élan-ß_日本語9"},
+      {"", "default"},           {"../..//.", "default"},
+      {"Profile 1", "Profile1"}, {"Élan-ß_日本語9", "Élan-ß_日本語9"},
       {"a/b.c", "abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_profile(c.id), c.expected) << c.id;
@@ -146,7 +144,8 @@ TEST(AppendJsonl, keeps_last_lines_and_ends_with_a_line_feed) {
 TEST(RecentActivity, newest_first_with_unparsable_lines_dropped) {
   TempHome home;
   std::string text;
-  for (int i = 0; i < 50; ++i) text += (i == 45 || i == 47 || i == 49) ? "oops\n" : "{\"i\":" + std::to_string(i) + "}\n";
+  for (int i = 0; i < 50; ++i)
+    text += (i == 45 || i == 47 || i == 49) ? "oops\n" : "{\"i\":" + std::to_string(i) + "}\n";
   write(activity_log_path(), text);
 
   util::Json all = recent_activity(std::nullopt);
