@@ -308,10 +308,10 @@ TEST_F(DebugBundle, entries_that_cannot_be_read_are_named_and_the_rest_is_packed
   EXPECT_EQ(util::Json::parse(answer->json), archive().string());
   EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "p1.json"}));
   std::string summary = summary_text(home.path());
-  for (const char* line : {"\n  dev-trace.jsonl: not a regular file\n",
-                           "\n  instances/live.json: not a regular file\n",
-                           "\n  instances/folder.json: not a regular file\n",
-                           "\n  instances/locked.json: cannot be read: Permission denied\n"})
+  for (const char* line : {"\n  dev-trace.jsonl: Not a regular file\n",
+                           "\n  instances/live.json: Not a regular file\n",
+                           "\n  instances/folder.json: Is a directory\n",
+                           "\n  instances/locked.json: Permission denied\n"})
     EXPECT_NE(summary.find(line), std::string::npos) << line << summary;
 }
 
