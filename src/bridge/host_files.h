@@ -36,7 +36,8 @@ void touch_instance(const std::string& safe_profile, const std::optional<std::st
                     const std::optional<std::string>& version, bool online);
 
 // Every readable "*.json" record of the "instances" folder, in listing order, each as
-// instance_record gives it. Never fails.
+// instance_record gives it; an entry that is not a regular file (a link, a FIFO) is left out with
+// a log line. Never fails.
 std::vector<util::Json> list_instances();
 
 // The record of an instance file's text, with `online` set to false where lastSeen is missing,

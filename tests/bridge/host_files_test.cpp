@@ -1,8 +1,10 @@
 #include "bridge/host_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 #include "util/time.h"
@@ -119,6 +121,47 @@ TEST(ListInstances, stale_missing_and_unreadable_last_seen_are_offline) {
   EXPECT_EQ(arrays, 1);
   ASSERT_EQ(online.size(), std::size(cases));
   for (const auto& c : cases) EXPECT_EQ(online[c.name], c.online) << c.name;
+}
+
+// Only regular files are records: a link (to a record outside the Zomet folder, or to another
+// record), a FIFO or a folder under a record's name is left out with a log line, and an
+// "instances" folder that is a link is not read.
+TEST(ListInstances, links_fifos_and_folders_are_left_out_with_a_log_line) {
+  TempHome outside;
+  TempHome home;
+  testing_support::LogCapture log;
+  write(outside.path() / "secret.json", R"({"profileId":"secret"})");
+  write(instances_dir() / "p1.json", R"({"profileId":"p1"})");
+  fs::create_symlink(outside.path() / "secret.json", instances_dir() / "link.json");
+  fs::create_symlink("p1.json", instances_dir() / "same.json");
+  ASSERT_EQ(::mkfifo((instances_dir() / "fifo.json").c_str(), 0600), 0);
+  fs::create_directories(instances_dir() / "folder.json");
+  auto listed = list_instances();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["profileId"], "p1");
+  for (const char* name : {"link.json", "same.json", "fifo.json", "folder.json"})
+    EXPECT_EQ(log.count((instances_dir() / name).string() + " is not a regular file; it is left alone"),
+              1u)
+        << name;
+
+  fs::remove_all(instances_dir());
+  fs::create_directory_symlink(outside.path(), instances_dir());
+  EXPECT_TRUE(list_instances().empty());
+}
+
+// A record is read only from a regular file beneath the Zomet folder, at once whatever stands
+// under its name.
+TEST(ReadJsonFile, only_a_regular_file_in_the_zomet_folder_is_read) {
+  TempHome outside;
+  TempHome home;
+  write(outside.path() / "secret.json", R"({"profileName":"secret"})");
+  write(instances_dir() / "p1.json", R"({"profileId":"p1"})");
+  fs::create_symlink(outside.path() / "secret.json", instances_dir() / "link.json");
+  ASSERT_EQ(::mkfifo((instances_dir() / "fifo.json").c_str(), 0600), 0);
+  fs::create_directories(instances_dir() / "folder.json");
+  EXPECT_EQ(read_json_file(instances_dir() / "p1.json"), (util::Json{{"profileId", "p1"}}));
+  for (const char* name : {"link.json", "fifo.json", "folder.json", "missing.json"})
+    EXPECT_EQ(read_json_file(instances_dir() / name), std::nullopt) << name;
 }
 
 TEST(ListInstances, missing_folder_gives_empty_list) {
