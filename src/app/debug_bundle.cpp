@@ -96,8 +96,14 @@ Members archive_members() {
     members.files.push_back({util::files::path_text(relative.filename()), std::move(*content)});
     return true;
   };
-  consider(native_messaging::activity_log_path().filename());
-  consider(native_messaging::trace_log_path().filename());
+  // A log is packed as its readers see it: its window of newest lines.
+  for (const auto& [log, window] :
+       {std::pair{native_messaging::activity_log_path(), native_messaging::kActivityLines},
+        std::pair{native_messaging::trace_log_path(), native_messaging::kTraceLines}})
+    if (consider(log.filename())) {
+      std::string& content = members.files.back().content;
+      content = std::string(native_messaging::newest_lines(content, window));
+    }
 
   const fs::path instances = native_messaging::instances_dir().filename();
   auto entries = zomet->entries(instances);

@@ -230,6 +230,23 @@ TEST_F(DebugBundle, a_second_export_in_the_same_second_updates_the_archive) {
   EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "activity.jsonl"}));
 }
 
+// Between trims a log holds more than its window; the bundle packs what its readers see.
+TEST_F(DebugBundle, each_log_is_packed_as_its_window_of_newest_lines) {
+  FakePrograms programs(home.path() / "fake");
+  programs.add_recorder("xdg-open");
+  fs::create_directories(desktop());
+  auto lines = [](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += "{\"i\":" + std::to_string(i) + "}\n";
+    return text;
+  };
+  write(home.path() / "activity.jsonl", lines(0, 450));
+  write(home.path() / "dev-trace.jsonl", lines(0, 250));
+  EXPECT_EQ(value("export_debug_bundle"), archive().string());
+  EXPECT_EQ(member(archive(), "activity.jsonl"), lines(50, 450));
+  EXPECT_EQ(member(archive(), "dev-trace.jsonl"), lines(50, 250));
+}
+
 TEST_F(DebugBundle, goes_to_the_desktop_that_user_dirs_names_else_to_the_home_folder) {
   FakePrograms programs(home.path() / "fake");
   programs.add_recorder("xdg-open");

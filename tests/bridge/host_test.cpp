@@ -416,6 +416,22 @@ TEST(Host, trace_and_activity_go_to_their_logs) {
             std::vector<std::string>{R"({"action":"sync","type":"activity"})"});
 }
 
+// Ten traces of 8 MiB each: every one is left out of the trace log, which neither grows with
+// them nor is read again for them, and the host goes on with the next messages.
+TEST(Host, ten_eight_mib_traces_leave_the_trace_log_as_it_was) {
+  TempHome home;
+  TestExtension extension(true);
+  extension.send({{"type", "trace"}, {"step", 1}});
+  const Json large = {{"type", "trace"}, {"blob", std::string(8 << 20, 'x')}};
+  for (int i = 0; i < 10; ++i) extension.send(large);
+  extension.send({{"type", "trace"}, {"step", 2}});
+  extension.send({{"type", "ping"}});
+  ASSERT_EQ(extension.receive(std::chrono::seconds(60)), kPong);
+  EXPECT_EQ(read_lines(trace_log_path()),
+            (std::vector<std::string>{R"({"step":1,"type":"trace"})", R"({"step":2,"type":"trace"})"}));
+  EXPECT_TRUE(extension.wait_for_log("is left out of " + trace_log_path().string()));
+}
+
 TEST(Host, at_the_end_every_profile_seen_is_offline_with_its_connection_time_kept) {
   TempHome home;
   TestExtension extension;
