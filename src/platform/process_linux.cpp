@@ -299,6 +299,8 @@ class PipeTraffic {
   }
 
   bool outputs_open() const { return process_.stdout_fd() >= 0 || process_.stderr_fd() >= 0; }
+  // Whether the program wrote more than kMaxProgramOutput; what passed it is not kept.
+  bool past_limit() const { return past_limit_; }
   std::string out;
   std::string err;
 
@@ -315,7 +317,10 @@ class PipeTraffic {
     const bool is_out = fd == process_.stdout_fd();
     ssize_t n = ::read(fd, buffer_, sizeof buffer_);
     if (n > 0) {
-      (is_out ? out : err).append(buffer_, static_cast<std::size_t>(n));
+      if (out.size() + err.size() + static_cast<std::size_t>(n) > kMaxProgramOutput)
+        past_limit_ = true;
+      else
+        (is_out ? out : err).append(buffer_, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       is_out ? process_.close_stdout() : process_.close_stderr();
     }
@@ -324,6 +329,7 @@ class PipeTraffic {
   ChildProcess& process_;
   std::string_view input_;
   std::size_t written_ = 0;
+  bool past_limit_ = false;
   char buffer_[65536];
 };
 }  // namespace
@@ -364,14 +370,20 @@ util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, st
       process.kill();
       return util::fail(stepped.error());
     }
+    if (traffic.past_limit()) {
+      process.kill();
+      return util::fail(std::string(kOutputPastLimit));
+    }
   }
   process.close_stdin();
   // What the program wrote is in the pipes now: read until they are empty or closed.
   const auto collect_until = std::chrono::steady_clock::now() + kCollectAfterExit;
-  while (traffic.outputs_open() && milliseconds_until(collect_until) > 0) {
+  while (traffic.outputs_open() && !traffic.past_limit() && milliseconds_until(collect_until) > 0) {
     auto stepped = traffic.step(0);
     if (!stepped || !*stepped) break;
   }
+  // A helper the program left running may go on writing into the pipes.
+  if (traffic.past_limit()) return util::fail(std::string(kOutputPastLimit));
   return ProgramOutput{*process.exit_status(), std::move(traffic.out), std::move(traffic.err)};
 }
 

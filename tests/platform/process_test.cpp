@@ -112,18 +112,21 @@ TEST(RunProgram, past_the_deadline_the_program_is_killed_and_reaped) {
 
 // The run ends with the program, never with its pipes: a helper it leaves holding them open
 // delays nothing, a program still running at the deadline is killed and reaped, and no pipe
-// can stall either side.
+// can stall either side. What a run keeps is bounded: up to the limit across both outputs is
+// answered, and a byte past it ends the run with the program killed and reaped.
 TEST(RunProgram, outcomes_by_how_the_program_ends) {
   using namespace std::chrono_literals;
   testing_support::TempHome folder;
   const std::string pids = folder.path().string();
   const std::string mebibyte(1 << 20, 'x');
+  const std::string half = std::to_string(kMaxProgramOutput / 2);
+  const std::string past = std::to_string(kMaxProgramOutput + 1);
   struct Case {
     const char* what;
     std::string script;
     std::string_view input;
     std::chrono::milliseconds deadline;
-    bool times_out;
+    std::string_view error;  // empty: the run is answered
     std::string out;  // for a finished run; "<size>" compares only the length
     std::string err;
     std::string status;
@@ -131,17 +134,24 @@ TEST(RunProgram, outcomes_by_how_the_program_ends) {
   };
   const Case cases[] = {
       {"a helper left in the background holds both outputs",
-       "sleep 30 & echo $! > \"$PIDS/helper\"; echo '{\"ok\":true}'; echo note >&2", "", 20s, false,
+       "sleep 30 & echo $! > \"$PIDS/helper\"; echo '{\"ok\":true}'; echo note >&2", "", 20s, "",
        "{\"ok\":true}\n", "note\n", "exit status: 0", 2500ms},
       {"prints, then sleeps past the deadline",
-       "echo $$ > \"$PIDS/self\"; echo partial; exec sleep 30", "", 500ms, true, "", "", "", 5s},
+       "echo $$ > \"$PIDS/self\"; echo partial; exec sleep 30", "", 500ms, kTimedOut, "", "", "", 5s},
       {"a mebibyte to each output, then exit",
-       "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", "", 20s, false, "<1048576>",
+       "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", "", 20s, "", "<1048576>",
        "<1048576>", "exit status: 0", 20s},
-      {"ends before reading its input", "exit 3", mebibyte, 20s, false, "", "", "exit status: 3",
+      {"ends before reading its input", "exit 3", mebibyte, 20s, "", "", "", "exit status: 3",
        20s},
       {"closes its outputs and runs on to its exit", "exec >&- 2>&-; sleep 0.2; exit 4", "", 20s,
-       false, "", "", "exit status: 4", 20s},
+       "", "", "", "exit status: 4", 20s},
+      {"the output limit exactly, half on each output",
+       "head -c " + half + " /dev/zero; head -c " + half + " /dev/zero >&2", "", 20s, "",
+       "<" + half + ">", "<" + half + ">", "exit status: 0", 20s},
+      {"one byte past the limit", "echo $$ > \"$PIDS/self\"; exec head -c " + past + " /dev/zero",
+       "", 20s, kOutputPastLimit, "", "", "", 20s},
+      {"standard error without end", "echo $$ > \"$PIDS/self\"; exec yes >&2", "", 20s,
+       kOutputPastLimit, "", "", "", 20s},
   };
   auto same = [](const std::string& got, const std::string& expected) {
     if (expected.starts_with('<'))
@@ -161,9 +171,9 @@ TEST(RunProgram, outcomes_by_how_the_program_ends) {
     auto run = run_program({"/bin/sh", "-c", c.script}, c.input, c.deadline, {{"PIDS", pids}});
     EXPECT_LT(std::chrono::steady_clock::now() - started, c.at_most);
     if (pid_t helper = pid_in("helper"); helper > 0) ::kill(helper, SIGKILL);
-    if (c.times_out) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(run);
-      EXPECT_EQ(run.error(), kTimedOut);
+      EXPECT_EQ(run.error(), c.error);
       ASSERT_GT(pid_in("self"), 0);
       EXPECT_EQ(::kill(pid_in("self"), 0), -1) << "killed and reaped";
       EXPECT_EQ(errno, ESRCH);
