@@ -124,8 +124,10 @@ util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
                                         const std::vector<std::pair<std::string, std::string>>&
                                             environment = {});
 
-// Starts a program without waiting for it (its standard streams go to /dev/null); a thread of
-// its own reaps it when it ends. The error is the system's message when it cannot be started.
+// Starts a program without waiting for it (its standard streams go to /dev/null). It is started
+// by a middle process that ends at once, so the program is no child of this process: the
+// system's reaper takes it when it ends, and nothing here waits or watches for it. The error is
+// the system's message when it cannot be started (or kNulInArgument).
 util::Status start_detached(const std::vector<std::string>& argv);
 
 // Ignores SIGPIPE in this process, so a write to a closed pipe fails with EPIPE instead of

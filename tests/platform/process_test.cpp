@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "support/test_extension.h"
 
@@ -198,6 +202,39 @@ TEST(RunProgram, an_argument_holding_a_nul_starts_nothing) {
   EXPECT_EQ(whole_argument(std::string("a\0b", 3), "subject").error(),
             "subject contains a NUL character");
   EXPECT_TRUE(whole_argument("a b\r\n", "subject"));
+}
+
+// A line of /proc/PID/status ("Threads", "PPid") as a number; -1 when there is none.
+long status_value(const std::string& pid, const std::string& key) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// A detached program is no child of this process and no thread of it waits for it, so it
+// leaves neither a zombie nor a thread behind, however long it runs.
+TEST(StartDetached, the_program_is_no_child_and_nothing_here_waits_for_it) {
+  testing_support::TempHome folder;
+  const std::filesystem::path pid_file = folder.path() / "pid";
+  const long threads = status_value("self", "Threads");
+  ASSERT_TRUE(start_detached({"/bin/sh", "-c", "echo $$ > \"$0.new\"; mv \"$0.new\" \"$0\"; exec sleep 30",
+                              pid_file.string()}));
+  ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(pid_file); }));
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  EXPECT_NE(status_value(pid, "PPid"), static_cast<long>(::getpid()));
+  EXPECT_EQ(status_value("self", "Threads"), threads);
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child of this process is left";
+  EXPECT_EQ(errno, ECHILD);
+
+  const std::filesystem::path plain = folder.path() / "plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+  EXPECT_EQ(start_detached({"zomet-no-such-program-anywhere"}).error(), "No such file or directory");
+  EXPECT_EQ(start_detached({plain.string()}).error(), "Permission denied");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 }  // namespace
