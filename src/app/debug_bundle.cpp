@@ -1,6 +1,7 @@
 #include "app/debug_bundle.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -21,6 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kLog = "debug_bundle";
+// How many names an export tries in each place: the time's own, then with "-2" up to this.
+constexpr int kArchiveNames = 100;
+
+// "zomet-debug-{stamp}.zip", or with "-{n}" before ".zip" for the n-th name of that second.
+std::string archive_name(const std::string& stamp, int n) {
+  return "zomet-debug-" + stamp + (n > 1 ? "-" + std::to_string(n) : std::string()) + ".zip";
+}
 
 // `text` followed by blanks up to `width` characters; longer text is kept whole.
 std::string padded(const std::string& text, size_t width) {
@@ -167,11 +175,20 @@ util::Result<std::string> export_debug_bundle(AppState& state) {
     return util::fail(written.error());
   members.files.insert(members.files.begin(), {"debug-summary.txt", summary});
 
-  const std::string name = "zomet-debug-" + util::time::local_file_stamp(at) + ".zip";
+  auto archive_bytes = util::zip_archive::encode(members.files);
+  if (!archive_bytes) return util::fail("zip failed: " + archive_bytes.error());
+  const std::string stamp = util::time::local_file_stamp(at);
   std::string causes;
   for (const fs::path& place : archive_places(home)) {
-    const fs::path archive = place / name;
-    auto written = util::zip_archive::write(archive, members.files);
+    // A name that is taken (an earlier archive, a link, any other entry) is never opened: the
+    // next name is tried.
+    fs::path archive;
+    util::Status written;
+    for (int n = 1; n <= kArchiveNames; ++n) {
+      archive = place / archive_name(stamp, n);
+      written = util::files::create_exclusive(archive, *archive_bytes);
+      if (written || written.error() != util::files::os_error_text(EEXIST)) break;
+    }
     if (written) {
       (void)platform::start_detached(platform::reveal_in_file_manager(archive));
       return util::files::path_text(archive);
