@@ -86,20 +86,10 @@ void declare_and_focus(Application& application, const std::string& platform,
 }
 
 void process_declare_requests(Application& application) {
-  std::error_code ec;
-  fs::directory_iterator entries(paths::zomet_home() / "requests", ec);
-  if (ec) return;
-  for (const auto& entry : entries) {
-    if (entry.path().extension() != ".json") continue;
+  for (const fs::path& file : util::files::regular_files(paths::zomet_home() / "requests", util::files::has_json_extension)) {
     std::optional<std::string> platform;
     std::optional<std::string> profile_id;
-    auto text = util::files::read_text(entry.path());
-    if (!text && text.error() == util::files::kNotRegularFile) {
-      util::log::warn(kLog, "{} is not a regular file; it is left alone",
-                      util::files::path_text(entry.path()));
-      continue;
-    }
-    if (text) {
+    if (auto text = util::files::read_text(file)) {
       if (auto request = util::parse_json(*text)) {
         if (const std::string* p = util::string_member(*request, "platform")) platform = *p;
         if (const std::string* p = util::string_member(*request, "profileId");
@@ -107,7 +97,7 @@ void process_declare_requests(Application& application) {
           profile_id = *p;
       }
     }
-    remove_quietly(entry.path());
+    (void)util::files::remove_file(file);
     if (platform) declare_and_focus(application, *platform, profile_id);
   }
 }

@@ -137,14 +137,12 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
         deliver_deep_links(shell, launch.args);
       });
   if (!instance) {
-    // An instance of this user runs but did not take the launch: a second one would run every
-    // background loop twice on the same folder.
+    // An instance runs but did not take the launch, or none can be kept from starting beside
+    // this one: a second one would run every background loop twice on the same folder.
     std::fprintf(stderr, "%s\n", instance.error().c_str());
     return 1;
   }
   if ((*instance)->handed_over()) return 0;
-  if (const auto& why = (*instance)->unguarded())
-    util::log::warn(kLog, "single-instance guard unavailable: {}", *why);
   // This launch's own links come before any launch handed over meanwhile; the shell keeps them
   // until its link handler is set and its loop runs.
   deliver_deep_links(shell, args);

@@ -3,6 +3,7 @@
 // turns profile and platform ids into file names. The change signal is util/data_event.h.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,9 +16,16 @@
 namespace native_messaging {
 namespace fs = std::filesystem;
 
-// How many lines each log keeps.
+// How many lines each log keeps: the window its readers see.
 inline constexpr size_t kActivityLines = 400;
 inline constexpr size_t kTraceLines = 200;
+// The longest line a log takes: a record whose compact JSON is longer is left out (with a log
+// line), never cut, so every line stays one whole JSON value. Records of the extension are a few
+// hundred bytes; this is far above them and bounds a log at its window's lines of this size.
+inline constexpr size_t kMaxLogLine = 64 * 1024;
+// Appends go in place; a log is cut back to its window when an append carries it past a multiple
+// of this many bytes, so a log holds at most its window plus this much, plus one line.
+inline constexpr std::uint64_t kTrimStep = 256 * 1024;
 // A record whose lastSeen is this many seconds old or more is listed offline.
 inline constexpr long long kOfflineAfterSeconds = 46;
 
@@ -54,7 +62,8 @@ void touch_instance(const std::string& profile_id, const std::optional<std::stri
                     const std::optional<std::string>& version, bool online);
 
 // Every readable "*.json" record of the "instances" folder, in listing order, each as
-// instance_record gives it. Never fails.
+// instance_record gives it; an entry that is not a regular file (a link, a FIFO) is left out with
+// a log line. Never fails.
 std::vector<util::Json> list_instances();
 
 // The record of an instance file's text, with `online` set to false where lastSeen is missing,
@@ -64,7 +73,9 @@ std::optional<util::Json> instance_record(const std::string& text);
 // The command "list_extension_instances": list_instances as one JSON array. Never fails.
 util::Json list_extension_instances();
 
-// Appends `value` as one compact line and keeps the last `keep` lines. Failures are dropped.
+// Appends `value` as one compact line in place, under the lock file ".{name}.lock" beside the log,
+// and keeps the last `keep` lines (see kTrimStep); a record longer than kMaxLogLine is left out.
+// Failures are dropped.
 void append_jsonl(const fs::path& path, const util::Json& value, size_t keep);
 
 // append_jsonl to "activity.jsonl", keeping 400 lines.
@@ -73,11 +84,15 @@ void append_activity(const util::Json& value);
 // The file's JSON value; nothing when it is missing, unreadable or not JSON.
 std::optional<util::Json> read_json_file(const fs::path& path);
 
+// The end of `text` that holds its last `keep` lines (a final line feed starts no line).
+std::string_view newest_lines(std::string_view text, size_t keep);
+
 // The lines of a log file: split at line feeds, a carriage return before one removed, no empty
 // last line after a final line feed. A missing or unreadable file has no lines.
 std::vector<std::string> read_lines(const fs::path& path);
 
-// The newest `limit` activity entries that parse, newest first. Never fails.
+// The newest `limit` activity entries that parse, newest first, from the log's window of 400
+// lines. Never fails.
 util::Json recent_activity(std::optional<size_t> limit);
 
 }  // namespace native_messaging

@@ -487,6 +487,26 @@ TEST(Host, trace_and_activity_go_to_their_logs) {
             std::vector<std::string>{R"({"action":"sync","type":"activity"})"});
 }
 
+// Ten traces of 8 MiB each are dropped as messages that are not data past 1 MiB, and ten of
+// 512 KiB are left out of the trace log as records past its line limit: the log neither grows
+// with them nor is read again for them, and the host goes on with the next messages.
+TEST(Host, large_traces_leave_the_trace_log_as_it_was) {
+  TempHome home;
+  TestExtension extension(true);
+  extension.send({{"type", "trace"}, {"step", 1}});
+  for (size_t size : {size_t{8} << 20, size_t{512} << 10}) {
+    const Json large = {{"type", "trace"}, {"blob", std::string(size, 'x')}};
+    for (int i = 0; i < 10; ++i) extension.send(large);
+  }
+  extension.send({{"type", "trace"}, {"step", 2}});
+  extension.send({{"type", "ping"}});
+  ASSERT_EQ(extension.receive(std::chrono::seconds(60)), kPong);
+  EXPECT_EQ(read_lines(trace_log_path()),
+            (std::vector<std::string>{R"({"step":1,"type":"trace"})", R"({"step":2,"type":"trace"})"}));
+  EXPECT_TRUE(extension.wait_for_log("that is not data is dropped"));
+  EXPECT_TRUE(extension.wait_for_log("is left out of " + trace_log_path().string()));
+}
+
 // A host serves the profile its messages named first; a message naming another is refused, so
 // no record says that other profile is online through this host.
 TEST(Host, a_host_serves_the_first_profile_it_learns_and_refuses_another) {
