@@ -14,7 +14,7 @@ TSAN_BUILD ?= build-tsan
 # The tool's shadow memory counts as the process's own, so tests of how much memory a read holds
 # tell nothing under it.
 TSAN_SKIPPED = an_over_long_line_is_skipped
-TSAN_TESTS = ^(Frames|Host|HostEnd|HostRelay|HostRelayFifo|Relay|RelayFailure|StaleClaims|QueueExtensionCommand|LineClient|LineClientTest|WhatsApp[A-Za-z]*|PeriodicSyncThread|NotificationPollerThread|FileWatcher[A-Za-z]*|IntervalWait|DirWatch[A-Za-z]*|Upkeep)\.
+TSAN_TESTS = ^(Frames|Host|HostEnd|HostRelay|Outbox[A-Za-z]*|ProfileNames|QueueExtensionCommand|BrowserSends|LineClient|LineClientTest|WhatsApp[A-Za-z]*|PeriodicSyncThread|NotificationPollerThread|FileWatcher[A-Za-z]*|IntervalWait|DirWatch[A-Za-z]*|Upkeep)\.
 
 .PHONY: bootstrap configure build run test bench fuzz tsan install clean
 

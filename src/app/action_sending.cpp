@@ -1,71 +1,221 @@
 #include "app/action_sending.h"
 
-#include <set>
-#include <vector>
+#include <variant>
 
 #include "app/whatsapp.h"
-#include "bridge/action_commands.h"
-#include "bridge/outbox.h"
-#include "bridge/outbox_claims.h"
+#include "bridge/browser_sends.h"
+#include "bridge/frames.h"
+#include "channels/browser_routing.h"
 #include "sources/imessage_send.h"
+#include "store/attempts.h"
 #include "util/log.h"
-#include "util/time.h"
 
 namespace app {
 
 namespace {
+
+using actions::ActionKind;
+using actions::DirectChannel;
+using local_state::Action;
+using local_state::ActionStatus;
+using local_state::Attempt;
+using local_state::AttemptEnd;
+using local_state::AttemptState;
+using local_state::Connection;
+using util::fail;
+using util::Result;
+
 constexpr const char* kLog = "actions";
+
+// A send through Gmail, WhatsApp or Messages, prepared under the store lock and run without it.
+struct DirectSend {
+  DirectChannel channel;
+  std::optional<actions::GmailSend> gmail;  // resolved for Gmail
+  std::string conversation_id;              // target_ref
+  std::string text;                         // payload
+  std::optional<std::string> reply_to;      // source_message_id, for WhatsApp
+};
+
+// A direct send claimed under the lock, to run once the lock is let go.
+struct ClaimedSend {
+  Attempt attempt;
+  DirectSend send;
+};
+
+// Runs the channel (without any lock; it may take up to the channel's time limit) and answers the
+// result to write: the sent message's id when the channel reports one.
+Result<std::optional<std::string>> run_direct_send(WhatsAppState& whatsapp,
+                                                   const DirectSend& send) {
+  switch (send.channel) {
+    case DirectChannel::gmail:
+      return actions::gmail_execute_send(*send.gmail, send.text);
+    case DirectChannel::whatsapp:
+      return send_whatsapp_message(whatsapp, send.conversation_id, send.text, send.reply_to);
+    case DirectChannel::imessage:
+      break;
+  }
+  if (auto sent = imessage_send::send_imessage(send.conversation_id, send.text); !sent)
+    return fail(sent.error());
+  return std::optional<std::string>();
+}
+
+std::string_view channel_of(const Action& action) {
+  if (action.source_platform && actions::action_kind(action.type) == ActionKind::send)
+    if (auto channel = actions::direct_channel(*action.source_platform))
+      return actions::channel_name(*channel);
+  return local_state::kBrowserChannel;
+}
+
+// Ends the claimed attempt, moving its action from "executing" to `to`; what another writer
+// changed first is left as it is, with a log line. Answers the action as it stands.
+Result<Action> finish(Connection& db, const Attempt& attempt, ActionStatus to,
+                      std::string_view outcome, const std::optional<std::string>& result,
+                      const std::optional<std::string>& error) {
+  auto ended = local_state::end_attempt(
+      db, attempt.id,
+      AttemptEnd({AttemptState::claimed}, {ActionStatus::executing}, to, outcome)
+          .with_result(result)
+          .with_error(error));
+  if (!ended) return fail(ended.error());
+  if (!ended->moved)
+    util::log::info(kLog, "action {} not marked {}: another writer left it {}", attempt.action_id,
+                    local_state::status_name(to), ended->action.status);
+  return std::move(ended->action);
+}
+
+// Undoes a claim that handed nothing on: the action goes back to the status it was claimed from.
+void release(Connection& db, const Attempt& attempt, const Action& found) {
+  if (auto from = local_state::parse_status(found.status))
+    (void)finish(db, attempt, *from, "released", std::nullopt, std::nullopt);
+}
+
+Result<Attempt> claim(Connection& db, const Action& found) {
+  auto claimed = local_state::claim_with_attempt(db, found, channel_of(found));
+  if (!claimed) return fail(claimed.error());
+  if (!*claimed) return fail(already_sending_error(found.id));
+  return std::move(**claimed);
+}
+
+// A refusal before anything was claimed: answered by the approval (the status stays); written
+// "failed" by the executor.
+Result<Action> refuse(Connection& db, const Action& found, CarryOutMode mode,
+                      const std::string& text) {
+  if (mode == CarryOutMode::executor) {
+    auto attempt = claim(db, found);
+    if (attempt) (void)finish(db, *attempt, ActionStatus::failed, "refused", std::nullopt, text);
+  }
+  return fail(text);
+}
+
+// A browser-bound action: "failed" with the routing error when no profile carries it; otherwise
+// claimed and its command queued ("executing" stays), or, when the outbox cannot take it, the
+// claim undone and the error answered.
+Result<Action> hand_to_browser(Connection& db, const Action& found, CarryOutMode mode,
+                               const Result<std::string>& profile, const util::Json& command) {
+  if (profile) {
+    // The attempt's id joins the command: its length counts against the browser's limit.
+    util::Json sized = command;
+    sized[native_messaging::kAttemptKey] = "att_000000000000";
+    if (auto fits = native_messaging::fits_browser(util::dump_compact(sized)); !fits)
+      return refuse(db, found, mode, fits.error());
+  }
+  auto attempt = claim(db, found);
+  if (!attempt) return fail(attempt.error());
+  if (!profile)
+    return finish(db, *attempt, ActionStatus::failed, "no browser", std::nullopt, profile.error());
+  if (auto queued = native_messaging::queue_browser_attempt(db, *attempt, *profile, command);
+      !queued) {
+    release(db, *attempt, found);
+    return fail(queued.error());
+  }
+  return local_state::get_action(db, found.id);
+}
+
+// Everything up to the channel call, under the lock: the answer, or a claimed direct send.
+std::variant<Result<Action>, ClaimedSend> prepare(Connection& db, const Action& found,
+                                                  CarryOutMode mode) {
+  const auto& platform = found.source_platform;
+  if (actions::action_kind(found.type) == ActionKind::follow) {
+    const auto& username = found.target_ref ? found.target_ref : found.payload;
+    if (!platform || !username)
+      return Result<Action>(fail("Action missing platform/target to follow"));
+    if (*platform != "instagram")
+      return refuse(db, found, mode, "follow is only supported for instagram");
+    auto profile = actions::extension_profile_for_action(db, "instagram", found.from_connection_id,
+                                                         std::nullopt);
+    return hand_to_browser(db, found, mode, profile,
+                           profile ? follow_user_command(found.id, *username) : util::Json());
+  }
+  if (!platform || !found.target_ref || !found.payload)
+    return Result<Action>(fail("Action missing platform/target/payload to send"));
+  // The guard reads the sends before this one is claimed, since a claimed send counts.
+  if (auto allowed = local_state::can_send(db, *platform, *found.target_ref, *found.payload);
+      !allowed)
+    return refuse(db, found, mode, allowed.error());
+  auto channel = actions::direct_channel(*platform);
+  if (!channel) {
+    auto profile = actions::extension_profile_for_action(db, *platform, found.from_connection_id,
+                                                         found.target_ref);
+    auto hint =
+        profile ? actions::workspace_hint_for(db, *platform, *found.target_ref) : std::nullopt;
+    return hand_to_browser(
+        db, found, mode, profile,
+        send_message_command(found.id, *platform, *found.target_ref, *found.payload, hint));
+  }
+  DirectSend send{*channel, std::nullopt, *found.target_ref, *found.payload,
+                  found.source_message_id};
+  if (*channel == DirectChannel::gmail) {
+    auto resolved = actions::resolve_gmail_send(db, found);
+    if (!resolved) return refuse(db, found, mode, resolved.error());
+    send.gmail = std::move(*resolved);
+  }
+  auto attempt = claim(db, found);
+  if (!attempt) return Result<Action>(fail(attempt.error()));
+  return ClaimedSend{std::move(*attempt), std::move(send)};
+}
+
 }  // namespace
 
-ActionKind action_kind(std::string_view type) {
-  if (type == "send" || type == "reply" || type == "delegate") return ActionKind::send;
-  if (type == "follow") return ActionKind::follow;
-  return ActionKind::other;
+Result<Action> carry_out_action(AppState& state, WhatsAppState& whatsapp, const Action& found,
+                                CarryOutMode mode) {
+  auto prepared = [&]() -> std::variant<Result<Action>, ClaimedSend> {
+    auto db = state.db.lock();
+    if (!db) return Result<Action>(fail(db.error()));
+    return prepare(**db, found, mode);
+  }();
+  if (auto* answer = std::get_if<Result<Action>>(&prepared)) return std::move(*answer);
+  auto& claimed = std::get<ClaimedSend>(prepared);
+  auto sent = run_direct_send(whatsapp, claimed.send);
+  auto db = state.db.lock();
+  // A lost lock leaves the claimed action "executing", so it is never sent again without the
+  // user being told the outcome is unknown (the next start fails it).
+  if (!db) return fail(db.error());
+  if (sent) return finish(**db, claimed.attempt, ActionStatus::done, "done", *sent, std::nullopt);
+  if (mode == CarryOutMode::approval)
+    release(**db, claimed.attempt, found);
+  else
+    (void)finish(**db, claimed.attempt, ActionStatus::failed, "failed", std::nullopt, sent.error());
+  return fail(sent.error());
 }
 
-std::optional<DirectChannel> direct_channel(std::string_view platform) {
-  if (platform == "gmail" || platform == "email") return DirectChannel::gmail;
-  if (platform == "whatsapp") return DirectChannel::whatsapp;
-  if (platform == "imessage") return DirectChannel::imessage;
-  return std::nullopt;
-}
-
-bool is_direct_send(const local_state::Action& action) {
-  return action_kind(action.type) == ActionKind::send && action.source_platform &&
-         direct_channel(*action.source_platform);
-}
-
-util::Status fail_interrupted_sends(local_state::Connection& db) {
-  auto executing = local_state::list_actions(db, std::string("executing"), -1);
-  if (!executing) return util::fail(executing.error());
-  for (const local_state::Action& action : *executing)
-    if (is_direct_send(action))
-      finish_action(db, action.id, "failed", std::nullopt, std::string(kInterruptedSendError));
-  return {};
-}
-
-util::Status fail_unconfirmed_browser_sends(local_state::Connection& db) {
-  const std::string before = util::time::sqlite_datetime(util::time::now() - kUnconfirmedAfter);
-  auto unchanged = local_state::list_executing_unchanged_since(db, before);
-  if (!unchanged) return util::fail(unchanged.error());
-  std::vector<const local_state::Action*> handed;
-  for (const local_state::Action& action : *unchanged)
-    if (action_kind(action.type) != ActionKind::other && !is_direct_send(action))
-      handed.push_back(&action);
-  if (handed.empty()) return {};
-  const auto outbox = native_messaging::outbox_dir();
-  native_messaging::take_back_stale_claims(outbox);
-  std::set<std::string> waiting = native_messaging::waiting_command_actions(outbox);
-  waiting.merge(native_messaging::queued_command_actions());
-  for (const local_state::Action* action : handed)
-    if (!waiting.contains(action->id))
-      finish_action(db, action->id, "failed", std::nullopt, std::string(kUnconfirmedError));
-  return {};
-}
-
-util::Status recover_browser_sends(local_state::Connection& db) {
-  native_messaging::take_back_stale_claims(native_messaging::outbox_dir());
-  return fail_unconfirmed_browser_sends(db);
+util::Status recover_sends(Connection& db) {
+  auto executing = local_state::list_actions(
+      db, std::string(local_state::status_name(ActionStatus::executing)), -1);
+  if (!executing) return fail(executing.error());
+  for (const Action& action : *executing) {
+    if (!actions::is_direct_send(action)) continue;
+    auto current = local_state::current_attempt(db, action.id);
+    if (current && *current) {
+      (void)finish(db, **current, ActionStatus::failed, "interrupted", std::nullopt,
+                   std::string(kInterruptedSendError));
+      continue;
+    }
+    // Claimed before attempts were recorded.
+    (void)local_state::change_action_status(db, action.id, {ActionStatus::executing},
+                                            ActionStatus::failed, std::nullopt,
+                                            std::string(kInterruptedSendError));
+  }
+  return native_messaging::recover_browser_sends(db);
 }
 
 util::Json send_message_command(const std::string& action_id, const std::string& platform,
@@ -86,45 +236,12 @@ util::Json follow_user_command(const std::string& action_id, const std::string& 
           {"username", username}};
 }
 
-util::Result<std::optional<std::string>> run_direct_send(WhatsAppState& whatsapp,
-                                                         const DirectSend& send) {
-  switch (send.channel) {
-    case DirectChannel::gmail:
-      return actions::gmail_execute_send(*send.gmail, send.text);
-    case DirectChannel::whatsapp:
-      return send_whatsapp_message(whatsapp, send.conversation_id, send.text, send.reply_to);
-    case DirectChannel::imessage:
-      break;
-  }
-  if (auto sent = imessage_send::send_imessage(send.conversation_id, send.text); !sent)
-    return util::fail(sent.error());
-  return std::optional<std::string>();
-}
-
 std::string already_sending_error(const std::string& action_id) {
   return "Action " + action_id + " is being sent right now";
 }
 
 std::string already_sent_error(const std::string& action_id) {
   return "Action " + action_id + " was already sent";
-}
-
-util::Status claim_action(local_state::Connection& db, const local_state::Action& found) {
-  auto claimed = local_state::change_action_status(db, found.id, {found.status}, "executing");
-  if (!claimed) return util::fail(claimed.error());
-  if (!claimed->moved) return util::fail(already_sending_error(found.id));
-  return {};
-}
-
-void finish_action(local_state::Connection& db, const std::string& id, std::string_view to,
-                   const std::optional<std::string>& result,
-                   const std::optional<std::string>& error) {
-  auto finished = local_state::change_action_status(db, id, {"executing"}, to, result, error);
-  if (!finished)
-    util::log::warn(kLog, "action {} not marked {}: {}", id, to, finished.error());
-  else if (!finished->moved)
-    util::log::info(kLog, "action {} not marked {}: another writer left it {}", id, to,
-                    finished->action.status);
 }
 
 }  // namespace app

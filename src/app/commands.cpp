@@ -15,7 +15,7 @@
 #include "app/whatsapp.h"
 #include "app/with_store.h"
 #include "bridge/host_files.h"
-#include "bridge/outbox.h"
+#include "bridge/extension_commands.h"
 #include "bridge/registration.h"
 #include "channels/email_sync.h"
 #include "channels/gog.h"
@@ -29,6 +29,7 @@
 #include "store/settings.h"
 #include "store/statuses.h"
 #include "store/suggestions.h"
+#include "util/files.h"
 #include "util/paths.h"
 
 namespace app {
@@ -117,7 +118,7 @@ std::vector<Command> command_table() {
       store_command("merge_people", store::merge_people, Text{"fromId"}, Text{"intoId"}),
       store_command("purge_excluded_conversation", store::purge_excluded_conversation,
                     Text{"platform"}, Text{"conversationId"}),
-      command("read_file", [](const std::string& path) { return paths::read_file(path); },
+      command("read_file", [](const std::string& path) { return util::files::read_file(path); },
               Text{"path"}),
       store_command("remove_connection", then_push_plans(store::remove_connection), Text{"id"}),
       command("reset_store", reset_store, kAppState, State<WhatsAppState>{"WhatsAppState"}),

@@ -1,6 +1,7 @@
 #include "app/debug_bundle.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -9,7 +10,6 @@
 #include "bridge/host_files.h"
 #include "platform/process.h"
 #include "platform/system_folders.h"
-#include "util/beneath.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -22,6 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kLog = "debug_bundle";
+// How many names an export tries in each place: the time's own, then with "-2" up to this.
+constexpr int kArchiveNames = 100;
+
+// "zomet-debug-{stamp}.zip", or with "-{n}" before ".zip" for the n-th name of that second.
+std::string archive_name(const std::string& stamp, int n) {
+  return "zomet-debug-" + stamp + (n > 1 ? "-" + std::to_string(n) : std::string()) + ".zip";
+}
 
 // `text` followed by blanks up to `width` characters; longer text is kept whole.
 std::string padded(const std::string& text, size_t width) {
@@ -75,50 +82,45 @@ struct Members {
   std::vector<std::string> left_out;
 };
 
-// Every file is read through descriptors opened from the Zomet folder one component after the
-// other, none following a link: the bundle is sent to someone else, and a link, or a folder put in
-// place at any depth while the export runs, would carry a file from outside the Zomet folder.
-Members archive_members(const fs::path& home) {
-  namespace beneath = util::beneath;
+// Every file is read beneath the Zomet folder, no link followed: the bundle is sent to someone
+// else, and a link, or a folder put in place at any depth while the export runs, would carry a
+// file from outside the Zomet folder.
+Members archive_members() {
   Members members;
-  auto leave_out = [&](const std::string& entry, const beneath::Refusal& refused) {
-    if (!refused.missing) members.left_out.push_back(entry + ": " + refused.why);
+  auto leave_out = [&](const std::string& entry, const std::string& why) {
+    if (!util::folder::is_missing(why)) members.left_out.push_back(entry + ": " + why);
   };
-  auto consider = [&](const beneath::Folder& folder, const std::string& prefix,
-                      const std::string& name) {
-    auto content = folder.read(name);
+  auto zomet = util::files::zomet_folder();
+  if (!zomet) {
+    leave_out(util::files::path_text(paths::zomet_home()), zomet.error());
+    return members;
+  }
+  auto consider = [&](const fs::path& relative) {
+    auto content = zomet->read(relative);
     if (!content) {
-      leave_out(prefix + name, content.error());
+      leave_out(util::files::path_text(relative), content.error());
       return false;
     }
-    members.files.push_back({name, std::move(*content)});
+    members.files.push_back({util::files::path_text(relative.filename()), std::move(*content)});
     return true;
   };
-  auto zomet = beneath::Folder::open(home);
-  if (!zomet) {
-    leave_out(util::files::path_text(home), zomet.error());
-    return members;
-  }
-  const auto file_name = [](const fs::path& path) {
-    return util::files::path_text(path.filename());
-  };
-  consider(*zomet, "", file_name(native_messaging::activity_log_path()));
-  consider(*zomet, "", file_name(native_messaging::trace_log_path()));
+  // A log is packed as its readers see it: its window of newest lines.
+  for (const auto& [log, window] :
+       {std::pair{native_messaging::activity_log_path(), native_messaging::kActivityLines},
+        std::pair{native_messaging::trace_log_path(), native_messaging::kTraceLines}})
+    if (consider(log.filename())) {
+      std::string& content = members.files.back().content;
+      content = std::string(native_messaging::newest_lines(content, window));
+    }
 
-  const std::string instances = file_name(native_messaging::instances_dir());
-  auto folder = beneath::Folder::open(home, instances);
-  if (!folder) {
-    leave_out(instances, folder.error());
+  const fs::path instances = native_messaging::instances_dir().filename();
+  auto entries = zomet->entries(instances);
+  if (!entries) {
+    leave_out(util::files::path_text(instances), entries.error());
     return members;
   }
-  auto names = folder->names();
-  if (!names) {
-    leave_out(instances, {false, "cannot be read: " + names.error()});
-    return members;
-  }
-  for (const std::string& name : *names) {
-    if (fs::path(name).extension() != ".json" || !consider(*folder, instances + "/", name))
-      continue;
+  for (const util::folder::Entry& entry : *entries) {
+    if (!util::files::has_json_extension(entry.name) || !consider(instances / entry.name)) continue;
     if (auto record = native_messaging::instance_record(members.files.back().content))
       members.instances.push_back(std::move(*record));
   }
@@ -166,18 +168,27 @@ std::string debug_summary(AppState& state, util::time::TimePoint at,
 util::Result<std::string> export_debug_bundle(AppState& state) {
   const fs::path home = paths::zomet_home();
   const auto at = util::time::now();
-  Members members = archive_members(home);
+  Members members = archive_members();
   // The instance records of the summary are those of the files packed, read once.
   const std::string summary = debug_summary(state, at, members.instances, members.left_out);
   if (auto written = util::files::write_atomic(home / "debug-summary.txt", summary); !written)
     return util::fail(written.error());
   members.files.insert(members.files.begin(), {"debug-summary.txt", summary});
 
-  const std::string name = "zomet-debug-" + util::time::local_file_stamp(at) + ".zip";
+  auto archive_bytes = util::zip_archive::encode(members.files);
+  if (!archive_bytes) return util::fail("zip failed: " + archive_bytes.error());
+  const std::string stamp = util::time::local_file_stamp(at);
   std::string causes;
   for (const fs::path& place : archive_places(home)) {
-    const fs::path archive = place / name;
-    auto written = util::zip_archive::write(archive, members.files);
+    // A name that is taken (an earlier archive, a link, any other entry) is never opened: the
+    // next name is tried.
+    fs::path archive;
+    util::Status written;
+    for (int n = 1; n <= kArchiveNames; ++n) {
+      archive = place / archive_name(stamp, n);
+      written = util::files::create_exclusive(archive, *archive_bytes);
+      if (written || written.error() != util::files::os_error_text(EEXIST)) break;
+    }
     if (written) {
       (void)platform::start_detached(platform::reveal_in_file_manager(archive));
       return util::files::path_text(archive);

@@ -6,8 +6,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "bridge/browser_sends.h"
+#include "bridge/extension_commands.h"
 #include "bridge/host_files.h"
-#include "bridge/outbox.h"
 #include "store/connections.h"
 #include "store/plans.h"
 #include "store/settings.h"
@@ -42,10 +43,12 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-void remove_profile_files(const std::string& profile_id) {
-  remove_quietly(native_messaging::instance_path(native_messaging::sanitize_profile(profile_id)));
-  remove_quietly(native_messaging::outbox_cmd_path(profile_id));
-  remove_quietly(native_messaging::outbox_plan_path(profile_id));
+// The profile's instance record goes, and everything that waits for it in the outbox: its sends
+// are failed with `error`, so none waits for a browser that is gone.
+void remove_profile_files(local_state::Connection& db, const std::string& profile_id,
+                          std::string_view error) {
+  remove_quietly(native_messaging::instance_path(profile_id));
+  native_messaging::withdraw_profile(db, profile_id, error);
 }
 
 void delete_source_label(local_state::Connection& db, const std::string& profile_id) {
@@ -83,20 +86,10 @@ void declare_and_focus(Application& application, const std::string& platform,
 }
 
 void process_declare_requests(Application& application) {
-  std::error_code ec;
-  fs::directory_iterator entries(paths::zomet_home() / "requests", ec);
-  if (ec) return;
-  for (const auto& entry : entries) {
-    if (entry.path().extension() != ".json") continue;
+  for (const fs::path& file : util::files::regular_files(paths::zomet_home() / "requests", util::files::has_json_extension)) {
     std::optional<std::string> platform;
     std::optional<std::string> profile_id;
-    auto text = util::files::read_text(entry.path());
-    if (!text && text.error() == util::files::kNotRegularFile) {
-      util::log::warn(kLog, "{} is not a regular file; it is left alone",
-                      util::files::path_text(entry.path()));
-      continue;
-    }
-    if (text) {
+    if (auto text = util::files::read_text(file)) {
       if (auto request = util::parse_json(*text)) {
         if (const std::string* p = util::string_member(*request, "platform")) platform = *p;
         if (const std::string* p = util::string_member(*request, "profileId");
@@ -104,13 +97,12 @@ void process_declare_requests(Application& application) {
           profile_id = *p;
       }
     }
-    remove_quietly(entry.path());
+    (void)util::files::remove_file(file);
     if (platform) declare_and_focus(application, *platform, profile_id);
   }
 }
 
 util::Status forget_extension_instance(AppState& state, const std::string& profile_id) {
-  remove_profile_files(profile_id);
   // Leftover bridge files of the profile: matched on the name alone, so no character of the
   // Zomet folder's path can widen the match.
   util::files::remove_matching(paths::zomet_home() / "inbox",
@@ -118,6 +110,7 @@ util::Status forget_extension_instance(AppState& state, const std::string& profi
 
   auto db = state.db.lock();
   if (!db) return fail(db.error());
+  remove_profile_files(**db, profile_id, native_messaging::kForgottenError);
   // The first failing statement answers SQLite's message; the later ones do not run.
   auto forgotten =
       local_state::sql::run(**db, "DELETE FROM connection_sources WHERE chrome_profile_id = ?1", "",
@@ -153,9 +146,9 @@ util::Result<util::Json> remove_browser_and_connections(AppState& state,
     if (!removed) return fail(removed.error());
     removal = *removed;
     native_messaging::push_plan_to_all_instances(**db);
+    remove_profile_files(**db, profile_id, native_messaging::kRemovedError);
+    delete_source_label(**db, profile_id);
   }
-  remove_profile_files(profile_id);
-  if (auto db = state.db.lock()) delete_source_label(**db, profile_id);
   return local_state::to_json(removal);
 }
 

@@ -21,7 +21,7 @@ void declare_and_focus(Application& application, const std::string& platform,
                        const std::optional<std::string>& profile_id);
 
 // Handles and deletes every "*.json" file in the Zomet folder's "requests"; an entry that is not a
-// regular file is left alone with a log line.
+// regular file (a link, a FIFO) is left alone with a log line.
 void process_declare_requests(Application& application);
 
 util::Status forget_extension_instance(AppState& state, const std::string& profile_id);

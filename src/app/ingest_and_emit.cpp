@@ -1,7 +1,7 @@
 #include "app/ingest_and_emit.h"
 
 #include "bridge/leftover_files.h"
-#include "bridge/outbox.h"
+#include "bridge/extension_commands.h"
 #include "store/conversations_document.h"
 #include "store/open.h"
 

@@ -27,8 +27,6 @@ namespace app {
 
 namespace {
 constexpr const char* kLog = "app";
-// The companion extension's id, registered with the browsers at every start.
-constexpr const char* kExtensionId = "abcdefghijklmnopabcdefghijklmnop";
 
 void reconnect_whatsapp(Application& application) {
   std::error_code ec;
@@ -64,11 +62,9 @@ util::Status setup(Application& application, const SetupOptions& options) {
   (void)local_state::ensure_data_dir();
   auto db = local_state::init();
   if (!db) return util::fail("Failed to initialize database: " + db.error());
-  // Before any worker or command can send, the sends an ended run left under way are failed.
-  if (auto recovered = fail_interrupted_sends(*db); !recovered)
-    util::log::warn(kLog, "interrupted sends not checked: {}", recovered.error());
-  if (auto recovered = recover_browser_sends(*db); !recovered)
-    util::log::warn(kLog, "unconfirmed browser sends not checked: {}", recovered.error());
+  // Before any worker or command can send, the sends an ended run left under way are settled.
+  if (auto recovered = recover_sends(*db); !recovered)
+    util::log::warn(kLog, "sends of an ended run not checked: {}", recovered.error());
   application.manage(std::make_shared<AppState>(std::move(*db)));
   application.manage(std::make_shared<SidecarState>(application));
   application.manage(std::make_shared<WhatsAppState>(application));
@@ -86,9 +82,10 @@ util::Status setup(Application& application, const SetupOptions& options) {
 
   start_periodic_sync(application, options.sync);
 
-  auto registered = native_messaging::install_manifest(kExtensionId);
+  const std::string extension_id = native_messaging::registered_extension_id();
+  auto registered = native_messaging::install_manifest(extension_id);
   if (registered) {
-    util::log::info(kLog, "Native messaging host registered for {}", kExtensionId);
+    util::log::info(kLog, "Native messaging host registered for {}", extension_id);
   } else {
     util::log::warn(kLog, "NM host registration failed: {}", registered.error());
   }
@@ -140,14 +137,12 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
         deliver_deep_links(shell, launch.args);
       });
   if (!instance) {
-    // An instance of this user runs but did not take the launch: a second one would run every
-    // background loop twice on the same folder.
+    // An instance runs but did not take the launch, or none can be kept from starting beside
+    // this one: a second one would run every background loop twice on the same folder.
     std::fprintf(stderr, "%s\n", instance.error().c_str());
     return 1;
   }
   if ((*instance)->handed_over()) return 0;
-  if (const auto& why = (*instance)->unguarded())
-    util::log::warn(kLog, "single-instance guard unavailable: {}", *why);
   // This launch's own links come before any launch handed over meanwhile; the shell keeps them
   // until its link handler is set and its loop runs.
   deliver_deep_links(shell, args);

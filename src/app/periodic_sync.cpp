@@ -11,7 +11,7 @@
 #include "app/state.h"
 #include "app/thread_loop.h"
 #include "bridge/host_files.h"
-#include "bridge/outbox.h"
+#include "bridge/extension_commands.h"
 #include "channels/email_sync.h"
 #include "sources/imessage_sync.h"
 #include "store/connections.h"

@@ -4,8 +4,9 @@
 #include <system_error>
 
 #include "app/whatsapp.h"
+#include "bridge/browser_sends.h"
+#include "bridge/extension_commands.h"
 #include "bridge/host_files.h"
-#include "bridge/outbox.h"
 #include "store/reset.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -22,6 +23,8 @@ util::Result<util::Json> empty_store_and_bridge_state(AppState& state) {
   {
     auto db = state.db.lock();
     if (!db) return util::fail(db.error());
+    // Nothing that waits in the outbox goes out once the actions that asked for it are gone.
+    native_messaging::withdraw_everything();
     // A store that could not be emptied is reported, and nothing else is done, so the user can
     // try again rather than see a wipe that did not happen.
     if (auto emptied = local_state::empty_gathered_tables(**db); !emptied)
@@ -46,12 +49,12 @@ util::Result<util::Json> reset_store(AppState& state, WhatsAppState& whatsapp) {
   fs::remove(home / "dev-trace.jsonl", ignored);
   int legacy_removed = util::files::remove_matching(home / "inbox", "zomet-", ".json");
 
+  // The extension's "reset" is each profile's next command: everything that waited was withdrawn.
   for (const util::Json& instance : native_messaging::list_instances()) {
     if (const std::string* profile = util::string_member(instance, "profileId"))
       (void)native_messaging::queue_extension_command(*profile, {{"type", "reset"}});
   }
   fs::remove_all(home / "instances", ignored);
-  util::files::remove_matching(home / "outbox", "plan-", ".json");
 
   util::log::info("reset", "reset_store: cleared SQLite tables, removed {} legacy files",
                   legacy_removed);

@@ -9,13 +9,17 @@
 
 namespace app {
 
+bool is_host_mode(const std::vector<std::string>& args) {
+  for (const std::string& arg : args)
+    if (arg == "--native-messaging") return true;
+  return false;
+}
+
 int run(int argc, char** argv, const ShellFactory& make_shell) {
   std::vector<std::string> args(argv, argv + argc);
-  for (const std::string& arg : args) {
-    if (arg == "--native-messaging") {
-      native_messaging::run_host();
-      return 0;
-    }
+  if (is_host_mode(args)) {
+    native_messaging::run_host();
+    return 0;
   }
   auto shell = make_shell(args);
   if (!shell) {

@@ -14,6 +14,10 @@ namespace app {
 using ShellFactory =
     std::function<util::Result<std::unique_ptr<platform::Shell>>(const std::vector<std::string>& args)>;
 
+// Whether the argument list asks for the native messaging host: any argument exactly
+// "--native-messaging", the program path included.
+bool is_host_mode(const std::vector<std::string>& args);
+
 // Any argument exactly "--native-messaging" (the program path included) runs the native messaging
 // host and answers 0 once it ends; otherwise the desktop application is built on the shell that
 // `make_shell` makes and runs until it exits. Returns the process's exit status.

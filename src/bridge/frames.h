@@ -1,81 +1,95 @@
 // Native messaging frames: a 4-byte little-endian length, then that many bytes of compact UTF-8
-// JSON. The host's reading loop and its outbox relay both send through one `FrameWriter`, whose
-// thread alone writes the output, so frames never interleave and neither sender ever waits for a
-// browser that does not read.
+// JSON. The host reads them with a FrameReader as its input delivers bytes, and writes them
+// through one Output, in the order they were sent, as fast as the browser reads.
 #pragma once
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "util/json.h"
+#include "util/result.h"
 
 namespace native_messaging {
 
 // The largest frame body accepted from the extension: 64 MiB.
 inline constexpr uint32_t kMaxFrameLength = 64u * 1024u * 1024u;
+// The largest message the browser takes from the host: it drops the connection on a longer one.
+inline constexpr size_t kMaxBrowserMessage = 1024 * 1024;
 
 // The frame bytes for a value: length prefix and compact JSON text.
 std::string encode_frame(const util::Json& value);
 
-// Writes frames to one descriptor (the host's standard output) on a thread of its own, in the
-// order they were sent. Once a write fails, every later frame fails too: the reader is gone.
-class FrameWriter {
+// Succeeds when a message body of compact JSON fits what the browser takes. Error: "Too long for
+// the browser: {n} bytes, and the browser takes at most 1048576".
+util::Status fits_browser(std::string_view body);
+
+// Assembles frames from the bytes of the input as they arrive: the body is read straight into
+// its own buffer, allocated at the announced size.
+class FrameReader {
  public:
-  // Told once per frame, on the writer's thread (or at once on the sender's, once the writer has
-  // stopped): true when the whole frame was written; false when its write failed, or it was
-  // abandoned or never begun because the writer stopped.
-  using Written = std::function<void(bool whole)>;
+  explicit FrameReader(uint32_t max_length = kMaxFrameLength) : max_length_(max_length) {}
+  // Where the next read should put its bytes: the rest of the length, or of the body.
+  std::span<char> space();
+  enum class Step { more, frame, refused };
+  // `count` bytes were read into space(). `frame`: a whole body waits in take(); `refused`: the
+  // announced length is 0 or above the maximum.
+  Step filled(size_t count);
+  std::string take();
+  // Whether bytes of an unfinished frame were read.
+  bool in_frame() const { return header_read_ > 0; }
 
-  // Starts the thread. Throws std::system_error when it cannot.
-  explicit FrameWriter(int fd);
-  // stop() with no time for what is still queued.
-  ~FrameWriter();
-  FrameWriter(const FrameWriter&) = delete;
-  FrameWriter& operator=(const FrameWriter&) = delete;
+ private:
+  uint32_t max_length_;
+  char header_[4] = {};
+  size_t header_read_ = 0;
+  std::string body_;
+  size_t body_read_ = 0;
+};
 
-  // Queues one frame holding `value`; never waits for the output.
-  void send(const util::Json& value, Written written = {});
+// Reads one frame body from `fd`, waiting for it. Nothing when the input ends or fails before a
+// whole frame, when the announced length is 0 or above `max_length`, or when `timeout` passes
+// first (none: wait without limit).
+std::optional<std::string> read_frame(int fd, std::optional<std::chrono::milliseconds> timeout,
+                                      uint32_t max_length = kMaxFrameLength);
 
-  // Writes what is queued for at most `bound`, abandons a frame still being written then (its
-  // reader gets it cut short), fails the rest and joins the thread. Later sends fail at once.
-  // Safe to call more than once, and from any thread but the writer's own.
-  void stop(std::chrono::milliseconds bound);
+// The frames a host has still to write, oldest first. A frame is written in pieces as the
+// descriptor takes them, so a browser that does not read never holds the writer in a write.
+class Output {
+ public:
+  using Ticket = uint64_t;
+  // Queues the frame of `value`; its ticket tells its progress. A body the browser would not
+  // take is never queued (logged; nothing is answered).
+  std::optional<Ticket> send(const util::Json& value);
+  bool empty() const { return frames_.empty(); }
+  // Bytes queued and not written yet.
+  size_t pending_bytes() const { return pending_; }
+
+  // What one write_some did: frames whose first byte and whose last byte it wrote.
+  struct Progress {
+    std::vector<Ticket> started;
+    std::vector<Ticket> finished;
+  };
+  // Writes what the descriptor takes now without blocking (call it once a wait says it is
+  // ready). Error: the system's message; the reader is gone, and nothing more can be written.
+  util::Result<Progress> write_some(int fd);
+  // The tickets of every frame still queued, which are dropped (the writing has ended).
+  std::vector<Ticket> drop_all();
 
  private:
   struct Frame {
+    Ticket ticket;
     std::string bytes;
-    Written written;
+    size_t written = 0;
   };
-  void run();
-  bool write_whole(const std::string& bytes);
-
-  const int fd_;
-  const int wake_fd_;  // an eventfd that interrupts the thread's wait for the output
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::deque<Frame> queue_;
-  bool stopping_ = false;
-  std::optional<std::chrono::steady_clock::time_point> give_up_at_;
-  bool broken_ = false;  // only the writer's thread reads or writes it
-  std::mutex stop_mutex_;
-  std::thread thread_;
+  std::deque<Frame> frames_;
+  size_t pending_ = 0;
+  Ticket next_ = 1;
 };
-
-// The host's output, shared by its reading loop and its relay thread.
-using SharedOutput = std::shared_ptr<FrameWriter>;
-SharedOutput make_shared_output(int fd);
-
-// Reads one frame body from `fd`. Nothing when the input ends or fails before a whole frame,
-// when the announced length is 0 or above `max_length`, or when `timeout` passes first
-// (none: wait without limit).
-std::optional<std::string> read_frame(int fd, std::optional<std::chrono::milliseconds> timeout,
-                                      uint32_t max_length = kMaxFrameLength);
 
 }  // namespace native_messaging

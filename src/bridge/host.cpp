@@ -1,58 +1,44 @@
 #include "bridge/host.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "bridge/action_commands.h"
+#include "bridge/browser_sends.h"
 #include "bridge/frames.h"
 #include "bridge/host_files.h"
-#include "bridge/outbox.h"
-#include "bridge/outbox_claims.h"
+#include "bridge/relay.h"
+#include "platform/io.h"
 #include "platform/process.h"
 #include "platform/termination.h"
-#include "store/actions.h"
 #include "store/ingest.h"
 #include "store/open.h"
 #include "util/data_event.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
-#include "util/paths.h"
 #include "util/time.h"
 
 namespace native_messaging {
 
-// A send result the store did not take yet.
-struct ActionResult {
-  std::string action_id;
-  bool ok = false;
-  std::optional<std::string> result;
-  std::optional<std::string> error;
-};
+using Clock = std::chrono::steady_clock;
 
 struct HostState {
-  std::optional<std::string> profile;  // file-name safe
-  SharedOutput output;
-  // The relay, started by the first message that names a profile; the mutex guards it against
-  // an end on a termination request's thread.
-  std::mutex relay_mutex;
-  std::unique_ptr<OutboxRelay> relay;
-  bool ending = false;
-  std::once_flag ended;
-  // Results whose write failed, tried again after each later message and at the end.
-  std::vector<ActionResult> unwritten_results;
+  // The profile the first message naming one gave; the host serves it alone.
+  std::optional<std::string> profile;
+  Output output;
+  std::optional<Relay> relay;
+  bool relay_tried = false;
+  // What the store has still to learn, oldest first; tried again until it takes it.
+  std::vector<SendRecord> records;
+  std::optional<Clock::time_point> retry_records_at;
   // The store connection, opened by the first message that needs one and kept for the next, so a
   // stream of messages pays for one opening; reopened when another file stands at its path.
   std::optional<local_state::Connection> store;
+  // Whether the last write met a locked store: the next ones wait less for it.
+  bool store_busy = false;
 
   std::string profile_or_default() const { return profile.value_or("default"); }
 };
@@ -62,9 +48,23 @@ namespace {
 namespace files = util::files;
 using util::Json;
 
+constexpr const char* kLog = "native_messaging";
+// How long a write waits for a locked store: a data message as long as the store's own time-out
+// allows, unless the store was just found locked; a record never holds the loop for longer than
+// a moment, and is tried again soon.
+constexpr int kDataBusyMs = 15'000;
+constexpr int kDataBusyAgainMs = 1'000;
+constexpr int kRecordBusyMs = 250;
+constexpr auto kRecordRetry = std::chrono::milliseconds(500);
+
+bool is_busy(const std::string& error) {
+  return error.find("database is locked") != error.npos;
+}
+
 util::Result<local_state::Connection*> store_of(HostState& state) {
   if (state.store) {
-    if (auto current = local_state::reopen_if_replaced(*state.store); !current) return util::fail(current.error());
+    if (auto current = local_state::reopen_if_replaced(*state.store); !current)
+      return util::fail(current.error());
     return &*state.store;
   }
   auto db = local_state::init();
@@ -73,26 +73,57 @@ util::Result<local_state::Connection*> store_of(HostState& state) {
   return &*state.store;
 }
 
+// Writes the records the store has not taken yet, in order, waiting at most `busy_ms` for a
+// locked store; the first that fails stops the round and waits for the next.
+void write_records(HostState& state, int busy_ms) {
+  if (state.records.empty()) return;
+  auto db = store_of(state);
+  size_t written = 0;
+  std::string error;
+  if (!db) {
+    error = db.error();
+  } else {
+    (void)(*db)->set_busy_timeout(busy_ms);
+    for (; written < state.records.size(); ++written) {
+      if (auto applied = apply_send_record(**db, state.records[written]); !applied) {
+        error = applied.error();
+        break;
+      }
+    }
+  }
+  for (size_t i = written; i < state.records.size() && i == written; ++i)
+    util::log::warn(kLog, "result of action {} not written yet: {}", state.records[i].action_id,
+                    error);
+  state.records.erase(state.records.begin(), state.records.begin() + written);
+  state.store_busy = !state.records.empty() && is_busy(error);
+  state.retry_records_at =
+      state.records.empty() ? std::nullopt : std::optional(Clock::now() + kRecordRetry);
+}
+
+void send(HostState& state, const Json& reply) {
+  (void)state.output.send(reply);
+}
+
 void handle_hello(const Json& message, HostState& state) {
   auto protocol = message.find("protocol");
   if (protocol != message.end() && protocol->is_number_unsigned() &&
       protocol->get<uint64_t>() != static_cast<uint64_t>(kHostProtocol)) {
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      util::time::now().time_since_epoch())
-                      .count();
+    auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(util::time::now().time_since_epoch())
+            .count();
     append_activity({{"action", "bridge:protocol_mismatch"},
                      {"extensionProtocol", *protocol},
                      {"hostProtocol", kHostProtocol},
                      {"ts", static_cast<int64_t>(millis)}});
   }
-  state.output->send({{"type", "ack"},
-                      {"hello", true},
-                      {"hostVersion", kHostVersion},
-                      {"protocol", kHostProtocol}});
+  send(state, {{"type", "ack"},
+               {"hello", true},
+               {"hostVersion", kHostVersion},
+               {"protocol", kHostProtocol}});
 }
 
 void handle_data(Json& message, HostState& state) {
-  std::string profile = state.profile_or_default();
+  const std::string profile = state.profile_or_default();
   auto platforms = message.find("platforms");
   if (platforms != message.end() && platforms->is_object()) {
     for (auto& platform : platforms->items()) {
@@ -105,63 +136,61 @@ void handle_data(Json& message, HostState& state) {
     }
   }
   auto ingested = store_of(state).and_then([&](local_state::Connection* db) {
+    (void)db->set_busy_timeout(state.store_busy ? kDataBusyAgainMs : kDataBusyMs);
     return local_state::ingest_zomet_json(*db, message);
   });
   if (!ingested) {
-    state.output->send({{"type", "error"}, {"message", ingested.error()}});
+    state.store_busy = is_busy(ingested.error());
+    send(state, {{"type", "error"}, {"message", ingested.error()}});
     return;
   }
+  state.store_busy = false;
   util::touch_data_event();
-  state.output->send({{"type", "ack"},
-                      {"conversations", ingested->conversations},
-                      {"messages", ingested->messages},
-                      {"profile", profile}});
-}
-
-// Writes the result on the host's store connection; a failure is logged and the result kept for
-// a later try.
-bool write_result(const ActionResult& outcome, HostState& state) {
-  auto written = store_of(state).and_then([&](local_state::Connection* db) {
-    return record_action_result(*db, outcome.action_id, outcome.ok, outcome.result, outcome.error);
-  });
-  if (written) return true;
-  util::log::warn("native_messaging", "result of action {} not written yet: {}", outcome.action_id,
-                  written.error());
-  return false;
-}
-
-void write_unwritten_results(HostState& state) {
-  std::erase_if(state.unwritten_results,
-                [&](const ActionResult& outcome) { return write_result(outcome, state); });
+  send(state, {{"type", "ack"},
+               {"conversations", ingested->conversations},
+               {"messages", ingested->messages},
+               {"profile", profile}});
 }
 
 void handle_result(const Json& message, HostState& state) {
   append_activity(message);
   const std::string* action_id = util::string_member(message, "actionId");
   if (!action_id) return;
+  SendRecord record;
+  record.kind = SendRecord::Kind::result;
+  record.action_id = *action_id;
+  record.at = util::time::sqlite_datetime(util::time::now());
+  if (const std::string* attempt = util::string_member(message, kAttemptKey))
+    record.attempt_id = *attempt;
+  else if (state.relay)
+    record.attempt_id = state.relay->relayed_attempt(*action_id);
   auto ok_member = message.find("ok");
-  ActionResult outcome;
-  outcome.action_id = *action_id;
-  outcome.ok = ok_member != message.end() && ok_member->is_boolean() && ok_member->get<bool>();
-  const std::string* message_id = util::string_member(message, "messageId");
-  if (const std::string* error = util::string_member(message, "error")) outcome.error = *error;
-  if (message_id)
-    outcome.result = *message_id;
-  else if (outcome.ok)
-    outcome.result = util::dump_compact(message);
-  if (!write_result(outcome, state)) state.unwritten_results.push_back(std::move(outcome));
+  record.ok = ok_member != message.end() && ok_member->is_boolean() && ok_member->get<bool>();
+  if (const std::string* error = util::string_member(message, "error")) record.error = *error;
+  if (const std::string* message_id = util::string_member(message, "messageId"))
+    record.result = *message_id;
+  else if (record.ok)
+    record.result = util::dump_compact(message);
+  state.records.push_back(std::move(record));
+  write_records(state, kRecordBusyMs);
 }
 
 void handle_declare_request(const Json& message, HostState& state) {
   const std::string* platform = util::string_member(message, "platform");
   if (!platform) return;
+  if (platform->size() > kMaxPlatformBytes) {
+    send(state, {{"type", "error"},
+                 {"message", "The platform name is longer than " +
+                                 std::to_string(kMaxPlatformBytes) + " bytes"}});
+    return;
+  }
   (void)files::create_dirs(requests_dir());
   Json request = {{"platform", *platform},
                   {"profileId", state.profile_or_default()},
                   {"ts", util::time::rfc3339(util::time::now())}};
   (void)files::write_atomic(requests_dir() / ("declare-" + sanitize_profile(*platform) + ".json"),
                             util::dump_compact(request));
-  state.output->send({{"type", "ack"}, {"declared", *platform}});
+  send(state, {{"type", "ack"}, {"declared", *platform}});
 }
 
 void handle_slack_workspaces(const Json& message, const HostState& state) {
@@ -177,8 +206,20 @@ void handle_slack_workspaces(const Json& message, const HostState& state) {
   util::touch_data_event();
 }
 
-void note_profile(const Json& message, HostState& state) {
-  if (!message.is_object()) return;
+void start_relay(HostState& state) {
+  if (state.relay_tried) return;
+  state.relay_tried = true;
+  auto started = Relay::start(*state.profile);
+  if (!started) {
+    util::log::warn(kLog, "the outbox of {} is not relayed: {}", *state.profile, started.error());
+    return;
+  }
+  state.relay.emplace(std::move(*started));
+}
+
+// The profile bookkeeping of every message; false when the message is refused (answered).
+bool note_profile(const Json& message, HostState& state) {
+  if (!message.is_object()) return true;
   auto profile = message.find("_profile");
   const std::string* id = nullptr;
   std::optional<std::string> name;
@@ -186,29 +227,33 @@ void note_profile(const Json& message, HostState& state) {
     id = util::string_member(*profile, "id");
     if (const std::string* n = util::string_member(*profile, "name")) name = *n;
   }
-  if (!id) return;
+  if (!id) return true;
+  if (auto valid = check_profile_id(*id); !valid) {
+    send(state, {{"type", "error"}, {"message", valid.error()}});
+    return false;
+  }
+  if (state.profile && *state.profile != *id) {
+    // One host serves one profile: its records and its outbox stay the first profile's.
+    util::log::warn(kLog, "a message for another browser profile than {} is refused",
+                    *state.profile);
+    send(state, {{"type", "error"}, {"message", "This connection serves another browser profile"}});
+    return false;
+  }
   std::optional<std::string> version;
   if (const std::string* v = util::string_member(message, "version")) version = *v;
-  state.profile = sanitize_profile(*id);
+  state.profile = *id;
   touch_instance(*state.profile, name, version, true);
-  std::lock_guard lock(state.relay_mutex);
-  if (!state.relay && !state.ending) {
-    auto started = start_outbox_watcher(*state.profile, state.output);
-    if (!started) {
-      std::fputs((started.error() + "\n").c_str(), stderr);
-      ::_exit(1);  // no claim was taken yet, and the writer's thread still runs
-    }
-    state.relay = std::move(*started);
-  }
+  start_relay(state);
+  return true;
 }
 
 void handle_message(Json& message, HostState& state) {
-  note_profile(message, state);
+  if (!note_profile(message, state)) return;
   const std::string* type_member = util::string_member(message, "type");
   if (!type_member) return;
   const std::string type = *type_member;
   if (type == "ping") {
-    state.output->send({{"type", "pong"}});
+    send(state, {{"type", "pong"}});
   } else if (type == "hello") {
     handle_hello(message, state);
   } else if (type == "data") {
@@ -226,76 +271,197 @@ void handle_message(Json& message, HostState& state) {
   }
 }
 
-}  // namespace
+// The top-level "type" of a JSON text, read without building the value: the scan stops once it
+// is known. Nothing when the text has none, or is not JSON.
+class TypeScan : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::string> type;
 
-HostSession::HostSession(SharedOutput output) : state_(std::make_unique<HostState>()) {
-  state_->output = std::move(output);
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (next_is_type_ && depth_ == 1) {
+      type = text;
+      return false;
+    }
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& name) override {
+    next_is_type_ = depth_ == 1 && name == "type";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value() {
+    // A "type" that is not text: the message has no type to be read.
+    return !(next_is_type_ && depth_ == 1);
+  }
+  bool open() {
+    if (!value()) return false;
+    ++depth_;
+    next_is_type_ = false;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return depth_ > 0;
+  }
+  int depth_ = 0;
+  bool next_is_type_ = false;
+};
+
+std::optional<std::string> type_of(const std::string& body) {
+  TypeScan scan;
+  (void)Json::sax_parse(body, &scan, Json::input_format_t::json, false);
+  return scan.type;
 }
 
-HostSession::~HostSession() { end(); }
+}  // namespace
+
+HostSession::HostSession() : state_(std::make_unique<HostState>()) {}
+HostSession::~HostSession() = default;
+
+Output& HostSession::output() {
+  return state_->output;
+}
 
 void HostSession::handle_frame(std::string body) {
+  if (body.size() > kMaxPlainMessage && type_of(body) != "data") {
+    util::log::warn(kLog, "a message of {} bytes that is not data is dropped", body.size());
+    return;
+  }
   auto message = util::parse_json(body);
   body = std::string();  // a frame may be large: free it before the message is handled
   if (!message) return;
   try {
     handle_message(*message, *state_);
-    write_unwritten_results(*state_);
   } catch (const std::exception& e) {
-    util::log::warn("native_messaging", "message dropped: {}", e.what());
+    util::log::warn(kLog, "message dropped: {}", e.what());
   }
 }
 
-void HostSession::end() {
-  std::call_once(state_->ended, [this] {
-    state_->output->stop(kEndingWriteBound);
-    std::unique_ptr<OutboxRelay> relay;
-    {
-      std::lock_guard lock(state_->relay_mutex);
-      state_->ending = true;
-      relay = std::move(state_->relay);
-    }
-    if (relay) relay->stop();
-    give_back_claims();
-    util::log::logger().flush();
-  });
+void HostSession::tick(Clock::time_point now) {
+  HostState& state = *state_;
+  if (state.retry_records_at && now >= *state.retry_records_at) write_records(state, kRecordBusyMs);
+  if (state.relay) {
+    state.relay->relay(
+        state.output, [&state] { return store_of(state); }, state.records, now);
+    if (!state.records.empty() && !state.retry_records_at) write_records(state, kRecordBusyMs);
+  }
 }
 
-void HostSession::finish() {
-  end();
+std::optional<Clock::time_point> HostSession::next_due() const {
+  std::optional<Clock::time_point> due = state_->retry_records_at;
+  if (state_->relay)
+    if (auto relay = state_->relay->due(); relay && (!due || *relay < *due)) due = relay;
+  return due;
+}
+
+int HostSession::outbox_fd() const {
+  return state_->relay ? state_->relay->watch_fd() : -1;
+}
+
+void HostSession::outbox_changed(Clock::time_point now) {
+  if (state_->relay) state_->relay->outbox_changed(now);
+}
+
+bool HostSession::write_output(int fd) {
+  HostState& state = *state_;
+  auto progress = state.output.write_some(fd);
+  if (!progress) {
+    util::log::info(kLog, "the browser no longer reads: {}", progress.error());
+    return false;
+  }
+  if (state.relay) {
+    state.relay->progress(*progress, state.records, Clock::now());
+    if (!state.records.empty() && !state.retry_records_at) write_records(state, kRecordBusyMs);
+  }
+  return true;
+}
+
+void HostSession::end(int fd) {
+  HostState& state = *state_;
   try {
-    write_unwritten_results(*state_);
+    const auto write_until = Clock::now() + kEndingWriteBound;
+    while (fd >= 0 && !state.output.empty() && Clock::now() < write_until) {
+      platform::Readiness out{fd, false, true};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(write_until - Clock::now());
+      auto ready = platform::wait_for({&out, 1}, left);
+      if (!ready || *ready == 0 || !write_output(fd)) break;
+    }
+    (void)state.output.drop_all();
+    if (state.relay) state.relay->end();
+    // One last try for what the store has still to learn, then the rest goes to the application.
+    write_records(state, static_cast<int>(kEndingStoreBound.count()));
+    if (!state.records.empty()) {
+      if (auto handed = hand_over(state.records); !handed)
+        util::log::error(kLog, "{} records of sends are lost: {}", state.records.size(),
+                         handed.error());
+      else
+        util::log::info(kLog, "{} records of sends handed to the application",
+                        state.records.size());
+      state.records.clear();
+    }
+    state.relay.reset();
+    if (state.profile) touch_instance(*state.profile, std::nullopt, std::nullopt, false);
   } catch (const std::exception& e) {
-    util::log::warn("native_messaging", "results not written: {}", e.what());
+    util::log::error(kLog, "the host's end: {}", e.what());
   }
-  if (state_->profile) touch_instance(*state_->profile, std::nullopt, std::nullopt, false);
   util::log::logger().flush();
 }
 
 void run_host() {
   // A write after the browser closed its end fails with EPIPE instead of ending the process, so
-  // the loop still ends on its input and marks the instance offline.
+  // the loop still ends on its own terms and marks the instance offline.
   platform::ignore_sigpipe();
-  // Before any other thread starts, so that none of them takes the termination requests.
-  auto requests = platform::TerminationRequests::start();
-  if (!requests)
-    util::log::warn("native_messaging", "termination requests end the host at once: {}",
-                    requests.error());
-  SharedOutput output;
-  try {
-    output = make_shared_output(STDOUT_FILENO);
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    ::_exit(1);
+  auto signals = platform::TerminationSignals::open();
+  if (!signals)
+    util::log::warn(kLog, "termination requests end the host at once: {}", signals.error());
+  HostSession session;
+  FrameReader reader;
+  std::optional<int> ending_signal;
+  constexpr int kIn = 0, kOut = 1;
+  while (!ending_signal) {
+    platform::Readiness waits[4] = {
+        {kIn, session.output().pending_bytes() <= kOutputBound, false},
+        {kOut, false, !session.output().empty()},
+        {session.outbox_fd(), session.outbox_fd() >= 0, false},
+        {signals ? signals->fd() : -1, bool(signals), false},
+    };
+    std::optional<std::chrono::milliseconds> timeout;
+    if (auto due = session.next_due())
+      timeout = std::max(std::chrono::milliseconds(0),
+                         std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()));
+    auto ready = platform::wait_for(waits, timeout);
+    if (!ready) {
+      util::log::error(kLog, "the host cannot wait for its input: {}", ready.error());
+      break;
+    }
+    if (waits[3].readable && (ending_signal = signals->take())) break;
+    if (waits[1].writable && !session.write_output(kOut)) break;
+    if (waits[0].readable) {
+      auto read = platform::read_some(kIn, reader.space());
+      if (!read || *read == 0) break;
+      const auto step = reader.filled(*read);
+      if (step == FrameReader::Step::refused) break;
+      if (step == FrameReader::Step::frame) session.handle_frame(reader.take());
+    }
+    if (waits[2].readable) session.outbox_changed(Clock::now());
+    session.tick(Clock::now());
   }
-  HostSession session(std::move(output));
-  // However the host ends, a command it claimed and had not sent goes back to the outbox for the
-  // next host: on a termination request here, at the end of the input below.
-  if (requests) requests->set_last_step([&session] { session.end(); });
-  while (auto body = read_frame(STDIN_FILENO, std::nullopt)) session.handle_frame(std::move(*body));
-  session.finish();
-  // Nothing of the session is used after this, however the process ends from here.
-  if (requests) requests->set_last_step({});
+  session.end(kOut);
+  if (ending_signal) platform::TerminationSignals::end_by(*ending_signal);
 }
 
 }  // namespace native_messaging

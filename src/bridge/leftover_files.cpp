@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -50,8 +51,7 @@ void set_aside(const fs::path& file, const std::string& why) {
     fs::path aside = file;
     aside += (attempt ? "." + std::to_string(attempt) : std::string()) + kSetAsideSuffix;
     auto moved = util::files::rename_unless_taken(file, aside);
-    std::error_code ec;
-    if (!moved && fs::exists(aside, ec)) continue;
+    if (!moved && moved.error() == util::files::os_error_text(EEXIST)) continue;
     if (moved)
       util::log::warn(kLog, "{}; set aside as {}", why, util::files::path_text(aside));
     else
@@ -90,9 +90,8 @@ Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
     ++ingested_files;
     conversations += ingested->conversations;
     messages += ingested->messages;
-    std::error_code
-        ignored;  // a file that cannot be deleted is ingested again next time, harmlessly
-    fs::remove(file, ignored);
+    // A file that cannot be deleted is ingested again next time, harmlessly.
+    (void)util::files::remove_file(file);
   }
   return fmt::format("Ingested {} legacy bridge files into SQLite ({} conversations, {} messages)",
                      ingested_files, conversations, messages);

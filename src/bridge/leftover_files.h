@@ -11,7 +11,8 @@
 namespace native_messaging {
 
 // Ingests the leftover files in name order and deletes each one ingested. A file that cannot be
-// read or parsed is set aside (renamed with the suffix ".unreadable", which the reader skips) and
+// read (a link, a FIFO or anything else that is not a regular file among them) or parsed is set
+// aside (renamed with the suffix ".unreadable", which the reader skips) and
 // logged with its reason, and the run goes on; a failing ingest stops the run, and that file
 // stays with every later one.
 // Success: "No legacy bridge files found" or "Ingested {} legacy bridge files into SQLite ({}

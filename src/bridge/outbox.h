@@ -1,92 +1,128 @@
-// The outbox: work for the extension goes through files. The application writes at most one
-// pending command ("cmd-{profile}.json") and one pending plan ("plan-{profile}.json") per browser
-// profile into the Zomet folder's "outbox"; the host process of that profile relays each to the
-// extension as one frame and deletes it.
+// The outbox: work for the browser extension, kept in files of the Zomet folder. This module is
+// their one owner: the application and every host process change them only through it, and every
+// change of a profile's files is made under that profile's lock.
+//
+// For each browser profile (named by profile_file_name):
+//   outbox/plan-{name}.json       the plan waiting to be relayed (replaced by a newer plan)
+//   outbox/cmd-{name}.json        the command slot: the next command to be relayed
+//   outbox/.{file}.relay-{token}-{n}  a file claimed by the host whose owner file
+//                                 outbox/.relay-owner-{token}.lock it holds locked
+//   outbox-queue/{name}/{place}.json  the commands waiting behind the slot, by place
+//   outbox-queue/{name}.lock      the profile's lock
+//   outbox-queue/{name}.plan      the plan last relayed to the profile, for the next host
+// Hosts watch and read only "outbox"; the queue lies beside it.
+//
+// Order: a command waits in the slot until a host claims it (renames it to a claim name of its
+// own) and settles the claim: sent, dropped, or put back under its name. While the slot holds a
+// file or a running host's claim, every new command joins the end of the queue (one that carries
+// no action replaces a last queued one that carries none, and a slot holding no action), and the
+// oldest queued command moves into the slot once it is free. So commands reach the browser in the
+// order they were written, and one put back keeps its place.
 #pragma once
+
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
-#include "bridge/frames.h"
-#include "platform/dir_watch.h"
-#include "store/open.h"
-#include "store/shared_connection.h"
 #include "util/json.h"
 #include "util/result.h"
 
-namespace native_messaging {
+namespace native_messaging::outbox {
+
 namespace fs = std::filesystem;
 
-// Fetch and sync requests this many seconds old or more are dropped unsent.
-inline constexpr long long kStaleRequestSeconds = 121;
-
+// The folders and a profile's files, as paths under the Zomet folder.
 fs::path outbox_dir();
-// The profile's two files (file-name rule applied to the id).
-fs::path outbox_cmd_path(const std::string& profile_id);
-fs::path outbox_plan_path(const std::string& profile_id);
+fs::path queue_root();
+fs::path command_path(std::string_view profile_id);
+fs::path plan_path(std::string_view profile_id);
 
-// Writes the command: "set_state" to the plan file unchanged, replacing an earlier plan; any other
-// type with "_queuedAt" added when absent, through write_command (a command file holding a
-// send or follow is never replaced: later commands wait behind it in the profile's queue).
-// Answer: "Queued {type} for {profile_id}"; error: the system's text.
-util::Result<std::string> queue_extension_command(const std::string& profile_id,
-                                                  const util::Json& command);
+// Whether the command carries an action ("send_message" or "follow_user").
+bool is_action_command(const util::Json& command);
 
-// Builds and queues the profile's plan; a failure is only logged.
-void push_plan_to_profile(local_state::Connection& db, const std::string& profile_id);
+// Writes a command (any type but "set_state") for the profile, by the order rules above. Errors:
+// check_profile_id's, the system's text.
+util::Status write_command(std::string_view profile_id, const util::Json& command);
 
-// push_plan_to_profile for every instance record with a text profileId, in listing order.
-void push_plan_to_all_instances(local_state::Connection& db);
+// Writes the profile's plan, unless it is the plan already waiting or, with none waiting, the plan
+// last relayed to the profile. Errors: check_profile_id's, the system's text.
+util::Status write_plan(std::string_view profile_id, const util::Json& plan);
 
-// Claims the file (renames it to a hidden name of this process, so two hosts never send it twice)
-// and sends it as one frame, unless it is unparsable or a stale fetch or sync request; then
-// deletes it. The claim is settled as sent on the writer's thread the moment the whole frame is
-// written, so however the host ends afterwards it never goes back. A frame that was not written
-// whole leaves the file for the next host (put back under its name, or, when a newer file took
-// the name meanwhile, handled as replaced) and answers false; otherwise true, a missing file
-// included. Anything under the name that is not a regular file is left alone with a log line.
-bool relay_file(const fs::path& path, const SharedOutput& output);
+// Which commands a call takes.
+using CommandFilter = std::function<bool(const util::Json& command)>;
 
-// The relay thread of one host: it watches the outbox, relays the profile's plan and then its
-// command, and again after every burst of changes once 150 ms pass without another. It ends once
-// a frame could not be written. Before its first relay it takes back the claims on the profile's
-// two files that a host no longer running left behind.
-class OutboxRelay {
- public:
-  OutboxRelay(std::unique_ptr<platform::DirectoryWatch> watch, std::thread thread)
-      : watch_(std::move(watch)), thread_(std::move(thread)) {}
-  ~OutboxRelay() { stop(); }
-  OutboxRelay(const OutboxRelay&) = delete;
-  OutboxRelay& operator=(const OutboxRelay&) = delete;
-
-  // Ends the thread's wait for changes and joins it. A relay under way finishes first: stop the
-  // output before, so that its frame's outcome is known.
-  void stop();
-
- private:
-  std::unique_ptr<platform::DirectoryWatch> watch_;  // none when it could not be opened
-  std::thread thread_;
+// A command taken out of the outbox before any host relayed it.
+struct Withdrawn {
+  std::string profile_name;  // the profile's file name
+  util::Json command;
 };
 
-// Starts the relay thread for the profile. Error: "failed to spawn thread".
-util::Result<std::unique_ptr<OutboxRelay>> start_outbox_watcher(const std::string& safe_profile,
-                                                                SharedOutput output);
+// Takes out the waiting commands that `wanted` picks: in the slot, in the queue, or under a claim
+// of a host that no longer runs; of the profile, or of every profile. A command under the claim of
+// a running host is being relayed and stays. Files that cannot be read are left alone.
+std::vector<Withdrawn> withdraw(const CommandFilter& wanted,
+                                std::optional<std::string_view> profile_id = std::nullopt);
 
-// The commands around the outbox.
-util::Result<std::string> ping_extension(const std::string& profile_id);
-util::Result<std::string> reload_extension(const std::string& profile_id);
-util::Result<std::string> request_extension_fetch(const std::string& profile_id,
-                                                  const std::vector<std::string>& platforms);
-// Under the store lock. Error: "Lock error: {}".
-util::Status push_connection_plan(local_state::SharedConnection& store,
-                                  const std::string& profile_id);
-// Queues a fetch of one conversation for the browser of the platform's active connection.
-// Errors: "Lock error: {}", "No connected browser fulfills {platform} — open it and connect
-// first.", the store's text, the queueing's text.
-util::Result<std::string> request_conversation_fetch(local_state::SharedConnection& store,
-                                                     const std::string& platform,
-                                                     const std::string& conversation_id);
+// Withdraws every waiting command of the profile (or of every profile), and removes its plan and
+// its last relayed plan.
+std::vector<Withdrawn> clear(std::optional<std::string_view> profile_id);
 
-}  // namespace native_messaging
+// Where the commands that `wanted` picks stand: waiting (slot, queue, or the claim of a host that
+// no longer runs), being relayed (claimed by a running host), or nowhere.
+enum class Place { nowhere, waiting, relaying };
+Place place_of(const CommandFilter& wanted);
+
+// The files of one profile as one host relays them: the claims it holds and the owner file that
+// tells other processes it runs. Claims of the profile's files left by hosts that no longer run
+// are taken back when the session opens.
+class RelaySession {
+ public:
+  enum class Slot { plan, command };
+  // A claimed file and what it held. `replayed`: the last relayed plan, sent again to a session
+  // that found no plan waiting; it has no file.
+  struct Claim {
+    Slot slot;
+    fs::path claimed;  // under the Zomet folder
+    std::string text;
+    bool replayed = false;
+  };
+  enum class Settle { sent, dropped, put_back };
+
+  // Error: check_profile_id's, the system's text when the owner file cannot be made.
+  static util::Result<RelaySession> open(std::string_view profile_id);
+  RelaySession(RelaySession&& other) noexcept;
+  RelaySession& operator=(RelaySession&& other) noexcept;
+  RelaySession(const RelaySession&) = delete;
+  RelaySession& operator=(const RelaySession&) = delete;
+  // give_back(), then the owner file is removed.
+  ~RelaySession();
+
+  const std::string& profile_id() const;
+
+  // Claims the slot's file: nothing when it holds none (or this session holds its claim already).
+  // The first claim of the plan slot in a session, with no plan waiting, replays the last relayed
+  // plan. A file that is not a regular file is left alone with a log line.
+  std::optional<Claim> claim(Slot slot);
+  // Settles a claim: sent or dropped deletes the file (a sent plan becomes the last relayed one);
+  // put back returns it under its name (a plan that a newer one replaced meanwhile is dropped).
+  // Then the oldest queued command moves into a free slot.
+  void settle(const Claim& claim, Settle how);
+  // Puts back every claim not settled yet.
+  void give_back();
+
+  struct State;
+
+ private:
+  explicit RelaySession(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Takes back, under each profile's lock, the claims of hosts that no longer run (of one profile,
+// or of every profile), and removes their owner files.
+void take_back_stale_claims(std::optional<std::string_view> profile_id = std::nullopt);
+
+}  // namespace native_messaging::outbox

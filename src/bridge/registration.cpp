@@ -49,8 +49,7 @@ std::string launcher_text(const fs::path& zomet_home, const fs::path& executable
   return "#!/bin/bash\n"
          "# Zomet native messaging host (ZOMET_HOME baked in for the Chrome-spawned helper)\n"
          "exec env ZOMET_HOME=" +
-         shell_quoted(zomet_home) + " " + shell_quoted(executable) +
-         " --native-messaging \"$@\"\n";
+         shell_quoted(zomet_home) + " " + shell_quoted(executable) + " --native-messaging \"$@\"\n";
 }
 
 fs::path absolute_path(const fs::path& path) {
@@ -70,7 +69,12 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
 
 }  // namespace
 
-fs::path host_script_path() { return paths::zomet_home() / "bin" / "zomet-native-host"; }
+fs::path host_script_path() {
+  return paths::zomet_home() / "bin" / "zomet-native-host";
+}
+fs::path registered_id_path() {
+  return paths::zomet_home() / "bin" / "extension-id";
+}
 
 std::vector<fs::path> manifest_dirs() {
   std::vector<fs::path> out;
@@ -101,8 +105,8 @@ util::Result<std::string> install_manifest(const std::string& extension_id) {
   if (auto made = files::create_dirs(bin); !made)
     return util::fail("Failed to create " + files::path_text(bin) + ": " + made.error());
   fs::path executable = absolute_path(platform::current_executable().value_or(kFallbackExecutable));
-  if (auto written = files::write_atomic(script, launcher_text(absolute_path(paths::zomet_home()),
-                                                               executable));
+  if (auto written = files::write_atomic(
+          script, launcher_text(absolute_path(paths::zomet_home()), executable));
       !written)
     return util::fail("Failed to write host script: " + written.error());
   if (::chmod(script.c_str(), 0755) != 0)
@@ -125,8 +129,7 @@ util::Result<std::string> install_manifest(const std::string& extension_id) {
   }
   if (!installed.empty())
     return "Installed native messaging host in " + std::to_string(installed.size()) +
-           " browser(s):\n  " + join(installed, "\n  ") + "\n  script: " +
-           files::path_text(script);
+           " browser(s):\n  " + join(installed, "\n  ") + "\n  script: " + files::path_text(script);
   return util::fail("No browser found to register the native host in. Tried: " +
                     (failures.empty() ? std::string("no Chromium-family browser detected")
                                       : join(failures, "; ")));
@@ -139,11 +142,23 @@ bool is_installed() {
   return false;
 }
 
-util::Result<std::string> setup_native_messaging(const std::string& extension_id) {
-  return install_manifest(extension_id);
+std::string registered_extension_id() {
+  auto kept = files::read_text(registered_id_path());
+  if (kept && is_valid_extension_id(*kept)) return *kept;
+  return kBuiltInExtensionId;
 }
 
-util::Json native_messaging_status() { return {{"installed", is_installed()}}; }
+util::Result<std::string> setup_native_messaging(const std::string& extension_id) {
+  auto installed = install_manifest(extension_id);
+  if (!installed) return installed;
+  if (auto kept = files::write_atomic(registered_id_path(), extension_id); !kept)
+    return util::fail("Failed to keep the extension id: " + kept.error());
+  return installed;
+}
+
+util::Json native_messaging_status() {
+  return {{"installed", is_installed()}};
+}
 
 util::Result<std::string> open_chrome_extensions() {
   auto command = platform::open_browser_extensions_page();

@@ -13,11 +13,14 @@ namespace native_messaging {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kHostName = "com.zomet.bridge";
-// The companion extension registered at every start of the application.
+// The companion extension registered at a start before any other was set up.
 inline constexpr const char* kBuiltInExtensionId = "abcdefghijklmnopabcdefghijklmnop";
 
 // "bin/zomet-native-host" in the Zomet folder.
 fs::path host_script_path();
+// "bin/extension-id" in the Zomet folder: the extension id setup_native_messaging last
+// registered, which every start registers again.
+fs::path registered_id_path();
 
 // The "NativeMessagingHosts" folders of the browser folders that exist, in registration order;
 // empty without a home folder.
@@ -36,7 +39,12 @@ util::Result<std::string> install_manifest(const std::string& extension_id);
 // True when the launcher exists and a listed browser folder holds the manifest.
 bool is_installed();
 
-// The commands around registration.
+// The extension id a start registers: the one setup_native_messaging last registered (kept in
+// registered_id_path), else kBuiltInExtensionId.
+std::string registered_extension_id();
+
+// The commands around registration. setup_native_messaging is install_manifest; once it
+// succeeded, the id is the one later starts register.
 util::Result<std::string> setup_native_messaging(const std::string& extension_id);
 util::Json native_messaging_status();
 util::Result<std::string> open_chrome_extensions();

@@ -103,6 +103,7 @@ util::Result<util::Json> run_gog_json(const std::vector<std::string>& args, std:
   if (!run) {
     if (run.error() == platform::kTimedOut)
       return util::fail(timed_out_text(limit));
+    if (run.error() == platform::kOutputPastLimit) return util::fail("gog " + run.error());
     return util::fail("Failed to launch gog: " + run.error());
   }
   if (!run->status.success()) {

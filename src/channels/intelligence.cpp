@@ -67,6 +67,8 @@ util::Result<std::string> run_action(std::string_view action, std::string_view i
   if (!run) {
     if (run.error() == platform::kTimedOut)
       return util::fail("zomet-intelligence timed out after " + sidecar::seconds_text(deadline));
+    if (run.error() == platform::kOutputPastLimit)
+      return util::fail("zomet-intelligence " + run.error());
     return util::fail("Failed to run zomet-intelligence: " + run.error());
   }
   if (!run->status.success())

@@ -30,6 +30,12 @@ class DirectoryWatch {
 
   // From any thread: a wait under way and every later one answer the error "stopped" at once.
   virtual void stop() = 0;
+
+  // For a loop that waits on several descriptors: the one that becomes readable when changes
+  // wait, and the changes taken without waiting (whether one counts, as wait_for_change would
+  // report it). Error: the watch no longer works.
+  virtual int descriptor() const = 0;
+  virtual util::Result<bool> take_changes() = 0;
 };
 
 }  // namespace platform

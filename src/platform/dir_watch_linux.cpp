@@ -3,8 +3,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "platform/dir_watch.h"
@@ -60,6 +60,9 @@ class InotifyWatch final : public DirectoryWatch {
     }
   }
 
+  int descriptor() const override { return fd_; }
+  util::Result<bool> take_changes() override { return drain(); }
+
   void stop() override {
     // The count stays above zero (nothing reads it), so every later wait sees it too.
     const uint64_t one = 1;
@@ -106,7 +109,8 @@ util::Result<std::unique_ptr<DirectoryWatch>> DirectoryWatch::create() {
   return std::unique_ptr<DirectoryWatch>(new InotifyWatch(fd, stop_fd));
 }
 
-util::Result<std::unique_ptr<DirectoryWatch>> DirectoryWatch::open(const std::filesystem::path& folder) {
+util::Result<std::unique_ptr<DirectoryWatch>> DirectoryWatch::open(
+    const std::filesystem::path& folder) {
   auto watch = create();
   if (!watch) return watch;
   if (auto watching = (*watch)->watch(folder); !watching) return util::fail(watching.error());

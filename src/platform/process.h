@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,20 +100,34 @@ struct ProgramOutput {
   std::string err;
 };
 
+// The most a one-shot run keeps of its standard output and standard error together. The largest
+// real answer, the Gmail client's JSON for a batch of threads with their bodies, is a few MiB;
+// 64 MiB is far above it and keeps a program that writes without end from growing this process
+// until the system ends it.
+inline constexpr std::size_t kMaxProgramOutput = 64 * 1024 * 1024;
+// The error text of a run whose program wrote more than kMaxProgramOutput; callers put the
+// program's name before it.
+inline constexpr std::string_view kOutputPastLimit =
+    "wrote more than 64 MiB of output and was stopped";
+
 // Runs a program to its end: `input` is written to its standard input (then closed) while its
 // standard output and standard error are read, each kept apart, so no pipe can fill and stall
 // either side. The run ends when the program ends: then what the pipes hold is collected, for at
 // most 3 s, and a helper the program left running with the pipes open delays nothing. A program
-// still running at the deadline is killed and reaped and the error is kTimedOut. A program that
-// cannot be started answers the system's message (or kNulInArgument).
+// still running at the deadline is killed and reaped and the error is kTimedOut; one that writes
+// more than kMaxProgramOutput is killed and reaped as soon as it does, and the error is
+// kOutputPastLimit. A program that cannot be started answers the system's message (or
+// kNulInArgument).
 util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
                                         std::string_view input,
                                         std::chrono::milliseconds deadline,
                                         const std::vector<std::pair<std::string, std::string>>&
                                             environment = {});
 
-// Starts a program without waiting for it (its standard streams go to /dev/null); a thread of
-// its own reaps it when it ends. The error is the system's message when it cannot be started.
+// Starts a program without waiting for it (its standard streams go to /dev/null). It is started
+// by a middle process that ends at once, so the program is no child of this process: the
+// system's reaper takes it when it ends, and nothing here waits or watches for it. The error is
+// the system's message when it cannot be started (or kNulInArgument).
 util::Status start_detached(const std::vector<std::string>& argv);
 
 // Ignores SIGPIPE in this process, so a write to a closed pipe fails with EPIPE instead of

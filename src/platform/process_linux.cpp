@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <cstdlib>
 
 #include "util/files.h"
 
@@ -218,19 +219,78 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
   (void)wait(grace);  // kills and reaps when the grace runs out
 }
 
-util::Status start_detached(const std::vector<std::string>& argv) {
-  ParentEnds ends;
-  auto pid = spawn_raw(argv, {}, ends);
-  if (!pid) return util::fail(pid.error());
-  try {
-    std::thread([child = *pid] {
-      int raw = 0;
-      while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a reaper thread the child is only left as a zombie until this process ends.
+namespace {
+
+// The program file that posix_spawnp would start for `name`: the name itself when it holds a
+// "/", else the first executable file of that name in a folder of PATH.
+util::Result<std::string> program_file(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* search = std::getenv("PATH");
+  std::string_view folders = search ? search : "/bin:/usr/bin";
+  int error = ENOENT;
+  while (true) {
+    const size_t end = folders.find(':');
+    std::string folder(folders.substr(0, end));
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (errno == EACCES) error = EACCES;
+    if (end == std::string_view::npos) break;
+    folders.remove_prefix(end + 1);
   }
+  return util::fail(os_error_text(error));
+}
+
+}  // namespace
+
+util::Status start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return util::fail(os_error_text(EINVAL));
+  for (const std::string& arg : argv)
+    if (arg.find('\0') != std::string::npos) return util::fail(std::string(kNulInArgument));
+  auto program = program_file(argv[0]);
+  if (!program) return util::fail(program.error());
+  // Everything the children use is made before they are: between fork and exec only calls that
+  // are safe in the child of a threaded process run.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return util::fail(os_error_text(errno));
+  // A middle process starts the program and ends at once: the program is an orphan that the
+  // system's reaper takes, so nothing here waits for it and no zombie of ours is left.
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t program_pid = ::fork();
+    if (program_pid == 0) {
+      struct sigaction defaults {};
+      defaults.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &defaults, nullptr);
+      sigset_t no_mask;
+      sigemptyset(&no_mask);
+      ::sigprocmask(SIG_SETMASK, &no_mask, nullptr);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+      ::execve(program->c_str(), args.data(), environ);
+    }
+    // The program could not be started (or the second fork failed): say why.
+    const int error = errno;
+    if (program_pid <= 0) (void)!::write(report[1], &error, sizeof error);
+    ::_exit(program_pid > 0 ? 0 : 127);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (middle < 0) {
+    ::close(report[0]);
+    return util::fail(os_error_text(fork_error));
+  }
+  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  // The report pipe closes without a word once the program is running (close-on-exec).
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) return util::fail(os_error_text(error));
   return {};
 }
 
@@ -299,6 +359,8 @@ class PipeTraffic {
   }
 
   bool outputs_open() const { return process_.stdout_fd() >= 0 || process_.stderr_fd() >= 0; }
+  // Whether the program wrote more than kMaxProgramOutput; what passed it is not kept.
+  bool past_limit() const { return past_limit_; }
   std::string out;
   std::string err;
 
@@ -315,7 +377,10 @@ class PipeTraffic {
     const bool is_out = fd == process_.stdout_fd();
     ssize_t n = ::read(fd, buffer_, sizeof buffer_);
     if (n > 0) {
-      (is_out ? out : err).append(buffer_, static_cast<std::size_t>(n));
+      if (out.size() + err.size() + static_cast<std::size_t>(n) > kMaxProgramOutput)
+        past_limit_ = true;
+      else
+        (is_out ? out : err).append(buffer_, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       is_out ? process_.close_stdout() : process_.close_stderr();
     }
@@ -324,6 +389,7 @@ class PipeTraffic {
   ChildProcess& process_;
   std::string_view input_;
   std::size_t written_ = 0;
+  bool past_limit_ = false;
   char buffer_[65536];
 };
 }  // namespace
@@ -364,14 +430,20 @@ util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, st
       process.kill();
       return util::fail(stepped.error());
     }
+    if (traffic.past_limit()) {
+      process.kill();
+      return util::fail(std::string(kOutputPastLimit));
+    }
   }
   process.close_stdin();
   // What the program wrote is in the pipes now: read until they are empty or closed.
   const auto collect_until = std::chrono::steady_clock::now() + kCollectAfterExit;
-  while (traffic.outputs_open() && milliseconds_until(collect_until) > 0) {
+  while (traffic.outputs_open() && !traffic.past_limit() && milliseconds_until(collect_until) > 0) {
     auto stepped = traffic.step(0);
     if (!stepped || !*stepped) break;
   }
+  // A helper the program left running may go on writing into the pipes.
+  if (traffic.past_limit()) return util::fail(std::string(kOutputPastLimit));
   return ProgramOutput{*process.exit_status(), std::move(traffic.out), std::move(traffic.err)};
 }
 

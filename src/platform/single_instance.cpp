@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -28,22 +29,56 @@ constexpr const char* kLog = "single_instance";
 
 // How long a launch waits for the running instance to take its message, connecting included.
 constexpr auto kHandOverDeadline = std::chrono::seconds(5);
-// A name that is bound but not yet listening (two first launches at once) refuses connections
-// for a moment; the launch tries again for this long.
-constexpr auto kRefusedRetry = std::chrono::seconds(1);
+// A holder that has not begun to listen yet (two first launches at once), or has just ended,
+// leaves its socket unreachable for a moment; a launch tries again for this long.
+constexpr auto kUnreachableRetry = std::chrono::seconds(1);
 // Launches read at the same time; more wait in the listen queue until one is done.
 constexpr size_t kMaxPendingLaunches = 32;
 // After accept itself fails (out of descriptors, say), listening pauses this long.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-sockaddr_un address_for(const std::string& key, socklen_t& length) {
+sockaddr_un address_of(const std::filesystem::path& socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::string name = SingleInstance::socket_name(key);
-  address.sun_path[0] = '\0';
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
   return address;
+}
+
+// The folder of the instances' lock files and sockets, made with mode 0700 when missing and
+// checked to be this user's own folder, open to no one else.
+util::Result<std::filesystem::path> instance_folder() {
+  std::filesystem::path folder;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    folder = std::filesystem::path(runtime) / "zomet";
+  } else {
+    std::error_code ec;
+    std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
+    folder = (ec ? std::filesystem::path("/tmp") : temporary) / ("zomet-" + std::to_string(::geteuid()));
+  }
+  auto refused = [&folder](const std::string& why) {
+    return util::fail("The single-instance folder " + util::files::path_text(folder) + " " + why +
+                      "; Zomet does not start. Remove it, or set XDG_RUNTIME_DIR to a folder of "
+                      "your own.");
+  };
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return refused("cannot be made: " + util::files::os_error_text(errno));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP || error == ENOTDIR) return refused("is not a folder");
+    return refused("cannot be opened: " + util::files::os_error_text(error));
+  }
+  struct stat info {};
+  std::optional<std::string> why;
+  if (::fstat(fd, &info) != 0)
+    why = "cannot be read: " + util::files::os_error_text(errno);
+  else if (info.st_uid != ::geteuid())
+    why = "belongs to another user";
+  else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
+    why = "is open to other users and cannot be closed to them: " + util::files::os_error_text(errno);
+  ::close(fd);
+  if (why) return refused(*why);
+  return folder;
 }
 
 std::optional<uid_t> peer_uid(int fd) {
@@ -75,31 +110,29 @@ bool send_all(int fd, const std::string& data) {
 
 // What a hand-over came to.
 struct HandOver {
-  enum class Outcome { taken, ending, foreign, failed } outcome;
+  // unreachable: nothing listens (yet, or any more) at the socket.
+  enum class Outcome { taken, ending, unreachable, failed } outcome;
   std::string why;
 };
 
-HandOver hand_over(const sockaddr_un& address, socklen_t length, const SecondLaunch& launch) {
+HandOver hand_over(const sockaddr_un& address, const SecondLaunch& launch) {
   const auto deadline = Clock::now() + kHandOverDeadline;
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (client < 0) return {HandOver::Outcome::failed, util::files::os_error_text(errno)};
   // Connecting and sending wait no longer than the whole hand-over may take.
   timeval limit{static_cast<time_t>(kHandOverDeadline.count()), 0};
   (void)::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const auto refused_until = Clock::now() + kRefusedRetry;
-  while (::connect(client, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+  while (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     if (error == EINTR) continue;
-    if (error == ECONNREFUSED && Clock::now() < refused_until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
     ::close(client);
-    return {HandOver::Outcome::failed, util::files::os_error_text(error)};
+    const bool unreachable = error == ECONNREFUSED || error == ENOENT;
+    return {unreachable ? HandOver::Outcome::unreachable : HandOver::Outcome::failed,
+            util::files::os_error_text(error)};
   }
   if (!is_own_user(peer_uid(client))) {
     ::close(client);
-    return {HandOver::Outcome::foreign, "the instance name is held by a process of another user"};
+    return {HandOver::Outcome::failed, "it is a process of another user"};
   }
   util::Json message = {{"args", launch.args}, {"cwd", launch.working_folder}};
   std::string line = util::dump_compact(message);
@@ -203,44 +236,42 @@ std::string SingleInstance::folder_key(const std::filesystem::path& folder) {
   return util::files::path_text(resolved);
 }
 
-std::string SingleInstance::socket_name(const std::string& key) {
-  return "zomet-instance-" + std::to_string(::getuid()) + "-" + util::identity_hash(key);
+util::Result<std::filesystem::path> SingleInstance::socket_path(const std::string& key) {
+  auto folder = instance_folder();
+  if (!folder) return util::fail(folder.error());
+  std::filesystem::path socket = *folder / ("instance-" + util::identity_hash(key) + ".sock");
+  if (socket.native().size() >= sizeof(sockaddr_un::sun_path))
+    return util::fail("The single-instance folder " + util::files::path_text(*folder) +
+                      " is too long a path for a socket; Zomet does not start. Set "
+                      "XDG_RUNTIME_DIR to a folder of your own with a shorter path.");
+  return socket;
 }
 
 util::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
     const std::string& key, const SecondLaunch& launch,
     std::function<void(SecondLaunch)> on_second_launch) {
-  auto unguarded = [](std::string why) {
-    return std::unique_ptr<SingleInstance>(new SingleInstance(false, std::move(why)));
-  };
-  socklen_t length = 0;
-  sockaddr_un address = address_for(key, length);
+  auto socket = socket_path(key);
+  if (!socket) return util::fail(socket.error());
+  auto folder = util::folder::Folder::open(socket->parent_path());
+  if (!folder) return util::fail(folder.error());
+  std::filesystem::path lock_name = socket->filename();
+  lock_name.replace_extension(".lock");
+  const sockaddr_un address = address_of(*socket);
+  const auto unreachable_until = Clock::now() + kUnreachableRetry;
   // Set once an instance answered that it is ending: from then on the launch waits for the name.
   std::optional<Clock::time_point> waiting_until;
   while (true) {
-    // Non-blocking, so the serving loop accepts until nothing is waiting and never stalls there.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return unguarded(util::files::os_error_text(errno));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
-      int wake[2];
-      if (::listen(fd, 16) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
-        int error = errno;
-        ::close(fd);
-        return unguarded(util::files::os_error_text(error));
-      }
-      return std::unique_ptr<SingleInstance>(
-          new SingleInstance(fd, wake, std::move(on_second_launch)));
-    }
-    int bind_error = errno;
-    ::close(fd);
-    if (bind_error != EADDRINUSE) return unguarded(util::files::os_error_text(bind_error));
+    auto lock = folder->lock(lock_name, util::folder::LockMode::exclusive,
+                             util::folder::LockWait::try_once);
+    if (lock) return listen_as_instance(std::move(*lock), *socket, std::move(on_second_launch));
+    if (lock.error() != util::folder::kLockHeld)
+      return util::fail("The single-instance lock " + util::files::path_text(*socket) +
+                        " cannot be taken: " + lock.error());
 
-    HandOver handed = hand_over(address, length, launch);
+    HandOver handed = hand_over(address, launch);
     switch (handed.outcome) {
       case HandOver::Outcome::taken:
-        return std::unique_ptr<SingleInstance>(new SingleInstance(true, std::nullopt));
-      case HandOver::Outcome::foreign:
-        return unguarded(handed.why);
+        return std::unique_ptr<SingleInstance>(new SingleInstance());
       case HandOver::Outcome::ending:
         if (!waiting_until) {
           waiting_until = Clock::now() + kEndingWait;
@@ -250,26 +281,53 @@ util::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
                        static_cast<long long>(kEndingWait.count()));
         }
         break;
+      case HandOver::Outcome::unreachable:
+        if (!waiting_until && Clock::now() >= unreachable_until)
+          return util::fail("The running instance did not take the launch: " + handed.why);
+        break;
       case HandOver::Outcome::failed:
-        // While an ending instance goes away its socket may refuse or drop the launch.
+        // While an ending instance goes away its socket may drop the launch.
         if (!waiting_until)
           return util::fail("The running instance did not take the launch: " + handed.why);
         break;
     }
-    if (Clock::now() >= *waiting_until)
+    if (waiting_until && Clock::now() >= *waiting_until)
       return util::fail("The running instance did not take the launch: it was still ending after " +
                         std::to_string(kEndingWait.count()) + " s");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(waiting_until ? 100 : 50));
   }
 }
 
-SingleInstance::SingleInstance(bool handed_over, std::optional<std::string> unguarded)
-    : handed_over_(handed_over), unguarded_(std::move(unguarded)) {}
+std::unique_ptr<SingleInstance> SingleInstance::listen_as_instance(
+    util::folder::FileLock lock, const std::filesystem::path& socket,
+    std::function<void(SecondLaunch)> handler) {
+  // A socket left by an instance that ended without removing it; the lock says none runs.
+  (void)::unlink(socket.c_str());
+  const sockaddr_un address = address_of(socket);
+  // Non-blocking, so the serving loop accepts until nothing is waiting and never stalls there.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int wake[2] = {-1, -1};
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+    // The lock still keeps a second instance from starting; it only cannot hand its launch over.
+    util::log::warn(kLog, "second launches cannot reach this instance: {}",
+                    util::files::os_error_text(errno));
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  return std::unique_ptr<SingleInstance>(
+      new SingleInstance(std::move(lock), socket, fd, wake, std::move(handler)));
+}
 
-SingleInstance::SingleInstance(int listen_fd, const int wake_fds[2],
+SingleInstance::SingleInstance(util::folder::FileLock lock, std::filesystem::path socket,
+                               int listen_fd, const int wake_fds[2],
                                std::function<void(SecondLaunch)> handler)
-    : listen_fd_(listen_fd), wake_fds_{wake_fds[0], wake_fds[1]}, handler_(std::move(handler)) {
-  thread_ = std::make_unique<std::thread>([this] { serve(); });
+    : lock_(std::move(lock)),
+      socket_(std::move(socket)),
+      listen_fd_(listen_fd),
+      wake_fds_{wake_fds[0], wake_fds[1]},
+      handler_(std::move(handler)) {
+  if (listen_fd_ >= 0) thread_ = std::make_unique<std::thread>([this] { serve(); });
 }
 
 SingleInstance::~SingleInstance() {
@@ -279,6 +337,8 @@ SingleInstance::~SingleInstance() {
   }
   for (int fd : {listen_fd_, wake_fds_[0], wake_fds_[1]})
     if (fd >= 0) ::close(fd);
+  // Removed while the lock is still held, so it never removes a later instance's socket.
+  if (listen_fd_ >= 0) (void)::unlink(socket_.c_str());
 }
 
 void SingleInstance::begin_ending() {

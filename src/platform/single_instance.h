@@ -1,12 +1,14 @@
-// One running instance per user and Zomet folder. The first launch claims a local socket named
-// after both (the folder by its identity, not by the path that reached it); a later launch finds it
-// taken, hands the running instance its arguments and working folder, and ends once the instance
-// has confirmed that it took them. Needs no session bus.
+// One running instance per user and Zomet folder. The first launch takes a lock file named after
+// the folder (by its identity, not by the path that reached it) and listens on a local socket of
+// the same name; a later launch finds the lock held, hands the running instance its arguments and
+// working folder through the socket, and ends once the instance has confirmed that it took them.
+// Needs no session bus.
 //
-// The socket is in the abstract namespace (nothing left behind after a crash, no runtime folder
-// needed), which has no file permissions, so both ends check the other's credentials: the
-// instance serves only connections of its own user, and a launch hands over only to an instance
-// of its own user.
+// Both live in a folder only this user can enter: "zomet" in XDG_RUNTIME_DIR when that names an
+// absolute path, else "zomet-{uid}" in the temporary folder, made with mode 0700. A folder under
+// that name that belongs to another user (or is a link) stops the launch, so no other user can
+// hold or take the name. The kernel lets the lock go when its holder ends, however it ends. Both
+// ends still check the other's credentials.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/folder.h"
 #include "util/result.h"
 
 namespace platform {
@@ -44,13 +47,13 @@ class SingleInstance {
  public:
   // Claims the instance named `key` for this user. The claim either holds the instance (later
   // launches reach `on_second_launch`, on a thread of the claim's own), or has handed `launch`
-  // to the running instance of this user (handed_over()), or could do neither because the name
-  // cannot serve here (unguarded(): a socket failure, or a process of another user holds the
-  // name); then the caller starts without a guard.
+  // to the running instance of this user (handed_over()).
   // A running instance that answers that it is ending is waited for (a line on standard error
   // says so) until its name is free, at most kEndingWait; then this claim holds the instance.
-  // Error: an instance of this user holds the name but did not take the launch:
-  // "The running instance did not take the launch: {why}".
+  // Errors: the instance folder cannot serve: "The single-instance folder {folder} {why}; Zomet
+  // does not start. Remove it, or set XDG_RUNTIME_DIR to a folder of your own."; an instance
+  // holds the name but did not take the launch: "The running instance did not take the launch:
+  // {why}".
   static util::Result<std::unique_ptr<SingleInstance>> claim(
       const std::string& key, const SecondLaunch& launch,
       std::function<void(SecondLaunch)> on_second_launch);
@@ -71,22 +74,27 @@ class SingleInstance {
   // path (symlinks, "." and ".." and a final "/" resolved; for a path not yet created, its
   // existing part resolved and the rest appended).
   static std::string folder_key(const std::filesystem::path& folder);
-  // Why there is no guard, when there is none and nothing was handed over.
-  const std::optional<std::string>& unguarded() const { return unguarded_; }
 
-  // The abstract socket's name for `key` and this user, without its leading NUL byte.
-  static std::string socket_name(const std::string& key);
+  // The socket of the instance named `key` (its folder made when missing); its lock file is the
+  // same path with ".lock" in place of ".sock". Error: as claim's for the folder.
+  static util::Result<std::filesystem::path> socket_path(const std::string& key);
 
  private:
-  SingleInstance(int listen_fd, const int wake_fds[2], std::function<void(SecondLaunch)> handler);
-  explicit SingleInstance(bool handed_over, std::optional<std::string> unguarded);
+  SingleInstance(util::folder::FileLock lock, std::filesystem::path socket, int listen_fd,
+                 const int wake_fds[2], std::function<void(SecondLaunch)> handler);
+  SingleInstance() : handed_over_(true) {}
+  // The instance, holding `lock`, listening on `socket` when it can.
+  static std::unique_ptr<SingleInstance> listen_as_instance(
+      util::folder::FileLock lock, const std::filesystem::path& socket,
+      std::function<void(SecondLaunch)> handler);
   void serve();
   void take(int fd, const std::string& data);
 
+  std::optional<util::folder::FileLock> lock_;
+  std::filesystem::path socket_;
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
   bool handed_over_ = false;
-  std::optional<std::string> unguarded_;
   std::function<void(SecondLaunch)> handler_;
   // Held while a launch is handed to the handler and acknowledged, and to set ending_.
   std::mutex taking_;

@@ -1,33 +1,36 @@
-// Ending on a termination request (SIGTERM, SIGINT) with a last step of the program's own, run on
-// an ordinary thread rather than inside a signal handler, so the step may take locks and write
-// files.
+// Termination requests (SIGTERM, SIGINT) as something a loop waits for beside its other
+// descriptors, so that the loop itself takes its last step, with its own state, before the
+// process ends by the signal.
 #pragma once
 
-#include <functional>
-#include <memory>
+#include <optional>
 
 #include "util/result.h"
 
 namespace platform {
 
-class TerminationRequests {
+class TerminationSignals {
  public:
-  // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it starts afterwards,
-  // and starts a thread that waits for either. When one arrives, the thread runs the last step
-  // (when one is set) and then ends the process by that signal, as the signal itself would have.
-  // Call it before any other thread starts. Error: "failed to spawn thread" (the signals are
-  // then left as they were).
-  static util::Result<TerminationRequests> start();
+  // Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts afterwards) and
+  // opens a descriptor that becomes readable when one of them arrives. Call it before any other
+  // thread starts. Error: the system's message (the signals are then left as they were).
+  static util::Result<TerminationSignals> open();
+  TerminationSignals(TerminationSignals&& other) noexcept;
+  TerminationSignals& operator=(TerminationSignals&&) = delete;
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+  ~TerminationSignals();
 
-  // Sets the last step; an empty one leaves none. Waits while a step under way runs (it ends
-  // the process), so once it returns an earlier step no longer runs and what it used may go.
-  void set_last_step(std::function<void()> step);
+  int fd() const { return fd_; }
+  // The signal that arrived (read from the descriptor), or nothing.
+  std::optional<int> take();
 
-  struct State;
+  // Ends the process by `signal`, as the signal itself would have.
+  [[noreturn]] static void end_by(int signal);
 
  private:
-  explicit TerminationRequests(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;  // shared with the waiting thread, which outlives this
+  explicit TerminationSignals(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 }  // namespace platform

@@ -86,6 +86,9 @@ util::Status send_imessage_within(const std::string& conversation_id, const std:
   if (!run && run.error() == platform::kTimedOut)
     return util::fail(util::outcome_unknown("iMessage send failed: osascript did not finish within " +
                                             duration_text(deadline)));
+  // Whether the message went out before the helper ran on writing is not known.
+  if (!run && run.error() == platform::kOutputPastLimit)
+    return util::fail(util::outcome_unknown("iMessage send failed: osascript " + run.error()));
   if (!run) return util::fail("Failed to run osascript: " + run.error());
   if (run->status.success()) return {};
   const std::string err = util::text::replace_invalid_utf8(run->err);

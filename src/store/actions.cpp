@@ -113,50 +113,73 @@ Result<Action> row_to_action(const util::sqlite::Statement& row) {
   return read.finish(std::move(action));
 }
 
-bool status_change_allowed(std::string_view from, std::string_view to) {
-  if (from == "proposed" || from == "approved")
-    return to == "approved" || to == "executing" || to == "rejected";
-  // "rejected" only for a browser command withdrawn before any host took it: never sent.
-  if (from == "executing") return to == "done" || to == "failed" || to == "rejected";
-  if (from == "failed" || from == "rejected") return to == "approved" || to == "executing";
-  // A task or other type approved again; a sent message is refused before it gets here.
-  if (from == "done") return to == "approved";
+namespace {
+constexpr std::array<std::string_view, 6> kStatusNames = {"proposed",  "approved", "rejected",
+                                                          "executing", "done",     "failed"};
+}  // namespace
+
+std::string_view status_name(ActionStatus status) {
+  return kStatusNames[static_cast<size_t>(status)];
+}
+
+std::optional<ActionStatus> parse_status(std::string_view text) {
+  for (size_t i = 0; i < kStatusNames.size(); ++i)
+    if (kStatusNames[i] == text) return static_cast<ActionStatus>(i);
+  return std::nullopt;
+}
+
+bool has_status(const Action& action, ActionStatus status) {
+  return action.status == status_name(status);
+}
+
+bool status_change_allowed(ActionStatus from, ActionStatus to) {
+  using S = ActionStatus;
+  switch (from) {
+    case S::proposed:
+    case S::approved:
+      return to == S::approved || to == S::executing || to == S::rejected;
+    case S::executing:
+      // "rejected" only for a browser command withdrawn before any host took it: never sent. The
+      // way back to where the claim was taken from, for a claim that handed nothing on.
+      return to == S::done || to == S::failed || to == S::rejected || to == S::proposed ||
+             to == S::approved;
+    case S::failed:
+      // Approved again; or the browser's late answer to the attempt a time-out failed.
+      return to == S::approved || to == S::executing || to == S::done || to == S::failed;
+    case S::rejected:
+      return to == S::approved || to == S::executing;
+    case S::done:
+      // A task or other type approved again; a sent message is refused before it gets here.
+      return to == S::approved;
+  }
   return false;
 }
 
 Result<StatusChange> change_action_status(Connection& db, std::string_view id,
-                                          std::initializer_list<std::string_view> from,
-                                          std::string_view to,
+                                          std::span<const ActionStatus> from, ActionStatus to,
                                           const std::optional<std::string>& result,
                                           const std::optional<std::string>& error) {
   constexpr size_t kSlots = 4;
   if (from.size() == 0 || from.size() > kSlots)
     return fail("Action " + std::string(id) + " has no status to change from");
-  for (std::string_view status : from)
+  for (ActionStatus status : from)
     if (!status_change_allowed(status, to))
-      return fail("Action " + std::string(id) + " cannot go from " + std::string(status) + " to " +
-                  std::string(to));
+      return fail("Action " + std::string(id) + " cannot go from " +
+                  std::string(status_name(status)) + " to " + std::string(status_name(to)));
   // Unused slots repeat the first expected status.
   std::array<std::string_view, kSlots> expected;
-  expected.fill(*from.begin());
-  std::copy(from.begin(), from.end(), expected.begin());
+  expected.fill(status_name(from.front()));
+  std::transform(from.begin(), from.end(), expected.begin(), status_name);
   auto changed = sql::run_counting(
       db,
       "UPDATE actions SET status = ?2, result = COALESCE(?3, result), error = COALESCE(?4, error), "
       "updated_at = datetime('now') WHERE id = ?1 AND status IN (?5, ?6, ?7, ?8)",
-      "Failed to update action: ", id, to, result, error, expected[0], expected[1], expected[2],
-      expected[3]);
+      "Failed to update action: ", id, status_name(to), result, error, expected[0], expected[1],
+      expected[2], expected[3]);
   if (!changed) return fail(changed.error());
   auto action = get_action(db, id);
   if (!action) return fail(action.error());
   return StatusChange{*changed == 1, std::move(*action)};
-}
-
-Status release_action(Connection& db, const Action& found) {
-  return sql::run(db,
-                  "UPDATE actions SET status = ?2, updated_at = ?3 "
-                  "WHERE id = ?1 AND status = 'executing'",
-                  "Failed to release action: ", found.id, found.status, found.updated_at);
 }
 
 Result<Action> update_action_payload(Connection& db, std::string_view id,

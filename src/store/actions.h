@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,12 +81,24 @@ util::Result<std::vector<Action>> list_executing_unchanged_since(Connection& db,
 // Reads the fifteen columns in record order.
 util::Result<Action> row_to_action(const util::sqlite::Statement& row);
 
+// The six statuses an action moves through; `status_name` gives each one's stored text, the only
+// place those texts are written. A row another program wrote may hold any text, which
+// `parse_status` answers as none.
+enum class ActionStatus { proposed, approved, rejected, executing, done, failed };
+std::string_view status_name(ActionStatus status);
+std::optional<ActionStatus> parse_status(std::string_view text);
+// Whether the stored text is `status`.
+bool has_status(const Action& action, ActionStatus status);
+
 // The one way an action's status changes. The lifecycle of a send or follow: "proposed" →
-// "approved" → "executing" (claimed, before it is handed to a channel) → "done" or "failed"; the
+// "approved" → "executing" (claimed, before it is handed to a channel) → "done" or "failed"; a
+// claim undone before anything was handed on goes back to the status it was taken from; the
 // user's reject only while it is "proposed" or "approved", or once its browser command was
-// withdrawn from the outbox unsent; a "failed" or "rejected" action only through a new approval.
+// withdrawn from the outbox unsent; a "failed" or "rejected" action only through a new approval,
+// except that the browser's late answer to the attempt a time-out failed may still settle it
+// ("failed" → "done" or "failed").
 // Whether an action may move from `from` to `to` by these rules.
-bool status_change_allowed(std::string_view from, std::string_view to);
+bool status_change_allowed(ActionStatus from, ActionStatus to);
 
 // What a status change came to: whether this call moved the action, and the action as the store
 // holds it afterwards (its status is what another writer left when `moved` is false).
@@ -100,14 +113,15 @@ struct StatusChange {
 // from {from} to {to}" (a pair the rules refuse, nothing written), "Failed to update action: {}",
 // get_action's.
 util::Result<StatusChange> change_action_status(
-    Connection& db, std::string_view id, std::initializer_list<std::string_view> from,
-    std::string_view to, const std::optional<std::string>& result = std::nullopt,
+    Connection& db, std::string_view id, std::span<const ActionStatus> from, ActionStatus to,
+    const std::optional<std::string>& result = std::nullopt,
     const std::optional<std::string>& error = std::nullopt);
-
-// Undoes a claim whose message never reached its channel: puts back the status and updated_at
-// of `found` (the action as read before the claim) while the action is still "executing".
-// Error: "Failed to release action: {}".
-util::Status release_action(Connection& db, const Action& found);
+inline util::Result<StatusChange> change_action_status(
+    Connection& db, std::string_view id, std::initializer_list<ActionStatus> from, ActionStatus to,
+    const std::optional<std::string>& result = std::nullopt,
+    const std::optional<std::string>& error = std::nullopt) {
+  return change_action_status(db, id, std::span(from.begin(), from.size()), to, result, error);
+}
 
 // Replaces the payload whatever the status. Errors: "Failed to update action payload: {}",
 // get_action's.

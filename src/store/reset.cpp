@@ -8,8 +8,8 @@ namespace {
 constexpr const char* kTablesEmptied[] = {
     "messages",    "message_raw",        "conversations",  "conversation_status",
     "connections", "connection_sources", "endpoints",      "actions",
-    "suggestions", "person_identifiers", "person_handles", "people",
-    "settings",
+    "action_attempts", "suggestions",    "person_identifiers", "person_handles",
+    "people",      "settings",
 };
 
 util::Status failed(const std::string& cause) {

@@ -177,6 +177,22 @@ CREATE TABLE IF NOT EXISTS actions (
   updated_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 
+-- Every hand-off of an action to a channel, with the moments it passed; the newest of an
+-- action is the one under way.
+CREATE TABLE IF NOT EXISTS action_attempts (
+  id TEXT PRIMARY KEY,
+  action_id TEXT NOT NULL,
+  channel TEXT NOT NULL,
+  profile_id TEXT,
+  state TEXT NOT NULL,
+  outcome TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  queued_at TEXT,
+  handed_at TEXT,
+  relayed_at TEXT,
+  ended_at TEXT
+);
+
 -- The identity-curation queue.
 CREATE TABLE IF NOT EXISTS suggestions (
   id TEXT PRIMARY KEY,
@@ -224,6 +240,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_connections_identity
   ON connections (platform, external_id) WHERE external_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_connection_sources_conn ON connection_sources (connection_id);
 CREATE INDEX IF NOT EXISTS idx_actions_status ON actions (status, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_action_attempts_action ON action_attempts (action_id);
+CREATE INDEX IF NOT EXISTS idx_action_attempts_state ON action_attempts (state);
 CREATE INDEX IF NOT EXISTS idx_suggestions_status ON suggestions (status, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_notifications_delivered ON notifications (delivered_at DESC);
 CREATE INDEX IF NOT EXISTS idx_notifications_bundle ON notifications (bundle_id);

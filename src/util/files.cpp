@@ -1,142 +1,146 @@
 #include "util/files.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <optional>
 #include <system_error>
 
+#include "util/log.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace util::files {
 
 namespace {
-constexpr const char* kTemporarySuffix = ".tmp";
+
+using folder::Folder;
+using folder::Links;
+
+// `path` absolute, without "." and "..", and without a final "/". Error: the system's message
+// (the working folder is gone, say).
+Result<fs::path> lexical_absolute(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  if (ec) return fail(ec.message());
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return absolute;
+}
+
+// Where a path is handled: the Zomet folder and the path below it when it names something
+// inside the folder, else the path as it is.
+struct Place {
+  Folder folder;
+  fs::path relative;
+};
+
+// The part of `path` below the Zomet folder, when it names something below it.
+std::optional<fs::path> below_zomet_folder(const fs::path& path) {
+  auto home = paths::known_zomet_home();
+  if (!home) return std::nullopt;
+  auto root = lexical_absolute(*home);
+  auto target = lexical_absolute(path);
+  if (!root || !target) return std::nullopt;
+  fs::path relative = target->lexically_relative(*root);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+  return relative;
+}
+
+Result<Place> place_of(const fs::path& path) {
+  auto relative = below_zomet_folder(path);
+  if (!relative) return Place{Folder::anywhere(), path};
+  auto zomet = zomet_folder();
+  if (!zomet) return fail(zomet.error());
+  return Place{std::move(*zomet), std::move(*relative)};
+}
+
+Result<std::string> utf8_text(Result<std::string> bytes) {
+  if (bytes && text::first_invalid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  return bytes;
+}
+
 }  // namespace
 
-Status write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    contents.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::string os_error_text(int error_number) {
-  return std::generic_category().message(error_number);
-}
+Result<Folder> zomet_folder() { return Folder::open(paths::zomet_home(), Links::refused); }
 
 Status create_dirs(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  if (!fs::is_directory(folder, ec)) return fail(os_error_text(ENOTDIR));
-  return {};
-}
-
-namespace {
-
-// The whole regular file behind `fd` as UTF-8 text; the descriptor is closed.
-Result<std::string> read_opened_text(int fd) {
-  struct stat info {};
-  int refused = 0;
-  if (::fstat(fd, &info) != 0)
-    refused = errno;
-  else if (S_ISDIR(info.st_mode))
-    refused = EISDIR;
-  if (refused != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return fail(refused != 0 ? os_error_text(refused) : std::string(kNotRegularFile));
+  auto relative = below_zomet_folder(folder);
+  if (!relative) {
+    auto made = Folder::anywhere().make_folders(folder);
+    return made ? Status{} : fail(made.error());
   }
-  std::string contents;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
-    if (n == 0) break;
-    contents.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (text::first_invalid_utf8(contents)) return fail("stream did not contain valid UTF-8");
-  return contents;
+  // The Zomet folder itself is made as its path says; what lies below it, beneath it.
+  if (auto root = Folder::anywhere().make_folders(paths::zomet_home()); !root)
+    return fail(root.error());
+  auto zomet = zomet_folder();
+  if (!zomet) return fail(zomet.error());
+  auto made = zomet->make_folders(*relative);
+  return made ? Status{} : fail(made.error());
 }
-
-}  // namespace
 
 Result<std::string> read_text(const fs::path& path) {
-  // Opening a FIFO for reading waits for a writer unless it is opened without blocking.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
-  return read_opened_text(fd);
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  return utf8_text(place->folder.read(place->relative));
 }
 
 Result<std::string> read_text_beneath(const fs::path& folder, const fs::path& relative) {
-  int base = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (base < 0) return fail(os_error_text(errno));
-  // The kernel resolves the whole path against the folder and refuses any step out of it, by
-  // ".." or by a link, at the moment of the opening: nothing can be swapped in between a check
-  // and the read.
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how));
-  const int error = errno;
-  ::close(base);
-  if (fd < 0) return fail(error == EXDEV ? std::string(kLeavesFolder) : os_error_text(error));
-  return read_opened_text(fd);
+  auto opened = Folder::open(folder, Links::kept_inside);
+  if (!opened) return fail(opened.error());
+  return utf8_text(opened->read(relative));
+}
+
+Result<std::string> read_file(const std::string& path) {
+  auto failed = [&path](std::string_view cause) {
+    return fail("Failed to read " + path + ": " + std::string(cause));
+  };
+  constexpr std::string_view kOutside = "outside the Zomet folder";
+  auto folder = lexical_absolute(paths::zomet_home());
+  if (!folder) return failed(folder.error());
+  auto target = lexical_absolute(path);
+  if (!target) return failed(target.error());
+  const fs::path relative = target->lexically_relative(*folder);
+  if (relative.empty() || *relative.begin() == "..") return failed(kOutside);
+  auto contents = read_text_beneath(*folder, relative);
+  if (!contents) return failed(contents.error() == kLeavesFolder ? kOutside : contents.error());
+  return contents;
 }
 
 Status write_atomic(const fs::path& path, std::string_view contents) {
-  static std::atomic<unsigned> counter{0};
-  fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
-                                             std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter++) + kTemporarySuffix);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  Status written = write_all(fd, contents);
-  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  return place->folder.write_atomic(place->relative, contents);
 }
 
-bool is_temporary_name(std::string_view name) {
-  if (name.size() < 2 || name.front() != '.' || !name.ends_with(kTemporarySuffix)) return false;
-  name.remove_suffix(std::string_view(kTemporarySuffix).size());
-  // From the end: the counter, "-", the process id, then the "." that ends the final name.
-  auto digits = [&name] {
-    size_t n = 0;
-    while (n < name.size() && name[name.size() - 1 - n] >= '0' && name[name.size() - 1 - n] <= '9') ++n;
-    name.remove_suffix(n);
-    return n > 0;
-  };
-  if (!digits() || !name.ends_with('-')) return false;
-  name.remove_suffix(1);
-  return digits() && name.size() >= 3 && name.ends_with('.');
+Status create_exclusive(const fs::path& path, std::string_view contents) {
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  return place->folder.create_exclusive(place->relative, contents);
+}
+
+Result<std::uint64_t> append_line(const fs::path& path, std::string_view line) {
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  return place->folder.append_line(place->relative, line);
+}
+
+Result<folder::FileLock> lock(const fs::path& path, LockMode mode, LockWait wait,
+                              folder::IfMissing if_missing) {
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  return place->folder.lock(place->relative, mode, wait, if_missing);
 }
 
 Status rename_unless_taken(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL) return fail(os_error_text(errno));
-  // A file system without the flag: a second link fails when the name is taken.
-  if (::link(from.c_str(), to.c_str()) != 0) return fail(os_error_text(errno));
-  ::unlink(from.c_str());
-  return {};
+  auto source = below_zomet_folder(from);
+  auto target = below_zomet_folder(to);
+  if (!source || !target) return Folder::anywhere().rename_unless_taken(from, to);
+  auto zomet = zomet_folder();
+  if (!zomet) return fail(zomet.error());
+  return zomet->rename_unless_taken(*source, *target);
+}
+
+Status remove_file(const fs::path& path) {
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  return place->folder.remove(place->relative);
 }
 
 std::string safe_file_id(std::string_view id) {
@@ -154,31 +158,49 @@ std::string safe_file_id(std::string_view id) {
   return out.empty() ? "default" : out;
 }
 
+bool has_json_extension(std::string_view name) { return fs::path(name).extension() == ".json"; }
+
 bool name_matches(std::string_view name, std::string_view prefix, std::string_view suffix) {
   return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
          name.ends_with(suffix);
 }
 
+Result<std::vector<folder::Entry>> entries(const fs::path& folder) {
+  auto place = place_of(folder);
+  if (!place) return fail(place.error());
+  return place->folder.entries(place->relative);
+}
+
 std::vector<fs::path> folder_entries(const fs::path& folder) {
   std::vector<fs::path> found;
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return found;
-  for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(ec)) {
-    if (ec) break;
-    found.push_back(it->path());
+  for (const folder::Entry& entry : entries(folder).value_or(std::vector<folder::Entry>{}))
+    found.push_back(folder / entry.name);
+  return found;
+}
+
+std::vector<fs::path> regular_files(const fs::path& folder,
+                                    const std::function<bool(std::string_view name)>& wanted) {
+  std::vector<fs::path> found;
+  for (const folder::Entry& entry : entries(folder).value_or(std::vector<folder::Entry>{})) {
+    if (!wanted(entry.name)) continue;
+    if (entry.kind == folder::EntryKind::regular)
+      found.push_back(folder / entry.name);
+    else
+      log::warn("files", "{} is not a regular file; it is left alone",
+                path_text(folder / entry.name));
   }
   return found;
 }
 
 int remove_matching(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
+  auto place = place_of(folder);
+  if (!place) return 0;
+  auto entries = place->folder.entries(place->relative);
+  if (!entries) return 0;
   int removed = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (!name_matches(entry.path().filename().string(), prefix, suffix)) continue;
-    std::error_code removal;
-    if (fs::remove(entry.path(), removal)) ++removed;
-  }
+  for (const folder::Entry& entry : *entries)
+    if (name_matches(entry.name, prefix, suffix) && place->folder.remove(place->relative / entry.name))
+      ++removed;
   return removed;
 }
 

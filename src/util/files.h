@@ -1,67 +1,108 @@
 // Files: whole-file reads and writes, folder creation, and the rule for ids used in file names.
-// Error texts are the system's own message for the failing call.
+// A path inside the Zomet folder (paths::zomet_home, compared as an absolute path with "." and
+// ".." taken away) is handled beneath that folder by the rules of util/folder.h: no link below it
+// is followed, nothing but a regular file is read, temporary files are made exclusively. Any
+// other path (the browsers' folders, the system databases) is taken as it is, links followed.
+// Error texts are the system's own message for the failing call, or those of util/folder.h.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/folder.h"
 #include "util/result.h"
 
 namespace util::files {
 
 namespace fs = std::filesystem;
 
-// The system's message for an errno value ("No such file or directory").
-std::string os_error_text(int error_number);
+using folder::kLeavesFolder;
+using folder::kLinkRefused;
+using folder::kNotRegularFile;
+using folder::is_temporary_name;
+using folder::os_error_text;
+using folder::write_all;
 
-// Writes all of `contents` to the descriptor, retrying short and interrupted writes.
-// Error: the system's message (a closed pipe is "Broken pipe" once SIGPIPE is ignored).
-Status write_all(int fd, std::string_view contents);
+// The Zomet folder, whose calls refuse links below it. Error: the system's message (the folder
+// is missing, say).
+Result<folder::Folder> zomet_folder();
 
 // Creates the folder and every missing folder above it; an existing folder is success.
 Status create_dirs(const fs::path& folder);
 
-// The error of a read that found something other than a regular file (a FIFO, a device, a
-// folder) under the name.
-inline constexpr std::string_view kNotRegularFile = "Not a regular file";
-
-// The whole file as text; content that is not valid UTF-8 is an error. The file is opened without
-// blocking and anything but a regular file is refused with kNotRegularFile, so a FIFO left under
-// a name that a reader takes never holds the reader up.
+// The whole file as text; content that is not valid UTF-8 is an error. Anything but a regular
+// file is refused with kNotRegularFile (without waiting on a FIFO), a folder with "Is a
+// directory".
 Result<std::string> read_text(const fs::path& path);
 
-// The error of a read whose path leads out of the folder it is read in.
-inline constexpr std::string_view kLeavesFolder = "leads out of the folder";
-
 // read_text of `relative` inside `folder`, resolved without ever leaving the folder: a ".." above
-// it, an absolute link or a link that points out of it fails with kLeavesFolder.
+// it, an absolute link or a link that points out of it fails with kLeavesFolder; links that stay
+// inside are followed.
 Result<std::string> read_text_beneath(const fs::path& folder, const fs::path& relative);
+
+// The command "read_file": the whole file at `path` as UTF-8 text, or "Failed to read {path}:
+// {cause}". Only files inside the Zomet folder are read (a relative path is taken from the
+// working folder): a path outside it, or one that leads out of it by "..", or through a link,
+// fails with the cause "outside the Zomet folder".
+Result<std::string> read_file(const std::string& path);
 
 // Replaces the file whole for another process to read: the content goes to a temporary name in
 // the same folder (see is_temporary_name; no reader's pattern matches it) and is renamed into
 // place, so a reader sees the old file or the new one, never a part.
 Status write_atomic(const fs::path& path, std::string_view contents);
 
-// Whether a file name is one of write_atomic's temporary names: ".", the final name, ".", the
-// writing process's id, "-", a counter and ".tmp" (".data-changed.4242-7.tmp").
-bool is_temporary_name(std::string_view name);
+// Puts a new file with `contents` at `path` unless something (a file, a link, a folder) stands
+// under that name: then the error is "File exists" and what stands there is left as it was. A
+// reader never sees the file in part.
+Status create_exclusive(const fs::path& path, std::string_view contents);
+
+// Appends `line` as a line of its own to the file at `path` (util/folder.h, Folder::append_line);
+// answers the file's size afterwards.
+Result<std::uint64_t> append_line(const fs::path& path, std::string_view line);
+
+// Locks the lock file at `path`, made when missing unless `if_missing` says otherwise; the lock
+// is held while the answer lives (util/folder.h, Folder::lock). A lock held elsewhere fails with
+// kLockHeld under LockWait::try_once.
+using folder::kLockHeld;
+using folder::LockMode;
+using folder::LockWait;
+Result<folder::FileLock> lock(const fs::path& path, LockMode mode, LockWait wait,
+                              folder::IfMissing if_missing = folder::IfMissing::create);
 
 // Renames `from` to `to` unless `to` exists, which it never replaces. Error: the system's
 // message ("File exists" when `to` is taken).
 Status rename_unless_taken(const fs::path& from, const fs::path& to);
 
+// Removes the file (a link itself, not what it names); a folder is not removed.
+Status remove_file(const fs::path& path);
+
 // Keeps letters and digits of any script, "-" and "_"; an empty result becomes "default".
 std::string safe_file_id(std::string_view id);
+
+// Whether a file name's extension is exactly "json" ("a.json"; not "a.JSON", "a.json.bak" or
+// the hidden name ".json").
+bool has_json_extension(std::string_view name);
 
 // Whether a file name is `prefix`, anything (also nothing), then `suffix`: the pattern
 // "prefix*suffix" matched on the name alone, so no character of the folder's path takes part.
 bool name_matches(std::string_view name, std::string_view prefix, std::string_view suffix);
 
 // The entries of `folder`, in the order the folder gives them. A missing or unreadable folder
-// gives none; an entry that cannot be read ends the listing there.
+// gives none.
 std::vector<fs::path> folder_entries(const fs::path& folder);
+
+// The entries of `folder`, in the order the folder gives them, each with its kind (a link is a
+// link, whatever it names). Error: the system's message.
+Result<std::vector<folder::Entry>> entries(const fs::path& folder);
+
+// The regular files of `folder` whose names `wanted` takes, in the order the folder gives them;
+// an entry of another kind under such a name (a link, a FIFO, a folder) is left out with the log
+// line "{path} is not a regular file; it is left alone". A missing or unreadable folder gives none.
+std::vector<fs::path> regular_files(const fs::path& folder,
+                                    const std::function<bool(std::string_view name)>& wanted);
 
 // Removes the files of `folder` whose names match "prefix*suffix"; answers how many were removed.
 // A missing or unreadable folder removes nothing.

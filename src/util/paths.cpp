@@ -7,14 +7,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "util/files.h"
 #include "util/text.h"
 
 namespace paths {
 
 namespace {
-bool is_utf8(const std::string& text) {
-  return util::files::path_text(fs::path(text)) == text;
+std::string path_text(const fs::path& path) {
+  return util::text::replace_invalid_utf8(path.native());
 }
 }  // namespace
 
@@ -29,15 +28,21 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
-fs::path zomet_home() {
+std::optional<fs::path> known_zomet_home() {
   if (const char* value = std::getenv("ZOMET_HOME")) {
     std::string text(value);
-    if (is_utf8(text)) {
+    if (util::text::is_valid_utf8(text)) {
       std::string_view trimmed = util::text::trim_white_space(text);
       if (!trimmed.empty()) return fs::path(std::string(trimmed));
     }
   }
-  return user_home() / ".zomet";
+  if (auto home = home_dir()) return *home / ".zomet";
+  return std::nullopt;
+}
+
+fs::path zomet_home() {
+  if (auto home = known_zomet_home()) return *home;
+  return user_home() / ".zomet";  // stops the program with "No home directory"
 }
 
 fs::path user_home() {
@@ -53,31 +58,12 @@ fs::path conversations_path() { return zomet_home() / "data" / "conversations.js
 
 util::Json get_data_paths() {
   fs::path home = zomet_home();
-  using util::files::path_text;
   return util::Json{
       {"dataDir", path_text(home / "data")},
       {"legacyBridgeDir", path_text(home / "inbox")},
       {"legacyConversationsPath", path_text(conversations_path())},
       {"zometDir", path_text(home)},
   };
-}
-
-util::Result<std::string> read_file(const std::string& path) {
-  auto failed = [&path](std::string_view cause) {
-    return util::fail("Failed to read " + path + ": " + std::string(cause));
-  };
-  constexpr std::string_view kOutside = "outside the Zomet folder";
-  std::error_code ec;
-  const fs::path folder = fs::absolute(zomet_home(), ec).lexically_normal();
-  if (ec) return failed(ec.message());
-  const fs::path target = fs::absolute(path, ec).lexically_normal();
-  if (ec) return failed(ec.message());
-  const fs::path relative = target.lexically_relative(folder);
-  if (relative.empty() || *relative.begin() == "..") return failed(kOutside);
-  auto contents = util::files::read_text_beneath(folder, relative);
-  if (!contents)
-    return failed(contents.error() == util::files::kLeavesFolder ? kOutside : contents.error());
-  return contents;
 }
 
 }  // namespace paths

@@ -120,4 +120,15 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return words;
 }
 
+std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = 0;
+  for_each_code_point(text, [&](const CodePoint& c) {
+    if (c.start + c.size > max_bytes) return false;
+    end = c.start + c.size;
+    return true;
+  });
+  return text.substr(0, end);
+}
+
 }  // namespace util::text

@@ -34,6 +34,9 @@ inline bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(te
 // `text` with each ill-formed byte sequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
 
+// The longest start of `text` of at most `max_bytes` bytes that cuts no character in two.
+std::string_view cut_utf8(std::string_view text, size_t max_bytes);
+
 // One character of UTF-8 text: its code point, the offset of its first byte and how many bytes it
 // takes. An ill-formed sequence is one U+FFFD character that is not `well_formed`.
 struct CodePoint {

@@ -1,8 +1,7 @@
-// Writing a zip archive from contents held in memory, so that no file is opened by name after the
-// caller chose what to pack.
+// Zip archives built in memory from contents held in memory, so that no file is opened by name
+// after the caller chose what to pack, and the caller decides where the bytes go.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,14 +10,12 @@
 namespace util::zip_archive {
 
 struct Member {
-  std::string name;  // stored as given, without folders
+  std::string name;  // stored as given (UTF-8), without folders
   std::string content;
 };
 
-// Writes `members` into the archive at `path`, in order: a new archive, or an existing one updated
-// (a member of the same name replaced). The archive is written beside under another name and
-// renamed into place, so a failure leaves what stood at `path` as it was.
-// Error: the library's text of the cause.
-Status write(const std::filesystem::path& path, const std::vector<Member>& members);
+// The bytes of a new zip archive holding `members` in order, each compressed with deflate and
+// dated now in local time. Error: the zip library's code ("zip error -104").
+Result<std::string> encode(const std::vector<Member>& members);
 
 }  // namespace util::zip_archive

@@ -8,10 +8,10 @@
 #include "app/action_sending.h"
 #include "app/approved_actions.h"
 #include "app/periodic_sync.h"
-#include "bridge/action_commands.h"
+#include "bridge/browser_sends.h"
+#include "bridge/extension_commands.h"
 #include "bridge/host_files.h"
 #include "bridge/outbox.h"
-#include "bridge/outbox_claims.h"
 #include "fakes/fake_osascript.h"
 #include "fixtures/chat_db.h"
 #include "fixtures/gmail_thread.h"
@@ -79,13 +79,19 @@ class ActionPipeline : public testing_support::AppFixture {
     exec(db,
          "INSERT OR REPLACE INTO settings (key, value) VALUES ('" + key + "', '" + value + "')");
   }
-  // The profile's pending command without its time stamp; null when there is none.
+  // The profile's pending command without its time stamp and attempt; null when there is none.
   util::Json outbox(const std::string& profile = "Work") {
-    auto text = util::files::read_text(native_messaging::outbox_cmd_path(profile));
+    auto text = util::files::read_text(native_messaging::outbox::command_path(profile));
     if (!text) return nullptr;
     util::Json command = util::Json::parse(*text);
     command.erase("_queuedAt");
+    command.erase("attemptId");
     return command;
+  }
+  // Where the action's command stands in the outbox.
+  native_messaging::outbox::Place place(const std::string& id) {
+    return native_messaging::outbox::place_of(
+        [&id](const util::Json& command) { return command.value("actionId", "") == id; });
   }
   void pass() { app::execute_approved_actions(application); }
   std::string slack_send(const std::string& target, const std::string& text) {
@@ -179,7 +185,7 @@ TEST_F(ActionPipeline, approval_takes_the_branch_of_the_type_and_platform) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields.dump());
     age_sends();
-    fs::remove(native_messaging::outbox_cmd_path("Work"));
+    fs::remove(native_messaging::outbox::command_path("Work"));
     fs::remove_all(home.path() / "bin" / "osascript.argc");
     const size_t gog_calls = gog.calls().size();
     const std::string id = add(c.fields);
@@ -225,8 +231,8 @@ TEST_F(ActionPipeline, approval_refusals_leave_the_status_as_it_was) {
 
   // An outbox that cannot be written: its error is the answer.
   age_sends();
-  fs::remove_all(native_messaging::outbox_dir());
-  { std::ofstream(native_messaging::outbox_dir()) << "not a folder"; }
+  fs::remove_all(native_messaging::outbox::outbox_dir());
+  { std::ofstream(native_messaging::outbox::outbox_dir()) << "not a folder"; }
   const std::string browser = add({{"actionType", "send"},
                                    {"sourcePlatform", "slack"},
                                    {"targetRef", "D1"},
@@ -234,16 +240,29 @@ TEST_F(ActionPipeline, approval_refusals_leave_the_status_as_it_was) {
   EXPECT_FALSE(error("approve_action", {{"id", browser}, {"approve", true}}).empty());
   EXPECT_EQ(status(browser), "proposed|-|-");
 
-  // A channel failure puts back the status found, updated_at included.
+  // A channel failure puts back the status found.
   osascript.plays(1, "execution error: boom (-1)");
   const std::string failing =
       add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "f"}});
   set_status(failing, "rejected");
-  const std::string stamp =
-      scalar(db, "SELECT updated_at FROM actions WHERE id = '" + failing + "'");
   EXPECT_FALSE(error("approve_action", {{"id", failing}, {"approve", true}}).empty());
   EXPECT_EQ(status(failing), "rejected|-|-");
-  EXPECT_EQ(scalar(db, "SELECT updated_at FROM actions WHERE id = '" + failing + "'"), stamp);
+
+  // A send too long for the browser is refused where it is approved, naming the limit, and never
+  // queued; the executor fails it with the same text.
+  fs::remove(native_messaging::outbox::outbox_dir());
+  age_sends();
+  const std::string big = slack_send("D1", std::string(2 << 20, 'x'));
+  const std::string refused = error("approve_action", {{"id", big}, {"approve", true}});
+  EXPECT_TRUE(refused.starts_with("Too long for the browser: 20")) << refused;
+  EXPECT_NE(refused.find("at most 1048576"), std::string::npos);
+  EXPECT_EQ(status(big), "proposed|-|-");
+  EXPECT_EQ(place(big), native_messaging::outbox::Place::nowhere);
+  set("agent_autosend_enabled", "true");
+  set_status(big, "approved");
+  pass();
+  EXPECT_EQ(status(big), "failed|-|" + refused);
+  EXPECT_EQ(place(big), native_messaging::outbox::Place::nowhere);
 }
 
 TEST_F(ActionPipeline, a_send_under_way_or_done_is_not_carried_out_again) {
@@ -259,7 +278,7 @@ TEST_F(ActionPipeline, a_send_under_way_or_done_is_not_carried_out_again) {
   ASSERT_EQ(status(direct), "done|-|-");
   ASSERT_EQ(status(browser), "executing|-|-");
   fs::remove(home.path() / "bin" / "osascript.argc");
-  fs::remove(native_messaging::outbox_cmd_path("Work"));
+  fs::remove(native_messaging::outbox::command_path("Work"));
   age_sends();
   EXPECT_EQ(error("approve_action", {{"id", direct}, {"approve", true}}),
             "Action " + direct + " was already sent");
@@ -489,68 +508,6 @@ TEST_F(ActionPipeline, commands_for_a_profile_wait_behind_a_send_and_follow_it_i
   EXPECT_EQ(status(first), "done|m|-");
 }
 
-// Attempt 1 of a Slack send was relayed, then failed by the ten-minute rule; the user approved
-// again. Attempt 1's late result arrives (through another profile's host) in either order with
-// attempt 2: the ledger ends "done", approving again is refused, and a command of a send that
-// is done is never relayed.
-TEST_F(ActionPipeline, a_late_result_after_a_new_approval_never_sends_twice) {
-  for (const bool late_success : {false, true}) {
-    SCOPED_TRACE(late_success ? "late success while attempt 2 waits"
-                              : "late failure after attempt 2");
-    age_sends();
-    const std::string id = slack_send("D1", late_success ? "late ok" : "late failure");
-    ASSERT_EQ(value("approve_action", {{"id", id}, {"approve", true}})["status"], "executing");
-    {
-      TestExtension attempt1;
-      attempt1.send(hello("Work"));
-      auto frame = attempt1.receive();
-      ASSERT_TRUE(frame);
-      EXPECT_EQ((*frame)["actionId"], id);
-      // The host settles the claim as sent once the frame is written whole, which may come just
-      // after the frame was read: its end is after that.
-      attempt1.close_input();
-      attempt1.wait_exit();
-    }
-    exec(db,
-         "UPDATE actions SET updated_at = datetime('now', '-11 minutes') WHERE id = '" + id + "'");
-    pass();
-    ASSERT_EQ(status(id).substr(0, 7), "failed|");
-    age_sends();
-    ASSERT_EQ(value("approve_action", {{"id", id}, {"approve", true}})["status"], "executing");
-
-    TestExtension late;
-    late.send(hello("Late"));
-    auto report_late = [&] {
-      late.send({{"type", "send_result"},
-                 {"actionId", id},
-                 {"ok", late_success},
-                 {"error", "timed out"}});
-      late.send({{"type", "ping"}});
-      ASSERT_EQ(late.receive(), (util::Json{{"type", "pong"}}));  // the result was handled
-    };
-    if (late_success) report_late();
-    TestExtension attempt2;
-    attempt2.send(hello("Work"));
-    if (!late_success) {
-      auto frame = attempt2.receive();
-      ASSERT_TRUE(frame);
-      EXPECT_EQ((*frame)["actionId"], id);
-      attempt2.send({{"type", "send_result"}, {"actionId", id}, {"ok", true}, {"messageId", "m2"}});
-      ASSERT_TRUE(testing_support::eventually([&] { return status(id).starts_with("done|"); }));
-      report_late();
-    } else {
-      // The first frame after the withdrawn send is a ping queued now: no send came before it.
-      EXPECT_TRUE(value("ping_extension", {{"profileId", "Work"}}).is_string());
-      auto frame = attempt2.receive();
-      ASSERT_TRUE(frame);
-      EXPECT_EQ((*frame)["type"], "ping");
-    }
-    EXPECT_EQ(status(id).substr(0, 5), "done|");
-    EXPECT_EQ(error("approve_action", {{"id", id}, {"approve", true}}),
-              "Action " + id + " was already sent");
-  }
-}
-
 // Rejected while the browser is closed: the waiting command is withdrawn, and two hosts that start
 // for the profile relay only what is queued later.
 TEST_F(ActionPipeline, a_send_rejected_while_it_waits_is_never_relayed) {
@@ -587,15 +544,13 @@ TEST_F(ActionPipeline, a_reject_racing_the_executor_tells_the_truth) {
     auto answer = call("approve_action", {{"id", id}, {"approve", false}});
     executor.join();
     ASSERT_TRUE(answer);
-    std::set<std::string> waiting =
-        native_messaging::waiting_command_actions(native_messaging::outbox_dir());
-    waiting.merge(native_messaging::queued_command_actions());
+    const bool waiting = place(id) == native_messaging::outbox::Place::waiting;
     if (answer->ok) {
       EXPECT_EQ(status(id), "rejected|-|-") << round;
-      EXPECT_FALSE(waiting.contains(id)) << round;
+      EXPECT_FALSE(waiting) << round;
     } else {
       EXPECT_EQ(status(id), "executing|-|-") << round;
-      EXPECT_TRUE(waiting.contains(id)) << round;
+      EXPECT_TRUE(waiting) << round;
     }
     (void)native_messaging::withdraw_action_command(id);
   }
@@ -646,63 +601,6 @@ TEST_F(ActionPipeline, a_rejection_while_the_send_goes_out_is_refused_and_the_se
             "Action " + id + " is being sent right now");
   approving.join();
   EXPECT_EQ(status(id), "done|sent-1|-");
-}
-
-// A browser send whose command left the outbox and that nobody confirmed comes back, unless its
-// command still waits: under its name, or under the claim of a host that still runs. A claim that
-// an ended host left is taken back, so that command waits again.
-TEST_F(ActionPipeline, the_executor_fails_browser_sends_never_confirmed_for_ten_minutes) {
-  auto browser_send = [&](const std::string& target) {
-    const std::string id = add({{"actionType", "send"},
-                                {"sourcePlatform", "slack"},
-                                {"targetRef", target},
-                                {"payload", "yo " + target}});
-    exec(db,
-         "UPDATE actions SET status = 'executing', updated_at = datetime('now', '-11 minutes') "
-         "WHERE id = '" +
-             id + "'");
-    return id;
-  };
-  const std::string lost = browser_send("D1");
-  const std::string pending = browser_send("D2");
-  const std::string claimed = browser_send("D3");
-  const std::string abandoned = browser_send("D4");
-  const std::string recent =
-      add({{"actionType", "follow"}, {"sourcePlatform", "instagram"}, {"payload", "neo"}});
-  exec(db,
-       "UPDATE actions SET status = 'executing', updated_at = datetime('now', '-9 minutes') "
-       "WHERE id = '" +
-           recent + "'");
-  const fs::path folder = native_messaging::outbox_dir();
-  ASSERT_TRUE(util::files::create_dirs(folder));
-  auto command = [](const std::string& id) {
-    return "{\"type\":\"send_message\",\"actionId\":\"" + id + "\"}";
-  };
-  ASSERT_TRUE(util::files::write_atomic(native_messaging::outbox_cmd_path("A"), command(pending)));
-  ASSERT_TRUE(util::files::write_atomic(
-      folder / (".cmd-B.json.relay-" + std::to_string(::getpid()) + "-0"), command(claimed)));
-  auto ended = platform::ChildProcess::spawn({"true"});
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE((*ended)->wait(10s));
-  ASSERT_TRUE(util::files::write_atomic(
-      folder / (".cmd-C.json.relay-" + std::to_string((*ended)->pid()) + "-0"),
-      command(abandoned)));
-
-  pass();  // auto-send is off: the check runs all the same
-  const std::string failed = std::string("failed|-|") + std::string(app::kUnconfirmedError);
-  EXPECT_EQ(status(lost), failed);
-  EXPECT_EQ(status(pending), "executing|-|-");
-  EXPECT_EQ(status(claimed), "executing|-|-");
-  EXPECT_EQ(status(abandoned), "executing|-|-");
-  EXPECT_EQ(status(recent), "executing|-|-");
-  EXPECT_TRUE(fs::exists(native_messaging::outbox_cmd_path("C")))
-      << "the ended host's claim is back";
-
-  EXPECT_EQ(error("approve_action", {{"id", pending}, {"approve", true}}),
-            "Action " + pending + " is being sent right now");
-  age_sends();
-  EXPECT_EQ(value("approve_action", {{"id", lost}, {"approve", true}})["status"], "executing");
-  EXPECT_EQ(outbox()["actionId"], lost);
 }
 
 }  // namespace

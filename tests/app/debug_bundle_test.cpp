@@ -186,8 +186,8 @@ TEST_F(DebugBundle, a_place_that_cannot_be_written_is_named_and_the_next_is_trie
   const fs::path user = home.path() / "user";
   const std::string name = archive().filename().string();
   fs::create_directories(desktop());
-  write(archive(), "not an archive");         // the desktop's name is taken by something else
-  ASSERT_EQ(::chmod(user.c_str(), 0555), 0);  // a read-only home folder
+  ASSERT_EQ(::chmod(desktop().c_str(), 0555), 0);  // a read-only desktop folder
+  ASSERT_EQ(::chmod(user.c_str(), 0555), 0);       // and home folder
   std::optional<app::CommandAnswer> answer;
   {
     WithoutPermissionOverride as_its_mode_says;
@@ -196,38 +196,90 @@ TEST_F(DebugBundle, a_place_that_cannot_be_written_is_named_and_the_next_is_trie
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "unknown");
   EXPECT_EQ(util::Json::parse(answer->json), (home.path() / name).string());
   EXPECT_EQ(archive_names(home.path() / name), Names{"debug-summary.txt"});
-  EXPECT_EQ(util::files::read_text(archive()), "not an archive");
-  EXPECT_EQ(log.count("debug bundle not written to " + archive().string() + ": Not a zip archive"),
-            1u);
-  EXPECT_EQ(log.count("debug bundle not written to " + (user / name).string() + ": "), 1u);
+  for (const fs::path& place : {desktop(), user})
+    EXPECT_EQ(log.count("debug bundle not written to " + (place / name).string() +
+                        ": Permission denied"),
+              1u);
 
-  // No place at all (the Zomet folder's name taken by a folder): every cause in the answer, and
-  // nothing of this export left behind.
+  // No place at all (every name of the second taken in the Zomet folder): every cause in the
+  // answer, and nothing of this export left behind.
   fs::remove(home.path() / name);
+  const fs::path last = home.path() / "zomet-debug-20240501-120000-100.zip";
   fs::create_directories(home.path() / name);
+  for (int n = 2; n <= 100; ++n)
+    fs::create_directories(home.path() / ("zomet-debug-20240501-120000-" + std::to_string(n) + ".zip"));
   {
     WithoutPermissionOverride as_its_mode_says;
     answer = call("export_debug_bundle");
   }
   ASSERT_EQ(::chmod(user.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(desktop().c_str(), 0755), 0);
   ASSERT_TRUE(answer && !answer->ok);
-  const std::string text = util::Json::parse(answer->json).get<std::string>();
-  EXPECT_TRUE(text.starts_with("zip failed: " + archive().string() + ": Not a zip archive; " +
-                               (user / name).string() + ": "))
-      << text;
-  EXPECT_NE(text.find("; " + (home.path() / name).string() + ": "), std::string::npos) << text;
+  EXPECT_EQ(util::Json::parse(answer->json).get<std::string>(),
+            "zip failed: " + archive().string() + ": Permission denied; " + (user / name).string() +
+                ": Permission denied; " + last.string() + ": File exists");
+  EXPECT_TRUE(fs::is_empty(desktop()));
   EXPECT_FALSE(fs::exists(user / name));
   EXPECT_TRUE(fs::is_empty(home.path() / name));
+  EXPECT_TRUE(fs::is_empty(last));
+  for (const auto& entry : fs::directory_iterator(home.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".zomet-debug")) << entry.path();
 }
 
-TEST_F(DebugBundle, a_second_export_in_the_same_second_updates_the_archive) {
+// Whatever stands under the archive's name, a file, a link (here to another archive) or an
+// archive of an earlier export, is never opened or written: the export takes the next name.
+TEST_F(DebugBundle, a_taken_name_is_never_opened_and_the_next_name_is_taken) {
+  FakePrograms programs(home.path() / "fake");
+  programs.add_recorder("xdg-open");
+  const fs::path user = home.path() / "user";
+  write(user / "secret.txt", "PRIVATE");
+  auto zipped = platform::run_program(
+      {"zip", "-j", (user / "private.zip").string(), (user / "secret.txt").string()}, "",
+      std::chrono::seconds(30));
+  ASSERT_TRUE(zipped && zipped->status.success());
+  fs::create_directories(desktop());
+  write(archive(), "not an archive");
+  const fs::path second = desktop() / "zomet-debug-20240501-120000-2.zip";
+  const fs::path third = desktop() / "zomet-debug-20240501-120000-3.zip";
+  fs::create_symlink(user / "private.zip", second);
+
+  EXPECT_EQ(value("export_debug_bundle"), third.string());
+  EXPECT_EQ(archive_names(third), Names{"debug-summary.txt"});
+  EXPECT_EQ(util::files::read_text(archive()).value_or(""), "not an archive");
+  EXPECT_EQ(fs::symlink_status(second).type(), fs::file_type::symlink);
+  EXPECT_EQ(archive_names(user / "private.zip"), Names{"secret.txt"});
+}
+
+// Two exports within one second give two archives; the second holds what the folder held at its
+// own time, not a file deleted after the first.
+TEST_F(DebugBundle, two_exports_in_the_same_second_write_two_archives) {
   FakePrograms programs(home.path() / "fake");
   programs.add_recorder("xdg-open");
   fs::create_directories(desktop());
-  EXPECT_EQ(value("export_debug_bundle"), archive().string());
   write(home.path() / "activity.jsonl", "{}\n");
   EXPECT_EQ(value("export_debug_bundle"), archive().string());
+  fs::remove(home.path() / "activity.jsonl");
+  const fs::path second = desktop() / "zomet-debug-20240501-120000-2.zip";
+  EXPECT_EQ(value("export_debug_bundle"), second.string());
   EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "activity.jsonl"}));
+  EXPECT_EQ(archive_names(second), Names{"debug-summary.txt"});
+}
+
+// Between trims a log holds more than its window; the bundle packs what its readers see.
+TEST_F(DebugBundle, each_log_is_packed_as_its_window_of_newest_lines) {
+  FakePrograms programs(home.path() / "fake");
+  programs.add_recorder("xdg-open");
+  fs::create_directories(desktop());
+  auto lines = [](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += "{\"i\":" + std::to_string(i) + "}\n";
+    return text;
+  };
+  write(home.path() / "activity.jsonl", lines(0, 450));
+  write(home.path() / "dev-trace.jsonl", lines(0, 250));
+  EXPECT_EQ(value("export_debug_bundle"), archive().string());
+  EXPECT_EQ(member(archive(), "activity.jsonl"), lines(50, 450));
+  EXPECT_EQ(member(archive(), "dev-trace.jsonl"), lines(50, 250));
 }
 
 TEST_F(DebugBundle, goes_to_the_desktop_that_user_dirs_names_else_to_the_home_folder) {
@@ -308,10 +360,10 @@ TEST_F(DebugBundle, entries_that_cannot_be_read_are_named_and_the_rest_is_packed
   EXPECT_EQ(util::Json::parse(answer->json), archive().string());
   EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "p1.json"}));
   std::string summary = summary_text(home.path());
-  for (const char* line : {"\n  dev-trace.jsonl: not a regular file\n",
-                           "\n  instances/live.json: not a regular file\n",
-                           "\n  instances/folder.json: not a regular file\n",
-                           "\n  instances/locked.json: cannot be read: Permission denied\n"})
+  for (const char* line : {"\n  dev-trace.jsonl: Not a regular file\n",
+                           "\n  instances/live.json: Not a regular file\n",
+                           "\n  instances/folder.json: Is a directory\n",
+                           "\n  instances/locked.json: Permission denied\n"})
     EXPECT_NE(summary.find(line), std::string::npos) << line << summary;
 }
 

@@ -39,6 +39,8 @@ class AllButRequestsWatch : public platform::DirectoryWatch {
     return watch_->wait_for_change(timeout);
   }
   void stop() override { watch_->stop(); }
+  int descriptor() const override { return watch_->descriptor(); }
+  util::Result<bool> take_changes() override { return watch_->take_changes(); }
 
  private:
   std::unique_ptr<platform::DirectoryWatch> watch_;
@@ -98,6 +100,24 @@ TEST_F(DeclareRequests, an_entry_that_is_not_a_regular_file_is_left_alone_and_th
             fs::file_type::fifo);
   EXPECT_FALSE(fs::exists(home.path() / "requests" / "declare-slack.json"));
   EXPECT_EQ(log.count((home.path() / "requests" / "declare-a.json").string() +
+                      " is not a regular file; it is left alone"),
+            1u);
+}
+
+// A link in "requests" would declare the platform of a file outside the Zomet folder.
+TEST_F(DeclareRequests, a_link_is_left_alone_and_declares_nothing) {
+  testing_support::TempHome outside;
+  setenv("ZOMET_HOME", home.path().c_str(), 1);
+  std::ofstream(outside.path() / "declare-x.json") << R"({"platform":"linkedin"})";
+  fs::create_directories(home.path() / "requests");
+  fs::create_symlink(outside.path() / "declare-x.json", home.path() / "requests" / "declare-x.json");
+  request("declare-slack.json", R"({"platform":"slack"})");
+  app::process_declare_requests(application);
+  EXPECT_EQ(declared(), "slack/Slack/pending/extension");
+  EXPECT_EQ(fs::symlink_status(home.path() / "requests" / "declare-x.json").type(),
+            fs::file_type::symlink);
+  EXPECT_TRUE(fs::exists(outside.path() / "declare-x.json"));
+  EXPECT_EQ(log.count((home.path() / "requests" / "declare-x.json").string() +
                       " is not a regular file; it is left alone"),
             1u);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/action_sending.h"
+#include "bridge/browser_sends.h"
 #include "support/fake_bridge.h"
 #include "support/temp_home.h"
 #include "support/test_shell_process.h"
@@ -130,7 +131,7 @@ TEST_F(InterruptedSends, the_next_start_fails_a_browser_send_unconfirmed_for_ten
   auto shell = start();
   ASSERT_TRUE(shell);
   EXPECT_EQ(status(*shell, "act_lost"),
-            "failed|null|" + Json(std::string(app::kUnconfirmedError)).dump());
+            "failed|null|" + Json(std::string(native_messaging::kUnconfirmedError)).dump());
   EXPECT_EQ(status(*shell, "act_waiting"), "executing|null|null");
   EXPECT_EQ(shell->invoke("approve_action", {{"id", "act_waiting"}, {"approve", true}})["error"],
             "Action act_waiting is being sent right now");

@@ -97,7 +97,7 @@ TEST_F(PeriodicSync, only_online_profiles_with_active_extension_connections_get_
 
   app::periodic_sync(application);
 
-  auto text = util::files::read_text(native_messaging::outbox_cmd_path("online"));
+  auto text = util::files::read_text(native_messaging::outbox::command_path("online"));
   ASSERT_TRUE(text);
   auto request = util::Json::parse(*text);
   EXPECT_EQ(request["type"], "sync_request");
@@ -105,9 +105,9 @@ TEST_F(PeriodicSync, only_online_profiles_with_active_extension_connections_get_
   EXPECT_EQ(platforms, (std::set<std::string>{"linkedin", "slack"}));
   EXPECT_EQ(request["platforms"].size(), 2u);
   EXPECT_TRUE(request.contains("_queuedAt"));
-  EXPECT_FALSE(fs::exists(native_messaging::outbox_cmd_path("stale")));
-  EXPECT_FALSE(fs::exists(native_messaging::outbox_cmd_path("pending_only")));
-  EXPECT_FALSE(fs::exists(native_messaging::outbox_cmd_path("7")));
+  EXPECT_FALSE(fs::exists(native_messaging::outbox::command_path("stale")));
+  EXPECT_FALSE(fs::exists(native_messaging::outbox::command_path("pending_only")));
+  EXPECT_FALSE(fs::exists(native_messaging::outbox::command_path("7")));
 }
 
 TEST_F(PeriodicSync, a_pass_emits_after_the_messages_step_and_after_the_gmail_step_when_enabled) {

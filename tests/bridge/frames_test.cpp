@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/test_extension.h"
@@ -75,26 +76,31 @@ TEST(Frames, reader_gives_up_at_its_deadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
-TEST(Frames, two_threads_writing_at_once_produce_whole_frames) {
+// The frames of an Output come out whole, in order, however little the descriptor takes at a time;
+// each tells when its first and its last byte went.
+TEST(Frames, output_writes_whole_frames_in_order_in_pieces) {
   Pipe pipe;
-  SharedOutput output = make_shared_output(pipe.write_end);
-  constexpr int kFrames = 200;
+  Output output;
+  std::vector<Output::Ticket> tickets;
+  for (int i = 0; i < 50; ++i)
+    tickets.push_back(*output.send({{"i", i}, {"pad", std::string(9000, 'x')}}));
   std::string reader_output;
   std::thread reader([&] { reader_output = testing_support::read_to_end(pipe.read_end); });
-  auto writer = [&](const std::string& who) {
-    for (int i = 0; i < kFrames; ++i)
-      output->send({{"who", who}, {"i", i}, {"pad", std::string(5000, 'x')}});
-  };
-  std::thread a(writer, "a");
-  std::thread b(writer, "b");
-  a.join();
-  b.join();
-  output->stop(std::chrono::seconds(60));
+  std::vector<Output::Ticket> started;
+  std::vector<Output::Ticket> finished;
+  while (!output.empty()) {
+    auto progress = output.write_some(pipe.write_end);
+    ASSERT_TRUE(progress);
+    started.insert(started.end(), progress->started.begin(), progress->started.end());
+    finished.insert(finished.end(), progress->finished.begin(), progress->finished.end());
+  }
+  EXPECT_EQ(output.pending_bytes(), 0u);
   pipe.close_write();
   reader.join();
-
-  int counts[2] = {0, 0};
+  EXPECT_EQ(started, tickets);
+  EXPECT_EQ(finished, tickets);
   size_t at = 0;
+  int next = 0;
   while (at < reader_output.size()) {
     ASSERT_GE(reader_output.size() - at, 4u);
     uint32_t length = 0;
@@ -102,25 +108,29 @@ TEST(Frames, two_threads_writing_at_once_produce_whole_frames) {
       length = length << 8 | static_cast<unsigned char>(reader_output[at + static_cast<size_t>(k)]);
     auto value = util::parse_json(std::string_view(reader_output).substr(at + 4, length));
     ASSERT_TRUE(value) << "frame at byte " << at << " is not whole";
-    counts[(*value)["who"] == "a" ? 0 : 1]++;
+    EXPECT_EQ((*value)["i"], next++);
     at += 4 + length;
   }
-  EXPECT_EQ(counts[0], kFrames);
-  EXPECT_EQ(counts[1], kFrames);
+  EXPECT_EQ(next, 50);
 }
 
-TEST(Frames, writing_to_a_closed_pipe_is_dropped_without_ending_the_process) {
+TEST(Frames, a_frame_longer_than_the_browser_takes_is_never_queued) {
+  Output output;
+  EXPECT_TRUE(output.send({{"pad", std::string(kMaxBrowserMessage - 10, 'x')}}));
+  EXPECT_FALSE(output.send({{"pad", std::string(kMaxBrowserMessage, 'x')}}));
+  EXPECT_EQ(output.drop_all().size(), 1u);
+}
+
+TEST(Frames, writing_to_a_closed_pipe_fails_without_ending_the_process) {
   platform::ignore_sigpipe();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
-  bool written = true;
-  {
-    FrameWriter output(fds[1]);
-    output.send({{"type", "pong"}}, [&](bool whole) { written = whole; });
-    output.stop(std::chrono::seconds(60));
-  }
-  EXPECT_FALSE(written);
+  Output output;
+  (void)output.send({{"type", "pong"}});
+  auto written = output.write_some(fds[1]);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Broken pipe");
   ::close(fds[1]);
 }
 

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+#include <vector>
+
 #include "bridge/frames.h"
+#include "bridge/host.h"
 #include "bridge/host_files.h"
 #include "platform/process.h"
 #include "support/outside_writer.h"
@@ -14,6 +18,7 @@
 namespace native_messaging {
 namespace {
 
+using native_messaging::encode_frame;
 using testing_support::exec;
 using testing_support::frame_header;
 using testing_support::scalar;
@@ -23,7 +28,8 @@ using util::Json;
 namespace files = util::files;
 
 const Json kPong = {{"type", "pong"}};
-const Json kHelloAck = {{"type", "ack"}, {"hello", true}, {"hostVersion", "0.1.0"}, {"protocol", 1}};
+const Json kHelloAck = {
+    {"type", "ack"}, {"hello", true}, {"hostVersion", "0.1.0"}, {"protocol", 1}};
 
 Json read_json(const fs::path& path) {
   auto text = files::read_text(path);
@@ -38,18 +44,18 @@ Json snapshot(const Json& account) {
            {{"slack",
              {{"accounts", Json::array({account})},
               {"conversations",
-               Json::array({{{"conversationId", "C1"},
-                             {"accountId", account["id"]},
-                             {"name", "general"},
-                             {"messages",
-                              Json::array({{{"id", "m1"},
-                                            {"senderId", "U1"},
-                                            {"text", "hello"},
-                                            {"timestamp", "2024-05-01T10:00:00Z"}},
-                                           {{"id", "m2"},
-                                            {"senderId", "U2"},
-                                            {"text", "hi"},
-                                            {"timestamp", "2024-05-01T10:01:00Z"}}})}}})}}}}}};
+               Json::array(
+                   {{{"conversationId", "C1"},
+                     {"accountId", account["id"]},
+                     {"name", "general"},
+                     {"messages", Json::array({{{"id", "m1"},
+                                                {"senderId", "U1"},
+                                                {"text", "hello"},
+                                                {"timestamp", "2024-05-01T10:00:00Z"}},
+                                               {{"id", "m2"},
+                                                {"senderId", "U2"},
+                                                {"text", "hi"},
+                                                {"timestamp", "2024-05-01T10:01:00Z"}}})}}})}}}}}};
 }
 
 TEST(Host, zero_and_oversized_lengths_end_the_host_with_status_zero) {
@@ -77,22 +83,64 @@ TEST(Host, ends_with_status_zero_on_a_short_body_or_closed_input) {
   EXPECT_FALSE(fs::exists(instances_dir()));
 }
 
+// The peak resident memory of a running process, in bytes.
+size_t peak_memory(pid_t pid) {
+  auto status = files::read_text("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  const size_t at = status->find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status->substr(at + 6)) * 1024;
+}
+
+// A data frame of the largest length is read; a frame of any other type is dropped past 1 MiB
+// without being parsed, so 64 MiB of tiny values cost the host little more than their bytes.
 TEST(Host, a_frame_of_exactly_64_mib_is_read) {
   TempHome home;
   TestExtension extension;
-  std::string head = R"({"type":"ping","pad":")";
-  std::string body = head + std::string(67108864 - head.size() - 2, 'x') + "\"}";
-  ASSERT_EQ(body.size(), 67108864u);
-  extension.send_bytes(frame_header(67108864) + body);
-  EXPECT_EQ(extension.receive(std::chrono::seconds(30)), kPong);
+  std::string values;
+  while (values.size() < 67108864 - 64) values += "0,";
+  const std::string activity =
+      R"({"type":"activity","v":[)" + values.substr(0, 67108864 - 26) + "0]}";
+  ASSERT_EQ(activity.size(), 67108864u);
+  extension.send_bytes(frame_header(67108864) + activity);
+  extension.send({{"type", "ping"}});
+  EXPECT_EQ(extension.receive(std::chrono::seconds(60)), kPong);
+  EXPECT_LT(peak_memory(extension.pid()), size_t{400} << 20);
+  EXPECT_FALSE(fs::exists(activity_log_path()));
+
+  const std::string head = R"({"type":"data","pad":")";
+  const std::string data = head + std::string(67108864 - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(data.size(), 67108864u);
+  extension.send_bytes(frame_header(67108864) + data);
+  auto reply = extension.receive(std::chrono::seconds(60));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["type"], "ack");
   extension.close_input();
   EXPECT_EQ(extension.wait_exit(), 0);
+}
+
+TEST(Host, messages_other_than_data_past_one_mib_are_dropped) {
+  TempHome home;
+  TestExtension extension;
+  for (const char* type : {"activity", "trace", "send_result", "declare_request"}) {
+    Json message = {{"type", type},
+                    {"actionId", "a"},
+                    {"platform", "x"},
+                    {"pad", std::string(kMaxPlainMessage, 'x')}};
+    extension.send(message);
+  }
+  extension.send({{"type", "activity"}, {"pad", std::string(1000, 'x')}});
+  extension.send({{"type", "ping"}});
+  EXPECT_EQ(extension.receive(), kPong);
+  EXPECT_EQ(read_lines(activity_log_path()).size(), 1u) << "only the small one";
+  EXPECT_FALSE(fs::exists(trace_log_path()));
+  EXPECT_FALSE(fs::exists(requests_dir()));
 }
 
 TEST(Host, invalid_json_and_unknown_types_get_no_reply_and_the_next_ping_answers) {
   TempHome home;
   TestExtension extension;
-  for (std::string body : {"not json", "{\"type\":", "{\"type\":\"nonsense\"}", "{\"type\":7}", "[1]"})
+  for (std::string body :
+       {"not json", "{\"type\":", "{\"type\":\"nonsense\"}", "{\"type\":7}", "[1]"})
     extension.send_bytes(frame_header(static_cast<uint32_t>(body.size())) + body);
   extension.send({{"type", "ping"}});
   EXPECT_EQ(extension.receive(), kPong);
@@ -151,7 +199,8 @@ TEST(Host, answers_hello_and_ping_while_another_connection_is_writing) {
   testing_support::OutsideWriter writer;
   TestExtension extension;
   const auto started = std::chrono::steady_clock::now();
-  Json hello = {{"type", "hello"}, {"protocol", 1}, {"_profile", {{"id", "p1"}}}, {"version", "2.0.0"}};
+  Json hello = {
+      {"type", "hello"}, {"protocol", 1}, {"_profile", {{"id", "p1"}}}, {"version", "2.0.0"}};
   extension.send(hello);
   EXPECT_EQ(extension.receive(), kHelloAck);
   extension.send({{"type", "ping"}});
@@ -165,8 +214,9 @@ TEST(Host, data_lands_in_the_store_and_the_change_signal_precedes_the_ack) {
   TempHome home;
   {
     auto db = testing_support::open_store();
-    exec(db, "INSERT INTO connections (id, platform, status, method) "
-             "VALUES ('conn_a', 'slack', 'pending', 'extension')");
+    exec(db,
+         "INSERT INTO connections (id, platform, status, method) "
+         "VALUES ('conn_a', 'slack', 'pending', 'extension')");
   }
   TestExtension extension;
   Json message = snapshot({{"id", "acct1"}, {"username", "me"}});
@@ -175,13 +225,18 @@ TEST(Host, data_lands_in_the_store_and_the_change_signal_precedes_the_ack) {
   extension.send(message);
   auto ack = extension.receive(std::chrono::seconds(20));
   EXPECT_TRUE(fs::exists(util::data_event_path()));
-  EXPECT_EQ(ack, (Json{{"type", "ack"}, {"conversations", 1}, {"messages", 2}, {"profile", "Profile1"}}));
+  // The profile keeps its own id everywhere; only file names are made from it.
+  EXPECT_EQ(
+      ack,
+      (Json{{"type", "ack"}, {"conversations", 1}, {"messages", 2}, {"profile", "Profile 1"}}));
 
   auto db = testing_support::open_store();
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = 'C1'"), "2");
-  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE account_id = 'acct1'"),
-            "Profile1");
-  auto record = read_json(instance_path("Profile1"));
+  EXPECT_EQ(
+      scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE account_id = 'acct1'"),
+      "Profile 1");
+  auto record = read_json(instance_path("Profile 1"));
+  EXPECT_EQ(record["profileId"], "Profile 1");
   EXPECT_EQ(record["profileName"], "Work");
   EXPECT_EQ(record["version"], "2.0.0");
   EXPECT_EQ(record["online"], true);
@@ -191,9 +246,10 @@ TEST(Host, accounts_keep_their_own_profile_and_data_before_any_profile_is_defaul
   TempHome home;
   {
     auto db = testing_support::open_store();
-    exec(db, "INSERT INTO connections (id, platform, status, method, created_at) VALUES "
-             "('conn_a', 'slack', 'pending', 'extension', '2024-01-01 00:00:00'), "
-             "('conn_b', 'linkedin', 'pending', 'extension', '2024-01-01 00:00:00')");
+    exec(db,
+         "INSERT INTO connections (id, platform, status, method, created_at) VALUES "
+         "('conn_a', 'slack', 'pending', 'extension', '2024-01-01 00:00:00'), "
+         "('conn_b', 'linkedin', 'pending', 'extension', '2024-01-01 00:00:00')");
   }
   TestExtension extension;
   Json message = snapshot({{"id", "acct1"}});
@@ -204,10 +260,12 @@ TEST(Host, accounts_keep_their_own_profile_and_data_before_any_profile_is_defaul
   ASSERT_TRUE(ack);
   EXPECT_EQ((*ack)["profile"], "default");
   auto db = testing_support::open_store();
-  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE account_id = 'acct1'"),
-            "default");
-  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE account_id = 'acct2'"),
-            "Other");
+  EXPECT_EQ(
+      scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE account_id = 'acct1'"),
+      "default");
+  EXPECT_EQ(
+      scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE account_id = 'acct2'"),
+      "Other");
 }
 
 TEST(Host, a_failed_store_is_reported_and_no_change_signal_is_written) {
@@ -227,8 +285,9 @@ TEST(Host, a_failed_store_is_reported_and_no_change_signal_is_written) {
 
 void declare_slack(TempHome&) {
   auto db = testing_support::open_store();
-  exec(db, "INSERT INTO connections (id, platform, status, method) "
-           "VALUES ('conn_a', 'slack', 'pending', 'extension')");
+  exec(db,
+       "INSERT INTO connections (id, platform, status, method) "
+       "VALUES ('conn_a', 'slack', 'pending', 'extension')");
 }
 
 TEST(Host, later_messages_reach_the_store_as_it_is_now_also_one_made_again_under_its_path) {
@@ -251,9 +310,12 @@ TEST(Host, later_messages_reach_the_store_as_it_is_now_also_one_made_again_under
   ASSERT_TRUE(extension.receive(std::chrono::seconds(20)));
   {
     auto db = testing_support::open_store();
-    EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id) FROM (SELECT conversation_id FROM conversations "
-                         "ORDER BY 1)"),
-              "C1,C2");
+    EXPECT_EQ(
+        scalar(
+            db,
+            "SELECT group_concat(conversation_id) FROM (SELECT conversation_id FROM conversations "
+            "ORDER BY 1)"),
+        "C1,C2");
     EXPECT_EQ(scalar(db, "SELECT display_name FROM people WHERE id = 'person:outside'"), "NULL");
   }
 
@@ -360,19 +422,22 @@ TEST(Host, a_result_the_store_refused_once_is_written_later) {
   }
   testing_support::OutsideWriter writer(std::chrono::seconds(50));
   TestExtension extension(true);
-  extension.send({{"type", "send_result"}, {"actionId", "act_1"}, {"ok", true}, {"messageId", "M1"}});
+  extension.send(
+      {{"type", "send_result"}, {"actionId", "act_1"}, {"ok", true}, {"messageId", "M1"}});
   ASSERT_TRUE(extension.wait_for_log("result of action act_1 not written yet"));
   writer.release();
   extension.close_input();
   EXPECT_EQ(extension.wait_exit(), 0);
   auto db = testing_support::open_store();
-  EXPECT_EQ(scalar(db, "SELECT status || ' ' || result FROM actions WHERE id = 'act_1'"), "done M1");
+  EXPECT_EQ(scalar(db, "SELECT status || ' ' || result FROM actions WHERE id = 'act_1'"),
+            "done M1");
 }
 
 TEST(Host, declare_requests_write_a_file_named_by_the_safe_platform) {
   TempHome home;
   TestExtension extension;
-  extension.send({{"type", "declare_request"}, {"platform", "../x/sl.ack"}, {"_profile", {{"id", "P/1"}}}});
+  extension.send(
+      {{"type", "declare_request"}, {"platform", "../x/sl.ack"}, {"_profile", {{"id", "P/1"}}}});
   EXPECT_EQ(extension.receive(), (Json{{"type", "ack"}, {"declared", "../x/sl.ack"}}));
   extension.send({{"type", "declare_request"}, {"platform", 5}});
   extension.send({{"type", "ping"}});
@@ -380,8 +445,14 @@ TEST(Host, declare_requests_write_a_file_named_by_the_safe_platform) {
 
   auto request = read_json(requests_dir() / "declare-xslack.json");
   EXPECT_EQ(request["platform"], "../x/sl.ack");
-  EXPECT_EQ(request["profileId"], "P1");
+  EXPECT_EQ(request["profileId"], "P/1");
   EXPECT_TRUE(request["ts"].is_string());
+  EXPECT_EQ(std::distance(fs::directory_iterator(requests_dir()), fs::directory_iterator()), 1);
+
+  // An answer never echoes a platform name of unbounded length.
+  extension.send({{"type", "declare_request"}, {"platform", std::string(129, 'p')}});
+  EXPECT_EQ(extension.receive(),
+            (Json{{"type", "error"}, {"message", "The platform name is longer than 128 bytes"}}));
   EXPECT_EQ(std::distance(fs::directory_iterator(requests_dir()), fs::directory_iterator()), 1);
 }
 
@@ -416,16 +487,41 @@ TEST(Host, trace_and_activity_go_to_their_logs) {
             std::vector<std::string>{R"({"action":"sync","type":"activity"})"});
 }
 
-TEST(Host, at_the_end_every_profile_seen_is_offline_with_its_connection_time_kept) {
+// Ten traces of 8 MiB each are dropped as messages that are not data past 1 MiB, and ten of
+// 512 KiB are left out of the trace log as records past its line limit: the log neither grows
+// with them nor is read again for them, and the host goes on with the next messages.
+TEST(Host, large_traces_leave_the_trace_log_as_it_was) {
+  TempHome home;
+  TestExtension extension(true);
+  extension.send({{"type", "trace"}, {"step", 1}});
+  for (size_t size : {size_t{8} << 20, size_t{512} << 10}) {
+    const Json large = {{"type", "trace"}, {"blob", std::string(size, 'x')}};
+    for (int i = 0; i < 10; ++i) extension.send(large);
+  }
+  extension.send({{"type", "trace"}, {"step", 2}});
+  extension.send({{"type", "ping"}});
+  ASSERT_EQ(extension.receive(std::chrono::seconds(60)), kPong);
+  EXPECT_EQ(read_lines(trace_log_path()),
+            (std::vector<std::string>{R"({"step":1,"type":"trace"})", R"({"step":2,"type":"trace"})"}));
+  EXPECT_TRUE(extension.wait_for_log("that is not data is dropped"));
+  EXPECT_TRUE(extension.wait_for_log("is left out of " + trace_log_path().string()));
+}
+
+// A host serves the profile its messages named first; a message naming another is refused, so
+// no record says that other profile is online through this host.
+TEST(Host, a_host_serves_the_first_profile_it_learns_and_refuses_another) {
   TempHome home;
   TestExtension extension;
   extension.send({{"type", "ping"}, {"_profile", {{"id", "first"}, {"name", "One"}}}});
   ASSERT_EQ(extension.receive(), kPong);
   Json connected = read_json(instance_path("first"))["connectedAt"];
-  extension.send({{"_profile", {{"id", "second"}}}});
+  extension.send({{"type", "ping"}, {"_profile", {{"id", "second"}}}});
+  EXPECT_EQ(
+      extension.receive(),
+      (Json{{"type", "error"}, {"message", "This connection serves another browser profile"}}));
   extension.send({{"type", "ping"}, {"_profile", {{"id", "first"}}}});
   ASSERT_EQ(extension.receive(), kPong);
-  EXPECT_EQ(read_json(instance_path("second"))["online"], true);
+  EXPECT_FALSE(fs::exists(instance_path("second")));
   extension.close_input();
   ASSERT_EQ(extension.wait_exit(), 0);
 
@@ -434,6 +530,53 @@ TEST(Host, at_the_end_every_profile_seen_is_offline_with_its_connection_time_kep
   EXPECT_EQ(record["connectedAt"], connected);
   EXPECT_EQ(record["profileName"], "One");
   EXPECT_EQ(record["pid"], extension.pid());
+}
+
+// Profile ids that the file-name rule would fold into one keep records of their own, with the id
+// itself inside; one the system cannot serve is refused with the reason.
+TEST(Host, every_profile_id_keeps_a_record_of_its_own) {
+  TempHome home;
+  const std::vector<std::string> ids = {
+      "🙂", "default", "Profile 1", "Profile1", std::string(240, 'a'), std::string(1024, 'b')};
+  for (const std::string& id : ids) {
+    TestExtension extension;
+    extension.send({{"type", "data"}, {"_profile", {{"id", id}}}, {"platforms", Json::object()}});
+    auto ack = extension.receive();
+    ASSERT_TRUE(ack) << id;
+    EXPECT_EQ((*ack)["profile"], id);
+  }
+  std::set<std::string> listed;
+  for (const Json& record : list_instances()) listed.insert(record["profileId"].get<std::string>());
+  EXPECT_EQ(listed, std::set<std::string>(ids.begin(), ids.end()));
+
+  TestExtension extension;
+  extension.send({{"type", "ping"}, {"_profile", {{"id", std::string(5000, 'c')}}}});
+  EXPECT_EQ(
+      extension.receive(),
+      (Json{{"type", "error"}, {"message", "The browser profile id is longer than 1024 bytes"}}));
+  EXPECT_EQ(list_instances().size(), ids.size());
+}
+
+// A browser that does not read while pings keep coming: the host stops reading once its answers
+// pile up, so the extension's writes wait instead of the host's memory growing.
+TEST(Host, a_browser_that_does_not_read_holds_the_host_s_memory_flat) {
+  TempHome home;
+  TestExtension extension;
+  extension.send({{"type", "ping"}});
+  ASSERT_EQ(extension.receive(), kPong);
+  const size_t before = peak_memory(extension.pid());
+  const std::string pings = [] {
+    std::string all;
+    for (int i = 0; i < 1000; ++i) all += encode_frame({{"type", "ping"}});
+    return all;
+  }();
+  // Writes until the host's input stays full: it no longer reads.
+  ASSERT_TRUE(extension.send_until_blocked(pings, std::chrono::seconds(3)))
+      << "the host read everything";
+  EXPECT_LT(peak_memory(extension.pid()), before + (size_t{32} << 20));
+  extension.close_output();
+  extension.close_input();
+  EXPECT_EQ(extension.wait_exit(), 0);
 }
 
 TEST(Host, a_closed_output_still_ends_the_loop_and_marks_the_profile_offline) {

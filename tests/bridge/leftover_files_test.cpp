@@ -86,10 +86,12 @@ TEST(LeftoverFiles, an_unreadable_file_is_set_aside_and_the_files_after_it_are_i
     EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id) FROM conversations"), "a,c")
         << c.what;
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(inbox)) left.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(inbox))
+      left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"zomet-b.json.unreadable"}) << c.what;
     EXPECT_EQ(read_bytes(inbox / "zomet-b.json.unreadable"), c.content) << c.what;
-    const std::string failed = std::string(c.what) == "not UTF-8" ? "Failed to read " : "Failed to parse ";
+    const std::string failed =
+        std::string(c.what) == "not UTF-8" ? "Failed to read " : "Failed to parse ";
     EXPECT_EQ(log.count(failed + (inbox / "zomet-b.json").string() + c.reason), 1u) << c.what;
     EXPECT_EQ(log.count("set aside as " + (inbox / "zomet-b.json.unreadable").string()), 1u)
         << c.what;
@@ -117,8 +119,34 @@ TEST(LeftoverFiles, a_fifo_is_set_aside_at_once_and_the_files_after_it_are_inges
   EXPECT_EQ(*result, "Ingested 1 legacy bridge files into SQLite (1 conversations, 2 messages)");
   EXPECT_EQ(fs::symlink_status(inbox / "zomet-a.json.unreadable").type(), fs::file_type::fifo);
   EXPECT_FALSE(fs::exists(inbox / "zomet-a.json"));
-  EXPECT_EQ(log.count("Failed to read " + (inbox / "zomet-a.json").string() + ": Not a regular file"),
+  EXPECT_EQ(
+      log.count("Failed to read " + (inbox / "zomet-a.json").string() + ": Not a regular file"),
+      1u);
+}
+
+// A link in the inbox, or an inbox that is a link, would ingest a document from outside the
+// Zomet folder: a linked file is set aside as the link it is, a linked inbox is not read.
+TEST(LeftoverFiles, links_are_never_followed_out_of_the_inbox) {
+  TempHome outside;
+  TempHome home;
+  testing_support::LogCapture log;
+  auto db = open_store();
+  const fs::path inbox = home.path() / "inbox";
+  write(outside.path() / "zomet-x.json", snapshot("outside", 3));
+  write(inbox / "zomet-b.json", snapshot("b", 2));
+  fs::create_symlink(outside.path() / "zomet-x.json", inbox / "zomet-a.json");
+  EXPECT_EQ(ingest_legacy_bridge_files(db).value_or("error"),
+            "Ingested 1 legacy bridge files into SQLite (1 conversations, 2 messages)");
+  EXPECT_EQ(fs::symlink_status(inbox / "zomet-a.json.unreadable").type(), fs::file_type::symlink);
+  EXPECT_EQ(log.count("Failed to read " + (inbox / "zomet-a.json").string() +
+                      ": symbolic link, not followed"),
             1u);
+
+  fs::remove_all(inbox);
+  fs::create_directory_symlink(outside.path(), inbox);
+  EXPECT_EQ(ingest_legacy_bridge_files(db).value_or("error"), "No legacy bridge files found");
+  EXPECT_TRUE(fs::exists(outside.path() / "zomet-x.json"));
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = 'outside'"), "0");
 }
 
 TEST(LeftoverFiles, an_ingest_error_is_answered_unchanged_and_the_file_stays) {

@@ -28,7 +28,9 @@ class Registration : public testing::Test {
     setenv("HOME", user_home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
   }
-  void add_browser(const std::string& folder) { fs::create_directories(user_home_ / ".config" / folder); }
+  void add_browser(const std::string& folder) {
+    fs::create_directories(user_home_ / ".config" / folder);
+  }
   fs::path manifest_in(const std::string& folder) {
     return user_home_ / ".config" / folder / "NativeMessagingHosts" / "com.zomet.bridge.json";
   }
@@ -63,9 +65,11 @@ TEST_F(Registration, one_browser_gets_the_manifest_byte_for_byte) {
             "  ],\n"
             "  \"description\": \"Zomet — multi-platform conversation bridge\",\n"
             "  \"name\": \"com.zomet.bridge\",\n"
-            "  \"path\": \"" + script + "\",\n"
-            "  \"type\": \"stdio\"\n"
-            "}");
+            "  \"path\": \"" +
+                script +
+                "\",\n"
+                "  \"type\": \"stdio\"\n"
+                "}");
   EXPECT_TRUE(is_installed());
   EXPECT_EQ(native_messaging_status(), (util::Json{{"installed", true}}));
 }
@@ -79,13 +83,14 @@ TEST_F(Registration, several_browsers_in_table_order_and_the_launcher_text) {
   EXPECT_EQ(*result, "Installed native messaging host in 3 browser(s):\n  " +
                          manifest_in("google-chrome").string() + "\n  " +
                          manifest_in("BraveSoftware/Brave-Browser").string() + "\n  " +
-                         manifest_in("vivaldi").string() + "\n  script: " +
-                         host_script_path().string());
+                         manifest_in("vivaldi").string() +
+                         "\n  script: " + host_script_path().string());
   EXPECT_EQ(files::read_text(host_script_path()).value(),
             "#!/bin/bash\n"
             "# Zomet native messaging host (ZOMET_HOME baked in for the Chrome-spawned helper)\n"
-            "exec env ZOMET_HOME='" + home_.path().string() + "' '" +
-                platform::current_executable()->string() + "' --native-messaging \"$@\"\n");
+            "exec env ZOMET_HOME='" +
+                home_.path().string() + "' '" + platform::current_executable()->string() +
+                "' --native-messaging \"$@\"\n");
 }
 
 TEST_F(Registration, an_absolute_xdg_config_home_holds_the_browsers_and_their_manifests) {
@@ -123,10 +128,10 @@ TEST_F(Registration, a_browser_that_cannot_take_the_manifest_is_only_a_failure) 
   fs::remove_all(user_home_ / ".config/chromium");
   auto failed = install_manifest(kId);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("No browser found to register the native host in. Tried: " +
-                                     (user_home_ / ".config/vivaldi/NativeMessagingHosts").string() +
-                                     ": ",
-                                 0),
+  EXPECT_EQ(failed.error().rfind(
+                "No browser found to register the native host in. Tried: " +
+                    (user_home_ / ".config/vivaldi/NativeMessagingHosts").string() + ": ",
+                0),
             0u)
       << failed.error();
 }
@@ -147,12 +152,13 @@ TEST_F(Registration, second_run_replaces_the_allowed_origin_and_deleting_the_lau
 
 TEST_F(Registration, an_extension_id_outside_the_alphabet_is_refused_before_writing) {
   add_browser("chromium");
-  for (const char* id : {"", "abcdefghijklmnopabcdefghijklmno", "abcdefghijklmnopabcdefghijklmnoq",
-                         "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP", "abcdefghijklmnop/../../../../etc/x"}) {
+  for (const char* id :
+       {"", "abcdefghijklmnopabcdefghijklmno", "abcdefghijklmnopabcdefghijklmnoq",
+        "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP", "abcdefghijklmnop/../../../../etc/x"}) {
     auto result = install_manifest(id);
     ASSERT_FALSE(result) << id;
-    EXPECT_EQ(result.error(), std::string("Invalid extension id: ") + id +
-                                  " (expected 32 letters from a to p)");
+    EXPECT_EQ(result.error(),
+              std::string("Invalid extension id: ") + id + " (expected 32 letters from a to p)");
   }
   EXPECT_FALSE(fs::exists(host_script_path()));
   EXPECT_FALSE(fs::exists(manifest_in("chromium")));
@@ -166,7 +172,8 @@ TEST_F(Registration, quotes_and_shell_characters_in_the_zomet_folder_reach_the_h
 
   FakePrograms fakes(home_.path() / "fakebin");
   fakes.add_recorder("env");
-  auto launcher = platform::ChildProcess::spawn({host_script_path().string(), "chrome-extension://x/"});
+  auto launcher =
+      platform::ChildProcess::spawn({host_script_path().string(), "chrome-extension://x/"});
   ASSERT_TRUE(launcher) << launcher.error();
   ASSERT_EQ((*launcher)->wait(std::chrono::seconds(10)).value_or(-1), 0);
   EXPECT_EQ(fakes.wait_for_args("env"),

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <fstream>
 
+#include "platform/process.h"
 #include "support/fake_gog.h"
+#include "support/forked.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -76,6 +80,35 @@ TEST_F(GogRunner, a_client_past_its_limit_is_killed_and_reaped) {
   pid_t pid = 0;
   ASSERT_TRUE(pid_file >> pid);
   EXPECT_EQ(::kill(pid, 0), -1);  // neither running nor left as a zombie
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// A client that writes without end, run in a process whose address space is capped at what it
+// holds plus a little more than the output limit: the run stops at the limit with its error, the
+// client killed and reaped, where keeping everything would end the process.
+TEST_F(GogRunner, a_client_that_writes_without_end_is_stopped_at_the_output_limit) {
+  FakeGog gog(home.path() / "gog");
+  gog.write_without_end("accounts");
+  auto forked = testing_support::in_forked_child([] {
+    std::ifstream status("/proc/self/status");
+    rlim_t held = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) held = std::stoull(line.substr(7)) * 1024;
+    const rlim_t cap = held + 5 * platform::kMaxProgramOutput / 2;
+    const rlimit limit{cap, cap};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("no cap");
+    auto run = email::run_gog_json({"-j", "auth", "list"});
+    // Every child of this process has been reaped.
+    const bool reaped = ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+    return (run ? "succeeded" : run.error()) + (reaped ? "|reaped" : "|left");
+  });
+  EXPECT_TRUE(WIFEXITED(forked.status) && WEXITSTATUS(forked.status) == 0)
+      << "status " << forked.status;
+  EXPECT_EQ(forked.text, "gog wrote more than 64 MiB of output and was stopped|reaped");
+  std::ifstream pid_file(gog.folder() / "accounts.pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_file >> pid);
+  EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }
 

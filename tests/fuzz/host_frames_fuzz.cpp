@@ -17,12 +17,21 @@ namespace {
 // little memory and not a great deal of time.
 constexpr uint32_t kMaxFuzzFrame = 1u << 20;
 
+// The answers go to /dev/null, as fast as the session makes them.
+int sink() {
+  static int fd = [] {
+    fuzzing::use_temporary_home();
+    int opened = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (opened < 0) std::abort();
+    return opened;
+  }();
+  return fd;
+}
+
 native_messaging::HostSession& session() {
   static auto* session = [] {
-    fuzzing::use_temporary_home();
-    int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (sink < 0) std::abort();
-    return new native_messaging::HostSession(native_messaging::make_shared_output(sink));
+    (void)sink();
+    return new native_messaging::HostSession();
   }();
   return *session;
 }
@@ -35,9 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input < 0 || !util::files::write_all(input, fuzzing::text_of(data, size)) ||
       ::lseek(input, 0, SEEK_SET) != 0)
     std::abort();
-  while (auto body = native_messaging::read_frame(input, std::nullopt, kMaxFuzzFrame))
+  while (auto body = native_messaging::read_frame(input, std::nullopt, kMaxFuzzFrame)) {
     host.handle_frame(std::move(*body));
+    while (!host.output().empty() && host.write_output(sink())) {
+    }
+  }
   ::close(input);
-  host.finish();
   return 0;
 }

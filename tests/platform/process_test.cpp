@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "support/test_extension.h"
 
@@ -112,18 +116,21 @@ TEST(RunProgram, past_the_deadline_the_program_is_killed_and_reaped) {
 
 // The run ends with the program, never with its pipes: a helper it leaves holding them open
 // delays nothing, a program still running at the deadline is killed and reaped, and no pipe
-// can stall either side.
+// can stall either side. What a run keeps is bounded: up to the limit across both outputs is
+// answered, and a byte past it ends the run with the program killed and reaped.
 TEST(RunProgram, outcomes_by_how_the_program_ends) {
   using namespace std::chrono_literals;
   testing_support::TempHome folder;
   const std::string pids = folder.path().string();
   const std::string mebibyte(1 << 20, 'x');
+  const std::string half = std::to_string(kMaxProgramOutput / 2);
+  const std::string past = std::to_string(kMaxProgramOutput + 1);
   struct Case {
     const char* what;
     std::string script;
     std::string_view input;
     std::chrono::milliseconds deadline;
-    bool times_out;
+    std::string_view error;  // empty: the run is answered
     std::string out;  // for a finished run; "<size>" compares only the length
     std::string err;
     std::string status;
@@ -131,17 +138,24 @@ TEST(RunProgram, outcomes_by_how_the_program_ends) {
   };
   const Case cases[] = {
       {"a helper left in the background holds both outputs",
-       "sleep 30 & echo $! > \"$PIDS/helper\"; echo '{\"ok\":true}'; echo note >&2", "", 20s, false,
+       "sleep 30 & echo $! > \"$PIDS/helper\"; echo '{\"ok\":true}'; echo note >&2", "", 20s, "",
        "{\"ok\":true}\n", "note\n", "exit status: 0", 2500ms},
       {"prints, then sleeps past the deadline",
-       "echo $$ > \"$PIDS/self\"; echo partial; exec sleep 30", "", 500ms, true, "", "", "", 5s},
+       "echo $$ > \"$PIDS/self\"; echo partial; exec sleep 30", "", 500ms, kTimedOut, "", "", "", 5s},
       {"a mebibyte to each output, then exit",
-       "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", "", 20s, false, "<1048576>",
+       "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", "", 20s, "", "<1048576>",
        "<1048576>", "exit status: 0", 20s},
-      {"ends before reading its input", "exit 3", mebibyte, 20s, false, "", "", "exit status: 3",
+      {"ends before reading its input", "exit 3", mebibyte, 20s, "", "", "", "exit status: 3",
        20s},
       {"closes its outputs and runs on to its exit", "exec >&- 2>&-; sleep 0.2; exit 4", "", 20s,
-       false, "", "", "exit status: 4", 20s},
+       "", "", "", "exit status: 4", 20s},
+      {"the output limit exactly, half on each output",
+       "head -c " + half + " /dev/zero; head -c " + half + " /dev/zero >&2", "", 20s, "",
+       "<" + half + ">", "<" + half + ">", "exit status: 0", 20s},
+      {"one byte past the limit", "echo $$ > \"$PIDS/self\"; exec head -c " + past + " /dev/zero",
+       "", 20s, kOutputPastLimit, "", "", "", 20s},
+      {"standard error without end", "echo $$ > \"$PIDS/self\"; exec yes >&2", "", 20s,
+       kOutputPastLimit, "", "", "", 20s},
   };
   auto same = [](const std::string& got, const std::string& expected) {
     if (expected.starts_with('<'))
@@ -161,9 +175,9 @@ TEST(RunProgram, outcomes_by_how_the_program_ends) {
     auto run = run_program({"/bin/sh", "-c", c.script}, c.input, c.deadline, {{"PIDS", pids}});
     EXPECT_LT(std::chrono::steady_clock::now() - started, c.at_most);
     if (pid_t helper = pid_in("helper"); helper > 0) ::kill(helper, SIGKILL);
-    if (c.times_out) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(run);
-      EXPECT_EQ(run.error(), kTimedOut);
+      EXPECT_EQ(run.error(), c.error);
       ASSERT_GT(pid_in("self"), 0);
       EXPECT_EQ(::kill(pid_in("self"), 0), -1) << "killed and reaped";
       EXPECT_EQ(errno, ESRCH);
@@ -188,6 +202,39 @@ TEST(RunProgram, an_argument_holding_a_nul_starts_nothing) {
   EXPECT_EQ(whole_argument(std::string("a\0b", 3), "subject").error(),
             "subject contains a NUL character");
   EXPECT_TRUE(whole_argument("a b\r\n", "subject"));
+}
+
+// A line of /proc/PID/status ("Threads", "PPid") as a number; -1 when there is none.
+long status_value(const std::string& pid, const std::string& key) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// A detached program is no child of this process and no thread of it waits for it, so it
+// leaves neither a zombie nor a thread behind, however long it runs.
+TEST(StartDetached, the_program_is_no_child_and_nothing_here_waits_for_it) {
+  testing_support::TempHome folder;
+  const std::filesystem::path pid_file = folder.path() / "pid";
+  const long threads = status_value("self", "Threads");
+  ASSERT_TRUE(start_detached({"/bin/sh", "-c", "echo $$ > \"$0.new\"; mv \"$0.new\" \"$0\"; exec sleep 30",
+                              pid_file.string()}));
+  ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(pid_file); }));
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  EXPECT_NE(status_value(pid, "PPid"), static_cast<long>(::getpid()));
+  EXPECT_EQ(status_value("self", "Threads"), threads);
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child of this process is left";
+  EXPECT_EQ(errno, ECHILD);
+
+  const std::filesystem::path plain = folder.path() / "plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+  EXPECT_EQ(start_detached({"zomet-no-such-program-anywhere"}).error(), "No such file or directory");
+  EXPECT_EQ(start_detached({plain.string()}).error(), "Permission denied");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 }  // namespace

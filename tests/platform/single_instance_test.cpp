@@ -24,6 +24,7 @@
 #include "support/temp_home.h"
 #include "support/test_shell_process.h"
 #include "util/files.h"
+#include "util/folder.h"
 #include "util/paths.h"
 
 namespace {
@@ -33,18 +34,18 @@ using Clock = std::chrono::steady_clock;
 using testing_support::TempHome;
 using testing_support::TestShellProcess;
 
-// The running instance's socket name, as the test shell computes it for the same Zomet folder.
-std::string instance_name() {
-  return platform::SingleInstance::socket_name(
-      platform::SingleInstance::folder_key(paths::zomet_home()));
+// The running instance's socket, as the test shell finds it for the same Zomet folder.
+std::string instance_socket() {
+  return platform::SingleInstance::socket_path(
+             platform::SingleInstance::folder_key(paths::zomet_home()))
+      .value_or("")
+      .string();
 }
 
-// The abstract address of a socket name.
-sockaddr_un address_of(const std::string& name, socklen_t& length) {
+sockaddr_un address_of(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
   return address;
 }
 
@@ -53,10 +54,10 @@ class RawClient {
  public:
   RawClient() {
     platform::ignore_sigpipe();
-    socklen_t length = 0;
-    sockaddr_un address = address_of(instance_name(), length);
+    sockaddr_un address = address_of(instance_socket());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    connected_ =
+        fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -99,7 +100,6 @@ TEST(SingleInstanceClaim, a_later_claim_hands_over_only_when_the_holder_takes_it
       key, {}, [&](platform::SecondLaunch launch) { received.set_value(std::move(launch)); });
   ASSERT_TRUE(holder) << holder.error();
   EXPECT_FALSE((*holder)->handed_over());
-  EXPECT_FALSE((*holder)->unguarded());
   auto later = platform::SingleInstance::claim(key, {{"zomet", "zomet://connect/x"}, "/work"}, {});
   ASSERT_TRUE(later) << later.error();
   EXPECT_TRUE((*later)->handed_over());
@@ -111,10 +111,16 @@ TEST(SingleInstanceClaim, a_later_claim_hands_over_only_when_the_holder_takes_it
   holder->reset();
 
   // A holder that reads the launch and closes without taking it.
-  socklen_t length = 0;
-  sockaddr_un address = address_of(platform::SingleInstance::socket_name(key), length);
+  const fs::path socket = platform::SingleInstance::socket_path(key).value();
+  auto files = util::folder::Folder::open(socket.parent_path());
+  ASSERT_TRUE(files);
+  auto held = files->lock(fs::path(socket.filename()).replace_extension(".lock"),
+                          util::folder::LockMode::exclusive, util::folder::LockWait::try_once);
+  ASSERT_TRUE(held) << held.error();
+  sockaddr_un address = address_of(socket.string());
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  (void)::unlink(socket.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   std::thread closer([listener] {
     int client = ::accept(listener, nullptr, nullptr);
@@ -127,6 +133,7 @@ TEST(SingleInstanceClaim, a_later_claim_hands_over_only_when_the_holder_takes_it
   auto refused = platform::SingleInstance::claim(key, {{"zomet"}, "/"}, {});
   closer.join();
   ::close(listener);
+  (void)::unlink(socket.c_str());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "The running instance did not take the launch: it closed the connection without "
@@ -152,7 +159,6 @@ TEST(SingleInstanceClaim,
   auto claimed = later.get();
   ASSERT_TRUE(claimed) << claimed.error();
   EXPECT_FALSE((*claimed)->handed_over());
-  EXPECT_FALSE((*claimed)->unguarded());
   EXPECT_EQ(taken.load(), 0);
 }
 
@@ -425,8 +431,8 @@ TEST_F(SingleInstance, only_a_whole_launch_message_within_the_bound_is_taken) {
   EXPECT_EQ(declared(), std::vector<std::string>{});
 }
 
-// Run as another user, a client reaches the socket (the abstract namespace has no permissions)
-// but the instance refuses it before reading a byte; the same client run as this user is taken.
+// Run as another user, a client cannot reach the socket in this user's own folder; the same
+// client run as this user is taken.
 TEST_F(SingleInstance, a_launch_from_another_user_is_refused_and_declares_nothing) {
   ASSERT_TRUE(shell_);
   if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
@@ -445,14 +451,14 @@ TEST_F(SingleInstance, a_launch_from_another_user_is_refused_and_declares_nothin
       {"nobody",
        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
        "telegram",
-       "closed\n",
+       "unreachable: Permission denied\n",
        {}},
       {"this user", {}, "slack", "taken\n", {"slack"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = c.as;
     argv.insert(argv.end(),
-                {ZOMET_INSTANCE_CLIENT, instance_name(),
+                {ZOMET_INSTANCE_CLIENT, "send", instance_socket(),
                  std::string(R"({"args":["zomet","zomet://connect/)") + c.platform + "\"]}"});
     auto run = platform::run_program(argv, "", std::chrono::seconds(10));
     ASSERT_TRUE(run) << run.error();
@@ -466,6 +472,70 @@ TEST_F(SingleInstance, a_launch_from_another_user_is_refused_and_declares_nothin
   // Once for the launch and once for the link it declared: only this user's launch.
   EXPECT_EQ(shell_->window()["requests"],
             (util::Json{"show", "unminimize", "focus", "show", "unminimize", "focus"}));
+}
+
+// Another user who gets to the instance's name first: inside this user's own folder it cannot
+// bind it, so two launches make one instance; a folder under that name made by the other user
+// stops every launch with a message, so no instance runs unguarded beside another.
+TEST(SingleInstanceFolder, another_user_cannot_hold_the_name_before_two_launches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  auto probe =
+      platform::run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"},
+                            "", std::chrono::seconds(10));
+  if (!probe || !probe->status.success()) GTEST_SKIP() << "setpriv cannot switch users here";
+  TempHome home;
+  const fs::path user = home.path() / "user";
+  fs::create_directories(user);
+  const fs::path runtime = home.path() / "run";
+  fs::create_directories(runtime);
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(runtime.c_str(), 01777), 0);  // open to every user, as /tmp is
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", ZOMET_INSTANCE_CLIENT, "hold"};
+  // Holds the name as nobody until its input ends; answers what it printed.
+  auto hold = [&](const fs::path& socket) {
+    platform::SpawnOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    std::vector<std::string> argv = as_nobody;
+    argv.push_back(socket.string());
+    auto holder = platform::ChildProcess::spawn(argv, options);
+    std::string line;
+    char c = 0;
+    while (holder && ::read((*holder)->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    return std::pair{std::move(holder), line};
+  };
+
+  // This user's folder, made first: nobody cannot bind in it.
+  const std::string socket = instance_socket();
+  ASSERT_FALSE(socket.empty());
+  {
+    auto [holder, said] = hold(socket);
+    EXPECT_EQ(said, "refused: Permission denied");
+    auto first = TestShellProcess::start(home.path().string(), user.string());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(testing_support::run_second_launch(home.path().string(), user.string(),
+                                                 {"zomet://connect/slack"}),
+              0);
+    EXPECT_EQ(first->next_event("open-connection", std::chrono::seconds(10))["data"], "slack");
+  }
+
+  // The folder made by nobody, who binds the name in it: both launches stop and say why.
+  fs::remove_all(runtime / "zomet");
+  auto [holder, said] = hold(socket);
+  EXPECT_EQ(said, "holding");
+  for (int launch = 0; launch < 2; ++launch) {
+    auto run = platform::run_program({ZOMET_TEST_SHELL}, "", std::chrono::seconds(20),
+                                     {{"ZOMET_HOME", home.path().string()}, {"HOME", user.string()}});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->status.text(), "exit status: 1") << run->out;
+    EXPECT_NE(run->err.find("The single-instance folder " + (runtime / "zomet").string() +
+                            " belongs to another user; Zomet does not start. Remove it, or set "
+                            "XDG_RUNTIME_DIR to a folder of your own.\n"),
+              std::string::npos)
+        << run->err;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,8 @@
 
 #include "app/commands.h"
 #include "app/lifecycle.h"
+#include "app/run.h"
+#include "bridge/host.h"
 #include "platform/asset_table.h"
 #include "platform/headless_shell.h"
 #include "util/json.h"
@@ -238,6 +240,13 @@ class TestShell : public platform::HeadlessShell {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The launcher that a start registers with the browsers runs this program: as the application
+  // does, it serves the extension as its native messaging host.
+  std::vector<std::string> args(argv, argv + argc);
+  if (app::is_host_mode(args)) {
+    native_messaging::run_host();
+    return 0;
+  }
   // SIGTERM is taken by a thread of its own, so the exit step runs on the shell's loop.
   sigset_t signals;
   sigemptyset(&signals);
@@ -260,6 +269,5 @@ int main(int argc, char** argv) {
     shell->exit();
   }).detach();
 
-  std::vector<std::string> args(argv, argv + argc);
   return app::run_application(*shell, args, app::command_table());
 }

@@ -85,11 +85,12 @@ TEST(Actions, status_changes_keep_result_and_error_unless_given) {
   auto db = open_store();
   auto added = add_action(db, "ai", "reply", {});
   ASSERT_TRUE(added);
-  ASSERT_TRUE(change_action_status(db, added->id, {"proposed"}, "executing"));
-  ASSERT_TRUE(change_action_status(db, added->id, {"executing"}, "failed", std::nullopt,
+  using S = ActionStatus;
+  ASSERT_TRUE(change_action_status(db, added->id, {S::proposed}, S::executing));
+  ASSERT_TRUE(change_action_status(db, added->id, {S::executing}, S::failed, std::nullopt,
                                    std::string("boom")));
-  ASSERT_TRUE(change_action_status(db, added->id, {"failed"}, "executing"));
-  auto second = change_action_status(db, added->id, {"executing"}, "done", std::string("msg-1"));
+  ASSERT_TRUE(change_action_status(db, added->id, {S::failed}, S::executing));
+  auto second = change_action_status(db, added->id, {S::executing}, S::done, std::string("msg-1"));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->moved);
   EXPECT_EQ(second->action.status, "done");
@@ -107,7 +108,9 @@ TEST(Actions, updates_of_a_missing_id_fail_with_the_load_error_and_write_nothing
   auto db = open_store();
   const std::string missing = "Failed to load action: Query returned no rows";
   EXPECT_EQ(get_action(db, "act_nope").error(), missing);
-  EXPECT_EQ(change_action_status(db, "act_nope", {"executing"}, "done").error(), missing);
+  EXPECT_EQ(
+      change_action_status(db, "act_nope", {ActionStatus::executing}, ActionStatus::done).error(),
+      missing);
   EXPECT_EQ(update_action_payload(db, "act_nope", "x").error(), missing);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM actions"), "0");
 }
@@ -115,22 +118,26 @@ TEST(Actions, updates_of_a_missing_id_fail_with_the_load_error_and_write_nothing
 // A change applies only from the statuses it expects; a late writer finds the row moved on and
 // leaves it, and a change the lifecycle refuses writes nothing.
 TEST(Actions, a_status_change_applies_only_from_the_status_it_expects) {
+  using S = ActionStatus;
   struct Case {
     const char* stored;
-    std::initializer_list<std::string_view> from;
-    const char* to;
+    std::vector<S> from;
+    S to;
     const char* outcome;  // "moved", "kept" or the error
   };
   const Case cases[] = {
-      {"executing", {"executing"}, "done", "moved"},
-      {"done", {"executing"}, "failed", "kept"},  // a late failure after a success
-      {"failed", {"executing"}, "done", "kept"},  // a late result after the time-out rule
-      {"executing", {"proposed", "approved"}, "rejected", "kept"},
-      {"approved", {"proposed", "approved"}, "rejected", "moved"},
-      {"approved", {"approved"}, "executing", "moved"},
-      {"done", {"done"}, "rejected", "Action a1 cannot go from done to rejected"},
-      {"rejected", {"rejected"}, "done", "Action a1 cannot go from rejected to done"},
-      {"done", {"done"}, "executing", "Action a1 cannot go from done to executing"},
+      {"executing", {S::executing}, S::done, "moved"},
+      {"done", {S::executing}, S::failed, "kept"},  // a late failure after a success
+      {"failed", {S::executing}, S::done, "kept"},  // a late result after the time-out rule
+      {"failed", {S::failed}, S::done, "moved"},    // the late answer to the attempt it expired
+      {"executing", {S::proposed, S::approved}, S::rejected, "kept"},
+      {"approved", {S::proposed, S::approved}, S::rejected, "moved"},
+      {"approved", {S::approved}, S::executing, "moved"},
+      {"executing", {S::executing}, S::approved, "moved"},  // a claim undone
+      {"done", {S::done}, S::rejected, "Action a1 cannot go from done to rejected"},
+      {"rejected", {S::rejected}, S::done, "Action a1 cannot go from rejected to done"},
+      {"done", {S::done}, S::executing, "Action a1 cannot go from done to executing"},
+      {"approved", {S::approved}, S::failed, "Action a1 cannot go from approved to failed"},
   };
   for (const Case& c : cases) {
     TempHome home;
@@ -139,9 +146,18 @@ TEST(Actions, a_status_change_applies_only_from_the_status_it_expects) {
                  c.stored + "')");
     auto changed = change_action_status(db, "a1", c.from, c.to, std::string("r"));
     const std::string outcome = !changed ? changed.error() : changed->moved ? "moved" : "kept";
-    EXPECT_EQ(outcome, c.outcome) << c.stored << " -> " << c.to;
-    EXPECT_EQ(scalar(db, "SELECT status FROM actions"), outcome == "moved" ? c.to : c.stored);
+    EXPECT_EQ(outcome, c.outcome) << c.stored << " -> " << status_name(c.to);
+    EXPECT_EQ(scalar(db, "SELECT status FROM actions"),
+              outcome == "moved" ? std::string(status_name(c.to)) : std::string(c.stored));
   }
+}
+
+TEST(Actions, every_status_name_reads_back_as_its_status_and_others_as_none) {
+  for (auto status : {ActionStatus::proposed, ActionStatus::approved, ActionStatus::rejected,
+                      ActionStatus::executing, ActionStatus::done, ActionStatus::failed})
+    EXPECT_EQ(parse_status(status_name(status)), status);
+  EXPECT_EQ(parse_status("queued"), std::nullopt);
+  EXPECT_EQ(parse_status("Done"), std::nullopt);
 }
 
 // Stores the one earlier action that the send guard weighs.

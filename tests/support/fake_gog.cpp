@@ -53,6 +53,8 @@ void FakeGog::leave_helper(const std::string& name, int seconds, const std::stri
   fixture(name + ".background", std::to_string(seconds), account);
 }
 
+void FakeGog::write_without_end(const std::string& name) { fixture(name + ".endless", ""); }
+
 void FakeGog::fixture(const std::string& file, std::string_view bytes, const std::string& account) {
   fs::path folder = account.empty() ? folder_ : folder_ / account;
   fs::create_directories(folder);

@@ -35,6 +35,8 @@ class FakeGog {
   // Makes calls named `name` leave a helper in the background that holds both outputs open for
   // `seconds` after the client has ended.
   void leave_helper(const std::string& name, int seconds, const std::string& account = "");
+  // Makes calls named `name` write to standard output without end.
+  void write_without_end(const std::string& name);
   // Makes calls named `name` exit with `status` after writing `error_output`.
   void fail(const std::string& name, int status, std::string_view error_output,
             const std::string& account = "");

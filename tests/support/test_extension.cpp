@@ -1,9 +1,11 @@
 #include "support/test_extension.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "bridge/frames.h"
@@ -40,9 +42,38 @@ std::optional<util::Json> TestExtension::receive(std::chrono::milliseconds timeo
   return util::parse_json(*body);
 }
 
-void TestExtension::close_input() { host_->close_stdin(); }
+bool TestExtension::send_until_blocked(const std::string& chunk, std::chrono::milliseconds quiet) {
+  const int fd = host_->stdin_fd();
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  size_t written = 0;
+  size_t at = 0;
+  bool blocked = false;
+  while (written < (size_t{64} << 20)) {
+    ssize_t n = ::write(fd, chunk.data() + at, chunk.size() - at);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      at = (at + static_cast<size_t>(n)) % chunk.size();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, static_cast<int>(quiet.count())) == 0) {
+      blocked = true;
+      break;
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return blocked;
+}
 
-void TestExtension::close_output() { host_->close_stdout(); }
+void TestExtension::close_input() {
+  host_->close_stdin();
+}
+
+void TestExtension::close_output() {
+  host_->close_stdout();
+}
 
 int TestExtension::wait_exit(std::chrono::milliseconds timeout) {
   auto status = host_->wait(timeout);
@@ -91,7 +122,8 @@ std::string read_to_end(int fd) {
 
 std::string frame_header(uint32_t length) {
   std::string out;
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<char>((length >> shift) & 0xFF));
   return out;
 }
 

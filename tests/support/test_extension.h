@@ -22,6 +22,9 @@ class TestExtension {
   void send_bytes(const std::string& bytes);
   // The next frame from the host, parsed; nothing when none arrives in time or it is not JSON.
   std::optional<util::Json> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Writes `chunk` again and again until the host's input stays full for `quiet`: true then (the
+  // host no longer reads); false when 64 MiB went in without that.
+  bool send_until_blocked(const std::string& chunk, std::chrono::milliseconds quiet);
   // Ends the host's input, as a browser does when the port closes.
   void close_input();
   // Stops reading the host's output: its writes fail from now on.

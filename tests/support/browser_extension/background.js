@@ -1,5 +1,6 @@
-// Connects to the native host, says hello, sends one snapshot once the hello is acknowledged, and
-// reports every reply back to the host's activity log so the test can see what arrived here.
+// Connects to the native host, says hello, sends one snapshot once the hello is acknowledged,
+// reports every frame back to the host's activity log so the test can see what arrived here, and
+// answers every send it is given as sent.
 const profile = {id: "Default", name: "Test Person"};
 const port = chrome.runtime.connectNative("com.zomet.bridge");
 
@@ -26,6 +27,10 @@ const snapshot = {
 port.onMessage.addListener((reply) => {
   port.postMessage({type: "activity", action: "test:reply", reply: reply, _profile: profile});
   if (reply.type === "ack" && reply.hello === true) port.postMessage(snapshot);
+  if (reply.type === "send_message") {
+    port.postMessage({type: "send_result", actionId: reply.actionId, attemptId: reply.attemptId,
+                      ok: true, messageId: "browser-" + reply.actionId, _profile: profile});
+  }
 });
 
 port.postMessage({type: "hello", protocol: 1, version: "0.0.1", _profile: profile});

@@ -1,0 +1,360 @@
+#include "bridge/browser_sends.h"
+
+#include <atomic>
+#include <random>
+
+#include "bridge/outbox.h"
+#include "channels/action_channels.h"
+#include "store/actions.h"
+#include "store/statements.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/time.h"
+
+namespace native_messaging {
+
+namespace {
+
+using local_state::ActionStatus;
+using local_state::Attempt;
+using local_state::AttemptEnd;
+using local_state::AttemptState;
+using local_state::Connection;
+using util::fail;
+using util::Json;
+using util::Status;
+
+namespace fs = std::filesystem;
+constexpr const char* kLog = "native_messaging";
+
+std::optional<std::string> text_of(const Json& command, const char* key) {
+  if (const std::string* text = util::string_member(command, key)) return *text;
+  return std::nullopt;
+}
+
+outbox::CommandFilter of_action(const std::string& action_id) {
+  return [action_id](const Json& command) {
+    return outbox::is_action_command(command) && text_of(command, "actionId") == action_id;
+  };
+}
+
+// Ends a withdrawn command's attempt (or, for a command without one, its action) with `to`.
+void end_withdrawn(Connection& db, const Json& command, ActionStatus to, std::string_view error) {
+  auto action_id = text_of(command, "actionId");
+  if (!action_id) return;
+  std::optional<std::string> message;
+  if (to == ActionStatus::failed) message = std::string(error);
+  auto attempt_id = text_of(command, kAttemptKey);
+  auto ended =
+      attempt_id
+          ? local_state::end_attempt(
+                db, *attempt_id,
+                AttemptEnd({AttemptState::claimed, AttemptState::queued, AttemptState::handed},
+                           {ActionStatus::executing}, to, "withdrawn")
+                    .with_error(message))
+          : local_state::change_action_status(db, *action_id, {ActionStatus::executing}, to,
+                                              std::nullopt, message);
+  if (!ended)
+    util::log::warn(kLog, "withdrawn send of action {} not recorded: {}", *action_id,
+                    ended.error());
+  else
+    util::log::info(kLog, "the waiting command of action {} was withdrawn: {}", *action_id, error);
+}
+
+// The attempt a result answers, when it can be told: nothing when it cannot (logged).
+util::Result<std::optional<std::string>> answered_attempt(Connection& db,
+                                                          const SendRecord& record) {
+  if (record.attempt_id) return record.attempt_id;
+  // Without an echo or a relay of this host, only an action with one attempt that ever reached
+  // a browser can be answered.
+  auto statement = db.prepare(
+      "SELECT id FROM action_attempts WHERE action_id = ?1 AND handed_at IS NOT NULL "
+      "ORDER BY rowid DESC LIMIT 2");
+  if (!statement) return fail(statement.error());
+  if (auto bound = statement->bind(record.action_id); !bound) return fail(bound.error());
+  auto ids =
+      util::sqlite::collect(*statement, [](util::sqlite::Statement& row) { return row.text(0); });
+  if (!ids) return fail(ids.error());
+  if (ids->size() == 1) return std::optional<std::string>(ids->front());
+  return std::optional<std::string>();
+}
+
+Status apply_result(Connection& db, const SendRecord& record) {
+  auto attempt_id = answered_attempt(db, record);
+  if (!attempt_id) return fail(attempt_id.error());
+  const ActionStatus to = record.ok ? ActionStatus::done : ActionStatus::failed;
+  if (!*attempt_id) {
+    auto current = local_state::current_attempt(db, record.action_id);
+    if (!current) return fail(current.error());
+    if (*current) {
+      util::log::info(kLog,
+                      "result of action {} ignored: it cannot be told which attempt it "
+                      "answers (the one under way is {})",
+                      record.action_id, (*current)->id);
+      return {};
+    }
+    // An action handed on before attempts were recorded.
+    auto changed = local_state::change_action_status(
+        db, record.action_id, {ActionStatus::executing}, to, record.result, record.error);
+    if (!changed) return fail(changed.error());
+    if (!changed->moved)
+      util::log::info(kLog, "result of action {} ignored: it is {}, not executing",
+                      record.action_id, changed->action.status);
+    return {};
+  }
+  // An answer to the attempt under way; one to an attempt the clock gave up on settles the action
+  // it failed.
+  for (const bool expired : {false, true}) {
+    AttemptEnd end(expired ? std::vector{AttemptState::expired}
+                           : std::vector{AttemptState::claimed, AttemptState::queued,
+                                         AttemptState::handed, AttemptState::relayed},
+                   {expired ? ActionStatus::failed : ActionStatus::executing}, to,
+                   record.ok ? "done" : "failed");
+    end.result = record.result;
+    end.error = record.error;
+    auto ended = local_state::end_attempt(db, **attempt_id, end);
+    if (!ended) return fail(ended.error());
+    if (ended->moved) return {};
+  }
+  auto current = local_state::current_attempt(db, record.action_id);
+  util::log::info(
+      kLog, "result of action {} for attempt {} ignored: the attempt under way is {}",
+      record.action_id, **attempt_id,
+      current && *current ? (*current)->id + " (" + (*current)->state + ")" : std::string("none"));
+  return {};
+}
+
+fs::path results_dir() {
+  return paths::zomet_home() / "results";
+}
+
+std::string_view kind_name(SendRecord::Kind kind) {
+  switch (kind) {
+    case SendRecord::Kind::handed:
+      return "handed";
+    case SendRecord::Kind::relayed:
+      return "relayed";
+    case SendRecord::Kind::result:
+      return "result";
+    case SendRecord::Kind::undeliverable:
+      return "undeliverable";
+  }
+  return "result";
+}
+
+Json record_json(const SendRecord& r) {
+  auto optional = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  return {{"kind", kind_name(r.kind)},
+          {"actionId", r.action_id},
+          {"attemptId", optional(r.attempt_id)},
+          {"at", r.at},
+          {"ok", r.ok},
+          {"result", optional(r.result)},
+          {"error", optional(r.error)}};
+}
+
+std::optional<SendRecord> record_from_json(const Json& value) {
+  SendRecord r;
+  const std::string* kind = util::string_member(value, "kind");
+  const std::string* action = util::string_member(value, "actionId");
+  const std::string* at = util::string_member(value, "at");
+  if (!kind || !action || !at) return std::nullopt;
+  bool known = false;
+  for (auto k : {SendRecord::Kind::handed, SendRecord::Kind::relayed, SendRecord::Kind::result,
+                 SendRecord::Kind::undeliverable})
+    if (kind_name(k) == *kind) {
+      r.kind = k;
+      known = true;
+    }
+  if (!known) return std::nullopt;
+  r.action_id = *action;
+  r.at = *at;
+  r.attempt_id = text_of(value, "attemptId");
+  r.result = text_of(value, "result");
+  r.error = text_of(value, "error");
+  auto ok = value.find("ok");
+  r.ok = ok != value.end() && ok->is_boolean() && ok->get<bool>();
+  return r;
+}
+
+}  // namespace
+
+Status queue_browser_attempt(Connection& db, const Attempt& attempt, const std::string& profile_id,
+                             Json command) {
+  command[kAttemptKey] = attempt.id;
+  if (auto written = outbox::write_command(profile_id, command); !written) return written;
+  auto queued =
+      local_state::advance_attempt(db, attempt.id, {AttemptState::claimed}, AttemptState::queued,
+                                   util::time::sqlite_datetime(util::time::now()), profile_id);
+  // The command waits either way; a start that finds the attempt still "claimed" finds it in the
+  // outbox and records it then.
+  if (!queued)
+    util::log::warn(kLog, "attempt {} queued but not recorded: {}", attempt.id, queued.error());
+  return {};
+}
+
+bool withdraw_action_command(const std::string& action_id) {
+  return !outbox::withdraw(of_action(action_id)).empty();
+}
+
+void withdraw_profile(Connection& db, std::string_view profile_id, std::string_view error) {
+  for (const outbox::Withdrawn& withdrawn : outbox::clear(profile_id))
+    if (outbox::is_action_command(withdrawn.command))
+      end_withdrawn(db, withdrawn.command, ActionStatus::failed, error);
+}
+
+void withdraw_everything() {
+  auto withdrawn = outbox::clear(std::nullopt);
+  util::log::info(kLog, "{} waiting commands withdrawn", withdrawn.size());
+}
+
+Status fail_unconfirmed_browser_sends(Connection& db) {
+  const std::string before = util::time::sqlite_datetime(util::time::now() - kUnconfirmedAfter);
+  for (AttemptState state : {AttemptState::handed, AttemptState::relayed}) {
+    auto attempts = local_state::attempts_in_state(db, state);
+    if (!attempts) return fail(attempts.error());
+    for (const Attempt& attempt : *attempts) {
+      const auto& since = attempt.relayed_at ? attempt.relayed_at : attempt.handed_at;
+      // The texts are SQLite's datetime form, which sorts as the times do.
+      if (!since || *since > before) continue;
+      auto expired = local_state::end_attempt(
+          db, attempt.id,
+          AttemptEnd({state}, {ActionStatus::executing}, ActionStatus::failed, "expired")
+              .with_expires(true)
+              .with_error(std::string(kUnconfirmedError)));
+      if (!expired)
+        util::log::warn(kLog, "attempt {} not expired: {}", attempt.id, expired.error());
+    }
+  }
+  // Browser sends handed on before attempts were recorded: the old rule, by the row's last change,
+  // once their command no longer waits.
+  auto unchanged = local_state::list_executing_unchanged_since(db, before);
+  if (!unchanged) return fail(unchanged.error());
+  for (const local_state::Action& action : *unchanged) {
+    auto current = local_state::current_attempt(db, action.id);
+    if (!current || *current || !actions::is_browser_bound(action) ||
+        outbox::place_of(of_action(action.id)) != outbox::Place::nowhere)
+      continue;
+    (void)local_state::change_action_status(db, action.id, {ActionStatus::executing},
+                                            ActionStatus::failed, std::nullopt,
+                                            std::string(kUnconfirmedError));
+  }
+  return {};
+}
+
+Status recover_browser_sends(Connection& db) {
+  outbox::take_back_stale_claims();
+  auto claimed = local_state::attempts_in_state(db, AttemptState::claimed);
+  if (!claimed) return fail(claimed.error());
+  for (const Attempt& attempt : *claimed) {
+    if (attempt.channel != local_state::kBrowserChannel) continue;
+    const std::string id = attempt.id;
+    const auto place = outbox::place_of(
+        [&id](const Json& command) { return text_of(command, kAttemptKey) == id; });
+    if (place != outbox::Place::nowhere) {
+      (void)local_state::advance_attempt(db, id, {AttemptState::claimed}, AttemptState::queued,
+                                         util::time::sqlite_datetime(util::time::now()));
+      continue;
+    }
+    auto failed =
+        local_state::end_attempt(db, id,
+                                 AttemptEnd({AttemptState::claimed}, {ActionStatus::executing},
+                                            ActionStatus::failed, "not sent")
+                                     .with_error(std::string(kNeverHandedOnError)));
+    if (!failed) util::log::warn(kLog, "attempt {} not recovered: {}", id, failed.error());
+  }
+  apply_handed_over(db);
+  return fail_unconfirmed_browser_sends(db);
+}
+
+util::Result<bool> command_still_wanted(Connection& db, const Json& command) {
+  if (!outbox::is_action_command(command)) return true;
+  auto action_id = text_of(command, "actionId");
+  if (!action_id) return false;
+  auto action = local_state::get_action(db, *action_id);
+  if (!action) {
+    // A reset or another program removed the action: nothing waits for this send any more.
+    if (action.error().ends_with(local_state::kNoRows)) return false;
+    return fail(action.error());
+  }
+  if (!local_state::has_status(*action, ActionStatus::executing)) return false;
+  auto attempt_id = text_of(command, kAttemptKey);
+  auto current = local_state::current_attempt(db, *action_id);
+  if (!current) return fail(current.error());
+  if (!attempt_id) return !*current;  // written before attempts were recorded
+  return *current && (*current)->id == *attempt_id &&
+         ((*current)->is(AttemptState::claimed) || (*current)->is(AttemptState::queued) ||
+          (*current)->is(AttemptState::handed));
+}
+
+Status apply_send_record(Connection& db, const SendRecord& record) {
+  switch (record.kind) {
+    case SendRecord::Kind::handed:
+    case SendRecord::Kind::relayed: {
+      if (!record.attempt_id) return {};
+      const bool handed = record.kind == SendRecord::Kind::handed;
+      auto moved = local_state::advance_attempt(
+          db, *record.attempt_id,
+          handed ? std::initializer_list<AttemptState>{AttemptState::claimed, AttemptState::queued,
+                                                       AttemptState::handed}
+                 : std::initializer_list<AttemptState>{AttemptState::handed},
+          handed ? AttemptState::handed : AttemptState::relayed, record.at);
+      if (!moved) return fail(moved.error());
+      return {};
+    }
+    case SendRecord::Kind::undeliverable: {
+      if (!record.attempt_id) return {};
+      auto ended = local_state::end_attempt(
+          db, *record.attempt_id,
+          AttemptEnd({AttemptState::claimed, AttemptState::queued, AttemptState::handed},
+                     {ActionStatus::executing}, ActionStatus::failed, "undeliverable")
+              .with_error(record.error));
+      if (!ended) return fail(ended.error());
+      return {};
+    }
+    case SendRecord::Kind::result:
+      return apply_result(db, record);
+  }
+  return {};
+}
+
+Status hand_over(const std::vector<SendRecord>& records) {
+  if (records.empty()) return {};
+  Json all = Json::array();
+  for (const SendRecord& record : records) all.push_back(record_json(record));
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  char name[48];
+  std::snprintf(name, sizeof name, "%08x%08x-%u.json", random(), random(), counter++);
+  if (auto made = util::files::create_dirs(results_dir()); !made) return made;
+  return util::files::write_atomic(results_dir() / name, util::dump_compact(all));
+}
+
+void apply_handed_over(Connection& db) {
+  for (const fs::path& file : util::files::folder_entries(results_dir())) {
+    const std::string name = file.filename().string();
+    if (!util::files::name_matches(name, "", ".json") || util::files::is_temporary_name(name))
+      continue;
+    auto text = util::files::read_text(file);
+    auto records = text ? util::parse_json(*text) : std::nullopt;
+    bool applied = true;
+    if (records && records->is_array()) {
+      for (const Json& value : *records) {
+        auto record = record_from_json(value);
+        if (!record) continue;
+        if (auto done = apply_send_record(db, *record); !done) {
+          util::log::warn(kLog, "handed-over records in {} wait: {}", name, done.error());
+          applied = false;
+          break;
+        }
+      }
+    }
+    if (applied) {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+  }
+}
+
+}  // namespace native_messaging

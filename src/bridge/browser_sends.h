@@ -1,0 +1,106 @@
+// Sends and follows carried out by the browser extension, as attempts (store/attempts.h) whose
+// commands wait in the outbox (bridge/outbox.h): what the application and the hosts record of
+// them, and the rules that end them when the browser never answers or is gone.
+//
+// An attempt's life on this road: "claimed" (the action became "executing"), "queued" (its
+// command, carrying "attemptId", is in the outbox), "handed" (a host began writing its frame),
+// "relayed" (the frame's last byte was written), then ended by the browser's answer; or withdrawn
+// before any host took it; or "expired" by the 10-minute rule, which still takes the browser's
+// late answer.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/attempts.h"
+#include "store/open.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace native_messaging {
+
+// The member of a browser command that names its attempt.
+inline constexpr const char* kAttemptKey = "attemptId";
+
+// How long a command written to the browser may go without an answer, and the error it is then
+// failed with.
+inline constexpr std::chrono::minutes kUnconfirmedAfter{10};
+inline constexpr std::string_view kUnconfirmedError =
+    "The browser did not confirm it within 10 minutes — it may or may not have gone out";
+// The errors of a send withdrawn before it reached the browser.
+inline constexpr std::string_view kForgottenError =
+    "Not sent: its browser was forgotten before the message was handed to it";
+inline constexpr std::string_view kRemovedError =
+    "Not sent: its browser was removed before the message was handed to it";
+inline constexpr std::string_view kNeverHandedOnError =
+    "Not sent: Zomet ended before the message was handed to the browser";
+
+// Hands a claimed attempt to the browser profile: its command, with the attempt's id added, goes
+// into the outbox, and the attempt is recorded "queued". Errors: the outbox's (the attempt is
+// then still "claimed" and nothing was queued).
+util::Status queue_browser_attempt(local_state::Connection& db, const local_state::Attempt& attempt,
+                                   const std::string& profile_id, util::Json command);
+
+// Takes the action's waiting command out of the outbox, when no host has it yet; whether it was
+// withdrawn (it will never be relayed).
+bool withdraw_action_command(const std::string& action_id);
+
+// Withdraws the profile's waiting commands, plans and queue (forgetting or removing a browser):
+// the sends and follows among them are failed with `error`, so none waits for a browser that is
+// gone, and none goes out when it returns.
+void withdraw_profile(local_state::Connection& db, std::string_view profile_id,
+                      std::string_view error);
+
+// Withdraws every waiting command and plan of every profile (a store reset, which then empties
+// the actions): none goes out afterwards.
+void withdraw_everything();
+
+// A browser send or follow "executing" whose frame a host began writing kUnconfirmedAfter ago or
+// longer (counted from its last byte once written) and that has no answer is failed with
+// kUnconfirmedError; the browser's late answer still settles it. A send that waits in the outbox
+// for its browser is never failed by the clock. Error: the store's listing.
+util::Status fail_unconfirmed_browser_sends(local_state::Connection& db);
+
+// At start, before anything sends: claims of hosts that no longer run go back to the outbox;
+// an attempt claimed but never queued (the application ended in between) is failed with
+// kNeverHandedOnError; records that ended hosts handed over are applied; then
+// fail_unconfirmed_browser_sends.
+util::Status recover_browser_sends(local_state::Connection& db);
+
+// Whether a command found in the outbox is still to be relayed: a command that carries an action
+// only while its attempt is the action's current one, still on its way, and the action
+// "executing" (a command of an older attempt, of a withdrawn, reset or ended action is not).
+// Error: the store's (it is then neither relayed nor dropped yet).
+util::Result<bool> command_still_wanted(local_state::Connection& db, const util::Json& command);
+
+// What a host records of the send path, in the order it happened; kept and applied later when
+// the store is busy, and handed to the application when the host must end first.
+struct SendRecord {
+  enum class Kind { handed, relayed, result, undeliverable };
+  Kind kind = Kind::result;
+  std::string action_id;
+  std::optional<std::string> attempt_id;  // echoed by the browser, or the one relayed
+  std::string at;                         // SQLite's datetime text of the moment
+  bool ok = false;                        // result: the browser's outcome
+  std::optional<std::string> result;      // result: the message id, or the whole answer
+  std::optional<std::string> error;       // result: the browser's error; undeliverable: why
+};
+
+// Applies the record to the store. A result changes the action only through the attempt it
+// answers: the echoed one, else the one this host relayed, else the action's only attempt that
+// ever reached a browser; an answer to an earlier attempt, or one that cannot be told apart, is
+// logged with the action and the attempt and changes nothing. Error: the store's (nothing
+// changed; the record can be applied again).
+util::Status apply_send_record(local_state::Connection& db, const SendRecord& record);
+
+// Hands records a host could not write to the application: a file in the Zomet folder's
+// "results" folder, applied by apply_handed_over. Error: the system's text.
+util::Status hand_over(const std::vector<SendRecord>& records);
+// Applies and removes the handed-over records; a file whose records the store did not take stays
+// for the next call.
+void apply_handed_over(local_state::Connection& db);
+
+}  // namespace native_messaging

@@ -1,0 +1,467 @@
+#include "util/folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace util::folder {
+
+namespace {
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+// Temporary names tried for one write; a name is taken only when an earlier process of the same
+// id left its temporary file behind, or something was planted under it.
+constexpr int kTemporaryAttempts = 16;
+// openat2 answers EAGAIN when a rename elsewhere raced a ".." of a link it followed; it may be
+// asked again.
+constexpr int kRaceRetries = 8;
+
+// A descriptor this module opened, closed when it goes; or a borrowed one (the Folder's own).
+class Descriptor {
+ public:
+  static Descriptor borrowed(int fd) { return Descriptor(fd, false); }
+  static Descriptor owned(int fd) { return Descriptor(fd, true); }
+  Descriptor(Descriptor&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+      owned_ = std::exchange(other.owned_, false);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  bool is_owned() const { return owned_; }
+  // Hands the descriptor over; an owned one is no longer closed here.
+  int release() {
+    owned_ = false;
+    return fd_;
+  }
+
+ private:
+  Descriptor(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  void reset() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    owned_ = false;
+  }
+  int fd_;
+  bool owned_;
+};
+
+// Set once openat2 turned out to be missing (an old kernel, or a sandbox that refuses it).
+std::atomic<bool> openat2_missing{false};
+
+bool is_link_at(int dirfd, const char* name) {
+  struct stat info {};
+  return ::fstatat(dirfd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// One component opened beneath `dirfd` without following a link; -errno on failure.
+int open_component(int dirfd, const fs::path& name, int flags, mode_t mode) {
+  int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW, mode);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  // O_NOFOLLOW on a link named as a folder fails with ENOTDIR or ELOOP as the system chooses.
+  if (error == ENOTDIR && is_link_at(dirfd, name.c_str())) return -ELOOP;
+  return -error;
+}
+
+// The component walk: every folder of the way opened from the one before it, none by a link.
+int open_walking(int dirfd, const fs::path& relative, int flags, mode_t mode) {
+  std::vector<fs::path> components;
+  for (const fs::path& component : relative)
+    if (!component.empty() && component != ".") components.push_back(component);
+  if (components.empty()) return open_component(dirfd, ".", flags, mode);
+  Descriptor at = Descriptor::borrowed(dirfd);
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    int next = open_component(at.get(), components[i], O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (next < 0) return next;
+    at = Descriptor::owned(next);
+  }
+  return open_component(at.get(), components.back(), flags, mode);
+}
+
+// Whether openat2 is there: asked of the working folder itself, which no seal, permission or
+// link can refuse.
+bool openat2_answers() {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how));
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 || (errno != ENOSYS && errno != EPERM);
+}
+
+// `relative` opened beneath `dirfd` by the rule for links; the descriptor, or -errno.
+int open_beneath(int dirfd, const fs::path& relative, int flags, mode_t mode, Links links) {
+  const fs::path& path = relative.empty() ? fs::path(".") : relative;
+  if (links == Links::followed) {
+    int fd = ::openat(dirfd, path.c_str(), flags, mode);
+    return fd >= 0 ? fd : -errno;
+  }
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS |
+                  (links == Links::refused ? RESOLVE_NO_SYMLINKS : 0);
+    for (int attempt = 0;; ++attempt) {
+      int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
+      if (fd >= 0) return fd;
+      const int error = errno;
+      if (error == EAGAIN && attempt < kRaceRetries) continue;
+      if (error != ENOSYS && (error != EPERM || openat2_answers())) return -error;
+      openat2_missing.store(true, std::memory_order_relaxed);
+      break;
+    }
+  }
+  return open_walking(dirfd, path, flags, mode);
+}
+
+bool leaves(const fs::path& relative) {
+  if (relative.is_absolute()) return true;
+  for (const fs::path& component : relative)
+    if (component == "..") return true;
+  return false;
+}
+
+std::string error_text(int error_number, Links links) {
+  if (links != Links::followed) {
+    if (error_number == ELOOP) return std::string(kLinkRefused);
+    if (error_number == EXDEV) return std::string(kLeavesFolder);
+  }
+  // What opens for no one without blocking: a socket, a FIFO without a reader, a device without
+  // its driver.
+  if (error_number == ENXIO) return std::string(kNotRegularFile);
+  return os_error_text(error_number);
+}
+
+// The folder of the last name of `relative`, opened by the rule, and that name.
+struct Parent {
+  Descriptor folder;
+  std::string name;
+};
+
+Result<Parent> parent_of(int fd, Links links, const fs::path& relative) {
+  if (links != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  const fs::path name = relative.filename();
+  if (name.empty() || name == "." || name == "..") return fail(os_error_text(EINVAL));
+  const fs::path parent = relative.parent_path();
+  if (parent.empty()) return Parent{Descriptor::borrowed(fd), name.string()};
+  int opened = open_beneath(fd, parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, links);
+  if (opened < 0) return fail(error_text(-opened, links));
+  return Parent{Descriptor::owned(opened), name.string()};
+}
+
+Status rename_at(const Parent& from, const Parent& to, bool replace) {
+  if (replace) {
+    if (::renameat(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str()) == 0)
+      return {};
+    return fail(os_error_text(errno));
+  }
+  if (::renameat2(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return {};
+  if (errno != EINVAL) return fail(os_error_text(errno));
+  // A file system without the flag: a second link fails when the name is taken, and a link of a
+  // link is a link of the link itself.
+  if (::linkat(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), 0) != 0)
+    return fail(os_error_text(errno));
+  (void)::unlinkat(from.folder.get(), from.name.c_str(), 0);
+  return {};
+}
+
+Status rename_beneath(int fd, Links links, const fs::path& from, const fs::path& to, bool replace) {
+  auto source = parent_of(fd, links, from);
+  if (!source) return fail(source.error());
+  auto target = parent_of(fd, links, to);
+  if (!target) return fail(target.error());
+  return rename_at(*source, *target, replace);
+}
+
+// A new file, made exclusively, under a temporary name beside `target`, holding `contents`.
+Result<std::string> write_temporary(const Parent& target, std::string_view contents) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    std::string name = "." + target.name + "." + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter++) + std::string(kTemporarySuffix);
+    int fd = ::openat(target.folder.get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return fail(os_error_text(errno));
+    Status written = write_all(fd, contents);
+    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    if (!written) {
+      (void)::unlinkat(target.folder.get(), name.c_str(), 0);
+      return fail(written.error());
+    }
+    return name;
+  }
+  return fail(os_error_text(EEXIST));
+}
+
+// `contents` written under a temporary name beside `relative`, then renamed to it: replacing what
+// stands there, or only when nothing does.
+Status write_whole(int fd, Links links, const fs::path& relative, std::string_view contents,
+                   bool replace) {
+  auto target = parent_of(fd, links, relative);
+  if (!target) return fail(target.error());
+  auto temporary = write_temporary(*target, contents);
+  if (!temporary) return fail(temporary.error());
+  const Parent from{Descriptor::borrowed(target->folder.get()), *temporary};
+  Status placed = rename_at(from, *target, replace);
+  if (!placed) (void)::unlinkat(target->folder.get(), temporary->c_str(), 0);
+  return placed;
+}
+
+EntryKind kind_of(int dirfd, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_REG:
+      return EntryKind::regular;
+    case DT_DIR:
+      return EntryKind::folder;
+    case DT_LNK:
+      return EntryKind::link;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryKind::other;
+  }
+  // File systems that do not tell the kind in the listing.
+  struct stat info {};
+  if (::fstatat(dirfd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::other;
+  if (S_ISREG(info.st_mode)) return EntryKind::regular;
+  if (S_ISDIR(info.st_mode)) return EntryKind::folder;
+  if (S_ISLNK(info.st_mode)) return EntryKind::link;
+  return EntryKind::other;
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  return std::generic_category().message(error_number);
+}
+
+bool is_missing(std::string_view error) { return error == os_error_text(ENOENT); }
+
+Status write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    contents.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.' || !name.ends_with(kTemporarySuffix)) return false;
+  name.remove_suffix(kTemporarySuffix.size());
+  // From the end: the counter, "-", the process id, then the "." that ends the final name.
+  auto digits = [&name] {
+    size_t n = 0;
+    while (n < name.size() && name[name.size() - 1 - n] >= '0' && name[name.size() - 1 - n] <= '9') ++n;
+    name.remove_suffix(n);
+    return n > 0;
+  };
+  if (!digits() || !name.ends_with('-')) return false;
+  name.remove_suffix(1);
+  return digits() && name.size() >= 3 && name.ends_with('.');
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Folder> Folder::open(const fs::path& root, Links links) {
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  return Folder(fd, links);
+}
+
+Folder Folder::anywhere() { return Folder(AT_FDCWD, Links::followed); }
+
+Folder::Folder(Folder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), links_(other.links_) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    links_ = other.links_;
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Folder> Folder::folder(const fs::path& relative) const {
+  if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  int fd = open_beneath(fd_, relative, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, links_);
+  if (fd < 0) return fail(error_text(-fd, links_));
+  return Folder(fd, links_);
+}
+
+Result<Folder> Folder::make_folders(const fs::path& relative) const {
+  if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  Descriptor at = Descriptor::borrowed(fd_);
+  fs::path rest = relative;
+  if (relative.has_root_directory()) {
+    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return fail(os_error_text(errno));
+    at = Descriptor::owned(root);
+    rest = relative.relative_path();
+  }
+  for (const fs::path& component : rest) {
+    if (component.empty() || component == ".") continue;
+    if (::mkdirat(at.get(), component.c_str(), 0777) != 0 && errno != EEXIST)
+      return fail(os_error_text(errno));
+    int next = open_beneath(at.get(), component, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, links_);
+    if (next < 0) return fail(error_text(-next, links_));
+    at = Descriptor::owned(next);
+  }
+  if (!at.is_owned()) return folder({});
+  return Folder(at.release(), links_);
+}
+
+Result<std::string> Folder::read(const fs::path& relative) const {
+  if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  int fd = open_beneath(fd_, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, links_);
+  if (fd < 0) return fail(error_text(-fd, links_));
+  Descriptor file = Descriptor::owned(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+  std::string contents;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    contents.append(buffer, static_cast<size_t>(n));
+  }
+  return contents;
+}
+
+Status Folder::write_atomic(const fs::path& relative, std::string_view contents) const {
+  return write_whole(fd_, links_, relative, contents, true);
+}
+
+Status Folder::create_exclusive(const fs::path& relative, std::string_view contents) const {
+  return write_whole(fd_, links_, relative, contents, false);
+}
+
+Result<std::uint64_t> Folder::append_line(const fs::path& relative, std::string_view line) const {
+  if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  int fd = open_beneath(fd_, relative,
+                        O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644,
+                        links_);
+  if (fd < 0) return fail(error_text(-fd, links_));
+  Descriptor file = Descriptor::owned(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+  char last = '\n';
+  if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1) return fail(os_error_text(errno));
+  std::string text;
+  text.reserve(line.size() + 2);
+  if (last != '\n') text += '\n';
+  text.append(line);
+  text += '\n';
+  if (auto written = write_all(fd, text); !written) return fail(written.error());
+  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Status Folder::rename(const fs::path& from, const fs::path& to) const {
+  return rename_beneath(fd_, links_, from, to, true);
+}
+
+Status Folder::rename_unless_taken(const fs::path& from, const fs::path& to) const {
+  return rename_beneath(fd_, links_, from, to, false);
+}
+
+Status Folder::remove(const fs::path& relative) const {
+  auto target = parent_of(fd_, links_, relative);
+  if (!target) return fail(target.error());
+  if (::unlinkat(target->folder.get(), target->name.c_str(), 0) != 0)
+    return fail(os_error_text(errno));
+  return {};
+}
+
+Result<std::vector<Entry>> Folder::entries(const fs::path& relative) const {
+  if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  int fd = open_beneath(fd_, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, links_);
+  if (fd < 0) return fail(error_text(-fd, links_));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int error = errno;
+    ::close(fd);
+    return fail(os_error_text(error));
+  }
+  std::vector<Entry> found;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") found.push_back({std::string(name), kind_of(fd, *entry)});
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return fail(os_error_text(error));
+  return found;
+}
+
+Result<FileLock> Folder::lock(const fs::path& relative, LockMode mode, LockWait wait,
+                              IfMissing if_missing) const {
+  if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                    (if_missing == IfMissing::create ? O_CREAT : 0);
+  int fd = open_beneath(fd_, relative, flags, 0600, links_);
+  if (fd < 0) return fail(error_text(-fd, links_));
+  FileLock held(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+  const int operation =
+      (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | (wait == LockWait::try_once ? LOCK_NB : 0);
+  while (::flock(fd, operation) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return fail(std::string(kLockHeld));
+    return fail(os_error_text(errno));
+  }
+  return held;
+}
+
+}  // namespace util::folder

@@ -1,0 +1,67 @@
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "platform/io.h"
+#include "util/files.h"
+
+namespace platform {
+
+using util::files::os_error_text;
+
+util::Result<int> wait_for(std::span<Readiness> descriptors,
+                           std::optional<std::chrono::milliseconds> timeout) {
+  std::vector<pollfd> entries;
+  entries.reserve(descriptors.size());
+  for (const Readiness& d : descriptors) {
+    short events = 0;
+    if (d.want_read) events |= POLLIN;
+    if (d.want_write) events |= POLLOUT;
+    // A descriptor wanted for nothing is left out of the wait (poll ignores negative ones).
+    entries.push_back({events ? d.fd : -1, events, 0});
+  }
+  const auto deadline =
+      timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+  while (true) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    }
+    int ready = ::poll(entries.data(), entries.size(), wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return util::fail(os_error_text(errno));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const short got = entries[i].revents;
+      descriptors[i].hung_up = got & (POLLHUP | POLLERR);
+      descriptors[i].readable = got & (POLLIN | POLLHUP | POLLERR);
+      descriptors[i].writable = got & (POLLOUT | POLLERR);
+    }
+    return ready;
+  }
+}
+
+util::Result<size_t> read_some(int fd, std::span<char> into) {
+  while (true) {
+    ssize_t n = ::read(fd, into.data(), into.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return util::fail(os_error_text(errno));
+  }
+}
+
+util::Result<size_t> write_some(int fd, std::string_view bytes) {
+  while (true) {
+    ssize_t n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN) return size_t{0};
+    if (errno != EINTR) return util::fail(os_error_text(errno));
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,150 @@
+// Files of a folder reached through a descriptor of the folder, so that what a name means is
+// settled by the kernel at the moment of each call and nothing put in place between a look and
+// an opening can send it elsewhere. Every file Zomet keeps in the Zomet folder is read and
+// written through a Folder opened on it (util/files.h does so for every path inside that folder).
+//
+// The rules, for every call of a Folder:
+//  1. The root is opened as its path gives it: links in that path are followed. Every other
+//     name is resolved beneath the root's descriptor: by openat2 with RESOLVE_BENEATH, or, where
+//     the kernel lacks that call, by opening one component after the other from the root.
+//  2. A relative path that is absolute or holds ".." is refused with kLeavesFolder before
+//     anything is opened, whichever way it would resolve.
+//  3. Links: under Links::refused (the default) no component below the root may be a symbolic
+//     link, the last one included; it is refused with kLinkRefused. Under Links::kept_inside a
+//     link is followed while it stays beneath the root, and one that leads out of it is refused
+//     with kLeavesFolder; where openat2 is missing every link is refused instead. Links::followed
+//     is a plain path anywhere (for files outside the Zomet folder, such as the browsers'
+//     configuration): links and ".." followed, absolute paths taken as they are.
+//  4. Files are opened without blocking (O_NONBLOCK), then must be regular files: a FIFO, a
+//     socket or a device is refused with kNotRegularFile, a folder with "Is a directory", so
+//     nothing planted under a name can hold a reader or a writer up.
+//  5. A file is written whole under a temporary name made exclusively (O_CREAT | O_EXCL |
+//     O_NOFOLLOW, see is_temporary_name) and renamed into place, so a reader sees the old file or
+//     the new one, and no name planted in advance is ever written through.
+//  6. Renames, removals, folder creation and listings act on the last name relative to the
+//     descriptor of its folder, itself opened by rule 1: a rename or removal of a link acts on
+//     the link, never on what it names.
+//  7. Lock files are opened (or created) by rules 1 to 4 and locked with flock: the lock is held
+//     by a FileLock value and let go when it is destroyed, or when the process ends.
+// Errors are the system's message for the failing call ("No such file or directory"), or one of
+// the texts below.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace util::folder {
+
+namespace fs = std::filesystem;
+
+// The system's message for an errno value ("No such file or directory").
+std::string os_error_text(int error_number);
+
+// Writes all of `contents` to the descriptor, retrying short and interrupted writes.
+// Error: the system's message (a closed pipe is "Broken pipe" once SIGPIPE is ignored).
+Status write_all(int fd, std::string_view contents);
+
+// Whether an error of this module says that nothing exists under the name.
+bool is_missing(std::string_view error);
+
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
+inline constexpr std::string_view kLeavesFolder = "leads out of the folder";
+inline constexpr std::string_view kLinkRefused = "symbolic link, not followed";
+// A lock asked for with LockWait::try_once that another open file holds.
+inline constexpr std::string_view kLockHeld = "locked by another process";
+
+enum class Links { refused, kept_inside, followed };
+
+enum class EntryKind { regular, folder, link, other };
+
+struct Entry {
+  std::string name;
+  EntryKind kind;
+};
+
+enum class LockMode { exclusive, shared };
+enum class LockWait { wait, try_once };
+// Whether a lock file that does not exist is made.
+enum class IfMissing { create, fail };
+
+// A held flock on an open lock file; moving hands the lock on, destruction lets it go.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  friend class Folder;
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Whether a file name is one of the temporary names of rule 5: ".", the final name, ".", the
+// writing process's id, "-", a counter and ".tmp" (".data-changed.4242-7.tmp").
+bool is_temporary_name(std::string_view name);
+
+class Folder {
+ public:
+  // The folder at `root` (rule 1), whose calls follow `links`.
+  static Result<Folder> open(const fs::path& root, Links links = Links::refused);
+  // Paths taken as they are, relative ones from the working folder (Links::followed).
+  static Folder anywhere();
+
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  Links links() const { return links_; }
+
+  // The folder at `relative`, with the same rule for links.
+  Result<Folder> folder(const fs::path& relative) const;
+  // Makes the folders of `relative` that are missing, one after the other (rules 1 to 3 for each),
+  // and answers the last one. Something other than a folder under one of the names fails.
+  Result<Folder> make_folders(const fs::path& relative) const;
+
+  // The whole content of the regular file at `relative` (rule 4), as bytes.
+  Result<std::string> read(const fs::path& relative) const;
+  // Replaces the file at `relative` whole with `contents` (rule 5), mode 0644 before the umask.
+  Status write_atomic(const fs::path& relative, std::string_view contents) const;
+  // Puts a new file with `contents` at `relative` unless something stands under that name, which
+  // fails with "File exists" and is left as it was. Readers never see the file in part.
+  Status create_exclusive(const fs::path& relative, std::string_view contents) const;
+
+  // Appends `line` and a line feed to the file at `relative` (rules 1 to 4; made when missing),
+  // after a line feed of its own when the file does not end with one, so that the line stands on
+  // a line of its own. Answers the file's size afterwards.
+  Result<std::uint64_t> append_line(const fs::path& relative, std::string_view line) const;
+
+  // Renames `from` to `to`, replacing what stands at `to` (a folder is not replaced).
+  Status rename(const fs::path& from, const fs::path& to) const;
+  // Renames `from` to `to` unless something stands at `to` ("File exists").
+  Status rename_unless_taken(const fs::path& from, const fs::path& to) const;
+  // Removes the entry at `relative` (a link itself, never what it names); not a folder.
+  Status remove(const fs::path& relative) const;
+
+  // The entries of the folder at `relative` ("" for this one), in the order the listing gives
+  // them, "." and ".." left out, each with its kind (a link is a link, whatever it names).
+  Result<std::vector<Entry>> entries(const fs::path& relative = {}) const;
+
+  // Locks the lock file at `relative` (rule 7). With LockWait::try_once a lock held elsewhere
+  // fails with kLockHeld at once; with LockWait::wait the call waits for it.
+  Result<FileLock> lock(const fs::path& relative, LockMode mode, LockWait wait,
+                        IfMissing if_missing = IfMissing::create) const;
+
+ private:
+  Folder(int fd, Links links) : fd_(fd), links_(links) {}
+  int fd_;
+  Links links_;
+};
+
+}  // namespace util::folder
