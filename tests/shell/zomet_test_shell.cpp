@@ -6,7 +6,9 @@
 //   POST /invoke          header X-Zomet-Token; body {"cmd": NAME, "args": {...}}
 //                         -> {"ok": true, "value": ...} or {"ok": false, "error": TEXT}
 //   GET /events           server-sent events: "event: NAME" and "data: PAYLOAD" per event, from
-//                         the ones emitted after the request (or after the first N with since=N)
+//                         the first one that no stream was sent yet, so a page that opens its
+//                         stream once it listens hears what came before (or after the first N
+//                         with since=N)
 //   GET /window           {"requests": [...], "visible": bool}
 //   GET /index.html and the script bundle under /assets/: the embedded interface, from the same
 //                         table the window serves (no token: the page carries it as "#token=…")
@@ -126,7 +128,7 @@ class TestShell : public platform::HeadlessShell {
       if (!authorised(request, response)) return;
       size_t since = request.has_param("since")
                          ? std::strtoul(request.get_param_value("since").c_str(), nullptr, 10)
-                         : event_count();
+                         : first_unsent_.load();
       stream_events(response, since);
     });
     server_.Get("/window", [this](const httplib::Request& request, httplib::Response& response) {
@@ -224,6 +226,9 @@ class TestShell : public platform::HeadlessShell {
                 "event: " + event.name + "\ndata: " + util::dump_compact(event.payload) + "\n\n";
             if (!sink.write(frame.data(), frame.size())) return false;
             ++*sent;
+            size_t first = first_unsent_.load();
+            while (first < *sent && !first_unsent_.compare_exchange_weak(first, *sent)) {
+            }
           }
           return sink.is_writable();
         });
@@ -233,6 +238,8 @@ class TestShell : public platform::HeadlessShell {
   httplib::Server server_;
   int port_ = -1;
   std::atomic<bool> stopping_{false};
+  // The first event that no stream has been sent: it and the later ones wait for the next stream.
+  std::atomic<size_t> first_unsent_{0};
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The root of the interface: the state every view shares, the start-up calls, the back end's
 // events, the root actions, and the header, tabs, banner, toast and footer around the views.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { errorText, invoke, listen } from "./bridge";
+import { errorText, invoke, listen, listenersSet } from "./bridge";
 import { InboxToolbar } from "./components/InboxToolbar";
 import { ProductGlyph } from "./components/ProductGlyph";
 import { OWN_NAME_SETTING } from "./rules/conversations";
@@ -149,6 +149,7 @@ export function App() {
         }
       }),
     ];
+    listenersSet();
     const tick = setInterval(() => setNow(Date.now()), 1000);
     return () => {
       for (const cancel of unlisten) cancel();

@@ -1,7 +1,9 @@
 // The page's one way to the back end: `invoke` calls a named command, `listen` subscribes to a
-// named event. In the application window the calls go through the web view's message handler
-// and events arrive as calls of window.__zometEvent; under the HTTP test shell (a loopback page
-// opened with "#token=…") they go over HTTP with that token.
+// named event, and `listenersSet` tells the back end that the page listens, so the events it
+// emitted before (a launch's link, say) come now, in order. In the application window the calls
+// go through the web view's message handler and events arrive as calls of window.__zometEvent;
+// under the HTTP test shell (a loopback page opened with "#token=…") they go over HTTP with that
+// token.
 
 type Envelope = { ok: boolean; value?: unknown; error?: string };
 type Listener = (payload: unknown) => void;
@@ -37,11 +39,18 @@ function testShellToken(): string | null {
 
 interface Transport {
   send(cmd: string, args: Record<string, unknown>): Promise<Envelope>;
+  // Starts the events: the ones the back end held for the page first.
+  listening(): void;
 }
 
 function webkitTransport(handler: WebKitHandler): Transport {
   window.__zometEvent = deliver;
-  return { send: async (cmd, args) => (await handler.postMessage({ cmd, args })) as Envelope };
+  return {
+    send: async (cmd, args) => (await handler.postMessage({ cmd, args })) as Envelope,
+    listening: () => {
+      handler.postMessage({ shell: "listening" }).catch((error) => console.warn("events not started", error));
+    },
+  };
 }
 
 // Server-sent events read over fetch, so the token travels in a header as on every call.
@@ -77,8 +86,14 @@ async function readEvents(token: string): Promise<void> {
 }
 
 function httpTransport(token: string): Transport {
-  void readEvents(token);
+  let reading = false;
   return {
+    // The test shell streams first the events no page was sent yet.
+    listening: () => {
+      if (reading) return;
+      reading = true;
+      void readEvents(token);
+    },
     send: async (cmd, args) => {
       const response = await fetch("/invoke", {
         method: "POST",
@@ -125,6 +140,11 @@ export function listen<T = unknown>(name: string, listener: (payload: T) => void
   return () => {
     set.delete(entry);
   };
+}
+
+// Tells the back end that the page's listeners are set; until then it holds its events.
+export function listenersSet(): void {
+  currentTransport()?.listening();
 }
 
 // Opens a URL with its default application. Only the application window can (and only for
