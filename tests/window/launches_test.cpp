@@ -103,9 +103,9 @@ class RealWindowLaunches : public testing::Test {
   static void expect_connections_shown(const Launch* instance) {
     ASSERT_NE(instance, nullptr);
     ChildOutput& log = *instance->output;
-    ASSERT_TRUE(log.wait_for("The page listens", 60s)) << log.text();
+    ASSERT_TRUE(log.wait_for("The page listens", 30s)) << log.text();
     // The Connections view's activity panel asks for the recent activity; the Inbox never does.
-    EXPECT_TRUE(log.wait_for("page call recent_activity answered", 60s)) << log.text();
+    EXPECT_TRUE(log.wait_for("page call recent_activity answered", 20s)) << log.text();
     const std::string text = log.text();
     const size_t held = text.find("event open-connection held until the page listens");
     EXPECT_NE(held, std::string::npos) << "no link came before the page listened: " << text;

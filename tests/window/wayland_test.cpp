@@ -43,10 +43,11 @@ TEST(RealWindowWayland, no_status_icon_is_made_and_the_log_says_why) {
                                     {"SPDLOG_LEVEL", "info"}}});
   ASSERT_TRUE(app) << app.error();
   ChildOutput output((*app)->stdout_fd());
-  EXPECT_TRUE(output.wait_for("Tray init failed: no tray can show an icon on this display", 60s))
+  // The page has loaded and set its listeners: start-up, the icon's set-up included, is over.
+  ASSERT_TRUE(output.wait_for("The page listens", 45s)) << output.text();
+  EXPECT_NE(output.text().find("Tray init failed: no tray can show an icon on this display"),
+            std::string::npos)
       << output.text();
-  // The page has loaded and set its listeners: start-up is over.
-  ASSERT_TRUE(output.wait_for("The page listens", 60s)) << output.text();
 
   (*app)->terminate(20s);
   EXPECT_EQ((*app)->exit_status()->code, 0) << output.text();
