@@ -5,10 +5,11 @@
 //   stdout, once set up:  listening http://127.0.0.1:PORT token TOKEN
 //   POST /invoke          header X-Zomet-Token; body {"cmd": NAME, "args": {...}}
 //                         -> {"ok": true, "value": ...} or {"ok": false, "error": TEXT}
+//   POST /listening       the page's listeners are set: {"events": [{"name", "payload"}...],
+//                         "next": N}, the events emitted since the last page listened that no
+//                         stream has sent, and the number of the next one
 //   GET /events           server-sent events: "event: NAME" and "data: PAYLOAD" per event, from
-//                         the first one that no stream was sent yet, so a page that opens its
-//                         stream once it listens hears what came before (or after the first N
-//                         with since=N)
+//                         the ones emitted after the request (or after the first N with since=N)
 //   GET /window           {"requests": [...], "visible": bool}
 //   GET /index.html and the script bundle under /assets/: the embedded interface, from the same
 //                         table the window serves (no token: the page carries it as "#token=…")
@@ -128,8 +129,19 @@ class TestShell : public platform::HeadlessShell {
       if (!authorised(request, response)) return;
       size_t since = request.has_param("since")
                          ? std::strtoul(request.get_param_value("since").c_str(), nullptr, 10)
-                         : first_unsent_.load();
+                         : event_count();
       stream_events(response, since);
+    });
+    server_.Post("/listening", [this](const httplib::Request& request, httplib::Response& response) {
+      if (!authorised(request, response)) return;
+      const size_t from = first_unsent_.load();
+      util::Json held = util::Json::array();
+      for (const auto& event : events_after(from, std::chrono::milliseconds(0)))
+        held.push_back({{"name", event.name}, {"payload", event.payload}});
+      const size_t next = from + held.size();
+      mark_sent(next);
+      send(request, response, util::dump_compact(util::Json{{"events", held}, {"next", next}}),
+           "application/json");
     });
     server_.Get("/window", [this](const httplib::Request& request, httplib::Response& response) {
       if (!authorised(request, response)) return;
@@ -226,19 +238,25 @@ class TestShell : public platform::HeadlessShell {
                 "event: " + event.name + "\ndata: " + util::dump_compact(event.payload) + "\n\n";
             if (!sink.write(frame.data(), frame.size())) return false;
             ++*sent;
-            size_t first = first_unsent_.load();
-            while (first < *sent && !first_unsent_.compare_exchange_weak(first, *sent)) {
-            }
+            mark_sent(*sent);
           }
           return sink.is_writable();
         });
+  }
+
+  // The events before `count` have reached a page.
+  void mark_sent(size_t count) {
+    size_t first = first_unsent_.load();
+    while (first < count && !first_unsent_.compare_exchange_weak(first, count)) {
+    }
   }
 
   std::string token_;
   httplib::Server server_;
   int port_ = -1;
   std::atomic<bool> stopping_{false};
-  // The first event that no stream has been sent: it and the later ones wait for the next stream.
+  // The first event that no page has been given: it and the later ones are answered to the next
+  // page that listens.
   std::atomic<size_t> first_unsent_{0};
 };
 

@@ -160,10 +160,14 @@ export async function fillStore(shell, platforms) {
 function windowShim({ token }) {
   const opened = [];
   window.__opened = opened;
-  const listen = () => {
-    const source = new EventSource(`/events?token=${token}`);
+  // The events held until the page listened are its answer; the stream carries the later ones.
+  const listen = async () => {
+    const r = await fetch("/listening", { method: "POST", headers: { "X-Zomet-Token": token } });
+    const { events, next } = await r.json();
+    const source = new EventSource(`/events?token=${token}&since=${next}`);
     for (const name of ["conversations-updated", "open-connection", "whatsapp-status", "notifications-updated"])
       source.addEventListener(name, (e) => window.__zometEvent?.(name, JSON.parse(e.data)));
+    return events;
   };
   window.webkit = {
     messageHandlers: {
@@ -173,10 +177,7 @@ function windowShim({ token }) {
             opened.push(message.url);
             return { ok: true, value: null };
           }
-          if (message.shell === "listening") {
-            listen();
-            return { ok: true, value: null };
-          }
+          if (message.shell === "listening") return { ok: true, value: await listen() };
           const r = await fetch("/invoke", {
             method: "POST",
             headers: { "Content-Type": "application/json", "X-Zomet-Token": token },

@@ -30,7 +30,7 @@ constexpr const char* kHandlerName = "zomet";
 // How long after start a missing tray host is worth a log line.
 constexpr guint kTrayHostWait = 5;
 // Events emitted before the page listens wait for it, up to this many and this many bytes of
-// script; past either bound the oldest go first. A start holds a few (a launch's link, the first
+// payload; past either bound the oldest go first. A start holds a few (a launch's link, the first
 // conversations document); the bounds only matter for a page that never listens.
 constexpr size_t kHeldEventsMax = 64;
 constexpr size_t kHeldBytesMax = 32 * 1024 * 1024;
@@ -101,11 +101,12 @@ class GtkShell : public Shell {
   void receive(JSCValue* message, WebKitScriptMessageReply* reply);
   void answer_shell_request(const util::Json& message, WebKitScriptMessageReply* reply,
                             JSCContext* context);
-  // On the main loop: an event's script runs in the page when it listens, else waits for it.
-  void deliver_or_hold(std::string event, std::string script);
-  // On the main loop: the page has set its listeners; what waited runs now, in order.
-  void page_listens();
-  void run_in_page(const std::string& script);
+  // On the main loop: an event reaches the page when it listens, else waits for it. `payload`
+  // is JSON text.
+  void deliver_or_hold(std::string event, std::string payload);
+  // On the main loop: the page has set its listeners. Answers what waited, in order, as a JSON
+  // array of {"name", "payload"}; later events go to the page as they come.
+  std::string page_listens();
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
 
@@ -125,11 +126,11 @@ class GtkShell : public Shell {
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> visible_{false};
   // Touched on the main thread only: whether the page has said it listens, and the events that
-  // came before it did (name and script), oldest first.
+  // came before it did (name and payload text), oldest first.
   bool page_listens_ = false;
   struct HeldEvent {
     std::string name;
-    std::string script;
+    std::string payload;
   };
   std::deque<HeldEvent> held_events_;
   size_t held_bytes_ = 0;
@@ -244,8 +245,7 @@ void GtkShell::answer_shell_request(const util::Json& message, WebKitScriptMessa
     return;
   }
   if (op && *op == "listening") {
-    page_listens();
-    send_reply(reply, context, {true, "null"});
+    send_reply(reply, context, {true, page_listens()});
     return;
   }
   if (op && *op == "write_clipboard") {
@@ -387,46 +387,46 @@ util::Status GtkShell::create_window(const WindowConfig& config) {
 }
 
 util::Status GtkShell::emit(std::string_view event, const util::Json& payload) {
-  // Events reach the page as calls of its one function window.__zometEvent(name, payload).
-  std::string script = "window.__zometEvent && window.__zometEvent(" +
-                       util::dump_compact(util::Json(std::string(event))) + "," +
-                       util::dump_compact(payload) + ");";
-  post_to_main_loop([this, name = std::string(event), script = std::move(script)]() mutable {
-    deliver_or_hold(std::move(name), std::move(script));
+  post_to_main_loop([this, name = std::string(event), payload = util::dump_compact(payload)]() mutable {
+    deliver_or_hold(std::move(name), std::move(payload));
   });
   return {};
 }
 
-void GtkShell::run_in_page(const std::string& script) {
-  if (view_)
+void GtkShell::deliver_or_hold(std::string event, std::string payload) {
+  if (page_listens_) {
+    // Events reach the page as calls of its one function window.__zometEvent(name, payload).
+    if (!view_) return;
+    const std::string script = "window.__zometEvent && window.__zometEvent(" +
+                               util::dump_compact(util::Json(event)) + "," + payload + ");";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
-}
-
-void GtkShell::deliver_or_hold(std::string event, std::string script) {
-  if (page_listens_) {
-    run_in_page(script);
     return;
   }
   while (!held_events_.empty() &&
-         (held_events_.size() >= kHeldEventsMax || held_bytes_ + script.size() > kHeldBytesMax)) {
+         (held_events_.size() >= kHeldEventsMax || held_bytes_ + payload.size() > kHeldBytesMax)) {
     util::log::warn(kLog, "event {} dropped: the page has not listened yet and {} events wait",
                     held_events_.front().name, held_events_.size());
-    held_bytes_ -= held_events_.front().script.size();
+    held_bytes_ -= held_events_.front().payload.size();
     held_events_.pop_front();
   }
   util::log::debug(kLog, "event {} held until the page listens", event);
-  held_bytes_ += script.size();
-  held_events_.push_back({std::move(event), std::move(script)});
+  held_bytes_ += payload.size();
+  held_events_.push_back({std::move(event), std::move(payload)});
 }
 
-void GtkShell::page_listens() {
-  if (page_listens_) return;
+std::string GtkShell::page_listens() {
   page_listens_ = true;
   util::log::info(kLog, "The page listens: {} events that came before are delivered", held_events_.size());
-  for (const HeldEvent& held : held_events_) run_in_page(held.script);
+  std::string held = "[";
+  for (const HeldEvent& event : held_events_) {
+    if (held.size() > 1) held += ",";
+    held += R"({"name":)" + util::dump_compact(util::Json(event.name)) + R"(,"payload":)" + event.payload + "}";
+  }
+  held += "]";
   held_events_.clear();
   held_bytes_ = 0;
+  return held;
 }
 
 // GTK's status icon is the one facility that reports a left click on the icon (an application
