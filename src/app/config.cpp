@@ -23,7 +23,9 @@ AppConfig compiled_config() {
                  .height = 840,
                  .min_width = 900,
                  .min_height = 620,
-                 .centered = true},
+                 .centered = true,
+                 // The Zomet folder's own: named at start, once the folder is known.
+                 .web_data_dir = {}},
   };
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <fmt/format.h>
+
 #include "util/result.h"
 
 namespace platform {
@@ -90,7 +92,9 @@ inline constexpr std::string_view kNulInArgument = "an argument contains a NUL c
 // NUL character", so a caller can refuse before it starts anything.
 inline util::Status whole_argument(std::string_view value, std::string_view what) {
   if (value.find('\0') == std::string_view::npos) return {};
-  return util::fail(std::string(what) + " contains a NUL character");
+  // Formatted, not joined with +: GCC 12 takes the move of a joined text whose length it knows
+  // for a copy past the end of a short string's buffer (a -Warray-bounds false alarm).
+  return util::fail(fmt::format("{} contains a NUL character", what));
 }
 
 // What a one-shot run left behind.

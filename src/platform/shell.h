@@ -93,7 +93,9 @@ class Shell {
   virtual util::Status focus_window() = 0;
   virtual util::Result<bool> is_window_visible() = 0;
 
-  // A named event to the page, with its JSON payload.
+  // A named event to the page, with its JSON payload. Events emitted before the page has set its
+  // listeners (while it loads) wait for it, a bounded number of them, and come in the order they
+  // were emitted once it has.
   virtual util::Status emit(std::string_view event, const util::Json& payload) = 0;
 
   // Delivers a URL of the application's scheme to the open-URL handler on the main loop; this is
@@ -101,7 +103,8 @@ class Shell {
   // loop runs) are kept and delivered, in the order they came, once it is.
   virtual void open_url(const std::string& url) = 0;
 
-  // Puts the icon in the menu bar (its handlers run on the main loop).
+  // Puts the icon in the menu bar (its handlers run on the main loop). Fails, making no icon, on a
+  // display where no tray can show one.
   virtual util::Status add_tray_icon(TrayIcon icon) = 0;
   // Whether something on the desktop shows the icon now: a hidden window can come back through
   // it. Without a tray host the icon exists but nobody shows it.

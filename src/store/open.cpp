@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "store/identity.h"
 #include "store/participant_list.h"
 #include "store/schema.h"
@@ -133,7 +135,9 @@ Status reopen_if_replaced(Connection& db) {
 }
 
 namespace {
-// The connections fulfilled on this Mac that have their "local" source.
+// The connections fulfilled on this Mac that have their "local" source. Texts around it are
+// formatted, not joined with +: GCC 12 takes the move of a joined text whose length it knows for
+// a copy past the end of a short string's buffer (a -Warray-bounds false alarm).
 constexpr const char* kLocalConnections =
     " FROM connections c JOIN connection_sources cs ON cs.connection_id = c.id"
     " WHERE c.method = 'local' AND cs.chrome_profile_id = 'local'";
@@ -141,7 +145,7 @@ constexpr const char* kLocalConnections =
 // Whether any such connection exists: without one, the rows that other sources left without an
 // account are not read at all.
 util::Result<bool> has_local_connection(Connection& db) {
-  auto any = db.prepare(std::string("SELECT 1") + kLocalConnections + " LIMIT 1");
+  auto any = db.prepare(fmt::format("SELECT 1{} LIMIT 1", kLocalConnections));
   if (!any) return util::fail(any.error());
   return any->step();
 }
@@ -168,12 +172,12 @@ void backfill_conversation_connection_ids(Connection& db) {
       // fulfilled here, once that connection has its "local" source.
       if (!local || !*local) continue;
       complete = update_where_any(db, table,
-                                  std::string("connection_id = (SELECT c.id") + kLocalConnections +
-                                      " AND c.platform = " + table +
-                                      ".platform ORDER BY c.created_at, c.rowid LIMIT 1)",
-                                  std::string("connection_id IS NULL AND account_id IS NULL AND "
-                                              "platform IN (SELECT c.platform") +
-                                      kLocalConnections + ")")
+                                  fmt::format("connection_id = (SELECT c.id{} AND c.platform = "
+                                              "{}.platform ORDER BY c.created_at, c.rowid LIMIT 1)",
+                                              kLocalConnections, table),
+                                  fmt::format("connection_id IS NULL AND account_id IS NULL AND "
+                                              "platform IN (SELECT c.platform{})",
+                                              kLocalConnections))
                      .has_value() &&
                  complete;
     }

@@ -5,6 +5,9 @@
 //   stdout, once set up:  listening http://127.0.0.1:PORT token TOKEN
 //   POST /invoke          header X-Zomet-Token; body {"cmd": NAME, "args": {...}}
 //                         -> {"ok": true, "value": ...} or {"ok": false, "error": TEXT}
+//   POST /listening       the page's listeners are set: {"events": [{"name", "payload"}...],
+//                         "next": N}, the events emitted since the last page listened that no
+//                         stream has sent, and the number of the next one
 //   GET /events           server-sent events: "event: NAME" and "data: PAYLOAD" per event, from
 //                         the ones emitted after the request (or after the first N with since=N)
 //   GET /window           {"requests": [...], "visible": bool}
@@ -131,6 +134,17 @@ class TestShell : public platform::HeadlessShell {
                          : event_count();
       stream_events(response, since);
     });
+    server_.Post("/listening", [this](const httplib::Request& request, httplib::Response& response) {
+      if (!authorised(request, response)) return;
+      const size_t from = first_unsent_.load();
+      util::Json held = util::Json::array();
+      for (const auto& event : events_after(from, std::chrono::milliseconds(0)))
+        held.push_back({{"name", event.name}, {"payload", event.payload}});
+      const size_t next = from + held.size();
+      mark_sent(next);
+      send(request, response, util::dump_compact(util::Json{{"events", held}, {"next", next}}),
+           "application/json");
+    });
     server_.Get("/window", [this](const httplib::Request& request, httplib::Response& response) {
       if (!authorised(request, response)) return;
       util::Json state = {{"requests", window_requests()}, {"visible", *is_window_visible()}};
@@ -226,15 +240,26 @@ class TestShell : public platform::HeadlessShell {
                 "event: " + event.name + "\ndata: " + util::dump_compact(event.payload) + "\n\n";
             if (!sink.write(frame.data(), frame.size())) return false;
             ++*sent;
+            mark_sent(*sent);
           }
           return sink.is_writable();
         });
+  }
+
+  // The events before `count` have reached a page.
+  void mark_sent(size_t count) {
+    size_t first = first_unsent_.load();
+    while (first < count && !first_unsent_.compare_exchange_weak(first, count)) {
+    }
   }
 
   std::string token_;
   httplib::Server server_;
   int port_ = -1;
   std::atomic<bool> stopping_{false};
+  // The first event that no page has been given: it and the later ones are answered to the next
+  // page that listens.
+  std::atomic<size_t> first_unsent_{0};
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Quitting the real window on a virtual X display: a quit during a Gmail send takes the window
 // off the screen at once and ends the process only once the send is done; with no tray host to
-// show the icon, the window manager's close ends the application; with one, it hides the window.
+// show the icon, the window manager's close ends the application; with one, it hides the window,
+// and the quit says nothing of the tray.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -163,6 +164,8 @@ TEST_F(RealWindowQuit, with_a_tray_host_closing_hides_the_window_and_the_applica
   auto status = app->wait(60s);
   ASSERT_TRUE(status) << status.error() << output->text();
   EXPECT_EQ(*status, 0) << output->text();
+  // The quit takes the icon off the tray, which is no news of the tray host.
+  EXPECT_EQ(output->text().find("not shown by any tray host"), std::string::npos) << output->text();
   (*tray)->terminate(5s);
 }
 

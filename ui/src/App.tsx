@@ -1,7 +1,7 @@
 // The root of the interface: the state every view shares, the start-up calls, the back end's
 // events, the root actions, and the header, tabs, banner, toast and footer around the views.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { errorText, invoke, listen } from "./bridge";
+import { errorText, invoke, listen, listenersSet } from "./bridge";
 import { InboxToolbar } from "./components/InboxToolbar";
 import { ProductGlyph } from "./components/ProductGlyph";
 import { OWN_NAME_SETTING } from "./rules/conversations";
@@ -84,6 +84,31 @@ export function App() {
   };
 
   useEffect(() => {
+    const unlisten = [
+      listen<string>("conversations-updated", (payload) => {
+        if (typeof payload === "string" && payload.length > 0) takeDocument(payload);
+        else reload().catch(() => {});
+        if (phaseRef.current.name === "syncing") {
+          cancelPairingTimer();
+          setPhase({ name: "open" });
+        }
+      }),
+      listen("open-connection", () => setTab("connections")),
+      listen("whatsapp-status", (frame) => {
+        const step = nextPhase(phaseRef.current, frame);
+        setPhase(step.phase);
+        if (step.startSyncTimer) {
+          cancelPairingTimer();
+          pairingTimer.current = setTimeout(() => {
+            pairingTimer.current = null;
+            if (phaseRef.current.name === "syncing") setPhase({ name: "open" });
+          }, 12000);
+        }
+      }),
+    ];
+    // What the back end emitted before the page listened comes first, then the stored inbox, so
+    // a document held from before the page loaded never replaces the one the page asks for.
+    const listening = listenersSet();
     for (const [key, field] of [
       ["triage_context", "triageContext"],
       ["draft_tone", "draftTone"],
@@ -111,7 +136,8 @@ export function App() {
       if (text) takeDocument(text);
     };
     const imessageSetting = invoke<string | null>("get_setting", { key: "imessage_enabled" });
-    const stored = invoke<string>("load_conversations")
+    const stored = listening
+      .then(() => invoke<string>("load_conversations"))
       .then(takeLoad, report)
       .finally(() => setLoading(false));
     imessageSetting
@@ -128,28 +154,6 @@ export function App() {
       .then((value) => setSelfName(value ?? ""))
       .catch(() => {});
 
-    const unlisten = [
-      listen<string>("conversations-updated", (payload) => {
-        if (typeof payload === "string" && payload.length > 0) takeDocument(payload);
-        else reload().catch(() => {});
-        if (phaseRef.current.name === "syncing") {
-          cancelPairingTimer();
-          setPhase({ name: "open" });
-        }
-      }),
-      listen("open-connection", () => setTab("connections")),
-      listen("whatsapp-status", (frame) => {
-        const step = nextPhase(phaseRef.current, frame);
-        setPhase(step.phase);
-        if (step.startSyncTimer) {
-          cancelPairingTimer();
-          pairingTimer.current = setTimeout(() => {
-            pairingTimer.current = null;
-            if (phaseRef.current.name === "syncing") setPhase({ name: "open" });
-          }, 12000);
-        }
-      }),
-    ];
     const tick = setInterval(() => setNow(Date.now()), 1000);
     return () => {
       for (const cancel of unlisten) cancel();

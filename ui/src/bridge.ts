@@ -1,10 +1,13 @@
 // The page's one way to the back end: `invoke` calls a named command, `listen` subscribes to a
-// named event. In the application window the calls go through the web view's message handler
-// and events arrive as calls of window.__zometEvent; under the HTTP test shell (a loopback page
-// opened with "#token=…") they go over HTTP with that token.
+// named event, and `listenersSet` tells the back end that the page listens: the events it emitted
+// before (a launch's link, say) come in its answer, in order, and later ones as they happen. In
+// the application window the calls go through the web view's message handler and events arrive
+// as calls of window.__zometEvent; under the HTTP test shell (a loopback page opened with
+// "#token=…") they go over HTTP with that token.
 
 type Envelope = { ok: boolean; value?: unknown; error?: string };
 type Listener = (payload: unknown) => void;
+type HeldEvent = { name: string; payload: unknown };
 
 interface WebKitHandler {
   postMessage(message: unknown): Promise<unknown>;
@@ -37,18 +40,27 @@ function testShellToken(): string | null {
 
 interface Transport {
   send(cmd: string, args: Record<string, unknown>): Promise<Envelope>;
+  // Starts the events; answers the ones the back end held until the page listened.
+  listening(): Promise<HeldEvent[]>;
 }
 
 function webkitTransport(handler: WebKitHandler): Transport {
   window.__zometEvent = deliver;
-  return { send: async (cmd, args) => (await handler.postMessage({ cmd, args })) as Envelope };
+  return {
+    send: async (cmd, args) => (await handler.postMessage({ cmd, args })) as Envelope,
+    listening: async () => {
+      const envelope = (await handler.postMessage({ shell: "listening" })) as Envelope;
+      return envelope.ok && Array.isArray(envelope.value) ? (envelope.value as HeldEvent[]) : [];
+    },
+  };
 }
 
-// Server-sent events read over fetch, so the token travels in a header as on every call.
-async function readEvents(token: string): Promise<void> {
+// Server-sent events read over fetch, so the token travels in a header as on every call; from
+// event number `next` on, again from the first one not yet read after an interruption.
+async function readEvents(token: string, next: number): Promise<void> {
   for (;;) {
     try {
-      const response = await fetch("/events", { headers: { "X-Zomet-Token": token } });
+      const response = await fetch(`/events?since=${next}`, { headers: { "X-Zomet-Token": token } });
       if (!response.ok || !response.body) throw new Error(`events: ${response.status}`);
       const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
       let buffer = "";
@@ -66,7 +78,10 @@ async function readEvents(token: string): Promise<void> {
             if (line.startsWith("event:")) name = line.slice(6).trim();
             else if (line.startsWith("data:")) data.push(line.slice(5).replace(/^ /, ""));
           }
-          if (data.length > 0) deliver(name, JSON.parse(data.join("\n")));
+          if (data.length > 0) {
+            next++;
+            deliver(name, JSON.parse(data.join("\n")));
+          }
         }
       }
     } catch (error) {
@@ -77,8 +92,18 @@ async function readEvents(token: string): Promise<void> {
 }
 
 function httpTransport(token: string): Transport {
-  void readEvents(token);
+  let reading = false;
   return {
+    // The test shell answers the events no page was given yet and the number of the next one,
+    // where the stream begins.
+    listening: async () => {
+      if (reading) return [];
+      reading = true;
+      const response = await fetch("/listening", { method: "POST", headers: { "X-Zomet-Token": token } });
+      const { events, next } = (await response.json()) as { events: HeldEvent[]; next: number };
+      void readEvents(token, next);
+      return events;
+    },
     send: async (cmd, args) => {
       const response = await fetch("/invoke", {
         method: "POST",
@@ -125,6 +150,18 @@ export function listen<T = unknown>(name: string, listener: (payload: T) => void
   return () => {
     set.delete(entry);
   };
+}
+
+// Tells the back end that the page's listeners are set (until then it holds its events) and
+// resolves once the held ones have reached them.
+export async function listenersSet(): Promise<void> {
+  const chosen = currentTransport();
+  if (!chosen) return;
+  try {
+    for (const held of await chosen.listening()) deliver(held.name, held.payload);
+  } catch (error) {
+    console.warn("events not started", error);
+  }
 }
 
 // Opens a URL with its default application. Only the application window can (and only for

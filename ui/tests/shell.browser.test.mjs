@@ -67,6 +67,22 @@ test("the page loads and makes its start-up calls in order", async () => {
   }
 });
 
+// The link of the launch that started the application is acted on before the page has loaded;
+// the event that opens Connections waits for the page to listen, through either way to it.
+for (const asWindow of [false, true]) {
+  test(`a first launch's link opens Connections (events ${asWindow ? "through the window" : "over HTTP"})`, async () => {
+    const shell = await startShell({}, { args: ["zomet://connect/pelu"] });
+    try {
+      const { page } = await open(browser, shell, { asWindow });
+      await page.getByRole("tab", { name: "Connections", selected: true }).waitFor();
+      const connections = await shell.value("list_connections");
+      assert.deepEqual(connections.map((c) => c.platform), ["pelu"]);
+    } finally {
+      await shell.stop();
+    }
+  });
+}
+
 test("the header's status text follows the page clock", async () => {
   const shell = await startShell();
   try {

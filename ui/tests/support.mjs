@@ -38,8 +38,9 @@ after(async () => {
 
 // Starts the test shell on a fresh Zomet folder (HOME is a folder of its own inside it);
 // resolves once it prints its address and token. `extraEnv` adds to the shell's environment;
-// `store` names a store file copied in as the folder's store before the shell starts.
-export async function startShell(extraEnv = {}, { store } = {}) {
+// `store` names a store file copied in as the folder's store before the shell starts; `args` are
+// the launch's arguments (a link, say).
+export async function startShell(extraEnv = {}, { store, args = [] } = {}) {
   const zometHome = mkdtempSync(join(tmpdir(), "zomet-ui-"));
   const home = join(zometHome, "user");
   mkdirSync(home);
@@ -48,7 +49,7 @@ export async function startShell(extraEnv = {}, { store } = {}) {
     copyFileSync(store, join(zometHome, "data", "zomet.db"));
   }
   const env = { ...process.env, ZOMET_HOME: zometHome, HOME: home, ...extraEnv };
-  const child = spawn(SHELL, [], { env });
+  const child = spawn(SHELL, args, { env });
   const listening = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error(`test shell said: ${out}`)), 20000);
@@ -150,10 +151,19 @@ export async function fillStore(shell, platforms) {
 
 // A page script standing in for the application window's message handler: commands go to the
 // test shell, link openings are recorded in window.__opened, and the shell's events arrive
-// through window.__zometEvent as the window delivers them.
+// through window.__zometEvent as the window delivers them, from when the page says it listens.
 function windowShim({ token }) {
   const opened = [];
   window.__opened = opened;
+  // The events held until the page listened are its answer; the stream carries the later ones.
+  const listen = async () => {
+    const r = await fetch("/listening", { method: "POST", headers: { "X-Zomet-Token": token } });
+    const { events, next } = await r.json();
+    const source = new EventSource(`/events?token=${token}&since=${next}`);
+    for (const name of ["conversations-updated", "open-connection", "whatsapp-status", "notifications-updated"])
+      source.addEventListener(name, (e) => window.__zometEvent?.(name, JSON.parse(e.data)));
+    return events;
+  };
   window.webkit = {
     messageHandlers: {
       zomet: {
@@ -162,6 +172,7 @@ function windowShim({ token }) {
             opened.push(message.url);
             return { ok: true, value: null };
           }
+          if (message.shell === "listening") return { ok: true, value: await listen() };
           const r = await fetch("/invoke", {
             method: "POST",
             headers: { "Content-Type": "application/json", "X-Zomet-Token": token },
@@ -172,9 +183,6 @@ function windowShim({ token }) {
       },
     },
   };
-  const source = new EventSource(`/events?token=${token}`);
-  for (const name of ["conversations-updated", "open-connection", "whatsapp-status", "notifications-updated"])
-    source.addEventListener(name, (e) => window.__zometEvent?.(name, JSON.parse(e.data)));
 }
 
 // A page script that records every text the toast and the Connections status line show, in

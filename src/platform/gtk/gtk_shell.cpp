@@ -7,11 +7,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "platform/gtk/main_loop.h"
+#include "platform/gtk/x_display.h"
 #include "platform/page_rules.h"
 #include "platform/process.h"
 #include "platform/system_folders.h"
@@ -27,6 +29,11 @@ constexpr const char* kLog = "gtk_shell";
 constexpr const char* kHandlerName = "zomet";
 // How long after start a missing tray host is worth a log line.
 constexpr guint kTrayHostWait = 5;
+// Events emitted before the page listens wait for it, up to this many and this many bytes of
+// payload; past either bound the oldest go first. A start holds a few (a launch's link, the first
+// conversations document); the bounds only matter for a page that never listens.
+constexpr size_t kHeldEventsMax = 64;
+constexpr size_t kHeldBytesMax = 32 * 1024 * 1024;
 
 const unsigned char kWindowIcon[] = {
 #include "platform/gtk/window_icon.inc"
@@ -94,6 +101,12 @@ class GtkShell : public Shell {
   void receive(JSCValue* message, WebKitScriptMessageReply* reply);
   void answer_shell_request(const util::Json& message, WebKitScriptMessageReply* reply,
                             JSCContext* context);
+  // On the main loop: an event reaches the page when it listens, else waits for it. `payload`
+  // is JSON text.
+  void deliver_or_hold(std::string event, std::string payload);
+  // On the main loop: the page has set its listeners. Answers what waited, in order, as a JSON
+  // array of {"name", "payload"}; later events go to the page as they come.
+  std::string page_listens();
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
 
@@ -112,6 +125,15 @@ class GtkShell : public Shell {
   std::atomic<bool> window_created_{false};
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> visible_{false};
+  // Touched on the main thread only: whether the page has said it listens, and the events that
+  // came before it did (name and payload text), oldest first.
+  bool page_listens_ = false;
+  struct HeldEvent {
+    std::string name;
+    std::string payload;
+  };
+  std::deque<HeldEvent> held_events_;
+  size_t held_bytes_ = 0;
   TrayIcon tray_;
   GtkStatusIcon* status_icon_ = nullptr;
   // Whether a tray host has embedded the status icon; it follows the icon's "embedded" property.
@@ -205,7 +227,8 @@ void GtkShell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
 }
 
 // The shell's own operations the page is granted: opening a URL of a granted scheme with its
-// default application, and writing text to the clipboard. Reading the clipboard is not offered.
+// default application, writing text to the clipboard, and saying that its event listeners are
+// set. Reading the clipboard is not offered.
 void GtkShell::answer_shell_request(const util::Json& message, WebKitScriptMessageReply* reply,
                                     JSCContext* context) {
   auto refuse = [&](const std::string& text) {
@@ -219,6 +242,10 @@ void GtkShell::answer_shell_request(const util::Json& message, WebKitScriptMessa
     if (auto started = start_detached(open_with_default_app(*url)); !started)
       return refuse(started.error());
     send_reply(reply, context, {true, "null"});
+    return;
+  }
+  if (op && *op == "listening") {
+    send_reply(reply, context, {true, page_listens()});
     return;
   }
   if (op && *op == "write_clipboard") {
@@ -360,22 +387,57 @@ util::Status GtkShell::create_window(const WindowConfig& config) {
 }
 
 util::Status GtkShell::emit(std::string_view event, const util::Json& payload) {
-  // Events reach the page as calls of its one function window.__zometEvent(name, payload).
-  std::string script = "window.__zometEvent && window.__zometEvent(" +
-                       util::dump_compact(util::Json(std::string(event))) + "," +
-                       util::dump_compact(payload) + ");";
-  post_to_main_loop([this, script = std::move(script)] {
-    if (view_)
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+  post_to_main_loop([this, name = std::string(event), payload = util::dump_compact(payload)]() mutable {
+    deliver_or_hold(std::move(name), std::move(payload));
   });
   return {};
+}
+
+void GtkShell::deliver_or_hold(std::string event, std::string payload) {
+  if (page_listens_) {
+    // Events reach the page as calls of its one function window.__zometEvent(name, payload).
+    if (!view_) return;
+    const std::string script = "window.__zometEvent && window.__zometEvent(" +
+                               util::dump_compact(util::Json(event)) + "," + payload + ");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return;
+  }
+  while (!held_events_.empty() &&
+         (held_events_.size() >= kHeldEventsMax || held_bytes_ + payload.size() > kHeldBytesMax)) {
+    util::log::warn(kLog, "event {} dropped: the page has not listened yet and {} events wait",
+                    held_events_.front().name, held_events_.size());
+    held_bytes_ -= held_events_.front().payload.size();
+    held_events_.pop_front();
+  }
+  util::log::debug(kLog, "event {} held until the page listens", event);
+  held_bytes_ += payload.size();
+  held_events_.push_back({std::move(event), std::move(payload)});
+}
+
+std::string GtkShell::page_listens() {
+  page_listens_ = true;
+  util::log::info(kLog, "The page listens: {} events that came before are delivered", held_events_.size());
+  std::string held = "[";
+  for (const HeldEvent& event : held_events_) {
+    if (held.size() > 1) held += ",";
+    held += R"({"name":)" + util::dump_compact(util::Json(event.name)) + R"(,"payload":)" + event.payload + "}";
+  }
+  held += "]";
+  held_events_.clear();
+  held_bytes_ = 0;
+  return held;
 }
 
 // GTK's status icon is the one facility that reports a left click on the icon (an application
 // indicator opens its menu instead); it is deprecated but present throughout GTK 3.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 util::Status GtkShell::add_tray_icon(TrayIcon icon) {
+  // A status icon is shown only by a tray that embeds it in an X display (the freedesktop system
+  // tray); any other display (Wayland) has nothing that can show it, so none is made.
+  if (!default_display_is_x())
+    return util::fail("no tray can show an icon on this display (it is not an X display): "
+                      "closing the window quits");
   tray_ = std::move(icon);
   status_icon_ = tray_.image ? gtk_status_icon_new_from_file(tray_.image->c_str())
                              : gtk_status_icon_new_from_icon_name("application-x-executable");
@@ -426,8 +488,11 @@ util::Status GtkShell::add_tray_icon(TrayIcon icon) {
   // icon is never embedded, or stops being embedded when the host goes away.
   g_signal_connect(status_icon_, "notify::embedded",
                    G_CALLBACK(+[](GObject* icon, GParamSpec*, gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     // A quit takes the icon off the tray itself; that is no news of the tray.
+                     if (shell->exiting_) return;
                      const bool embedded = gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon));
-                     static_cast<GtkShell*>(self)->tray_shown_ = embedded;
+                     shell->tray_shown_ = embedded;
                      if (embedded)
                        util::log::info(kLog, "Tray icon shown by a tray host: closing the window hides it");
                      else
