@@ -53,13 +53,14 @@ class RealWindowLaunches : public testing::Test {
     return {std::move(*child), std::move(output)};
   }
 
-  // Whether a process of this user holds the folder's instance: its abstract socket is listed.
+  // Whether a process of this user holds the folder's instance: its socket is listed as bound.
   static bool instance_held() {
-    const std::string name = "@" + platform::SingleInstance::socket_name(
-                                       platform::SingleInstance::folder_key(std::getenv("ZOMET_HOME")));
+    auto path = platform::SingleInstance::socket_path(
+        platform::SingleInstance::folder_key(std::getenv("ZOMET_HOME")));
+    if (!path) return false;
     std::ifstream table("/proc/net/unix");
     for (std::string line; std::getline(table, line);)
-      if (line.ends_with(" " + name)) return true;
+      if (line.ends_with(" " + path->string())) return true;
     return false;
   }
 
