@@ -237,7 +237,8 @@ TEST(Folder, a_temporary_name_taken_in_advance_is_never_written_through) {
   write(home.path() / "outside", "SECRET");
   auto zomet = Folder::open(home.path());
   ASSERT_TRUE(zomet);
-  // The names the next two writes of this process would take first.
+  // The names the first two writes of this process take first (every test runs in a process of
+  // its own).
   for (int n : {0, 1})
     fs::create_symlink(home.path() / "outside",
                        home.path() / (".plan.json." + std::to_string(::getpid()) + "-" +
