@@ -160,12 +160,8 @@ std::string transcript_without_openat2(const fs::path& base, Links links) {
       .text;
 }
 
-const std::string kRefusedReads =
-    "read data/note.txt = inside\n"
-    "read data/link-in ! symbolic link, not followed\n"
-    "read via/note.txt ! symbolic link, not followed\n"
-    "read link-out ! symbolic link, not followed\n"
-    "read out-dir/secret ! symbolic link, not followed\n"
+// The reads of what is no link, the same under every rule for links.
+const std::string kReadsOfTheRest =
     "read fifo ! Not a regular file\n"
     "read sock ! Not a regular file\n"
     "read data ! Is a directory\n"
@@ -173,6 +169,14 @@ const std::string kRefusedReads =
     "read ../outside/secret ! leads out of the folder\n"
     "read data/../data/note.txt ! leads out of the folder\n"
     "read /etc/passwd ! leads out of the folder\n";
+
+const std::string kRefusedReads =
+    "read data/note.txt = inside\n"
+    "read data/link-in ! symbolic link, not followed\n"
+    "read via/note.txt ! symbolic link, not followed\n"
+    "read link-out ! symbolic link, not followed\n"
+    "read out-dir/secret ! symbolic link, not followed\n" +
+    kReadsOfTheRest;
 
 const std::string kRefusedTranscript = kRefusedReads +
                                        // The link is replaced by the file, never written through.
@@ -219,14 +223,8 @@ TEST(Folder, links_that_stay_inside_are_followed_where_that_rule_is_asked_for) {
             "read data/link-in = inside\n"
             "read via/note.txt = inside\n"
             "read link-out ! leads out of the folder\n"
-            "read out-dir/secret ! leads out of the folder\n"
-            "read fifo ! Not a regular file\n"
-            "read sock ! Not a regular file\n"
-            "read data ! Is a directory\n"
-            "read missing ! No such file or directory\n"
-            "read ../outside/secret ! leads out of the folder\n"
-            "read data/../data/note.txt ! leads out of the folder\n"
-            "read /etc/passwd ! leads out of the folder\n");
+            "read out-dir/secret ! leads out of the folder\n" +
+                kReadsOfTheRest);
   // Without openat2 nothing tells a link that stays inside from one that leaves: every link is
   // refused.
   EXPECT_EQ(transcript_without_openat2(home.path() / "without", Links::kept_inside), kRefusedReads);
