@@ -44,5 +44,7 @@ BENCHMARK(BM_host_start)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench_support::run_and_compare(argc, argv, {{"BM_host_start", "BM_sqlite3_shell_start", 2.0}});
+  // A benchmark with a fixed number of iterations reports under its name with "/iterations:3".
+  return bench_support::run_and_compare(
+      argc, argv, {{"BM_host_start/iterations:3", "BM_sqlite3_shell_start/iterations:3", 2.0}});
 }

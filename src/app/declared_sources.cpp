@@ -86,7 +86,8 @@ void declare_and_focus(Application& application, const std::string& platform,
 }
 
 void process_declare_requests(Application& application) {
-  for (const fs::path& file : util::files::regular_files(paths::zomet_home() / "requests", util::files::has_json_extension)) {
+  for (const fs::path& file : util::files::regular_files(paths::zomet_home() / "requests",
+                                                         util::files::has_json_extension)) {
     std::optional<std::string> platform;
     std::optional<std::string> profile_id;
     if (auto text = util::files::read_text(file)) {

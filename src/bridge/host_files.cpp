@@ -138,7 +138,8 @@ std::optional<util::Json> instance_record(const std::string& text) {
 
 std::vector<util::Json> list_instances() {
   std::vector<util::Json> out;
-  for (const fs::path& file : files::regular_files(instances_dir(), util::files::has_json_extension)) {
+  for (const fs::path& file :
+       files::regular_files(instances_dir(), util::files::has_json_extension)) {
     auto text = files::read_text(file);
     if (!text) continue;
     if (auto record = instance_record(*text)) out.push_back(std::move(*record));

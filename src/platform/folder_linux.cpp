@@ -255,7 +255,9 @@ std::string os_error_text(int error_number) {
   return std::generic_category().message(error_number);
 }
 
-bool is_missing(std::string_view error) { return error == os_error_text(ENOENT); }
+bool is_missing(std::string_view error) {
+  return error == os_error_text(ENOENT);
+}
 
 Status write_all(int fd, std::string_view contents) {
   while (!contents.empty()) {
@@ -275,7 +277,8 @@ bool is_temporary_name(std::string_view name) {
   // From the end: the counter, "-", the process id, then the "." that ends the final name.
   auto digits = [&name] {
     size_t n = 0;
-    while (n < name.size() && name[name.size() - 1 - n] >= '0' && name[name.size() - 1 - n] <= '9') ++n;
+    while (n < name.size() && name[name.size() - 1 - n] >= '0' && name[name.size() - 1 - n] <= '9')
+      ++n;
     name.remove_suffix(n);
     return n > 0;
   };
@@ -304,10 +307,11 @@ Result<Folder> Folder::open(const fs::path& root, Links links) {
   return Folder(fd, links);
 }
 
-Folder Folder::anywhere() { return Folder(AT_FDCWD, Links::followed); }
+Folder Folder::anywhere() {
+  return Folder(AT_FDCWD, Links::followed);
+}
 
-Folder::Folder(Folder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), links_(other.links_) {}
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), links_(other.links_) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
@@ -384,16 +388,16 @@ Status Folder::create_exclusive(const fs::path& relative, std::string_view conte
 
 Result<std::uint64_t> Folder::append_line(const fs::path& relative, std::string_view line) const {
   if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
-  int fd = open_beneath(fd_, relative,
-                        O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644,
-                        links_);
+  int fd = open_beneath(
+      fd_, relative, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644, links_);
   if (fd < 0) return fail(error_text(-fd, links_));
   Descriptor file = Descriptor::owned(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
   char last = '\n';
-  if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1) return fail(os_error_text(errno));
+  if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1)
+    return fail(os_error_text(errno));
   std::string text;
   text.reserve(line.size() + 2);
   if (last != '\n') text += '\n';
@@ -454,8 +458,8 @@ Result<FileLock> Folder::lock(const fs::path& relative, LockMode mode, LockWait 
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
-  const int operation =
-      (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | (wait == LockWait::try_once ? LOCK_NB : 0);
+  const int operation = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) |
+                        (wait == LockWait::try_once ? LOCK_NB : 0);
   while (::flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return fail(std::string(kLockHeld));

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
-#include <cstdlib>
 
 #include "util/files.h"
 

@@ -53,7 +53,8 @@ util::Result<std::filesystem::path> instance_folder() {
   } else {
     std::error_code ec;
     std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
-    folder = (ec ? std::filesystem::path("/tmp") : temporary) / ("zomet-" + std::to_string(::geteuid()));
+    folder =
+        (ec ? std::filesystem::path("/tmp") : temporary) / ("zomet-" + std::to_string(::geteuid()));
   }
   auto refused = [&folder](const std::string& why) {
     return util::fail("The single-instance folder " + util::files::path_text(folder) + " " + why +
@@ -75,7 +76,8 @@ util::Result<std::filesystem::path> instance_folder() {
   else if (info.st_uid != ::geteuid())
     why = "belongs to another user";
   else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
-    why = "is open to other users and cannot be closed to them: " + util::files::os_error_text(errno);
+    why =
+        "is open to other users and cannot be closed to them: " + util::files::os_error_text(errno);
   ::close(fd);
   if (why) return refused(*why);
   return folder;

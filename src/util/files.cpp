@@ -58,7 +58,9 @@ Result<std::string> utf8_text(Result<std::string> bytes) {
 
 }  // namespace
 
-Result<Folder> zomet_folder() { return Folder::open(paths::zomet_home(), Links::refused); }
+Result<Folder> zomet_folder() {
+  return Folder::open(paths::zomet_home(), Links::refused);
+}
 
 Status create_dirs(const fs::path& folder) {
   auto relative = below_zomet_folder(folder);
@@ -158,7 +160,9 @@ std::string safe_file_id(std::string_view id) {
   return out.empty() ? "default" : out;
 }
 
-bool has_json_extension(std::string_view name) { return fs::path(name).extension() == ".json"; }
+bool has_json_extension(std::string_view name) {
+  return fs::path(name).extension() == ".json";
+}
 
 bool name_matches(std::string_view name, std::string_view prefix, std::string_view suffix) {
   return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
@@ -199,11 +203,14 @@ int remove_matching(const fs::path& folder, std::string_view prefix, std::string
   if (!entries) return 0;
   int removed = 0;
   for (const folder::Entry& entry : *entries)
-    if (name_matches(entry.name, prefix, suffix) && place->folder.remove(place->relative / entry.name))
+    if (name_matches(entry.name, prefix, suffix) &&
+        place->folder.remove(place->relative / entry.name))
       ++removed;
   return removed;
 }
 
-std::string path_text(const fs::path& path) { return text::replace_invalid_utf8(path.native()); }
+std::string path_text(const fs::path& path) {
+  return text::replace_invalid_utf8(path.native());
+}
 
 }  // namespace util::files

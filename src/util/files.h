@@ -19,10 +19,10 @@ namespace util::files {
 
 namespace fs = std::filesystem;
 
+using folder::is_temporary_name;
 using folder::kLeavesFolder;
 using folder::kLinkRefused;
 using folder::kNotRegularFile;
-using folder::is_temporary_name;
 using folder::os_error_text;
 using folder::write_all;
 

@@ -18,7 +18,9 @@ struct MemoryFile {
   ZPOS64_T at = 0;
 };
 
-voidpf ZCALLBACK open_memory(voidpf opaque, const void*, int) { return opaque; }
+voidpf ZCALLBACK open_memory(voidpf opaque, const void*, int) {
+  return opaque;
+}
 
 uLong ZCALLBACK read_memory(voidpf, voidpf stream, void* buffer, uLong size) {
   auto& file = *static_cast<MemoryFile*>(stream);
@@ -42,7 +44,9 @@ uLong ZCALLBACK write_memory(voidpf, voidpf stream, const void* buffer, uLong si
   return size;
 }
 
-ZPOS64_T ZCALLBACK tell_memory(voidpf, voidpf stream) { return static_cast<MemoryFile*>(stream)->at; }
+ZPOS64_T ZCALLBACK tell_memory(voidpf, voidpf stream) {
+  return static_cast<MemoryFile*>(stream)->at;
+}
 
 long ZCALLBACK seek_memory(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   auto& file = *static_cast<MemoryFile*>(stream);
@@ -53,8 +57,12 @@ long ZCALLBACK seek_memory(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   return 0;
 }
 
-int ZCALLBACK close_memory(voidpf, voidpf) { return 0; }
-int ZCALLBACK error_memory(voidpf, voidpf) { return 0; }
+int ZCALLBACK close_memory(voidpf, voidpf) {
+  return 0;
+}
+int ZCALLBACK error_memory(voidpf, voidpf) {
+  return 0;
+}
 
 // Names are UTF-8 (the general-purpose flag's bit 11).
 constexpr uLong kUtf8Names = 1 << 11;
@@ -63,7 +71,7 @@ constexpr uLong kUtf8Names = 1 << 11;
 
 Result<std::string> encode(const std::vector<Member>& members) {
   MemoryFile file;
-  zlib_filefunc64_def io{open_memory, read_memory, write_memory, tell_memory,
+  zlib_filefunc64_def io{open_memory, read_memory,  write_memory, tell_memory,
                          seek_memory, close_memory, error_memory, &file};
   zipFile archive = zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &io);
   if (!archive) return fail("zip error: the archive cannot be begun");
@@ -82,8 +90,8 @@ Result<std::string> encode(const std::vector<Member>& members) {
     const bool large = member.content.size() >= 0xffffffffu;
     int code = zipOpenNewFileInZip4_64(archive, member.name.c_str(), &info, nullptr, 0, nullptr, 0,
                                        nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS,
-                                       DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
-                                       kUtf8Names, large ? 1 : 0);
+                                       DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0, kUtf8Names,
+                                       large ? 1 : 0);
     if (code != ZIP_OK) return failed(code);
     // The writer takes at most 4 GiB in one call.
     for (size_t at = 0; at < member.content.size();) {

@@ -197,9 +197,9 @@ TEST_F(DebugBundle, a_place_that_cannot_be_written_is_named_and_the_next_is_trie
   EXPECT_EQ(util::Json::parse(answer->json), (home.path() / name).string());
   EXPECT_EQ(archive_names(home.path() / name), Names{"debug-summary.txt"});
   for (const fs::path& place : {desktop(), user})
-    EXPECT_EQ(log.count("debug bundle not written to " + (place / name).string() +
-                        ": Permission denied"),
-              1u);
+    EXPECT_EQ(
+        log.count("debug bundle not written to " + (place / name).string() + ": Permission denied"),
+        1u);
 
   // No place at all (every name of the second taken in the Zomet folder): every cause in the
   // answer, and nothing of this export left behind.
@@ -207,7 +207,8 @@ TEST_F(DebugBundle, a_place_that_cannot_be_written_is_named_and_the_next_is_trie
   const fs::path last = home.path() / "zomet-debug-20240501-120000-100.zip";
   fs::create_directories(home.path() / name);
   for (int n = 2; n <= 100; ++n)
-    fs::create_directories(home.path() / ("zomet-debug-20240501-120000-" + std::to_string(n) + ".zip"));
+    fs::create_directories(home.path() /
+                           ("zomet-debug-20240501-120000-" + std::to_string(n) + ".zip"));
   {
     WithoutPermissionOverride as_its_mode_says;
     answer = call("export_debug_bundle");

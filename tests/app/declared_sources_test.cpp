@@ -110,7 +110,8 @@ TEST_F(DeclareRequests, a_link_is_left_alone_and_declares_nothing) {
   setenv("ZOMET_HOME", home.path().c_str(), 1);
   std::ofstream(outside.path() / "declare-x.json") << R"({"platform":"linkedin"})";
   fs::create_directories(home.path() / "requests");
-  fs::create_symlink(outside.path() / "declare-x.json", home.path() / "requests" / "declare-x.json");
+  fs::create_symlink(outside.path() / "declare-x.json",
+                     home.path() / "requests" / "declare-x.json");
   request("declare-slack.json", R"({"platform":"slack"})");
   app::process_declare_requests(application);
   EXPECT_EQ(declared(), "slack/Slack/pending/extension");

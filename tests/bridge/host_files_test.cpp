@@ -140,8 +140,9 @@ TEST(ListInstances, links_fifos_and_folders_are_left_out_with_a_log_line) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["profileId"], "p1");
   for (const char* name : {"link.json", "same.json", "fifo.json", "folder.json"})
-    EXPECT_EQ(log.count((instances_dir() / name).string() + " is not a regular file; it is left alone"),
-              1u)
+    EXPECT_EQ(
+        log.count((instances_dir() / name).string() + " is not a regular file; it is left alone"),
+        1u)
         << name;
 
   fs::remove_all(instances_dir());

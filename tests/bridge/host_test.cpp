@@ -501,8 +501,9 @@ TEST(Host, large_traces_leave_the_trace_log_as_it_was) {
   extension.send({{"type", "trace"}, {"step", 2}});
   extension.send({{"type", "ping"}});
   ASSERT_EQ(extension.receive(std::chrono::seconds(60)), kPong);
-  EXPECT_EQ(read_lines(trace_log_path()),
-            (std::vector<std::string>{R"({"step":1,"type":"trace"})", R"({"step":2,"type":"trace"})"}));
+  EXPECT_EQ(
+      read_lines(trace_log_path()),
+      (std::vector<std::string>{R"({"step":1,"type":"trace"})", R"({"step":2,"type":"trace"})"}));
   EXPECT_TRUE(extension.wait_for_log("that is not data is dropped"));
   EXPECT_TRUE(extension.wait_for_log("is left out of " + trace_log_path().string()));
 }

@@ -141,12 +141,12 @@ TEST(RunProgram, outcomes_by_how_the_program_ends) {
        "sleep 30 & echo $! > \"$PIDS/helper\"; echo '{\"ok\":true}'; echo note >&2", "", 20s, "",
        "{\"ok\":true}\n", "note\n", "exit status: 0", 2500ms},
       {"prints, then sleeps past the deadline",
-       "echo $$ > \"$PIDS/self\"; echo partial; exec sleep 30", "", 500ms, kTimedOut, "", "", "", 5s},
+       "echo $$ > \"$PIDS/self\"; echo partial; exec sleep 30", "", 500ms, kTimedOut, "", "", "",
+       5s},
       {"a mebibyte to each output, then exit",
        "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", "", 20s, "", "<1048576>",
        "<1048576>", "exit status: 0", 20s},
-      {"ends before reading its input", "exit 3", mebibyte, 20s, "", "", "", "exit status: 3",
-       20s},
+      {"ends before reading its input", "exit 3", mebibyte, 20s, "", "", "", "exit status: 3", 20s},
       {"closes its outputs and runs on to its exit", "exec >&- 2>&-; sleep 0.2; exit 4", "", 20s,
        "", "", "", "exit status: 4", 20s},
       {"the output limit exactly, half on each output",
@@ -218,8 +218,9 @@ TEST(StartDetached, the_program_is_no_child_and_nothing_here_waits_for_it) {
   testing_support::TempHome folder;
   const std::filesystem::path pid_file = folder.path() / "pid";
   const long threads = status_value("self", "Threads");
-  ASSERT_TRUE(start_detached({"/bin/sh", "-c", "echo $$ > \"$0.new\"; mv \"$0.new\" \"$0\"; exec sleep 30",
-                              pid_file.string()}));
+  ASSERT_TRUE(
+      start_detached({"/bin/sh", "-c", "echo $$ > \"$0.new\"; mv \"$0.new\" \"$0\"; exec sleep 30",
+                      pid_file.string()}));
   ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(pid_file); }));
   std::string pid;
   std::ifstream(pid_file) >> pid;
@@ -232,7 +233,8 @@ TEST(StartDetached, the_program_is_no_child_and_nothing_here_waits_for_it) {
   const std::filesystem::path plain = folder.path() / "plain";
   std::ofstream(plain) << "#!/bin/sh\n";
   ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
-  EXPECT_EQ(start_detached({"zomet-no-such-program-anywhere"}).error(), "No such file or directory");
+  EXPECT_EQ(start_detached({"zomet-no-such-program-anywhere"}).error(),
+            "No such file or directory");
   EXPECT_EQ(start_detached({plain.string()}).error(), "Permission denied");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }

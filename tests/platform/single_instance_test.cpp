@@ -491,8 +491,8 @@ TEST(SingleInstanceFolder, another_user_cannot_hold_the_name_before_two_launches
   ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(runtime.c_str(), 01777), 0);  // open to every user, as /tmp is
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                              "--clear-groups", ZOMET_INSTANCE_CLIENT, "hold"};
+  const std::vector<std::string> as_nobody = {
+      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ZOMET_INSTANCE_CLIENT, "hold"};
   // Holds the name as nobody until its input ends; answers what it printed.
   auto hold = [&](const fs::path& socket) {
     platform::SpawnOptions options;
@@ -526,8 +526,9 @@ TEST(SingleInstanceFolder, another_user_cannot_hold_the_name_before_two_launches
   auto [holder, said] = hold(socket);
   EXPECT_EQ(said, "holding");
   for (int launch = 0; launch < 2; ++launch) {
-    auto run = platform::run_program({ZOMET_TEST_SHELL}, "", std::chrono::seconds(20),
-                                     {{"ZOMET_HOME", home.path().string()}, {"HOME", user.string()}});
+    auto run =
+        platform::run_program({ZOMET_TEST_SHELL}, "", std::chrono::seconds(20),
+                              {{"ZOMET_HOME", home.path().string()}, {"HOME", user.string()}});
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status.text(), "exit status: 1") << run->out;
     EXPECT_NE(run->err.find("The single-instance folder " + (runtime / "zomet").string() +

@@ -53,7 +53,9 @@ void FakeGog::leave_helper(const std::string& name, int seconds, const std::stri
   fixture(name + ".background", std::to_string(seconds), account);
 }
 
-void FakeGog::write_without_end(const std::string& name) { fixture(name + ".endless", ""); }
+void FakeGog::write_without_end(const std::string& name) {
+  fixture(name + ".endless", "");
+}
 
 void FakeGog::fixture(const std::string& file, std::string_view bytes, const std::string& account) {
   fs::path folder = account.empty() ? folder_ : folder_ / account;

@@ -110,8 +110,8 @@ TEST(Files, read_file_reads_only_inside_the_zomet_folder) {
   const fs::path zomet = home.path();
   fs::create_directories(zomet / "data");
   ASSERT_TRUE(util::files::write_atomic(zomet / "data" / "note.txt", "inside"));
-  ASSERT_TRUE(util::files::write_atomic(zomet.parent_path() / (zomet.filename().string() + "-secret"),
-                                        "outside"));
+  ASSERT_TRUE(util::files::write_atomic(
+      zomet.parent_path() / (zomet.filename().string() + "-secret"), "outside"));
   fs::create_symlink("/etc/passwd", zomet / "passwd");
   fs::create_symlink("../../" + zomet.filename().string() + "-secret", zomet / "data" / "up");
   fs::create_symlink("/etc", zomet / "etc");
@@ -149,8 +149,9 @@ TEST(Files, read_file_reads_only_inside_the_zomet_folder) {
   const fs::path before = fs::current_path();
   fs::current_path(zomet / "data");
   EXPECT_EQ(util::files::read_file("note.txt").value_or("(error)"), "inside");
-  EXPECT_EQ(util::files::read_file("../../" + zomet.filename().string() + "-secret").error(),
-            "Failed to read ../../" + zomet.filename().string() + "-secret: outside the Zomet folder");
+  EXPECT_EQ(
+      util::files::read_file("../../" + zomet.filename().string() + "-secret").error(),
+      "Failed to read ../../" + zomet.filename().string() + "-secret: outside the Zomet folder");
   fs::current_path(before);
 }
 
@@ -173,18 +174,23 @@ TEST(Files, links_are_refused_inside_the_zomet_folder_and_followed_outside_it) {
     std::string inside;
     std::string outside;
   } cases[] = {
-      {"read_text", [](const fs::path& d) { return util::files::read_text(d / "a.json").value_or("refused"); },
+      {"read_text",
+       [](const fs::path& d) { return util::files::read_text(d / "a.json").value_or("refused"); },
        "refused", "{}"},
       {"folder_entries",
        [](const fs::path& d) { return std::to_string(util::files::folder_entries(d).size()); }, "0",
-       std::to_string(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()))},
-      {"create_dirs", [&](const fs::path& d) { return outcome(util::files::create_dirs(d / "sub")); },
+       std::to_string(
+           std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()))},
+      {"create_dirs",
+       [&](const fs::path& d) { return outcome(util::files::create_dirs(d / "sub")); },
        "symbolic link, not followed", "ok"},
       {"write_atomic",
        [&](const fs::path& d) { return outcome(util::files::write_atomic(d / "b.json", "b")); },
        "symbolic link, not followed", "ok"},
       {"remove_matching",
-       [](const fs::path& d) { return std::to_string(util::files::remove_matching(d, "b", ".json")); },
+       [](const fs::path& d) {
+         return std::to_string(util::files::remove_matching(d, "b", ".json"));
+       },
        "0", "1"},
       {"rename_unless_taken",
        [&](const fs::path& d) {

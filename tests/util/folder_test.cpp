@@ -1,7 +1,7 @@
 #include "util/folder.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
@@ -68,14 +68,20 @@ fs::path plant(const fs::path& base) {
 std::string outcome(const util::Result<std::string>& read) {
   return read ? "= " + *read : "! " + read.error();
 }
-std::string outcome(const util::Status& done) { return done ? "ok" : "! " + done.error(); }
+std::string outcome(const util::Status& done) {
+  return done ? "ok" : "! " + done.error();
+}
 
 const char* kind_name(EntryKind kind) {
   switch (kind) {
-    case EntryKind::regular: return "regular";
-    case EntryKind::folder: return "folder";
-    case EntryKind::link: return "link";
-    case EntryKind::other: return "other";
+    case EntryKind::regular:
+      return "regular";
+    case EntryKind::folder:
+      return "folder";
+    case EntryKind::link:
+      return "link";
+    case EntryKind::other:
+      return "other";
   }
   return "?";
 }
@@ -86,9 +92,9 @@ std::string transcript(const fs::path& base, Links links) {
   std::string out;
   auto zomet = Folder::open(root, links);
   if (!zomet) return "open: " + zomet.error();
-  for (const char* path : {"data/note.txt", "data/link-in", "via/note.txt", "link-out",
-                           "out-dir/secret", "fifo", "sock", "data", "missing",
-                           "../outside/secret", "data/../data/note.txt", "/etc/passwd"})
+  for (const char* path :
+       {"data/note.txt", "data/link-in", "via/note.txt", "link-out", "out-dir/secret", "fifo",
+        "sock", "data", "missing", "../outside/secret", "data/../data/note.txt", "/etc/passwd"})
     out += std::string("read ") + path + " " + outcome(zomet->read(path)) + "\n";
   if (links != Links::refused) return out;
 
@@ -96,7 +102,8 @@ std::string transcript(const fs::path& base, Links links) {
   out += "  secret " + content_of(base / "outside" / "secret") + "\n";
   out += "  link-out " + outcome(zomet->read("link-out")) + "\n";
   out += "write out-dir/x " + outcome(zomet->write_atomic("out-dir/x", "x")) + "\n";
-  out += "make out-dir/new " + outcome(zomet->make_folders("out-dir/new").map([](Folder&&) {})) + "\n";
+  out +=
+      "make out-dir/new " + outcome(zomet->make_folders("out-dir/new").map([](Folder&&) {})) + "\n";
   out += "make via/new " + outcome(zomet->make_folders("via/new").map([](Folder&&) {})) + "\n";
   out += "make data/new/deeper " +
          outcome(zomet->make_folders("data/new/deeper").map([](Folder&&) {})) + "\n";
@@ -104,13 +111,19 @@ std::string transcript(const fs::path& base, Links links) {
   out += "exclusive data/link-in " + outcome(zomet->create_exclusive("data/link-in", "x")) + "\n";
   out += "exclusive data/fresh " + outcome(zomet->create_exclusive("data/fresh", "fresh")) + "\n";
   out += "  data/fresh " + outcome(zomet->read("data/fresh")) + "\n";
-  out += "rename fifo data/fresh " + outcome(zomet->rename_unless_taken("fifo", "data/fresh")) + "\n";
+  out +=
+      "rename fifo data/fresh " + outcome(zomet->rename_unless_taken("fifo", "data/fresh")) + "\n";
   out += "rename via/note.txt y " + outcome(zomet->rename("via/note.txt", "y")) + "\n";
   out += "list out-dir " + outcome(zomet->entries("out-dir").map([](auto&&) {})) + "\n";
   out += "remove out-dir " + outcome(zomet->remove("out-dir")) + "\n";
   out += "remove data " + outcome(zomet->remove("data")) + "\n";
-  out += "lock fifo " + outcome(zomet->lock("fifo", LockMode::shared, LockWait::try_once).map([](auto&&) {})) + "\n";
-  out += "lock data/link-in " + outcome(zomet->lock("data/link-in", LockMode::shared, LockWait::try_once).map([](auto&&) {})) + "\n";
+  out += "lock fifo " +
+         outcome(zomet->lock("fifo", LockMode::shared, LockWait::try_once).map([](auto&&) {})) +
+         "\n";
+  out += "lock data/link-in " +
+         outcome(
+             zomet->lock("data/link-in", LockMode::shared, LockWait::try_once).map([](auto&&) {})) +
+         "\n";
   auto entries = zomet->entries();
   std::vector<std::string> kinds;
   for (const auto& entry : entries.value_or(std::vector<util::folder::Entry>{}))
@@ -147,12 +160,8 @@ std::string transcript_without_openat2(const fs::path& base, Links links) {
       .text;
 }
 
-const std::string kRefusedReads =
-    "read data/note.txt = inside\n"
-    "read data/link-in ! symbolic link, not followed\n"
-    "read via/note.txt ! symbolic link, not followed\n"
-    "read link-out ! symbolic link, not followed\n"
-    "read out-dir/secret ! symbolic link, not followed\n"
+// The reads of what is no link, the same under every rule for links.
+const std::string kReadsOfTheRest =
     "read fifo ! Not a regular file\n"
     "read sock ! Not a regular file\n"
     "read data ! Is a directory\n"
@@ -161,34 +170,41 @@ const std::string kRefusedReads =
     "read data/../data/note.txt ! leads out of the folder\n"
     "read /etc/passwd ! leads out of the folder\n";
 
-const std::string kRefusedTranscript =
-    kRefusedReads +
-    // The link is replaced by the file, never written through.
-    "write link-out ok\n"
-    "  secret SECRET\n"
-    "  link-out = new\n"
-    "write out-dir/x ! symbolic link, not followed\n"
-    "make out-dir/new ! symbolic link, not followed\n"
-    "make via/new ! symbolic link, not followed\n"
-    "make data/new/deeper ok\n"
-    "exclusive data/note.txt ! File exists\n"
-    "exclusive data/link-in ! File exists\n"
-    "exclusive data/fresh ok\n"
-    "  data/fresh = fresh\n"
-    "rename fifo data/fresh ! File exists\n"
-    "rename via/note.txt y ! symbolic link, not followed\n"
-    "list out-dir ! symbolic link, not followed\n"
-    // Removing a link removes the link alone.
-    "remove out-dir ok\n"
-    "remove data ! Is a directory\n"
-    "lock fifo ! Not a regular file\n"
-    "lock data/link-in ! symbolic link, not followed\n"
-    "  data folder\n"
-    "  fifo other\n"
-    "  link-out regular\n"
-    "  sock other\n"
-    "  via link\n"
-    "  outside/ secret\n";
+const std::string kRefusedReads =
+    "read data/note.txt = inside\n"
+    "read data/link-in ! symbolic link, not followed\n"
+    "read via/note.txt ! symbolic link, not followed\n"
+    "read link-out ! symbolic link, not followed\n"
+    "read out-dir/secret ! symbolic link, not followed\n" +
+    kReadsOfTheRest;
+
+const std::string kRefusedTranscript = kRefusedReads +
+                                       // The link is replaced by the file, never written through.
+                                       "write link-out ok\n"
+                                       "  secret SECRET\n"
+                                       "  link-out = new\n"
+                                       "write out-dir/x ! symbolic link, not followed\n"
+                                       "make out-dir/new ! symbolic link, not followed\n"
+                                       "make via/new ! symbolic link, not followed\n"
+                                       "make data/new/deeper ok\n"
+                                       "exclusive data/note.txt ! File exists\n"
+                                       "exclusive data/link-in ! File exists\n"
+                                       "exclusive data/fresh ok\n"
+                                       "  data/fresh = fresh\n"
+                                       "rename fifo data/fresh ! File exists\n"
+                                       "rename via/note.txt y ! symbolic link, not followed\n"
+                                       "list out-dir ! symbolic link, not followed\n"
+                                       // Removing a link removes the link alone.
+                                       "remove out-dir ok\n"
+                                       "remove data ! Is a directory\n"
+                                       "lock fifo ! Not a regular file\n"
+                                       "lock data/link-in ! symbolic link, not followed\n"
+                                       "  data folder\n"
+                                       "  fifo other\n"
+                                       "  link-out regular\n"
+                                       "  sock other\n"
+                                       "  via link\n"
+                                       "  outside/ secret\n";
 
 TEST(Folder, no_link_below_the_root_is_followed_and_only_regular_files_are_read) {
   testing_support::TempHome home;
@@ -207,14 +223,8 @@ TEST(Folder, links_that_stay_inside_are_followed_where_that_rule_is_asked_for) {
             "read data/link-in = inside\n"
             "read via/note.txt = inside\n"
             "read link-out ! leads out of the folder\n"
-            "read out-dir/secret ! leads out of the folder\n"
-            "read fifo ! Not a regular file\n"
-            "read sock ! Not a regular file\n"
-            "read data ! Is a directory\n"
-            "read missing ! No such file or directory\n"
-            "read ../outside/secret ! leads out of the folder\n"
-            "read data/../data/note.txt ! leads out of the folder\n"
-            "read /etc/passwd ! leads out of the folder\n");
+            "read out-dir/secret ! leads out of the folder\n" +
+                kReadsOfTheRest);
   // Without openat2 nothing tells a link that stays inside from one that leaves: every link is
   // refused.
   EXPECT_EQ(transcript_without_openat2(home.path() / "without", Links::kept_inside), kRefusedReads);
@@ -225,7 +235,8 @@ TEST(Folder, a_temporary_name_taken_in_advance_is_never_written_through) {
   write(home.path() / "outside", "SECRET");
   auto zomet = Folder::open(home.path());
   ASSERT_TRUE(zomet);
-  // The names the next two writes of this process would take first.
+  // The names the first two writes of this process take first (every test runs in a process of
+  // its own).
   for (int n : {0, 1})
     fs::create_symlink(home.path() / "outside",
                        home.path() / (".plan.json." + std::to_string(::getpid()) + "-" +
@@ -256,12 +267,14 @@ TEST(Folder, a_lock_is_held_against_other_processes_until_it_is_let_go) {
   ASSERT_FALSE(tried);
   EXPECT_EQ(tried.error(), util::folder::kLockHeld);
   std::optional<util::Result<util::folder::FileLock>> waited;
-  std::thread waiter([&] { waited = zomet->lock(".log.lock", LockMode::exclusive, LockWait::wait); });
+  std::thread waiter(
+      [&] { waited = zomet->lock(".log.lock", LockMode::exclusive, LockWait::wait); });
   (*holder)->close_stdin();
   waiter.join();
   ASSERT_TRUE(*waited) << waited->error();
   // The exclusive lock could only be had once the holder had ended.
-  EXPECT_TRUE((*holder)->reap_if_ended().value_or(false) || (*holder)->wait(std::chrono::seconds(5)));
+  EXPECT_TRUE((*holder)->reap_if_ended().value_or(false) ||
+              (*holder)->wait(std::chrono::seconds(5)));
   waited.reset();
 
   auto first = zomet->lock(".log.lock", LockMode::shared, LockWait::try_once);
@@ -269,10 +282,10 @@ TEST(Folder, a_lock_is_held_against_other_processes_until_it_is_let_go) {
   EXPECT_TRUE(first && second);
   EXPECT_EQ(zomet->lock(".log.lock", LockMode::exclusive, LockWait::try_once).error(),
             util::folder::kLockHeld);
-  EXPECT_EQ(zomet->lock(".none.lock", LockMode::shared, LockWait::try_once,
-                        util::folder::IfMissing::fail)
-                .error(),
-            "No such file or directory");
+  EXPECT_EQ(
+      zomet->lock(".none.lock", LockMode::shared, LockWait::try_once, util::folder::IfMissing::fail)
+          .error(),
+      "No such file or directory");
   EXPECT_FALSE(fs::exists(home.path() / ".none.lock"));
 }
 
