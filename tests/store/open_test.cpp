@@ -41,12 +41,14 @@ TEST(StoreOpening, empty_folder_gets_every_table_and_index_in_order) {
   EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                        "WHERE type = 'table' ORDER BY name)"),
-            "actions,connection_sources,connections,conversation_participants,conversation_status,"
+            "action_attempts,actions,connection_sources,connections,conversation_participants,"
+            "conversation_status,"
             "conversations,endpoints,message_raw,messages,notifications,people,person_handles,"
             "person_identifiers,settings,suggestions");
   EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                        "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
-            "idx_actions_status,idx_connection_sources_conn,idx_connections_identity,"
+            "idx_action_attempts_action,idx_action_attempts_state,idx_actions_status,"
+            "idx_connection_sources_conn,idx_connections_identity,"
             "idx_conversations_activity,idx_conversations_unlinked,idx_cp_handle,idx_messages_convo,"
             "idx_messages_imessage_row,idx_messages_reply,idx_messages_unlinked,idx_notifications_bundle,idx_notifications_delivered,idx_notifications_enriched,"
             "idx_person_handles_person,idx_suggestions_status");
@@ -85,6 +87,9 @@ TEST(StoreOpening, empty_folder_gets_every_table_and_index_in_order) {
        "id,created_by,type,source_platform,source_conversation_id,source_message_id,"
        "from_connection_id,target_kind,target_ref,payload,status,result,error,created_at,"
        "updated_at"},
+      {"action_attempts",
+       "id,action_id,channel,profile_id,state,outcome,created_at,queued_at,handed_at,relayed_at,"
+       "ended_at"},
       {"suggestions",
        "id,type,subject_kind,subject_ref,proposed_json,rationale,confidence,source,status,"
        "result_ref,created_at,updated_at"},
