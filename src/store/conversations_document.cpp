@@ -1,6 +1,7 @@
 #include "store/conversations_document.h"
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -213,6 +214,22 @@ Result<std::string> db_zomet_data_json(Connection& db) {
   }
   out += "}}";
   return out;
+}
+
+Result<Document> current_document(Connection& db) {
+  // The document built last, under the lock that lets one build run at a time. A build that
+  // fails leaves it as it was, so the lock stays usable whatever happens inside.
+  static std::mutex building;
+  static Document document;
+  std::lock_guard<std::mutex> lock(building);
+  const std::optional<StorePoint> before = store_point(db);
+  if (before && document.point == before) return document;
+  auto text = db_zomet_data_json(db);
+  if (!text) return fail(text.error());
+  const std::optional<StorePoint> after = store_point(db);
+  document.text = std::make_shared<const std::string>(std::move(*text));
+  document.point = before && after == before ? before : std::nullopt;
+  return document;
 }
 
 Result<Json> db_zomet_data_value(Connection& db) {

@@ -206,6 +206,35 @@ TEST_F(FileWatcher, removals_and_writes_in_subfolders_start_no_pass) {
   EXPECT_EQ(event_names_after_passes().size(), before);
 }
 
+// One change reaches the page as one document, whichever way it is told: a data frame through
+// the real host (ingest, then the change signal), and a flush as the WhatsApp client makes one
+// (ingest, an empty "conversations-updated" on which the page reloads, then the change signal).
+TEST_F(FileWatcher, a_data_frame_through_the_host_gives_the_page_one_document) {
+  testing_support::TestExtension extension;
+  extension.send(slack_data_frame());
+  ASSERT_TRUE(extension.receive());  // acknowledged once the change signal is written
+  EXPECT_EQ(event_names_after_passes(), std::vector<std::string>{"conversations-updated"});
+  auto found = events();
+  ASSERT_FALSE(found.empty());
+  EXPECT_NE(found[0].payload.get<std::string>().find("general"), std::string::npos);
+  extension.close_input();
+  EXPECT_EQ(extension.wait_exit(), 0);
+}
+
+TEST_F(FileWatcher, a_flush_that_has_the_page_reload_and_then_signals_gives_the_page_one_document) {
+  // The sentinels' platform is declared first, so their later requests change nothing stored.
+  ASSERT_TRUE(event_names_after_passes().empty());
+  add_conversation("flushed");
+  ASSERT_TRUE(shell.emit("conversations-updated", util::Json("")));
+  const util::Json loaded = value("load_conversations");
+  ASSERT_TRUE(loaded.is_string());
+  EXPECT_NE(loaded.get<std::string>().find("flushed"), std::string::npos);
+  touch_events();
+  EXPECT_EQ(event_names_after_passes(), std::vector<std::string>{"conversations-updated"});
+  for (const RecordedEvent& event : events())
+    EXPECT_EQ(event.payload, util::Json("")) << "the page got the document it had loaded again";
+}
+
 TEST_F(FileWatcher, a_removed_folder_made_again_is_watched_again) {
   fs::remove_all(home.path() / "events");
   fs::create_directories(home.path() / "events");
