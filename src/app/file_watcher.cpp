@@ -174,7 +174,6 @@ bool run_pass(Application& application, const std::vector<WatchSource>& pending,
 void watch_and_run(std::stop_token stop, Application& application, const WatcherOptions& options) {
   SourceQueue queue;
   std::vector<std::jthread> deliveries;
-  // Watches the folder with `watch` and delivers its changes; the error is the system's text.
   // Delivers the changes of `folder` with `watch`, from now when `watching`, else once the folder
   // is there.
   auto start = [&](std::unique_ptr<platform::DirectoryWatch> watch, const fs::path& folder,
