@@ -1,18 +1,17 @@
 // The conversations document is built at start and after every background ingest. This measures
 // db_zomet_data_json on a store of 1,000 conversations with 500 messages each against a baseline
-// in the same run: the same message rows selected with one plain prepared statement and each
-// written as a compact JSON object. It prints both times and their ratio.
+// in the same iterations: the same message rows selected with one plain prepared statement and
+// each written as a compact JSON object. It prints both mean times and their ratio.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
-#include <map>
 #include <stdexcept>
 
 #include "store/conversations_document.h"
 #include "store/open.h"
+#include "support/ratio.h"
 #include "util/json.h"
 
 namespace {
@@ -64,86 +63,72 @@ void fill_store() {
   if (!fill) throw std::runtime_error(fill.error());
 }
 
-void BM_Baseline_PlainSelectToJson(benchmark::State& state) {
+// The plain select, one JSON object written per row; answers the number of rows.
+size_t plain_select_to_json(util::sqlite::Statement& statement) {
+  const char* keys[] = {"id",   "senderId", "senderName", "text",     "timestamp",
+                        "type", "isFromMe", "replyTo",    "reactions"};
+  std::string out;
+  (void)statement.bind();
+  size_t rows = 0;
+  while (*statement.step()) {
+    util::Json object = util::Json::object();
+    for (int column = 0; column < 9; ++column) {
+      if (statement.is_null(column)) continue;
+      if (column == 6)
+        object[keys[column]] = *statement.integer(column) != 0;
+      else
+        object[keys[column]] = *statement.text(column);
+    }
+    out += util::dump_compact(object);
+    ++rows;
+  }
+  benchmark::DoNotOptimize(out);
+  return rows;
+}
+
+double g_baseline_seconds = 0;
+double g_document_seconds = 0;
+
+// Each iteration builds the document and runs the plain select once, one after the other, so the
+// two are measured side by side in time: a machine whose speed drifts slows both alike.
+void BM_document_beside_plain_select(benchmark::State& state) {
   auto db = open_or_die();
   auto statement = db.prepare(
       "SELECT message_id, sender_id, sender_name, text, timestamp, type, is_from_me, reply_to_id, "
       "reactions_json "
       "FROM messages");
   if (!statement) throw std::runtime_error(statement.error());
-  const char* keys[] = {"id",   "senderId", "senderName", "text",     "timestamp",
-                        "type", "isFromMe", "replyTo",    "reactions"};
+  auto seconds_of = [](auto&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   for (auto _ : state) {
-    std::string out;
-    (void)statement->bind();
-    size_t rows = 0;
-    while (*statement->step()) {
-      util::Json object = util::Json::object();
-      for (int column = 0; column < 9; ++column) {
-        if (statement->is_null(column)) continue;
-        if (column == 6)
-          object[keys[column]] = *statement->integer(column) != 0;
-        else
-          object[keys[column]] = *statement->text(column);
-      }
-      out += util::dump_compact(object);
-      ++rows;
-    }
-    if (rows != static_cast<size_t>(kConversations) * kMessagesEach)
-      state.SkipWithError("wrong row count");
-    benchmark::DoNotOptimize(out);
+    g_baseline_seconds += seconds_of([&] {
+      if (plain_select_to_json(*statement) != static_cast<size_t>(kConversations) * kMessagesEach)
+        state.SkipWithError("wrong row count");
+    });
+    g_document_seconds += seconds_of([&] {
+      auto text = local_state::db_zomet_data_json(db);
+      if (!text) state.SkipWithError(text.error().c_str());
+      benchmark::DoNotOptimize(text);
+    });
   }
+  g_baseline_seconds /= static_cast<double>(state.iterations());
+  g_document_seconds /= static_cast<double>(state.iterations());
 }
 
-void BM_DbZometDataJson(benchmark::State& state) {
-  auto db = open_or_die();
-  for (auto _ : state) {
-    auto text = local_state::db_zomet_data_json(db);
-    if (!text) state.SkipWithError(text.error().c_str());
-    benchmark::DoNotOptimize(text);
-  }
-}
-
-BENCHMARK(BM_Baseline_PlainSelectToJson)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(5);
-BENCHMARK(BM_DbZometDataJson)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-
-// Keeps each benchmark's fastest repetition, for the ratio printed at the end: on a shared
-// machine the fastest run is the one least disturbed by other work.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      auto [it, added] = fastest_.emplace(run.run_name.function_name, run.GetAdjustedRealTime());
-      if (!added) it->second = std::min(it->second, run.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& fastest() const { return fastest_; }
-
- private:
-  std::map<std::string, double> fastest_;
-};
+BENCHMARK(BM_document_beside_plain_select)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fill_store();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& fastest = reporter.fastest();
-  auto baseline = fastest.find("BM_Baseline_PlainSelectToJson");
-  auto document = fastest.find("BM_DbZometDataJson");
-  if (baseline != fastest.end() && document != fastest.end()) {
-    std::cout << "fastest of 5, baseline (plain select, one JSON object per row): "
-              << baseline->second << " ms\n"
-              << "fastest of 5, db_zomet_data_json: " << document->second << " ms\n"
-              << "ratio: " << document->second / baseline->second << " (aim: at most 2)\n";
-  }
+  benchmark::RunSpecifiedBenchmarks();
+  bench_support::print_comparison(
+      {"db_zomet_data_json", "plain select, one JSON object per row", 2.0}, g_document_seconds,
+      g_baseline_seconds);
   std::error_code ignored;
   std::filesystem::remove_all(g_home, ignored);
   benchmark::Shutdown();

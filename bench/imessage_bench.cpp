@@ -146,13 +146,13 @@ void fetch(benchmark::State& state, uint32_t days, uint32_t chats) {
   fixture();
   size_t read = 0;
   for (auto _ : state) {
-    auto conversations = imessage::fetch_imessage_conversations(days, chats, 10);
-    if (!conversations) {
-      state.SkipWithError(conversations.error().c_str());
+    auto history = imessage::fetch_imessage_conversations(days, chats, 10);
+    if (!history) {
+      state.SkipWithError(history.error().c_str());
       return;
     }
-    read = conversations->size();
-    benchmark::DoNotOptimize(conversations);
+    read = history->conversations.size();
+    benchmark::DoNotOptimize(history);
   }
   state.counters["chats"] = static_cast<double>(read);
 }

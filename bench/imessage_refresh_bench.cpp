@@ -144,20 +144,24 @@ void BM_refresh_read_200_new(benchmark::State& state) {
     state.SkipWithError(store.error().c_str());
     return;
   }
-  const imessage::StoredMark stored = [&store](int64_t chat) {
-    auto newest = local_state::newest_imessage_row(*store, std::to_string(chat));
-    return newest ? *newest : std::nullopt;
+  imessage::Stored stored;
+  stored.chat = [&store](int64_t chat) {
+    const std::string id = std::to_string(chat);
+    auto newest = local_state::newest_imessage_row(*store, id);
+    auto activity = local_state::imessage_last_activity(*store, id);
+    return imessage::StoredChat{newest ? *newest : std::nullopt,
+                                activity ? *activity : std::nullopt};
   };
   size_t messages = 0;
   for (auto _ : state) {
-    auto conversations = imessage::fetch_imessage_conversations(30, 1, 10, stored);
-    if (!conversations || conversations->size() != 1 ||
-        std::stoll(conversations->front().conversationId) != home.busy_chat()) {
+    auto history = imessage::fetch_imessage_conversations(30, 1, 10, stored);
+    if (!history || history->conversations.size() != 1 ||
+        std::stoll(history->conversations.front().conversationId) != home.busy_chat()) {
       state.SkipWithError("the busy chat was not read");
       return;
     }
-    messages = conversations->front().messages.size();
-    benchmark::DoNotOptimize(conversations);
+    messages = history->conversations.front().messages.size();
+    benchmark::DoNotOptimize(history);
   }
   state.counters["messages"] = static_cast<double>(messages);
   if (messages != kNew) state.SkipWithError("not the 200 new messages");

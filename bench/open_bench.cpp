@@ -96,8 +96,9 @@ void BM_read_and_parse_participants(benchmark::State& state) {
 
 void BM_load_conversations(benchmark::State& state) {
   use(g_large);
+  app::ConversationsFeed feed;
   for (auto _ : state) {
-    auto document = app::load_conversations();
+    auto document = app::load_conversations(feed);
     if (!document) state.SkipWithError(document.error().c_str());
     benchmark::DoNotOptimize(document);
   }
@@ -133,11 +134,12 @@ bool outside_name_cleared(const Store& store) {
 
 void BM_load_conversations_after_outside_write(benchmark::State& state) {
   use(g_large);
+  app::ConversationsFeed feed;
   for (auto _ : state) {
     state.PauseTiming();
     write_from_outside(g_large);
     state.ResumeTiming();
-    auto document = app::load_conversations();
+    auto document = app::load_conversations(feed);
     if (!document) state.SkipWithError(document.error().c_str());
     benchmark::DoNotOptimize(document);
     state.PauseTiming();

@@ -3,9 +3,17 @@
 namespace app {
 
 CommandQueue::CommandQueue(Application& application, const Dispatcher& dispatcher)
+    : commands_(application, dispatcher), reloads_(application, dispatcher) {}
+
+void CommandQueue::submit(platform::CommandCall call, std::function<void(CommandAnswer)> answer) {
+  Lane& lane = call.name == "load_conversations" ? reloads_ : commands_;
+  lane.submit({std::move(call), std::move(answer)});
+}
+
+CommandQueue::Lane::Lane(Application& application, const Dispatcher& dispatcher)
     : application_(application), dispatcher_(dispatcher), thread_([this] { work(); }) {}
 
-CommandQueue::~CommandQueue() {
+CommandQueue::Lane::~Lane() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -14,15 +22,15 @@ CommandQueue::~CommandQueue() {
   thread_.join();
 }
 
-void CommandQueue::submit(platform::CommandCall call, std::function<void(CommandAnswer)> answer) {
+void CommandQueue::Lane::submit(Job job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back({std::move(call), std::move(answer)});
+    jobs_.push_back(std::move(job));
   }
   ready_.notify_one();
 }
 
-void CommandQueue::work() {
+void CommandQueue::Lane::work() {
   while (true) {
     Job job;
     {

@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kLog = "watcher";
-// How often a delivery thread looks at its stop token, and retries a folder that went away.
-constexpr auto kPoll = 200ms;
 
 enum class WatchSource { events, messages, requests };
 
@@ -64,33 +62,35 @@ class SourceQueue {
   std::deque<WatchSource> sources_;
 };
 
-using CreateWatch = std::function<util::Result<std::unique_ptr<platform::DirectoryWatch>>()>;
-
-// Delivers the changes of one watched folder into the queue. Without a watch (the folder was
-// missing at start, or was removed, which ends its watch) the folder is looked for at each poll;
-// the watch is armed once the folder exists, and that counts as a change, since files may have
-// been written into the new folder before the watch was there.
-void deliver(std::stop_token stop, std::unique_ptr<platform::DirectoryWatch> watch,
-             const CreateWatch& create_watch, fs::path folder, WatchSource source, SourceQueue& queue) {
+// Delivers the changes of one watched folder into the queue, sleeping on its events. When the
+// folder is not there (missing at start, or removed, which ends its watch), it waits on the
+// events of the folder above it until the folder is made again, then watches it; that counts as
+// a change, since files may have been written into the new folder before the watch was there.
+void deliver(std::stop_token stop, platform::DirectoryWatch& watch, bool watching,
+             const fs::path& folder, WatchSource source, SourceQueue& queue) {
+  std::stop_callback wake(stop, [&watch] { watch.stop(); });
   while (!stop.stop_requested()) {
-    if (!watch) {
-      std::error_code missing;
-      if (!fs::is_directory(folder, missing)) {
-        wait_unless_stopped(stop, kPoll);
-        continue;
+    if (!watching) {
+      if (auto there = watch.wait_for_folder(folder); !there) {
+        if (!stop.stop_requested())
+          util::log::warn(kLog, "cannot wait for {}: {}", util::files::path_text(folder),
+                          there.error());
+        return;
       }
-      auto again = create_watch();
-      if (again && (*again)->watch(folder)) {
-        watch = std::move(*again);
-        queue.push(source);
-      } else {
-        wait_unless_stopped(stop, kPoll);
+      if (auto armed = watch.watch(folder); !armed) {
+        std::error_code missing;
+        if (!fs::is_directory(folder, missing)) continue;  // removed again at once
+        util::log::warn(kLog, "watch failed ({}): {}", util::files::path_text(folder),
+                        armed.error());
+        return;
       }
+      watching = true;
+      queue.push(source);
       continue;
     }
-    auto changed = watch->wait_for_change(kPoll);
+    auto changed = watch.wait_for_change(std::nullopt);
     if (!changed) {
-      watch.reset();
+      watching = false;
     } else if (*changed) {
       queue.push(source);
     }
@@ -104,9 +104,11 @@ void deliver(std::stop_token stop, std::unique_ptr<platform::DirectoryWatch> wat
 // timer regardless.
 class MessagesStep {
  public:
-  MessagesStep(fs::path database, bool only_when_changed)
-      : database_(std::move(database)), only_when_changed_(only_when_changed),
-        last_(database_fingerprint(database_)) {}
+  MessagesStep(fs::path database, bool only_when_changed, std::function<void()> after_read)
+      : fingerprint_(std::move(database)),
+        only_when_changed_(only_when_changed),
+        after_read_(std::move(after_read)),
+        last_(fingerprint_.now()) {}
 
   // The next refresh reads whatever the fingerprint says: at a start with Messages on, the
   // database holds what arrived while the application was closed.
@@ -115,17 +117,20 @@ class MessagesStep {
   enum class Outcome { unchanged, refreshed, behind, failed };
 
   // Refreshes Messages unless its database is unchanged since the last refresh that read all of
-  // it; a failed one, and one that stopped at the cap of a read (`behind`), leave the database
-  // counted as changed, so the next attempt reads on.
+  // it; a failed one, and one that left chats behind (`behind`), leave the database counted as
+  // changed, so the next attempt reads on. A database whose point cannot be told counts as
+  // changed.
   Outcome refresh_if_changed() {
     // Taken before the read, so that a commit made while it runs is seen by the next pass.
-    DatabaseFingerprint now = database_fingerprint(database_);
-    if (only_when_changed_ && now == last_) {
+    const std::optional<MessagesFingerprint::Point> now = fingerprint_.now();
+    if (only_when_changed_ && now && now == last_) {
       util::log::debug(kLog, "Messages database unchanged since the last refresh");
       return Outcome::unchanged;
     }
     util::log::debug(kLog, "Messages database changed: refreshing");
-    switch (imessage::refresh_imessage_to_db()) {
+    const imessage::Refresh refresh = imessage::refresh_imessage_to_db();
+    if (after_read_) after_read_();
+    switch (refresh) {
       case imessage::Refresh::failed:
         return Outcome::failed;
       case imessage::Refresh::behind:
@@ -138,9 +143,10 @@ class MessagesStep {
   }
 
  private:
-  fs::path database_;
+  MessagesFingerprint fingerprint_;
   bool only_when_changed_;
-  std::optional<DatabaseFingerprint> last_;  // nothing: not read since start
+  std::function<void()> after_read_;
+  std::optional<MessagesFingerprint::Point> last_;  // nothing: not read since start
 };
 
 // One pass over the sources collected in one quiet period; true when its Messages refresh failed
@@ -168,14 +174,20 @@ bool run_pass(Application& application, const std::vector<WatchSource>& pending,
 void watch_and_run(std::stop_token stop, Application& application, const WatcherOptions& options) {
   SourceQueue queue;
   std::vector<std::jthread> deliveries;
+  // Delivers the changes of `folder` with `watch`, from now when `watching`, else once the folder
+  // is there.
+  auto start = [&](std::unique_ptr<platform::DirectoryWatch> watch, const fs::path& folder,
+                   WatchSource source, bool watching) {
+    deliveries.emplace_back(
+        [watch = std::move(watch), folder, source, watching, &queue](std::stop_token own) {
+          deliver(own, *watch, watching, folder, source, queue);
+        });
+  };
   // Watches the folder with `watch` and delivers its changes; the error is the system's text.
   auto arm = [&](std::unique_ptr<platform::DirectoryWatch> watch, const fs::path& folder,
                  WatchSource source) -> util::Status {
     if (auto watching = watch->watch(folder); !watching) return watching;
-    deliveries.emplace_back([watch = std::move(watch), &create_watch = options.create_watch, folder,
-                             source, &queue](std::stop_token own) mutable {
-      deliver(own, std::move(watch), create_watch, folder, source, queue);
-    });
+    start(std::move(watch), folder, source, true);
     return {};
   };
 
@@ -194,20 +206,21 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
   if (paths::home_dir()) {
     const fs::path database = imessage::chat_db_path();
     const fs::path folder = database.parent_path();
-    std::error_code missing;
-    if (!fs::exists(folder, missing)) {
-      // Messages (or a copy of its database) may come later: the watch is armed once it does.
-      util::log::info(kLog, "messages folder not there yet, watching for it: {}",
-                      util::files::path_text(folder));
-      deliveries.emplace_back([&create_watch = options.create_watch, folder, &queue](std::stop_token own) {
-        deliver(own, nullptr, create_watch, folder, WatchSource::messages, queue);
-      });
-      messages.emplace(database, options.messages_only_when_changed);
-    } else if (auto messages_watch = options.create_watch()) {
-      if (auto armed = arm(std::move(*messages_watch), folder, WatchSource::messages); !armed)
+    // Without a watcher for it, Messages has no sources.
+    if (auto messages_watch = options.create_watch()) {
+      std::error_code missing;
+      if (!fs::exists(folder, missing)) {
+        // Messages (or a copy of its database) may come later: the watch is armed once it does.
+        util::log::info(kLog, "messages folder not there yet, watching for it: {}",
+                        util::files::path_text(folder));
+        start(std::move(*messages_watch), folder, WatchSource::messages, false);
+        messages.emplace(database, options.messages_only_when_changed, options.after_messages_read);
+      } else if (auto armed = arm(std::move(*messages_watch), folder, WatchSource::messages);
+                 !armed) {
         util::log::warn(kLog, "messages watch unavailable (Full Disk Access?): {}", armed.error());
-      else
-        messages.emplace(database, options.messages_only_when_changed);
+      } else {
+        messages.emplace(database, options.messages_only_when_changed, options.after_messages_read);
+      }
     }
   }
 
@@ -225,7 +238,8 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
   // next pass if changes arrive first; at most once per quiet period. Whether Messages was on at
   // the start is read before anything else runs, so a change made just after does not count.
   bool retry_messages = false;
-  if (messages && database_fingerprint(imessage::chat_db_path()).database && imessage_enabled()) {
+  std::error_code missing;
+  if (messages && fs::exists(imessage::chat_db_path(), missing) && imessage_enabled()) {
     messages->forget_seen();
     retry_messages = true;
   }

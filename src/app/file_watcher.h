@@ -26,6 +26,9 @@ struct WatcherOptions {
   // since the last refresh. Off, every change refreshes, the application's own reads included,
   // so each refresh schedules the next: only a measurement of what the check saves turns it off.
   bool messages_only_when_changed = true;
+  // Runs on the watcher's thread after each Messages refresh has read the database, before the
+  // watcher notes how far that read went: a test commits there what the refresh did not see.
+  std::function<void()> after_messages_read;
   // Makes each folder's watcher; a test puts a failing one here.
   std::function<util::Result<std::unique_ptr<platform::DirectoryWatch>>()> create_watch =
       &platform::DirectoryWatch::create;

@@ -1,8 +1,8 @@
 #include "app/ingest_and_emit.h"
 
+#include "app/conversations_feed.h"
 #include "bridge/leftover_files.h"
 #include "bridge/extension_commands.h"
-#include "store/conversations_document.h"
 #include "store/open.h"
 
 namespace app {
@@ -11,9 +11,10 @@ void ingest_and_emit(Application& application) {
   auto db = local_state::init();
   if (!db) return;
   (void)native_messaging::ingest_legacy_bridge_files(*db);
-  // The payload is the document's text as one JSON string; the interface parses it.
-  if (auto document = local_state::db_zomet_data_json(*db))
-    (void)application.shell().emit("conversations-updated", util::Json(*document));
+  // An application set up without a feed has a page that holds no known document.
+  ConversationsFeed unregistered;
+  ConversationsFeed* feed = application.state<ConversationsFeed>();
+  (feed ? *feed : unregistered).send_if_new(application.shell(), *db);
   native_messaging::push_plan_to_all_instances(*db);
 }
 

@@ -1,6 +1,7 @@
 // Makes background changes visible: on a connection of its own, imports leftover bridge files,
-// sends the conversations document to the interface as "conversations-updated" and pushes the
-// connection plans. Reports nothing; a store that cannot be opened ends it silently.
+// sends the conversations document to the interface as "conversations-updated" unless the page
+// holds it already (ConversationsFeed) and pushes the connection plans. Reports nothing; a store
+// that cannot be opened ends it silently.
 #pragma once
 
 #include "app/application.h"

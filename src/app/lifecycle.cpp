@@ -11,6 +11,7 @@
 #include "app/action_sending.h"
 #include "app/command_queue.h"
 #include "app/config.h"
+#include "app/conversations_feed.h"
 #include "app/deep_links.h"
 #include "app/state.h"
 #include "app/tray.h"
@@ -68,6 +69,7 @@ util::Status setup(Application& application, const SetupOptions& options) {
   application.manage(std::make_shared<AppState>(std::move(*db)));
   application.manage(std::make_shared<SidecarState>(application));
   application.manage(std::make_shared<WhatsAppState>(application));
+  application.manage(std::make_shared<ConversationsFeed>());
   reconnect_whatsapp(application);
   if (auto tray = tray::init(application); !tray)
     util::log::error(kLog, "Tray init failed: {}", tray.error());

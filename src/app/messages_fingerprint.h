@@ -1,31 +1,42 @@
 // What the file watcher compares to tell whether the Messages database changed since its last
-// refresh: the size and modification time of the database file and of its write-ahead log.
-// Reading the database never changes them (a reader writes only the shared-memory file, which
-// is left out), while every commit of a writer changes one of them.
+// refresh, as SQLite itself tells it: a read-only connection kept open on the database reads its
+// "PRAGMA data_version", which moves with every commit of any other connection, whatever the
+// commit did to the files' sizes and times (a log written again from its start keeps its size,
+// and two commits within one tick of the file system's clock keep its time). Reading never moves
+// it. A database put in place of the one the connection opened (removed and made again, or
+// another file renamed over it) is opened anew, and its history starts again.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
+
+#include "util/sqlite.h"
 
 namespace app {
 
-struct FileFingerprint {
-  std::uintmax_t size = 0;
-  std::filesystem::file_time_type modified;
-  bool operator==(const FileFingerprint&) const = default;
-};
+class MessagesFingerprint {
+ public:
+  explicit MessagesFingerprint(std::filesystem::path database) : database_(std::move(database)) {}
 
-struct DatabaseFingerprint {
-  // Nothing when the file cannot be read for its metadata (missing, say).
-  std::optional<FileFingerprint> database;
-  // Nothing also when the log is empty: a reader opening a database that has none creates an
-  // empty one, which holds no change.
-  std::optional<FileFingerprint> log;
-  bool operator==(const DatabaseFingerprint&) const = default;
-};
+  // A point in the history of the database: equal points mean no commit in between. The point
+  // of no database (none there, or none that can be opened) is Point{}.
+  struct Point {
+    uint64_t opening = 0;  // versions of different openings do not compare; openings count from 1
+    int64_t version = 0;
+    bool operator==(const Point&) const = default;
+  };
 
-// The fingerprint of the SQLite database at `database` and of its log beside it ("-wal").
-DatabaseFingerprint database_fingerprint(const std::filesystem::path& database);
+  // Where the database stands now. Nothing when that cannot be told: a writer holds it locked,
+  // or it cannot be read.
+  std::optional<Point> now();
+
+ private:
+  std::filesystem::path database_;
+  std::optional<util::sqlite::Database> connection_;
+  std::optional<util::sqlite::Statement> data_version_;
+  uint64_t openings_ = 0;
+};
 
 }  // namespace app

@@ -24,6 +24,8 @@ using util::sqlite::Statement;
 namespace {
 
 constexpr const char* kHandles = "SELECT ROWID, id FROM handle";
+// Every chat of the window, not only as many as a read takes: those with messages not read yet
+// go first.
 constexpr const char* kChats =
     "SELECT c.ROWID, c.chat_identifier, c.display_name, MAX(m.date) as last_date "
     "FROM chat c "
@@ -31,8 +33,8 @@ constexpr const char* kChats =
     "JOIN message m ON m.ROWID = cmj.message_id "
     "WHERE m.date > ?1 "
     "GROUP BY c.ROWID "
-    "ORDER BY last_date DESC "
-    "LIMIT ?2";
+    "ORDER BY last_date DESC";
+constexpr const char* kNewestRow = "SELECT MAX(ROWID) FROM message";
 constexpr const char* kChatHandles =
     "SELECT h.id FROM chat_handle_join chj "
     "JOIN handle h ON h.ROWID = chj.handle_id "
@@ -270,6 +272,7 @@ std::vector<Participant> participants_of(Statement& statement, const ChatRow& ch
   return out;
 }
 
+// The chat's messages after the row `mark` when there is one, else its newest.
 util::Result<Conversation> conversation_of(ChatStatements& st, const ChatRow& chat,
                                            uint32_t max_messages, std::optional<int64_t> mark,
                                            const HandleMap& handles,
@@ -380,10 +383,8 @@ util::Result<Database> open_chat_db(const fs::path& path) {
   return db;
 }
 
-util::Result<std::vector<Conversation>> fetch_imessage_conversations(uint32_t days_back,
-                                                                     uint32_t max_chats,
-                                                                     uint32_t max_messages,
-                                                                     const StoredMark& stored) {
+util::Result<History> fetch_imessage_conversations(uint32_t days_back, uint32_t max_chats,
+                                                   uint32_t max_messages, const Stored& stored) {
   const fs::path path = chat_db_path();
   std::error_code error;
   (void)fs::status(path, error);
@@ -403,12 +404,21 @@ util::Result<std::vector<Conversation>> fetch_imessage_conversations(uint32_t da
     });
   }
 
+  History history;
+  {
+    auto statement = db->prepare(kNewestRow);
+    if (!statement) return util::fail(statement.error());
+    auto row = statement->step();
+    if (row && *row) {
+      if (auto newest = statement->integer(0)) history.newest_row = *newest;
+    }
+  }
+
   std::vector<ChatRow> chats;
   {
     auto statement = db->prepare(kChats);
     if (!statement) return util::fail(statement.error());
-    if (auto bound = statement->bind(since, static_cast<int64_t>(max_chats)); !bound)
-      return util::fail(bound.error());
+    if (auto bound = statement->bind(since); !bound) return util::fail(bound.error());
     for_each_row(*statement, [&](const Statement& row) {
       auto rowid = row.integer(0);
       auto identifier = row.utf8_text(1);
@@ -418,6 +428,25 @@ util::Result<std::vector<Conversation>> fetch_imessage_conversations(uint32_t da
         chats.push_back({std::move(*identifier), std::move(*display_name), *rowid, *last_date});
     });
   }
+
+  // Chats with messages not read yet first, then the most recently active others, whose newest
+  // messages are read again for their receipts and reactions; each group newest first.
+  std::vector<StoredChat> known(chats.size());
+  std::vector<bool> news(chats.size());
+  for (size_t i = 0; i < chats.size(); ++i) {
+    if (stored.chat) known[i] = stored.chat(chats[i].rowid);
+    news[i] = known[i].last_activity_at != apple_nanos_to_iso(chats[i].last_date);
+  }
+  std::vector<bool> chosen(chats.size());
+  size_t taken = 0;
+  for (bool with_news : {true, false}) {
+    for (size_t i = 0; i < chats.size() && taken < max_chats; ++i) {
+      if (news[i] != with_news) continue;
+      chosen[i] = true;
+      ++taken;
+    }
+  }
+  for (size_t i = 0; i < chats.size(); ++i) history.chats_left += news[i] && !chosen[i];
 
   auto handles_statement = db->prepare(kChatHandles);
   if (!handles_statement) return util::fail(handles_statement.error());
@@ -431,15 +460,18 @@ util::Result<std::vector<Conversation>> fetch_imessage_conversations(uint32_t da
                             std::move(*after_statement), std::move(*attachments_statement)};
 
   const std::optional<fs::path> home = paths::home_dir();
-  std::vector<Conversation> conversations;
-  conversations.reserve(chats.size());
-  for (const ChatRow& chat : chats) {
-    const std::optional<int64_t> mark = stored ? stored(chat.rowid) : std::nullopt;
-    auto conversation = conversation_of(statements, chat, max_messages, mark, handles, home);
+  history.conversations.reserve(taken);
+  for (size_t i = 0; i < chats.size(); ++i) {
+    if (!chosen[i]) continue;
+    // A chat without a stored message is read on from the end of the old history: what came
+    // after it is read whole.
+    const std::optional<int64_t> mark =
+        known[i].newest_row ? known[i].newest_row : stored.history_end;
+    auto conversation = conversation_of(statements, chats[i], max_messages, mark, handles, home);
     if (!conversation) return util::fail(conversation.error());
-    conversations.push_back(std::move(*conversation));
+    history.conversations.push_back(std::move(*conversation));
   }
-  return conversations;
+  return history;
 }
 
 }  // namespace imessage

@@ -34,21 +34,51 @@ util::Result<util::sqlite::Database> open_chat_db(const std::filesystem::path& p
 // from there.
 inline constexpr size_t kMaxNewMessages = 200;
 
-// The row id of the newest message already stored of a chat, by the chat's row id; nothing for a
-// chat not stored yet.
-using StoredMark = std::function<std::optional<int64_t>(int64_t chat_rowid)>;
+// What the store holds of one chat, by the chat's row id.
+struct StoredChat {
+  // The row id of the newest message stored; nothing for a chat without one.
+  std::optional<int64_t> newest_row;
+  // The chat's last activity as the last read wrote it; nothing for a chat not stored.
+  std::optional<std::string> last_activity_at;
+};
 
-// The `max_chats` chats most recently active within the last `days_back` days, newest first,
-// each with its messages oldest first. A chat that `stored` has no mark for (or without `stored`)
-// gives its newest `max_messages` messages (at least one when `max_messages` is 0). A chat with a
-// mark gives every message after it in row order, up to kMaxNewMessages; when they are all there,
-// its newest `max_messages` too, so that their read receipts and reactions are brought up to
-// date; when they are not, the conversation is `behind` and its `lastActivityAt` is the newest row
-// read. Errors: "chat.db not found. Is this a Mac with Messages?", open_chat_db's, or the
-// database's own text when a statement cannot be prepared or the message query fails.
-util::Result<std::vector<Conversation>> fetch_imessage_conversations(uint32_t days_back,
-                                                                     uint32_t max_chats,
-                                                                     uint32_t max_messages,
-                                                                     const StoredMark& stored = {});
+// How a read finds what the store holds already. Without it, every chat counts as not stored and
+// as old history.
+struct Stored {
+  std::function<StoredChat(int64_t chat_rowid)> chat;
+  // The last row of the database's old history: its newest row when the store first read it.
+  // Nothing before that first read.
+  std::optional<int64_t> history_end;
+};
+
+// One read of the history.
+struct History {
+  // Newest first, each with its messages oldest first.
+  std::vector<Conversation> conversations;
+  // Chats with messages not read yet that the chat limit left for the next read.
+  size_t chats_left = 0;
+  // The newest row of the database at this read; nothing for a database without messages.
+  std::optional<int64_t> newest_row;
+};
+
+// At most `max_chats` chats active within the last `days_back` days: first those with messages
+// not read yet (a chat whose last activity is not the one `stored` holds), then the most recently
+// active others, each group newest first; the chats of the first group that the limit leaves out
+// are counted in `chats_left`.
+//
+// A chat with a stored message gives every message after its newest stored one in row order, up
+// to kMaxNewMessages; when they are all there, its newest `max_messages` too, so that their read
+// receipts and reactions are brought up to date; when they are not, the conversation is `behind`
+// and its `lastActivityAt` is the newest row read. A chat without one is read the same way from
+// the end of the old history on (`history_end`): what came after the store first read the
+// database is read whole (a chat that began later, all of it), and of the old history the newest
+// `max_messages` messages are taken (at least one when `max_messages` is 0), as they are of every
+// chat at the first read.
+//
+// Errors: "chat.db not found. Is this a Mac with Messages?", open_chat_db's, or the database's
+// own text when a statement cannot be prepared or the message query fails.
+util::Result<History> fetch_imessage_conversations(uint32_t days_back, uint32_t max_chats,
+                                                   uint32_t max_messages,
+                                                   const Stored& stored = {});
 
 }  // namespace imessage

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "store/imessage_payload.h"
 #include "store/ingest.h"
 #include "store/open.h"
+#include "store/settings.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -40,37 +42,82 @@ void name_participants(std::vector<Conversation>& conversations) {
       if (auto contact = contacts::resolve_handle(*lookup, participant.id)) participant.name = contact->name;
 }
 
+// Where the old history of the Messages database ends: its newest row when the store first read
+// it, kept in the store once that read is stored. A chat the store does not hold is read whole
+// from there on; before it, only its newest messages are taken.
+constexpr const char* kHistoryEndSetting = "imessage_history_end";
+
+// The recorded end of the old history (`recorded`), else, for a store that holds Messages
+// messages from before the end was recorded, the newest of them; nothing before the first read.
+struct HistoryEnd {
+  std::optional<int64_t> row;
+  bool recorded = false;
+};
+
 struct Fetched {
   util::Json document;
   size_t chats = 0;
   size_t messages = 0;
   bool behind = false;
+  // The end of the old history, to record once the read is stored; nothing when it is recorded.
+  std::optional<int64_t> history_end;
 };
+
+// What cannot be read of the store counts as not stored: a chat is then read as one the store
+// does not hold, which loses nothing it holds.
+template <class T>
+std::optional<T> readable(util::Result<std::optional<T>> read, const char* what) {
+  if (!read) util::log::warn(kLog, "{} unreadable: {}", what, read.error());
+  return read ? std::move(*read) : std::nullopt;
+}
+
+HistoryEnd history_end(local_state::Connection& store) {
+  if (auto text =
+          readable(local_state::get_setting(store, kHistoryEndSetting), "end of the old history")) {
+    int64_t row = 0;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), row);
+    if (error == std::errc() && end == text->data() + text->size()) return {row, true};
+  }
+  return {readable(local_state::newest_imessage_row(store), "newest stored message"), false};
+}
+
+// Records the end of the old history once the read that found it is stored.
+void record_history_end(local_state::Connection& store, const Fetched& fetched) {
+  if (!fetched.history_end) return;
+  if (auto set =
+          local_state::set_setting(store, kHistoryEndSetting, std::to_string(*fetched.history_end));
+      !set)
+    util::log::warn(kLog, "end of the old history not recorded: {}", set.error());
+}
 
 // Reads the history and builds its snapshot document; a chat the store holds is read from its
 // newest stored message on. Errors: the reader's.
-util::Result<Fetched> fetch_document(const local_state::Connection& store, uint32_t days,
-                                     uint32_t limit, uint32_t messages_per_chat) {
-  // A mark that cannot be read counts as none: the chat's newest messages are read as for a new
-  // chat, which loses nothing the store already holds.
-  const StoredMark stored = [&store](int64_t chat_rowid) -> std::optional<int64_t> {
-    auto newest = local_state::newest_imessage_row(store, std::to_string(chat_rowid));
-    if (!newest) util::log::warn(kLog, "newest stored message unreadable: {}", newest.error());
-    return newest ? *newest : std::nullopt;
+util::Result<Fetched> fetch_document(local_state::Connection& store, uint32_t days, uint32_t limit,
+                                     uint32_t messages_per_chat) {
+  Stored stored;
+  stored.chat = [&store](int64_t chat_rowid) {
+    const std::string id = std::to_string(chat_rowid);
+    return StoredChat{
+        readable(local_state::newest_imessage_row(store, id), "newest stored message"),
+        readable(local_state::imessage_last_activity(store, id), "stored chat activity")};
   };
-  auto conversations = fetch_imessage_conversations(days, limit, messages_per_chat, stored);
-  if (!conversations) return util::fail(conversations.error());
-  name_participants(*conversations);
+  const HistoryEnd end = history_end(store);
+  stored.history_end = end.row;
+  auto history = fetch_imessage_conversations(days, limit, messages_per_chat, stored);
+  if (!history) return util::fail(history.error());
+  name_participants(history->conversations);
   Fetched fetched;
-  fetched.chats = conversations->size();
-  for (const Conversation& conversation : *conversations) {
+  fetched.chats = history->conversations.size();
+  fetched.behind = history->chats_left > 0;
+  if (!end.recorded) fetched.history_end = end.row ? end.row : history->newest_row;
+  for (const Conversation& conversation : history->conversations) {
     fetched.messages += conversation.messages.size();
     fetched.behind = fetched.behind || conversation.behind;
   }
   PlatformState state;
   state.enabled = true;
   state.lastFetched = util::time::rfc3339(util::time::now());
-  state.conversations = std::move(*conversations);
+  state.conversations = std::move(history->conversations);
   fetched.document = local_state::imessage_payload_json(state);
   return fetched;
 }
@@ -90,6 +137,7 @@ util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optio
   if (!fetched) return util::fail(fetched.error());
   auto ingested = local_state::ingest_zomet_json(*db, fetched->document);
   if (!ingested) return util::fail(ingested.error());
+  record_history_end(*db, *fetched);
   return fmt::format("Synced {} chats ({} messages) from iMessage", fetched->chats, fetched->messages);
 }
 
@@ -105,6 +153,7 @@ Refresh refresh_imessage_to_db() {
     util::log::warn(kLog, "iMessage ingest failed: {}", ingested.error());
     return Refresh::failed;
   }
+  record_history_end(*db, *fetched);
   return fetched->behind ? Refresh::behind : Refresh::stored;
 }
 

@@ -11,10 +11,12 @@
 
 namespace imessage {
 
-// Reads the chats of the last `days` days (default 30), at most `limit` of them (50): a chat not
-// stored yet with its newest `messages_per_chat` messages (10), a stored one with the messages
-// after its newest stored message (see fetch_imessage_conversations), names participants from the
-// address book when its lookup builds, and ingests them on a store connection of its own.
+// Reads the chats of the last `days` days (default 30), at most `limit` of them (50), those with
+// messages not stored yet first: a stored chat with the messages after its newest stored message,
+// at the first read of the database a chat with its newest `messages_per_chat` messages (10), and
+// later a chat not stored yet with what came after that first read (see
+// fetch_imessage_conversations); names participants from the address book when its lookup builds,
+// and ingests them on a store connection of its own.
 // Answers "Synced {chats} chats ({messages} messages) from iMessage". Errors: the reader's, the
 // store opener's or the ingest's text, unchanged.
 util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
@@ -23,7 +25,8 @@ util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optio
 enum class Refresh {
   failed,
   stored,  // every chat read is caught up
-  behind,  // stored, but some chat has more new messages than one read takes: read again soon
+  behind,  // stored, but a chat has more new messages than one read takes, or more chats have new
+           // messages than one read takes: read again soon
 };
 
 // The same with the defaults, for background work: a reader error is logged (warn)

@@ -1,6 +1,8 @@
 #include "store/conversations_document.h"
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -185,10 +187,14 @@ Result<std::string> db_zomet_data_json(Connection& db) {
                               " ORDER BY timestamp DESC, rowid DESC LIMIT ?3");
   if (!statement) return fail(std::string(kListLabels.prepare) + statement.error());
 
-  // Platforms in key order, each conversation written as its messages are read.
-  std::string out =
-      "{\"_loadedAt\":" + util::dump_compact(Json(util::time::rfc3339(util::time::now()))) +
-      ",\"_source\":\"sqlite\",\"platforms\":{";
+  // Platforms in key order, each conversation written as its messages are read. The text takes
+  // the room the last one took, and a little more, from the start: grown step by step, a text of
+  // a hundred megabytes would be copied into new memory again and again.
+  static std::atomic<size_t> last_size = 0;
+  std::string out;
+  out.reserve(last_size + last_size / 16);
+  out += "{\"_loadedAt\":" + util::dump_compact(Json(util::time::rfc3339(util::time::now()))) +
+         ",\"_source\":\"sqlite\",\"platforms\":{";
   NewestMessages messages;
   for (auto platform = platforms.begin(); platform != platforms.end(); ++platform) {
     if (platform != platforms.begin()) out += ',';
@@ -212,7 +218,24 @@ Result<std::string> db_zomet_data_json(Connection& db) {
     out += '}';
   }
   out += "}}";
+  last_size = out.size();
   return out;
+}
+
+Result<Document> current_document(Connection& db) {
+  // The document built last, under the lock that lets one build run at a time. A build that
+  // fails leaves it as it was, so the lock stays usable whatever happens inside.
+  static std::mutex building;
+  static Document document;
+  std::lock_guard<std::mutex> lock(building);
+  const std::optional<StorePoint> before = store_point(db);
+  if (before && document.point == before) return document;
+  auto text = db_zomet_data_json(db);
+  if (!text) return fail(text.error());
+  const std::optional<StorePoint> after = store_point(db);
+  document.text = std::make_shared<const std::string>(std::move(*text));
+  document.point = before && after == before ? before : std::nullopt;
+  return document;
 }
 
 Result<Json> db_zomet_data_value(Connection& db) {

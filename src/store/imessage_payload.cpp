@@ -27,4 +27,24 @@ util::Result<std::optional<int64_t>> newest_imessage_row(const Connection& db,
   return *row;
 }
 
+util::Result<std::optional<int64_t>> newest_imessage_row(const Connection& db) {
+  auto statement = db.prepare(
+      "SELECT MAX(CAST(message_id AS INTEGER)) FROM messages WHERE platform = 'imessage'");
+  if (!statement) return util::fail(statement.error());
+  auto row = util::sqlite::first_row(
+      *statement, [](util::sqlite::Statement& s) { return s.optional_integer(0); });
+  if (!row) return util::fail(row.error());
+  return *row ? **row : std::nullopt;
+}
+
+util::Result<std::optional<std::string>> imessage_last_activity(Connection& db,
+                                                                std::string_view conversation_id) {
+  auto text = sql::first_optional_text(db,
+                                       "SELECT last_activity_at FROM conversations WHERE platform "
+                                       "= 'imessage' AND conversation_id = ?1",
+                                       conversation_id);
+  if (!text) return util::fail(text.error());
+  return *text ? **text : std::nullopt;
+}
+
 }  // namespace local_state

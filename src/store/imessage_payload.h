@@ -25,4 +25,13 @@ util::Json imessage_payload_json(util::Json state);
 util::Result<std::optional<int64_t>> newest_imessage_row(const Connection& db,
                                                          std::string_view conversation_id);
 
+// The newest message the store holds of any Messages chat; nothing while it holds none. Error:
+// SQLite's message.
+util::Result<std::optional<int64_t>> newest_imessage_row(const Connection& db);
+
+// The last activity the store holds of the Messages chat `conversation_id`, as its snapshot gave
+// it; nothing for a chat the store does not hold, or holds without one. Error: SQLite's message.
+util::Result<std::optional<std::string>> imessage_last_activity(Connection& db,
+                                                                std::string_view conversation_id);
+
 }  // namespace local_state

@@ -22,18 +22,11 @@ struct Watch {
   uint64_t epoch = 0;
 };
 
-// A point in the file's history: versions of different watching connections do not compare.
-struct Mark {
-  uint64_t epoch = 0;
-  int64_t version = 0;
-  bool operator==(const Mark&) const = default;
-};
-
 struct UpkeepState {
   std::optional<Watch> watch;
   uint64_t epochs = 0;
   // Per pass, the point at which it last ran to its end without changing a row.
-  std::array<std::optional<Mark>, kUpkeepPasses> quiet_at;
+  std::array<std::optional<StorePoint>, kUpkeepPasses> quiet_at;
 };
 
 util::Guarded<UpkeepState>& upkeep_state() {
@@ -50,7 +43,7 @@ std::optional<Watch> open_watch(const std::string& path, uint64_t epoch) {
 }
 
 // Where the file stands now, or nothing when that cannot be told.
-std::optional<Mark> mark_now(UpkeepState& state, const std::string& path) {
+std::optional<StorePoint> mark_now(UpkeepState& state, const std::string& path) {
   // A file made again or put in place under the same path is another file: its history starts
   // anew, and the old file's commits say nothing of it.
   if (!state.watch || state.watch->path != path || state.watch->connection.file_replaced()) {
@@ -72,7 +65,7 @@ std::optional<Mark> mark_now(UpkeepState& state, const std::string& path) {
     state.watch.reset();
     return std::nullopt;
   }
-  return Mark{state.watch->epoch, *version};
+  return StorePoint{state.watch->epoch, *version};
 }
 
 // Whether `db` reads what the file's last commit left: not inside a transaction (which may hold
@@ -85,16 +78,30 @@ bool reads_latest_commit(sqlite3* db) {
   return true;
 }
 
+// The file of `db`, or nothing for a connection without one (an in-memory database).
+std::optional<std::string> file_of(util::sqlite::Database& db) {
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (!file || !*file) return std::nullopt;
+  return std::string(file);
+}
+
 }  // namespace
+
+std::optional<StorePoint> store_point(util::sqlite::Database& db) {
+  const std::optional<std::string> path = file_of(db);
+  if (!path || !reads_latest_commit(db.handle()) || db.file_replaced()) return std::nullopt;
+  auto state = upkeep_state().lock();
+  if (!state) return std::nullopt;
+  return mark_now(**state, *path);
+}
 
 bool run_upkeep(util::sqlite::Database& db, Upkeep which, const std::function<bool()>& pass) {
   const auto index = static_cast<std::size_t>(which);
-  const char* file = sqlite3_db_filename(db.handle(), "main");
-  const std::string path = file ? file : "";
-  std::optional<Mark> before;
-  if (!path.empty() && reads_latest_commit(db.handle())) {
+  const std::optional<std::string> path = file_of(db);
+  std::optional<StorePoint> before;
+  if (path && reads_latest_commit(db.handle())) {
     if (auto state = upkeep_state().lock()) {
-      before = mark_now(**state, path);
+      before = mark_now(**state, *path);
       if (before && (*state)->quiet_at[index] == before) return true;
     }
   }
@@ -106,8 +113,8 @@ bool run_upkeep(util::sqlite::Database& db, Upkeep which, const std::function<bo
   if (auto state = upkeep_state().lock()) {
     // A commit by any connection while the pass ran moves the mark, and the pass may have missed
     // what it wrote: then the pass runs again next time.
-    std::optional<Mark> after;
-    if (complete && changed_nothing) after = mark_now(**state, path);
+    std::optional<StorePoint> after;
+    if (complete && changed_nothing) after = mark_now(**state, *path);
     (*state)->quiet_at[index] = after == before ? before : std::nullopt;
   }
   return complete;

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "util/sqlite.h"
 
@@ -24,6 +26,19 @@ enum class Upkeep : std::size_t {
   sender_names,
 };
 inline constexpr std::size_t kUpkeepPasses = 4;
+
+// A point in the history of a store file: two equal points mean that no connection committed to
+// the file in between. Points of different watching connections never compare equal.
+struct StorePoint {
+  uint64_t epoch = 0;
+  int64_t version = 0;
+  bool operator==(const StorePoint&) const = default;
+};
+
+// Where the file of `db` stands now; nothing when that cannot be told, and when `db` reads
+// something other than what the file's last commit left: it is inside a transaction, has a
+// statement still running, or was opened on a file that another has replaced at its path.
+std::optional<StorePoint> store_point(util::sqlite::Database& db);
 
 // Runs `pass` on `db` (it answers whether it ran to its end), unless the same pass ran to its end
 // earlier without changing a row and no connection has committed to the file since; a skipped

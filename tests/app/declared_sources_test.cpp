@@ -38,6 +38,9 @@ class AllButRequestsWatch : public platform::DirectoryWatch {
   util::Result<bool> wait_for_change(std::optional<std::chrono::milliseconds> timeout) override {
     return watch_->wait_for_change(timeout);
   }
+  util::Status wait_for_folder(const fs::path& folder) override {
+    return watch_->wait_for_folder(folder);
+  }
   void stop() override { watch_->stop(); }
   int descriptor() const override { return watch_->descriptor(); }
   util::Result<bool> take_changes() override { return watch_->take_changes(); }

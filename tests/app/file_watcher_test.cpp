@@ -1,6 +1,7 @@
 #include "app/file_watcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +24,22 @@ using platform::RecordedEvent;
 
 constexpr auto kQuiet = 300ms;
 
+// A "data" frame of the browser extension: one Slack conversation, "general", with one message.
+util::Json slack_data_frame() {
+  return {{"type", "data"},
+          {"platforms",
+           {{"slack",
+             {{"conversations",
+               util::Json::array(
+                   {{{"conversationId", "C1"},
+                     {"name", "general"},
+                     {"messages",
+                      util::Json::array({{{"id", "m1"},
+                                          {"senderId", "U1"},
+                                          {"text", "hello"},
+                                          {"timestamp", "2024-05-01T10:00:00Z"}}})}}})}}}}}};
+}
+
 class FileWatcher : public testing_support::AppFixture {
  protected:
   FileWatcher() {
@@ -39,6 +56,15 @@ class FileWatcher : public testing_support::AppFixture {
     write(home.path() / "requests" / name, "{\"platform\":\"" + platform + "\"}");
   }
   void touch_events() { write(home.path() / "events" / "data-changed", "now"); }
+  // A conversation written by another program, as the host writes one before its change signal.
+  void add_conversation(const std::string& id) {
+    auto db = testing_support::open_store();
+    testing_support::exec(
+        db,
+        "INSERT INTO conversations (platform, conversation_id, name, last_activity_at) "
+        "VALUES ('slack', '" +
+            id + "', 'general', '2024-05-01T10:00:00Z')");
+  }
 
   // A writer on the Messages database, held open as the Messages application holds it.
   void open_writer(const std::string& journal_mode) {
@@ -180,6 +206,35 @@ TEST_F(FileWatcher, removals_and_writes_in_subfolders_start_no_pass) {
   EXPECT_EQ(event_names_after_passes().size(), before);
 }
 
+// One change reaches the page as one document, whichever way it is told: a data frame through
+// the real host (ingest, then the change signal), and a flush as the WhatsApp client makes one
+// (ingest, an empty "conversations-updated" on which the page reloads, then the change signal).
+TEST_F(FileWatcher, a_data_frame_through_the_host_gives_the_page_one_document) {
+  testing_support::TestExtension extension;
+  extension.send(slack_data_frame());
+  ASSERT_TRUE(extension.receive());  // acknowledged once the change signal is written
+  EXPECT_EQ(event_names_after_passes(), std::vector<std::string>{"conversations-updated"});
+  auto found = events();
+  ASSERT_FALSE(found.empty());
+  EXPECT_NE(found[0].payload.get<std::string>().find("general"), std::string::npos);
+  extension.close_input();
+  EXPECT_EQ(extension.wait_exit(), 0);
+}
+
+TEST_F(FileWatcher, a_flush_that_has_the_page_reload_and_then_signals_gives_the_page_one_document) {
+  // The sentinels' platform is declared first, so their later requests change nothing stored.
+  ASSERT_TRUE(event_names_after_passes().empty());
+  add_conversation("flushed");
+  ASSERT_TRUE(shell.emit("conversations-updated", util::Json("")));
+  const util::Json loaded = value("load_conversations");
+  ASSERT_TRUE(loaded.is_string());
+  EXPECT_NE(loaded.get<std::string>().find("flushed"), std::string::npos);
+  touch_events();
+  EXPECT_EQ(event_names_after_passes(), std::vector<std::string>{"conversations-updated"});
+  for (const RecordedEvent& event : events())
+    EXPECT_EQ(event.payload, util::Json("")) << "the page got the document it had loaded again";
+}
+
 TEST_F(FileWatcher, a_removed_folder_made_again_is_watched_again) {
   fs::remove_all(home.path() / "events");
   fs::create_directories(home.path() / "events");
@@ -189,8 +244,9 @@ TEST_F(FileWatcher, a_removed_folder_made_again_is_watched_again) {
   EXPECT_EQ(rearmed[0].name, "conversations-updated");
   ASSERT_EQ(event_names_after_passes().size(), 1u) << "that pass is over";
 
-  // Then a change signal in the new folder gives a pass of its own.
+  // Then a change and its signal in the new folder give a pass of its own.
   const size_t before = shell.event_count();
+  add_conversation("after-rearm");
   touch_events();
   auto after = shell.events_after(before, 20s);
   ASSERT_EQ(after.size(), 1u);
@@ -252,6 +308,51 @@ TEST_P(MessagesHistory, a_burst_into_a_stored_chat_arrives_whole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, MessagesHistory, testing::Values("wal", "delete"));
+
+// A commit that a refresh did not see, written into a log that its writer starts again from the
+// beginning (so its size stays) within one tick of the file system's clock (so its times stay):
+// the database still tells that it changed, and the next pass stores it.
+class MessagesWriteAfterTheRead : public MessagesHistory {
+ protected:
+  MessagesWriteAfterTheRead() {
+    options.watcher.after_messages_read = [this] {
+      if (reads_++ == 0) write_unseen();
+    };
+  }
+  // Runs on the watcher's thread, after the refresh of the first new message read the database.
+  void write_unseen() {
+    const fs::path files[] = {messages_dir() / "chat.db", messages_dir() / "chat.db-wal"};
+    std::vector<std::pair<std::uintmax_t, fs::file_time_type>> before;
+    for (const fs::path& file : files)
+      before.emplace_back(fs::file_size(file), fs::last_write_time(file));
+    receive_message("Unseen");
+    for (size_t i = 0; i < 2; ++i) {
+      fs::last_write_time(files[i], before[i].second);
+      if (fs::file_size(files[i]) != before[i].first) sizes_kept_ = false;
+    }
+  }
+  int reads_ = 0;
+  std::atomic<bool> sizes_kept_ = true;
+};
+
+TEST_P(MessagesWriteAfterTheRead, is_stored_by_the_next_pass) {
+  EXPECT_EQ(value("connect_imessage"), "Synced 2 chats (3 messages) from iMessage");
+  EXPECT_EQ(event_names_after_passes().size(), 0u);
+  receive_message();
+  // Copied into the database before the refresh reads it, so the next commit starts the log
+  // again from its beginning.
+  {
+    auto checkpoint = writer_->prepare("PRAGMA wal_checkpoint(RESTART)");
+    ASSERT_TRUE(checkpoint);
+    ASSERT_TRUE(*checkpoint->step());
+    ASSERT_EQ(checkpoint->integer(0).value_or(1), 0) << "the checkpoint was held up";
+  }
+  EXPECT_TRUE(first_chat_reaches(2 + 2)) << "the message committed after the read was not stored";
+  EXPECT_TRUE(sizes_kept_)
+      << "the unseen commit changed a file's size: the case is not the one meant";
+}
+
+INSTANTIATE_TEST_SUITE_P(Wal, MessagesWriteAfterTheRead, testing::Values("wal"));
 
 // A rollback-journal database that its writer keeps locked past the reader's busy time-out.
 class LockedMessagesHistory : public MessagesHistory {};
@@ -388,18 +489,7 @@ TEST(FileWatcherEndToEnd, a_data_message_through_the_host_reaches_the_test_shell
                                                         (home.path() / "user").string());
   ASSERT_TRUE(shell);
   testing_support::TestExtension extension;
-  util::Json data = {
-      {"type", "data"},
-      {"platforms",
-       {{"slack",
-         {{"conversations",
-           util::Json::array({{{"conversationId", "C1"},
-                               {"name", "general"},
-                               {"messages", util::Json::array({{{"id", "m1"},
-                                                                {"senderId", "U1"},
-                                                                {"text", "hello"},
-                                                                {"timestamp", "2024-05-01T10:00:00Z"}}})}}})}}}}}};
-  extension.send(data);
+  extension.send(slack_data_frame());
   ASSERT_TRUE(extension.receive());  // acknowledged once the change signal is written
   auto event = shell->next_event("conversations-updated", 10s);
   ASSERT_FALSE(event.is_null());

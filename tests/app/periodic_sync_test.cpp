@@ -110,6 +110,8 @@ TEST_F(PeriodicSync, only_online_profiles_with_active_extension_connections_get_
   EXPECT_FALSE(fs::exists(native_messaging::outbox::command_path("7")));
 }
 
+// Each step sends the document only when the page does not hold it: with both on and nothing
+// new between them, the Gmail step has nothing to send after the Messages step.
 TEST_F(PeriodicSync, a_pass_emits_after_the_messages_step_and_after_the_gmail_step_when_enabled) {
   struct Case {
     const char* imessage;
@@ -118,7 +120,7 @@ TEST_F(PeriodicSync, a_pass_emits_after_the_messages_step_and_after_the_gmail_st
   };
   const Case cases[] = {
       {"false", "false", 0}, {"true", "false", 1}, {"false", "true", 1},
-      {"true", "true", 2},   {"TRUE", "True", 0},
+      {"true", "true", 1},   {"TRUE", "True", 0},
   };
   for (const Case& c : cases) {
     set("imessage_enabled", c.imessage);
@@ -187,7 +189,8 @@ TEST_F(PeriodicSyncThread, waits_before_the_first_pass_then_repeats_at_the_inter
   auto asked = waits.wait_for(3);
   ASSERT_GE(asked.size(), 3u);
   for (size_t pass = 0; pass < 3; ++pass) EXPECT_EQ(asked[pass], 100ms) << pass;  // 5 minutes
-  EXPECT_GE(conversation_updates(), 3u);
+  // Nothing changed in the store between the passes: the page got its document once.
+  EXPECT_EQ(conversation_updates(), 1u);
   // Three passes take the first wait and two intervals at the least, however slow the machine.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms + 2 * 100ms);
 }

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "support/temp_home.h"
 #include "util/files.h"
@@ -107,6 +109,85 @@ TEST(DirWatchOpen, a_missing_folder_is_an_error) {
   auto opened = DirectoryWatch::open(home.path() / "missing");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "No such file or directory");
+}
+
+// A folder that is not there yet, waited for on another thread; the test then makes what the
+// case makes, and the wait ends once the folder is there.
+TEST(DirWatchFolder, a_wait_for_a_missing_folder_ends_once_it_is_made) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> make;
+  } cases[] = {
+      {"made with its parents at once", [](const fs::path& f) { fs::create_directories(f); }},
+      {"its parents made one at a time first",
+       [](const fs::path& f) {
+         fs::create_directory(f.parent_path().parent_path());
+         fs::create_directory(f.parent_path());
+         fs::create_directory(f);
+       }},
+      {"moved into place whole",
+       [](const fs::path& f) {
+         const fs::path aside = f.parent_path().parent_path().parent_path() / "aside";
+         fs::create_directories(aside / "b" / "c");
+         fs::rename(aside, f.parent_path().parent_path());
+       }},
+      {"after a file of its name and other folders beside it",
+       [](const fs::path& f) {
+         fs::create_directories(f.parent_path() / "other");
+         std::ofstream(f) << "not a folder";
+         fs::remove(f);
+         fs::create_directory(f);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    testing_support::TempHome home;
+    const fs::path folder = home.path() / std::to_string(n++) / "a" / "b" / "c";
+    fs::create_directories(folder.parent_path().parent_path().parent_path());
+    auto watch = DirectoryWatch::create();
+    ASSERT_TRUE(watch) << watch.error();
+    std::promise<util::Status> done;
+    std::thread waiter([&] { done.set_value((*watch)->wait_for_folder(folder)); });
+    c.make(folder);
+    auto ended = done.get_future();
+    const bool in_time = ended.wait_for(10s) == std::future_status::ready;
+    if (!in_time) (*watch)->stop();
+    waiter.join();
+    EXPECT_TRUE(in_time) << c.what;
+    auto status = ended.get();
+    EXPECT_TRUE(status) << c.what << ": " << status.error();
+    // The folder it waited for can then be watched.
+    ASSERT_TRUE((*watch)->watch(folder)) << c.what;
+    std::ofstream(folder / "new.json") << "{}";
+    auto seen = (*watch)->wait_for_change(2s);
+    EXPECT_TRUE(seen && *seen) << c.what;
+  }
+}
+
+TEST(DirWatchFolder, a_folder_already_there_ends_the_wait_at_once_and_a_stop_ends_it_too) {
+  testing_support::TempHome home;
+  auto watch = DirectoryWatch::create();
+  ASSERT_TRUE(watch) << watch.error();
+  EXPECT_TRUE((*watch)->wait_for_folder(home.path()));
+  std::promise<util::Status> done;
+  std::thread waiter([&] { done.set_value((*watch)->wait_for_folder(home.path() / "never")); });
+  (*watch)->stop();
+  waiter.join();
+  auto status = done.get_future().get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "stopped");
+}
+
+TEST_F(DirWatch, a_folder_removed_and_made_again_is_watched_again_in_the_same_watcher) {
+  fs::remove_all(folder_);
+  auto gone = watch_->wait_for_change(2s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "the watched folder is gone");
+  fs::create_directories(folder_);
+  ASSERT_TRUE(watch_->wait_for_folder(folder_));
+  ASSERT_TRUE(watch_->watch(folder_));
+  std::ofstream(folder_ / "again.json") << "{}";
+  EXPECT_TRUE(changed());
 }
 
 }  // namespace

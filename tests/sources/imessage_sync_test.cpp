@@ -218,25 +218,56 @@ TEST_F(MessagesSyncAfterStored, a_long_backlog_arrives_two_hundred_at_a_time_old
   EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT text) FROM messages WHERE text LIKE 'backlog %'"), "450");
 }
 
-TEST_F(MessagesSyncAfterStored, a_chat_not_stored_yet_gives_only_its_newest_ten) {
-  const int64_t chat = 3;
-  ASSERT_TRUE(writer->exec("INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (3, 'iMessage;-;+15550000003', "
-                           "'+15550000003')"));
-  ASSERT_TRUE(writer->exec("BEGIN"));
-  for (int i = 0; i < 15; ++i) {
-    const std::string date = std::to_string(fixtures::apple_nanos(now - std::chrono::seconds(15 - i)));
-    ASSERT_TRUE(writer->exec("INSERT INTO message (guid, text, handle_id, date) VALUES ('new-chat-" +
-                             std::to_string(i) + "', 'hello " + std::to_string(i) + "', 1, " + date +
-                             "); INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (" +
-                             std::to_string(chat) + ", last_insert_rowid(), " + date + ")"));
-  }
-  ASSERT_TRUE(writer->exec("COMMIT"));
-  EXPECT_EQ(value("sync_imessage"), "Synced 3 chats (13 messages) from iMessage");
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = '3'"), "10");
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = '3' AND text IN "
-                       "('hello 4', 'hello 5', 'hello 14')"),
-            "2");
+// A chat of 40 messages in one transaction of the Messages application, read by a sync: at the
+// first read of the database it is old history, of which the newest ten are taken; after a first
+// read, it is new, and arrives whole.
+struct NewChat {
+  const char* what;
+  bool imported_before;
+  const char* stored;
+};
+void PrintTo(const NewChat& c, std::ostream* out) {
+  *out << c.what;
 }
+
+class MessagesSyncOfAChat : public MessagesSync, public testing::WithParamInterface<NewChat> {};
+
+TEST_P(MessagesSyncOfAChat, takes_the_newest_ten_of_old_history_and_a_new_chat_whole) {
+  const auto now = util::time::now();
+  fixtures::ChatDb chat_db(this->chat_db());
+  const int64_t ann = chat_db.handle("+15551230001");
+  if (GetParam().imported_before) {
+    const int64_t direct = chat_db.chat("+15551230001", std::nullopt, {ann});
+    chat_db.message(direct, {.text = "hello",
+                             .date = fixtures::apple_nanos(now - std::chrono::hours(1)),
+                             .handle_id = ann});
+    EXPECT_EQ(value("sync_imessage"), "Synced 1 chats (1 messages) from iMessage");
+  }
+  const int64_t bo = chat_db.handle("+15551230002");
+  const int64_t chat = chat_db.chat("+15551230002", std::nullopt, {bo});
+  chat_db.begin();
+  for (int i = 0; i < 40; ++i)
+    chat_db.message(chat, {.text = "line " + std::to_string(i),
+                           .date = fixtures::apple_nanos(now - std::chrono::seconds(40 - i)),
+                           .handle_id = bo});
+  chat_db.commit();
+  (void)value("sync_imessage");
+  const std::string in_chat =
+      "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND conversation_id = '" +
+      std::to_string(chat) + "'";
+  EXPECT_EQ(scalar(db, in_chat), GetParam().stored);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE text = 'line 39'"), "1");
+  // What a read took is all there is to take: the next adds nothing.
+  (void)value("sync_imessage");
+  EXPECT_EQ(scalar(db, in_chat), GetParam().stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, MessagesSyncOfAChat,
+                         testing::Values(NewChat{"at_the_first_import", false, "10"},
+                                         NewChat{"after_a_first_import", true, "40"}),
+                         [](const testing::TestParamInfo<NewChat>& info) {
+                           return std::string(info.param.what);
+                         });
 
 TEST_F(MessagesSync, full_disk_access_is_probed_by_reading_the_database) {
   // The probe's own keys; the rest tells where the databases are looked for.

@@ -117,9 +117,9 @@ class MessagesReader : public testing::Test {
   }
 
   util::Json fetch(uint32_t days, uint32_t chats, uint32_t messages) {
-    auto conversations = imessage::fetch_imessage_conversations(days, chats, messages);
-    EXPECT_TRUE(conversations) << conversations.error();
-    return conversations ? util::Json(*conversations) : util::Json();
+    auto history = imessage::fetch_imessage_conversations(days, chats, messages);
+    EXPECT_TRUE(history) << history.error();
+    return history ? util::Json(history->conversations) : util::Json();
   }
 
   testing_support::TempHome home;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app/load_conversations.h"
 #include "store/queries.h"
@@ -177,6 +179,70 @@ TEST(ConversationsDocument, a_read_error_ends_the_build) {
   EXPECT_EQ(text.error().rfind("collect: ", 0), 0u) << text.error();
 }
 
+// The document is built once for a point of the store's history: a second call answers the same
+// build while nothing was committed, and any commit, by the caller's connection or another
+// program's, gives a new one, as does another store file put in place of the old.
+TEST(CurrentDocument, is_built_again_only_once_something_was_committed) {
+  TempHome home;
+  auto db = open_store();
+  const std::filesystem::path copy = home.path() / "copy.db";
+  auto write_outside = [&home](const std::string& sql) {
+    auto outside = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(outside) << outside.error();
+    ASSERT_TRUE(outside->exec(sql));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool rebuilt;
+  } cases[] = {
+      {"nothing", [] {}, false},
+      {"a read", [&] { (void)testing_support::scalar(db, "SELECT COUNT(*) FROM conversations"); },
+       false},
+      {"a write of this connection",
+       [&] {
+         exec(db, "INSERT INTO conversations (platform, conversation_id) VALUES ('x', 'ours')");
+       },
+       true},
+      {"a write of another program",
+       [&] {
+         write_outside(
+             "INSERT INTO conversations (platform, conversation_id) VALUES ('x', 'theirs')");
+       },
+       true},
+      {"a write rolled back",
+       [&] {
+         write_outside(
+             "BEGIN; INSERT INTO conversations (platform, conversation_id) VALUES ('x', 'no'); "
+             "ROLLBACK");
+       },
+       false},
+      {"a copy taken before put in its place",
+       [&] {
+         ASSERT_TRUE(db.checkpoint_log());
+         std::filesystem::rename(copy, home.db_path());
+         db = open_store();
+       },
+       true},
+  };
+  ASSERT_TRUE(db.checkpoint_log());
+  std::filesystem::copy_file(home.db_path(), copy);
+  for (const Case& c : cases) {
+    auto first = current_document(db);
+    ASSERT_TRUE(first) << c.what << ": " << first.error();
+    ASSERT_TRUE(first->point) << c.what;
+    c.act();
+    auto second = current_document(db);
+    ASSERT_TRUE(second) << c.what << ": " << second.error();
+    EXPECT_EQ(second->text != first->text, c.rebuilt) << c.what;
+    auto fresh = util::Json::parse(document(db));
+    auto kept = util::Json::parse(*second->text);
+    fresh.erase("_loadedAt");
+    kept.erase("_loadedAt");
+    EXPECT_EQ(kept, fresh) << c.what << ": the document answered is not the store's";
+  }
+}
+
 TEST(LoadConversations, imports_leftover_files_first_and_answers_the_document_as_a_string) {
   TempHome home;
   {
@@ -187,7 +253,8 @@ TEST(LoadConversations, imports_leftover_files_first_and_answers_the_document_as
   std::ofstream(home.path() / "inbox" / "zomet-p.json")
       << R"({"platforms":{"x":{"conversations":[{"conversationId":"from-file","messages":[{"id":"m","text":"hi"}]}]}}})";
 
-  auto answer = app::load_conversations();
+  app::ConversationsFeed feed;
+  auto answer = app::load_conversations(feed);
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_TRUE(answer->is_string());
   auto parsed = util::parse_json(answer->get<std::string>());
@@ -203,7 +270,8 @@ TEST(LoadConversations, imports_leftover_files_first_and_answers_the_document_as
 TEST(LoadConversations, answers_the_openers_error_unchanged) {
   TempHome home;
   std::ofstream(home.path() / "data") << "a file where the data folder belongs";
-  auto answer = app::load_conversations();
+  app::ConversationsFeed feed;
+  auto answer = app::load_conversations(feed);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Failed to create data dir: ", 0), 0u) << answer.error();
 }
