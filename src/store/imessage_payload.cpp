@@ -44,7 +44,7 @@ util::Result<std::optional<std::string>> imessage_last_activity(Connection& db,
                                        "= 'imessage' AND conversation_id = ?1",
                                        conversation_id);
   if (!text) return util::fail(text.error());
-  return *text ? **text : std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace local_state
