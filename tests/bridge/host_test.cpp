@@ -96,10 +96,11 @@ size_t peak_memory(pid_t pid) {
 TEST(Host, a_frame_of_exactly_64_mib_is_read) {
   TempHome home;
   TestExtension extension;
-  std::string values;
-  while (values.size() < 67108864 - 64) values += "0,";
-  const std::string activity =
-      R"({"type":"activity","v":[)" + values.substr(0, 67108864 - 26) + "0]}";
+  // {"type":"activity","v":[10,0,0,…,0]}: tiny values, to exactly 64 MiB.
+  std::string activity = R"({"type":"activity","v":[10)";
+  activity.reserve(67108864);
+  while (activity.size() < 67108864 - 2) activity += ",0";
+  activity += "]}";
   ASSERT_EQ(activity.size(), 67108864u);
   extension.send_bytes(frame_header(67108864) + activity);
   extension.send({{"type", "ping"}});

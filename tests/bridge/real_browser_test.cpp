@@ -129,8 +129,8 @@ TEST(RealBrowser, sends_reach_a_real_chromium_once_and_none_is_too_long_for_it) 
       INSERT INTO connections (id, platform, status, method) VALUES ('c1', 'slack', 'active', 'extension');
       INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) VALUES ('c1', 'Default', 1);
       INSERT INTO conversations (platform, conversation_id, name, connection_id) VALUES ('slack', 'D1', 'Ann', 'c1');
-      INSERT INTO actions (id, type, source_platform, target_ref, payload, status) VALUES
-        ('act_planted', 'send', 'slack', 'D1', 'x', 'executing');
+      INSERT INTO actions (id, type, source_platform, target_ref, payload, status, updated_at) VALUES
+        ('act_planted', 'send', 'slack', 'D1', 'x', 'executing', datetime('now', '-2 days'));
       INSERT INTO action_attempts (id, action_id, channel, state) VALUES
         ('att_planted', 'act_planted', 'browser', 'queued');
     )");
