@@ -1,11 +1,10 @@
-// One WhatsApp flush of 1,000 conversations with 50 messages each: the snapshot document built
-// from the bridge's in-memory store and written on a fresh connection (build_payload_json and
-// ingest_snapshot), against ingesting the same document, built once beforehand, on an open
-// connection. Both run over a store that already holds the rows, as every flush after the first.
+// One WhatsApp flush after a history of 1,000 conversations with 50 messages each, on the
+// 10,000-conversation store: one new message merged into the bridge's in-memory store, its
+// snapshot taken, written on a fresh connection (ingest_snapshot) and settled, against ingesting
+// just that change (its conversation with the one message), built beforehand, on an open
+// connection.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "channels/whatsapp_store.h"
@@ -13,73 +12,109 @@
 #include "store/ingest.h"
 #include "store/open.h"
 #include "support/ratio.h"
+#include "support/store_fixture.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kConversations = 1000;
 constexpr int kMessages = 50;
 
-whatsapp::Store& filled_store() {
+std::string conversation_id(int c) {
+  return std::to_string(15551000000 + c) + "@s.whatsapp.net";
+}
+
+util::Json message(int c, const std::string& id, int m) {
+  return {{"id", id},
+          {"senderId", m % 2 ? conversation_id(c) : "15550001111@s.whatsapp.net"},
+          {"senderName", "Contact " + std::to_string(c)},
+          {"text", "message number " + std::to_string(m) + " of a benchmark run"},
+          {"timestamp", "2024-01-01T00:00:" + std::to_string(10 + m % 50) + "Z"},
+          {"isFromMe", m % 2 == 0}};
+}
+
+util::Json conversation_frame(int c, util::Json messages) {
+  return {{"conversationId", conversation_id(c)},
+          {"name", "Contact " + std::to_string(c)},
+          {"conversationType", "dm"},
+          {"participants", {{{"id", conversation_id(c)}, {"name", "Contact " + std::to_string(c)}}}},
+          {"messages", std::move(messages)}};
+}
+
+platform::HeadlessShell& shell() {
+  static platform::HeadlessShell shell;
+  return shell;
+}
+
+// The bridge's store after the history, every message of it written.
+whatsapp::Store& history() {
   static whatsapp::Store store = [] {
     whatsapp::Store s;
     whatsapp::set_own_number(s, "15550001111:1@s.whatsapp.net");
     for (int c = 0; c < kConversations; ++c) {
-      std::string id = std::to_string(15551000000 + c) + "@s.whatsapp.net";
       util::Json messages = util::Json::array();
       for (int m = 0; m < kMessages; ++m)
-        messages.push_back({{"id", "3EB0" + std::to_string(c) + "_" + std::to_string(m)},
-                            {"senderId", m % 2 ? id : "15550001111@s.whatsapp.net"},
-                            {"senderName", "Contact " + std::to_string(c)},
-                            {"text", "message number " + std::to_string(m) + " of a benchmark run"},
-                            {"timestamp", "2024-01-01T00:00:" + std::to_string(10 + m % 50) + "Z"},
-                            {"isFromMe", m % 2 == 0}});
-      whatsapp::upsert_conversation(
-          s, {{"conversationId", id},
-              {"name", "Contact " + std::to_string(c)},
-              {"conversationType", "dm"},
-              {"participants", {{{"id", id}, {"name", "Contact " + std::to_string(c)}}}},
-              {"messages", messages}});
+        messages.push_back(message(c, "3EB0" + std::to_string(c) + "_" + std::to_string(m), m));
+      whatsapp::upsert_conversation(s, conversation_frame(c, std::move(messages)));
+    }
+    while (s.changed) {
+      util::Json snapshot = whatsapp::take_snapshot(s);
+      const bool stored = whatsapp::ingest_snapshot(shell(), snapshot);
+      whatsapp::settle(s, std::move(snapshot), stored);
     }
     return s;
   }();
   return store;
 }
 
-void BM_flush(benchmark::State& state) {
-  platform::HeadlessShell shell;
+void BM_flush_after_history(benchmark::State& state) {
+  whatsapp::Store& store = history();
+  int n = 0;
   for (auto _ : state) {
-    util::Json document = whatsapp::build_payload_json(filled_store());
-    whatsapp::ingest_snapshot(shell, document);
+    whatsapp::upsert_conversation(
+        store, {{"conversationId", conversation_id(n % kConversations)},
+                {"messages", util::Json::array({message(n % kConversations, "new" + std::to_string(n), n)})}});
+    ++n;
+    util::Json snapshot = whatsapp::take_snapshot(store);
+    const bool stored = whatsapp::ingest_snapshot(shell(), snapshot);
+    if (!stored) state.SkipWithError("the flush was not stored");
+    whatsapp::settle(store, std::move(snapshot), stored);
   }
 }
 
-void BM_baseline_ingest_prebuilt(benchmark::State& state) {
-  util::Json document = whatsapp::build_payload_json(filled_store());
+void BM_baseline_ingest_the_change(benchmark::State& state) {
+  history();
   auto db = local_state::init();
+  std::vector<util::Json> documents;
+  for (int n = 0; n < 50; ++n) {
+    util::Json messages = util::Json::array({message(n, "plain" + std::to_string(n), n)});
+    documents.push_back(
+        {{"platforms",
+          {{"whatsapp",
+            {{"accounts", util::Json::array()},
+             {"conversations", util::Json::array({conversation_frame(n, std::move(messages))})}}}}}});
+  }
+  size_t n = 0;
   for (auto _ : state) {
-    auto result = local_state::ingest_zomet_json(*db, document);
+    auto result = local_state::ingest_zomet_json(*db, documents[n++ % documents.size()]);
     if (!result) state.SkipWithError(result.error().c_str());
   }
 }
 
-BENCHMARK(BM_flush)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_baseline_ingest_prebuilt)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_flush_after_history)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_baseline_ingest_the_change)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path home = fs::temp_directory_path() / ("zomet-whatsapp-bench-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  setenv("ZOMET_HOME", home.c_str(), 1);
-  // The application keeps its own connection open; the rows are already there from a first flush.
+  const std::filesystem::path home = bench_support::make_zomet_home();
+  bench_support::fill_store(bench_support::StoreShape{});
+  // The application keeps its own connection open, as it does while the bridge runs.
   auto held = local_state::init();
-  if (!held || !local_state::ingest_zomet_json(*held, whatsapp::build_payload_json(filled_store())))
-    return 1;
+  if (!held) return 1;
   int status = bench_support::run_and_compare(
-      argc, argv, {{"BM_flush/iterations:5", "BM_baseline_ingest_prebuilt/iterations:5", 1.5}});
+      argc, argv,
+      {{"BM_flush_after_history/iterations:50", "BM_baseline_ingest_the_change/iterations:50", 3.0}});
   held = util::fail("closed");
-  fs::remove_all(home);
+  std::filesystem::remove_all(home);
   return status;
 }
