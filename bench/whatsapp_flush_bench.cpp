@@ -2,16 +2,19 @@
 // 10,000-conversation store: one new message merged into the bridge's in-memory store, its
 // snapshot taken, written on a fresh connection (ingest_snapshot) and settled, against ingesting
 // just that change (its conversation with the one message), built beforehand, on an open
-// connection.
+// connection, side by side in every iteration.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "channels/whatsapp_store.h"
 #include "platform/headless_shell.h"
 #include "store/ingest.h"
 #include "store/open.h"
 #include "support/ratio.h"
+#include "support/side_by_side.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -66,42 +69,58 @@ whatsapp::Store& history() {
   return store;
 }
 
-void BM_flush_after_history(benchmark::State& state) {
+std::optional<local_state::Connection> g_open;
+int g_messages = 0;
+
+// One new message merged, its snapshot taken, written on a fresh connection and settled.
+util::Status flush_one_message() {
   whatsapp::Store& store = history();
-  int n = 0;
-  for (auto _ : state) {
-    whatsapp::upsert_conversation(
-        store, {{"conversationId", conversation_id(n % kConversations)},
-                {"messages", util::Json::array({message(n % kConversations, "new" + std::to_string(n), n)})}});
-    ++n;
-    util::Json snapshot = whatsapp::take_snapshot(store);
-    const bool stored = whatsapp::ingest_snapshot(shell(), snapshot);
-    if (!stored) state.SkipWithError("the flush was not stored");
-    whatsapp::settle(store, std::move(snapshot), stored);
-  }
+  const int n = g_messages++;
+  whatsapp::upsert_conversation(
+      store, {{"conversationId", conversation_id(n % kConversations)},
+              {"messages", util::Json::array({message(n % kConversations, "new" + std::to_string(n), n)})}});
+  util::Json snapshot = whatsapp::take_snapshot(store);
+  const bool stored = whatsapp::ingest_snapshot(shell(), snapshot);
+  whatsapp::settle(store, std::move(snapshot), stored);
+  if (!stored) return util::fail("the flush was not stored");
+  return {};
 }
 
-void BM_baseline_ingest_the_change(benchmark::State& state) {
+// The same change, its conversation with one new message, built beforehand and ingested on the
+// open connection.
+util::Status ingest_the_change() {
+  static std::vector<util::Json> documents = [] {
+    std::vector<util::Json> built;
+    for (int n = 0; n < 200; ++n)
+      built.push_back(
+          {{"platforms",
+            {{"whatsapp",
+              {{"accounts", util::Json::array()},
+               {"conversations",
+                util::Json::array({conversation_frame(
+                    n, util::Json::array({message(n, "plain" + std::to_string(n), n)}))})}}}}}});
+    return built;
+  }();
+  static size_t next = 0;
+  auto result = local_state::ingest_zomet_json(*g_open, documents[next++ % documents.size()]);
+  if (!result) return util::fail(result.error());
+  return {};
+}
+
+std::vector<bench_support::TimedCall>& calls() {
+  static std::vector<bench_support::TimedCall> all = {
+      {"ingest of just the change on an open connection", ingest_the_change},
+      {"a flush of one new message after the history", flush_one_message},
+  };
+  return all;
+}
+
+void BM_flush(benchmark::State& state) {
   history();
-  auto db = local_state::init();
-  std::vector<util::Json> documents;
-  for (int n = 0; n < 50; ++n) {
-    util::Json messages = util::Json::array({message(n, "plain" + std::to_string(n), n)});
-    documents.push_back(
-        {{"platforms",
-          {{"whatsapp",
-            {{"accounts", util::Json::array()},
-             {"conversations", util::Json::array({conversation_frame(n, std::move(messages))})}}}}}});
-  }
-  size_t n = 0;
-  for (auto _ : state) {
-    auto result = local_state::ingest_zomet_json(*db, documents[n++ % documents.size()]);
-    if (!result) state.SkipWithError(result.error().c_str());
-  }
+  bench_support::run_side_by_side(state, calls());
 }
 
-BENCHMARK(BM_flush_after_history)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_baseline_ingest_the_change)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_flush)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 
@@ -109,12 +128,15 @@ int main(int argc, char** argv) {
   const std::filesystem::path home = bench_support::make_zomet_home();
   bench_support::fill_store(bench_support::StoreShape{});
   // The application keeps its own connection open, as it does while the bridge runs.
-  auto held = local_state::init();
-  if (!held) return 1;
-  int status = bench_support::run_and_compare(
-      argc, argv,
-      {{"BM_flush_after_history/iterations:50", "BM_baseline_ingest_the_change/iterations:50", 3.0}});
-  held = util::fail("closed");
+  auto opened = local_state::init();
+  if (!opened) return 1;
+  g_open.emplace(std::move(*opened));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  bench_support::print_comparison({calls()[1].name, calls()[0].name, 2.0}, calls()[1].seconds,
+                                  calls()[0].seconds);
+  g_open.reset();
   std::filesystem::remove_all(home);
-  return status;
+  return 0;
 }

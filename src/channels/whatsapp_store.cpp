@@ -172,7 +172,10 @@ void upsert_conversation(Store& store, util::Json frame) {
   if (store.discarded || !frame.is_object()) return;
   const std::string* given_id = util::string_member(frame, "conversationId");
   if (!given_id || given_id->empty()) return;
-  const std::string id = *given_id;
+  auto [entry, created] = store.conversations.try_emplace(*given_id);
+  const std::string& id = entry->first;
+  Conversation& conversation = entry->second;
+  if (created) conversation.fields = {{"platform", "whatsapp"}};
 
   std::vector<util::Json> incoming;
   bool last_is_incoming = false;
@@ -185,23 +188,19 @@ void upsert_conversation(Store& store, util::Json frame) {
     incoming.push_back(std::move(*last));
   }
 
-  auto [entry, created] = store.conversations.try_emplace(id);
-  Conversation& conversation = entry->second;
-  if (created) conversation.fields = {{"platform", "whatsapp"}};
-  for (auto& [key, value] : frame.items()) {
-    if (key == "messages") continue;
-    if (key == "lastMessage" && last_is_incoming)
-      conversation.fields[key] = preview_of(incoming.back());
-    else
+  // A frame's own "lastMessage" that is its incoming message is that message's preview whatever
+  // follows, and is set below.
+  for (auto& [key, value] : frame.items())
+    if (key != "messages" && !(key == "lastMessage" && last_is_incoming))
       conversation.fields[key] = std::move(value);
-  }
 
   if (!incoming.empty()) {
     const util::Json& latest = incoming.back();
     const std::string* timestamp = util::string_member(latest, "timestamp");
     // A message older than the one shown (history fetched later) leaves it in place; one of the
     // same time is the newer arrival, or the same message edited, and replaces it.
-    if (!timestamp || !stored_activity_is_later(conversation.fields, *timestamp, false))
+    if (last_is_incoming || !timestamp ||
+        !stored_activity_is_later(conversation.fields, *timestamp, false))
       conversation.fields["lastMessage"] = preview_of(latest);
     if (timestamp && !stored_activity_is_later(conversation.fields, *timestamp, true))
       conversation.fields["lastActivityAt"] = *timestamp;
