@@ -158,7 +158,9 @@ int main() {
   const fs::path home = bench_support::make_zomet_home();
   const fs::path user = home / "user";
   fs::create_directories(user);
+  // The browsers' folders the application registers with are looked for there, too.
   setenv("HOME", user.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
   int status = 0;
   try {
     bench_support::fill_store(bench_support::StoreShape{});
