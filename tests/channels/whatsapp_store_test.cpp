@@ -684,3 +684,33 @@ TEST(WhatsAppStoreFlushes, flushes_of_the_frames_as_they_come_leave_the_rows_of_
             std::string::npos)
       << all_at_once;
 }
+
+TEST(WhatsAppStoreFlushes, messages_without_an_id_are_each_written_once_however_the_flushes_fall) {
+  testing_support::TempHome home;
+  platform::HeadlessShell shell;
+  whatsapp::Store store;
+  auto flush = [&] {
+    while (store.changed) {
+      Json snapshot = whatsapp::take_snapshot(store);
+      const bool stored = whatsapp::ingest_snapshot(shell, snapshot);
+      ASSERT_TRUE(stored);
+      whatsapp::settle(store, std::move(snapshot), stored);
+    }
+  };
+  auto without_id = [](int n) {
+    return Json{{"text", "message " + std::to_string(n)}, {"timestamp", "2024-01-01T00:00:00Z"}};
+  };
+  // More than the written messages kept, then more after each flush, and the kept ones written
+  // again beside a new own number.
+  for (int n = 0; n < 55; ++n) whatsapp::upsert_conversation(store, message_frame("c", without_id(n)));
+  flush();
+  for (int n = 55; n < 58; ++n) {
+    whatsapp::upsert_conversation(store, message_frame("c", without_id(n)));
+    flush();
+  }
+  whatsapp::set_own_number(store, "15550001111@s.whatsapp.net");
+  flush();
+  auto db = testing_support::open_store();
+  EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) || ' ' || COUNT(DISTINCT text) FROM messages"),
+            "58 58");
+}
