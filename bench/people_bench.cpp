@@ -4,10 +4,8 @@
 // tables in the same iteration.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "store/open.h"
 #include "store/people.h"
 #include "support/ratio.h"
+#include "support/side_by_side.h"
 #include "support/store_fixture.h"
 
 namespace {
@@ -39,15 +38,9 @@ size_t read_all(local_state::Connection& db, const char* sql) {
   return bytes;
 }
 
-// The calls measured, each against the plain read; a call that fails ends the run.
-struct Call {
-  const char* name;
-  std::function<util::Status()> run;
-  double seconds = 0;
-};
-
-std::vector<Call>& calls() {
-  static std::vector<Call> all = {
+// The calls measured, each against the plain read.
+std::vector<bench_support::TimedCall>& calls() {
+  static std::vector<bench_support::TimedCall> all = {
       {"plain read of people and handles",
        [] {
          size_t bytes = read_all(*g_db, "SELECT * FROM people") +
@@ -73,17 +66,9 @@ std::vector<Call>& calls() {
   return all;
 }
 
-// Each iteration makes every call once, the plain read first, so all are measured side by side
-// in time: a machine whose speed drifts slows them alike.
+// Each iteration makes every call once, the plain read first.
 void BM_people_calls(benchmark::State& state) {
-  for (auto _ : state)
-    for (Call& call : calls()) {
-      const auto start = std::chrono::steady_clock::now();
-      if (auto done = call.run(); !done) return state.SkipWithError(done.error().c_str());
-      call.seconds +=
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-  for (Call& call : calls()) call.seconds /= static_cast<double>(state.iterations());
+  bench_support::run_side_by_side(state, calls());
 }
 
 BENCHMARK(BM_people_calls)->Unit(benchmark::kMillisecond)->Iterations(8);
@@ -98,7 +83,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const Call& plain = calls().front();
+  const bench_support::TimedCall& plain = calls().front();
   for (size_t i = 1; i < calls().size(); ++i)
     bench_support::print_comparison({calls()[i].name, plain.name, 3.0}, calls()[i].seconds,
                                     plain.seconds);

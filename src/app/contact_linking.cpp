@@ -21,8 +21,7 @@ namespace {
 // A phone key this short is "+" and at most two digits: too little to name anyone.
 constexpr std::size_t kShortestPhoneKey = 4;
 
-const contacts::ResolvedContact* find(const std::map<std::string, contacts::ResolvedContact>& map,
-                                      const std::string& key) {
+const contacts::ResolvedContact* find(const contacts::LookupMap& map, const std::string& key) {
   auto found = map.find(key);
   return found == map.end() ? nullptr : &found->second;
 }

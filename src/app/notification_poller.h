@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/application.h"
+#include "util/result.h"
 
 namespace app {
 
@@ -28,9 +29,11 @@ struct NotificationPollOptions {
 void start_notification_poller(Application& application, NotificationPollOptions options = {});
 
 // One poll. The cursor is read under the AppState lock, the notification centre without it; the
-// rows and the new cursor are written under the lock again. Emits "notifications-updated" unless
-// nothing new was stored; a failed read is a warning and changes nothing.
-void refresh_notifications_to_db(Application& application);
+// rows are written on a store connection of the poll's own, in batches of a few hundred, each in
+// one transaction with the cursor it moves to. Emits "notifications-updated" unless nothing new
+// was stored. A failed read changes nothing and answers its error (the poller thread logs it when
+// it is not the error of the poll before).
+util::Status refresh_notifications_to_db(Application& application);
 
 // The setting "notif_poll_seconds" read under the AppState lock: 30 when absent, unreadable or not
 // a plain number (no AppState or a poisoned lock also gives 30); at least 3.

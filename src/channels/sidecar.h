@@ -42,9 +42,10 @@ struct ClientTexts {
 };
 
 // Sees every JSON line of the program's output before it is read as a reply, on the reader
-// thread; answers true when it took the line, which then answers no request. A protocol whose
-// replies come before its typed lines answers false for a line with a reply_id.
-using LineHandler = std::function<bool(const util::Json& line)>;
+// thread; answers true when it took the line, which then answers no request, and which it may
+// move values out of. A protocol whose replies come before its typed lines answers false for a
+// line with a reply_id.
+using LineHandler = std::function<bool(util::Json& line)>;
 // One line of the program's standard error, as read (without its line feed), on the reader thread.
 using ErrorLineHandler = std::function<void(std::string_view line)>;
 

@@ -33,13 +33,13 @@ void emit_status(platform::Shell& shell, const util::Json& frame) {
   (void)shell.emit("whatsapp-status", frame);
 }
 
-void merge(SharedStore& store, const util::Json& conversation) {
+void merge(SharedStore& store, util::Json conversation) {
   auto locked = store.lock();
   if (!locked) {
     util::log::warn(kLog, "frame dropped: {}", locked.error());
     return;
   }
-  upsert_conversation(**locked, conversation);
+  upsert_conversation(**locked, std::move(conversation));
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ std::string not_built_text(const BridgeLookup& lookup) {
          util::files::path_text(bin / "whatsapp" / "serve.js") + " to run it with node";
 }
 
-bool handle_bridge_line(platform::Shell& shell, SharedStore& store, const util::Json& line) {
+bool handle_bridge_line(platform::Shell& shell, SharedStore& store, util::Json& line) {
   if (sidecar::reply_id(line)) return false;  // a reply, whatever else it carries
   const std::string* type = util::string_member(line, "type");
   if (!type) return false;
@@ -100,11 +100,13 @@ bool handle_bridge_line(platform::Shell& shell, SharedStore& store, const util::
     if (has_data) {
       auto id = data->is_object() ? data->find("conversationId") : data->end();
       util::Json conversation_id = data->is_object() && id != data->end() ? *id : util::Json();
-      merge(store, {{"conversationId", conversation_id}, {"messages", util::Json::array({*data})}});
+      util::Json messages = util::Json::array();
+      messages.push_back(std::move(*data));
+      merge(store, {{"conversationId", std::move(conversation_id)}, {"messages", std::move(messages)}});
     }
   } else if (*type == "conversation") {
     util::log::info(kLog, "conversation frame received");
-    if (has_data) merge(store, *data);
+    if (has_data) merge(store, std::move(*data));
   }
   return true;
 }
@@ -123,7 +125,7 @@ util::Result<std::shared_ptr<WhatsAppClient>> WhatsAppClient::spawn(platform::Sh
   // One bad line costs only that line, and a bridge nobody reads any more is stopped.
   spec.skip_unreadable_lines = true;
   spec.end_program_when_dead = kStopGrace;
-  spec.on_line = [&shell, store](const util::Json& line) {
+  spec.on_line = [&shell, store](util::Json& line) {
     return handle_bridge_line(shell, *store, line);
   };
   spec.on_error_line = [](std::string_view line) {

@@ -59,8 +59,9 @@ struct BridgeOptions {
 // One line of the bridge's output, on the reader thread. A line whose "id" is a non-negative
 // integer is a reply and is left to the line client (false). Frames: "ready" (its selfId's own
 // number goes into the store), "qr", "connection" and "relink_required" are emitted whole as
-// "whatsapp-status"; "message" and "conversation" are merged into the store.
-bool handle_bridge_line(platform::Shell& shell, SharedStore& store, const util::Json& line);
+// "whatsapp-status"; "message" and "conversation" are merged into the store, which takes the
+// values of their "data" out of the line.
+bool handle_bridge_line(platform::Shell& shell, SharedStore& store, util::Json& line);
 
 class WhatsAppClient {
  public:

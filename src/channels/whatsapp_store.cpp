@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "store/ingest.h"
 #include "util/data_event.h"
@@ -15,44 +16,149 @@ namespace {
 
 constexpr const char* kLog = "whatsapp";
 
-// A message's id for matching: its "id" when that is a text, else the empty text.
-std::string message_id(const util::Json& message) {
-  const std::string* id = util::string_member(message, "id");
-  return id ? *id : std::string();
+bool is_group(std::string_view conversation_id) {
+  return conversation_id.ends_with("@g.us");
 }
 
-// Rebuilds the positions of the messages' text ids.
-void index_positions(MessageBook& book, const util::Json& messages) {
-  book.position_by_id.clear();
-  for (size_t i = 0; i < messages.size(); ++i)
-    if (const std::string* id = util::string_member(messages[i], "id"))
-      book.position_by_id.try_emplace(*id, i);
+// The id a held message carries (every held message has one).
+const std::string& held_id(const util::Json& message) {
+  return *util::string_member(message, "id");
 }
 
-// Places one incoming message: in place of the first stored message with the same text id,
-// else at the end.
-void place_message(util::Json& messages, MessageBook& book, const util::Json& incoming,
-                   uint64_t merge) {
-  std::string id = message_id(incoming);
-  if (auto found = book.position_by_id.find(id); found != book.position_by_id.end()) {
-    messages[found->second] = incoming;
-    book.placed_at[found->second] = merge;
-    // A message without a text id replaced the one whose id was the empty text.
-    if (!util::string_member(incoming, "id")) book.position_by_id.erase(found);
+void mark_pending(Store& store, const std::string& id, Conversation& conversation) {
+  if (!conversation.pending) {
+    conversation.pending = true;
+    store.pending.push_back(id);
+  }
+  store.changed = true;
+}
+
+void index_unwritten(Conversation& conversation) {
+  conversation.unwritten_at.clear();
+  for (size_t i = 0; i < conversation.unwritten.size(); ++i)
+    conversation.unwritten_at.emplace(held_id(conversation.unwritten[i]), i);
+}
+
+// Puts a message with its held id into the unwritten list: in place of the unwritten message that
+// `replaces` names (its own id unless given), else at the end.
+void hold(Conversation& conversation, util::Json message,
+          const std::optional<std::string>& replaces = std::nullopt) {
+  const std::string& id = held_id(message);
+  auto found = conversation.unwritten_at.find(replaces.value_or(id));
+  if (found == conversation.unwritten_at.end()) {
+    conversation.unwritten_at.emplace(id, conversation.unwritten.size());
+    conversation.unwritten.push_back(std::move(message));
     return;
   }
-  if (util::string_member(incoming, "id")) book.position_by_id.emplace(id, messages.size());
-  messages.push_back(incoming);
-  book.placed_at.push_back(merge);
+  const size_t at = found->second;
+  if (found->first != id) {
+    conversation.unwritten_at.erase(found);
+    conversation.unwritten_at.emplace(id, at);
+  }
+  conversation.unwritten[at] = std::move(message);
+}
+
+// Places one incoming message. One with a text id of its own replaces the unwritten message with
+// that id, or is appended. One without (or with the empty text) takes the place of the message
+// whose id is the empty text when there is one, else the next place, and the id the snapshot
+// ingest gives a message at that place.
+void place_message(Conversation& conversation, util::Json message) {
+  // Something that is not an object carries no member the ingest reads: it is written as the
+  // empty message at its place.
+  if (!message.is_object()) message = util::Json::object();
+  const std::string* own = util::string_member(message, "id");
+  if (own && !own->empty()) {
+    if (!conversation.unwritten_at.contains(*own)) ++conversation.appended;
+    hold(conversation, std::move(message));
+    return;
+  }
+  const bool empty_text_id = own != nullptr;
+  std::optional<std::string> replaced;
+  uint64_t place = 0;
+  if (conversation.empty_id) {
+    place = conversation.empty_id->first;
+    replaced = conversation.empty_id->second;
+  } else {
+    place = conversation.appended++;
+  }
+  std::string id = local_state::fallback_message_id(message, place);
+  message["id"] = id;
+  hold(conversation, std::move(message), replaced);
+  // A message without an id takes the empty id's place for good: the next one is appended.
+  if (empty_text_id)
+    conversation.empty_id.emplace(place, std::move(id));
+  else
+    conversation.empty_id.reset();
+}
+
+// Remembers who wrote a message, for a conversation whose frames name no participants: the
+// sender's id (in a direct chat the conversation's own id when the message names none) and the
+// last name given. The user's own messages are left out.
+void note_sender(Conversation& conversation, const std::string& conversation_id,
+                 const util::Json& message) {
+  if (auto from_me = message.find("isFromMe");
+      from_me != message.end() && from_me->is_boolean() && from_me->get<bool>())
+    return;
+  const std::string* id = util::string_member(message, "senderId");
+  if (!id || id->empty()) {
+    if (is_group(conversation_id)) return;
+    id = &conversation_id;
+  }
+  const std::string* name = util::string_member(message, "senderName");
+  std::optional<std::string> given =
+      name && !name->empty() ? std::optional<std::string>(*name) : std::nullopt;
+  auto known = std::find_if(conversation.senders.begin(), conversation.senders.end(),
+                            [&](const Sender& sender) { return sender.id == *id; });
+  if (known == conversation.senders.end())
+    conversation.senders.push_back({*id, std::move(given)});
+  else if (given)
+    known->name = std::move(given);
 }
 
 // Whether the conversation's "lastActivityAt" is a text that sorts after `timestamp` (bytes), or
 // at least as late when `or_equal`.
-bool stored_activity_is_later(const util::Json& conversation, const std::string& timestamp,
+bool stored_activity_is_later(const util::Json& fields, const std::string& timestamp,
                               bool or_equal) {
-  const std::string* stored = util::string_member(conversation, "lastActivityAt");
+  const std::string* stored = util::string_member(fields, "lastActivityAt");
   if (!stored) return false;
   return or_equal ? *stored >= timestamp : *stored > timestamp;
+}
+
+// What the conversation row shows of its last message: its text and its time.
+util::Json preview_of(const util::Json& message) {
+  util::Json preview = util::Json::object();
+  for (const char* key : {"text", "timestamp"})
+    if (auto value = message.find(key); value != message.end()) preview[key] = *value;
+  return preview;
+}
+
+// The participants a conversation's messages name: its senders, or for a direct chat with none
+// yet the other side, known by the conversation's id. None for a group no one else wrote in.
+util::Json participants_from_messages(const std::string& id, const Conversation& conversation) {
+  util::Json participants = util::Json::array();
+  for (const Sender& sender : conversation.senders) {
+    util::Json participant = {{"id", sender.id}};
+    if (sender.name) participant["name"] = *sender.name;
+    participants.push_back(std::move(participant));
+  }
+  if (participants.empty() && !is_group(id)) participants.push_back({{"id", id}});
+  return participants;
+}
+
+util::Json account_list(const Store& store) {
+  util::Json accounts = util::Json::array();
+  if (store.own_number)
+    accounts.push_back({{"id", "whatsapp:" + *store.own_number},
+                        {"platform", "whatsapp"},
+                        {"platformUserId", *store.own_number},
+                        {"displayName", "WhatsApp"},
+                        {"enabled", true}});
+  return accounts;
+}
+
+// The conversations of a snapshot document (an empty array when it has none).
+util::Json& conversations_of(util::Json& document) {
+  return document["platforms"]["whatsapp"]["conversations"];
 }
 
 }  // namespace
@@ -62,56 +168,49 @@ std::string bare_number(std::string_view whatsapp_id) {
   return std::string(number.substr(0, number.find(':')));
 }
 
-void upsert_conversation(Store& store, const util::Json& frame) {
-  if (store.discarded) return;
-  const std::string* id = util::string_member(frame, "conversationId");
-  if (!id || id->empty()) return;
+void upsert_conversation(Store& store, util::Json frame) {
+  if (store.discarded || !frame.is_object()) return;
+  const std::string* given_id = util::string_member(frame, "conversationId");
+  if (!given_id || given_id->empty()) return;
+  auto [entry, created] = store.conversations.try_emplace(*given_id);
+  const std::string& id = entry->first;
+  Conversation& conversation = entry->second;
+  if (created) conversation.fields = {{"platform", "whatsapp"}};
 
-  util::Json incoming = util::Json::array();
+  std::vector<util::Json> incoming;
+  bool last_is_incoming = false;
   if (auto messages = frame.find("messages");
       messages != frame.end() && messages->is_array() && !messages->empty()) {
-    incoming = *messages;
+    incoming.reserve(messages->size());
+    for (util::Json& message : *messages) incoming.push_back(std::move(message));
   } else if (auto last = frame.find("lastMessage"); last != frame.end() && !last->is_null()) {
-    incoming.push_back(*last);
+    last_is_incoming = true;
+    incoming.push_back(std::move(*last));
   }
 
-  auto [entry, created] = store.conversations.try_emplace(*id);
-  util::Json& conversation = entry->second;
-  if (created) conversation = {{"platform", "whatsapp"}, {"messages", util::Json::array()}};
-  for (const auto& [key, value] : frame.items())
-    if (key != "messages") conversation[key] = value;
-
-  util::Json& messages = conversation["messages"];
-  MessageBook& book = store.books[*id];
-  uint64_t merge = ++store.merges;
-  for (const util::Json& message : incoming) place_message(messages, book, message, merge);
+  // A frame's own "lastMessage" that is its incoming message is that message's preview whatever
+  // follows, and is set below.
+  for (auto& [key, value] : frame.items())
+    if (key != "messages" && !(key == "lastMessage" && last_is_incoming))
+      conversation.fields[key] = std::move(value);
 
   if (!incoming.empty()) {
     const util::Json& latest = incoming.back();
     const std::string* timestamp = util::string_member(latest, "timestamp");
     // A message older than the one shown (history fetched later) leaves it in place; one of the
     // same time is the newer arrival, or the same message edited, and replaces it.
-    if (!timestamp || !stored_activity_is_later(conversation, *timestamp, false))
-      conversation["lastMessage"] = latest;
-    if (timestamp && !stored_activity_is_later(conversation, *timestamp, true))
-      conversation["lastActivityAt"] = *timestamp;
+    if (last_is_incoming || !timestamp ||
+        !stored_activity_is_later(conversation.fields, *timestamp, false))
+      conversation.fields["lastMessage"] = preview_of(latest);
+    if (timestamp && !stored_activity_is_later(conversation.fields, *timestamp, true))
+      conversation.fields["lastActivityAt"] = *timestamp;
   }
-  store.changed = true;
-}
-
-void forget_written(Store& store, uint64_t written_through) {
-  for (auto& [id, conversation] : store.conversations) {
-    util::Json& messages = conversation["messages"];
-    MessageBook& book = store.books[id];
-    size_t drop = 0;
-    while (messages.size() - drop > kMaxMessages && book.placed_at[drop] <= written_through)
-      ++drop;
-    if (drop == 0) continue;
-    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(drop));
-    book.placed_at.erase(book.placed_at.begin(),
-                         book.placed_at.begin() + static_cast<std::ptrdiff_t>(drop));
-    index_positions(book, messages);
+  const bool named_participants = conversation.fields.contains("participants");
+  for (util::Json& message : incoming) {
+    if (!named_participants) note_sender(conversation, id, message);
+    place_message(conversation, std::move(message));
   }
+  mark_pending(store, id, conversation);
 }
 
 void discard(SharedStore& store) {
@@ -128,27 +227,98 @@ void set_own_number(Store& store, std::string_view self_id) {
   if (store.discarded) return;
   std::string number = bare_number(self_id);
   if (number.empty()) return;
-  store.own_number = std::move(number);
   store.changed = true;
+  if (store.own_number == number) return;
+  store.own_number = std::move(number);
+  // Conversations written before the account was known may have waited for it.
+  for (auto& [id, conversation] : store.conversations) {
+    conversation.rewrite_kept = true;
+    mark_pending(store, id, conversation);
+  }
 }
 
-util::Json build_payload_json(const Store& store) {
-  util::Json accounts = util::Json::array();
-  if (store.own_number)
-    accounts.push_back({{"id", "whatsapp:" + *store.own_number},
-                        {"platform", "whatsapp"},
-                        {"platformUserId", *store.own_number},
-                        {"displayName", "WhatsApp"},
-                        {"enabled", true}});
+util::Json take_snapshot(Store& store, size_t batch) {
   util::Json conversations = util::Json::array();
-  for (const auto& [id, conversation] : store.conversations) conversations.push_back(conversation);
-  util::Json whatsapp = {{"accounts", std::move(accounts)},
+  std::vector<std::string> left;
+  size_t budget = batch;
+  for (std::string& id : store.pending) {
+    auto found = store.conversations.find(id);
+    if (found == store.conversations.end()) continue;
+    Conversation& conversation = found->second;
+    if (budget == 0) {
+      left.push_back(std::move(id));
+      continue;
+    }
+    --budget;
+    util::Json object = conversation.fields;
+    if (!object.contains("participants"))
+      if (util::Json named = participants_from_messages(id, conversation); !named.empty())
+        object["participants"] = std::move(named);
+    util::Json messages = util::Json::array();
+    if (conversation.rewrite_kept) {
+      for (util::Json& message : conversation.kept) messages.push_back(std::move(message));
+      budget -= std::min(budget, conversation.kept.size());
+      conversation.kept.clear();
+      conversation.rewrite_kept = false;
+    }
+    const size_t taken = std::min(budget, conversation.unwritten.size());
+    for (size_t i = 0; i < taken; ++i) messages.push_back(std::move(conversation.unwritten[i]));
+    budget -= taken;
+    conversation.unwritten.erase(conversation.unwritten.begin(),
+                                 conversation.unwritten.begin() + static_cast<std::ptrdiff_t>(taken));
+    index_unwritten(conversation);
+    object["messages"] = std::move(messages);
+    conversations.push_back(std::move(object));
+    if (conversation.unwritten.empty())
+      conversation.pending = false;
+    else
+      left.push_back(std::move(id));
+  }
+  store.pending = std::move(left);
+  store.changed = !store.pending.empty();
+  util::Json whatsapp = {{"accounts", account_list(store)},
                          {"conversations", std::move(conversations)},
                          {"lastFetched", util::time::rfc3339(util::time::now())}};
   return {{"_profile", {{"id", "whatsapp"}, {"name", "whatsapp"}}},
           {"platform", "whatsapp"},
           {"platforms", {{"whatsapp", std::move(whatsapp)}}},
           {"type", "data"}};
+}
+
+void settle(Store& store, util::Json snapshot, bool stored) {
+  if (store.discarded) return;
+  for (util::Json& object : conversations_of(snapshot)) {
+    const std::string& id = *util::string_member(object, "conversationId");
+    auto found = store.conversations.find(id);
+    if (found == store.conversations.end()) continue;
+    Conversation& conversation = found->second;
+    util::Json& messages = object["messages"];
+    if (stored) {
+      // The written versions replace the kept ones with their ids; the newest stay.
+      std::unordered_set<std::string> written;
+      for (const util::Json& message : messages) written.insert(held_id(message));
+      std::erase_if(conversation.kept,
+                    [&](const util::Json& message) { return written.contains(held_id(message)); });
+      const size_t keep_from = messages.size() > kMaxMessages ? messages.size() - kMaxMessages : 0;
+      for (size_t i = keep_from; i < messages.size(); ++i)
+        conversation.kept.push_back(std::move(messages[i]));
+      if (conversation.kept.size() > kMaxMessages)
+        conversation.kept.erase(conversation.kept.begin(),
+                                conversation.kept.end() - static_cast<std::ptrdiff_t>(kMaxMessages));
+      continue;
+    }
+    // Not stored: unwritten again, behind nothing merged since, unless a later merge brought a
+    // newer version of the same message.
+    std::vector<util::Json> again;
+    again.reserve(messages.size() + conversation.unwritten.size());
+    for (util::Json& message : messages)
+      if (!conversation.unwritten_at.contains(held_id(message))) again.push_back(std::move(message));
+    for (util::Json& message : conversation.unwritten) again.push_back(std::move(message));
+    conversation.unwritten = std::move(again);
+    index_unwritten(conversation);
+    mark_pending(store, id, conversation);
+  }
+  if (!stored) store.changed = true;
 }
 
 bool ingest_snapshot(platform::Shell& shell, const util::Json& document) {
@@ -180,15 +350,13 @@ bool ingest_snapshot(platform::Shell& shell, const util::Json& document) {
 
 namespace {
 
-enum class Flush { nothing_to_write, written, failed, discarded };
+enum class Flush { nothing_to_write, written, more_to_write, failed, discarded };
 
 // One flush under the write turn: the snapshot is taken under the store's lock and written
-// outside it; a stored snapshot lets go of what it wrote, a failed one leaves the store changed
-// so the next look tries again.
+// outside it, then settled under the lock again.
 Flush flush_once(platform::Shell& shell, SharedStore& store) {
   std::lock_guard<std::mutex> turn(store.write_turn);
-  util::Json document;
-  uint64_t written_through = 0;
+  util::Json snapshot;
   {
     auto locked = store.lock();
     if (!locked) {
@@ -197,27 +365,23 @@ Flush flush_once(platform::Shell& shell, SharedStore& store) {
     }
     if ((*locked)->discarded) return Flush::discarded;
     if (!(*locked)->changed) return Flush::nothing_to_write;
-    (*locked)->changed = false;
-    written_through = (*locked)->merges;
-    document = build_payload_json(**locked);
+    snapshot = take_snapshot(**locked);
   }
-  bool stored = ingest_snapshot(shell, document);
+  const bool stored = ingest_snapshot(shell, snapshot);
   auto locked = store.lock();
   if (!locked) return Flush::discarded;
-  if (stored) {
-    forget_written(**locked, written_through);
-    return Flush::written;
-  }
-  (*locked)->changed = true;
-  return Flush::failed;
+  settle(**locked, std::move(snapshot), stored);
+  if (!stored) return Flush::failed;
+  return (*locked)->changed ? Flush::more_to_write : Flush::written;
 }
 
-// Writes what was merged since the last flush, trying again while the store cannot take it,
-// until `bound` has passed.
+// Writes what was merged since the last flush, batch after batch, trying again while the store
+// cannot take it, until `bound` has passed.
 void last_flush(platform::Shell& shell, SharedStore& store, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   constexpr std::chrono::milliseconds kRetryPause{200};
-  while (flush_once(shell, store) == Flush::failed) {
+  for (Flush flush = flush_once(shell, store);
+       flush == Flush::more_to_write || flush == Flush::failed; flush = flush_once(shell, store)) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       util::log::error(kLog, "last flush not finished within {}ms: the messages merged since the "
@@ -225,7 +389,8 @@ void last_flush(platform::Shell& shell, SharedStore& store, std::chrono::millise
                        bound.count());
       return;
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kRetryPause));
+    if (flush == Flush::failed)
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kRetryPause));
   }
 }
 

@@ -1,10 +1,11 @@
 // The WhatsApp conversations between the bridge's frames and the database: an in-memory store
-// that the bridge client's reader merges every frame into, and a flusher that writes a changed
-// store into the database at most once per tick, as one snapshot document.
+// that the bridge client's reader merges every frame into, and a flusher that writes what changed
+// since its last write into the database at most once per tick, as one snapshot document.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,33 +21,64 @@
 
 namespace whatsapp {
 
-// How many written messages a conversation keeps in memory (the newest in arrival order);
-// messages not yet written are all kept, however many arrive between two flushes.
+// How many written messages a conversation keeps in memory (the newest written), so that a new
+// own number can write them again beside its account; messages not yet written are all kept,
+// however many arrive between two flushes.
 inline constexpr size_t kMaxMessages = 50;
+// The most a flush writes: conversations and messages, one each. A burst is written over several
+// ticks, so that no write of it holds the database's write lock for long.
+inline constexpr size_t kFlushBatch = 5000;
 // How often the flusher looks for changes.
 inline constexpr std::chrono::milliseconds kFlushTick{1200};
 // How long the flusher's last flush goes on trying before it gives up with a log line.
 inline constexpr std::chrono::milliseconds kLastFlushBound{5000};
 
-// Where a conversation's messages sit: the position in its "messages" of each message with a text
-// id (so a merge finds the one to replace without a search), and for each message the store's
-// merge count when it was last placed (so a flush knows which ones it wrote).
-struct MessageBook {
-  std::unordered_map<std::string, size_t> position_by_id;
-  std::vector<uint64_t> placed_at;
+// Someone whose message a conversation holds, other than the user.
+struct Sender {
+  std::string id;
+  std::optional<std::string> name;
+};
+
+// One conversation as the store holds it. Every message it holds carries a text id that is not
+// empty: one that came without (or with the empty text) is given the id the snapshot ingest would
+// give it at its place in the conversation, so it is written under the same id whichever flush
+// writes it.
+struct Conversation {
+  // Every key of its frames but "messages" ("platform" is "whatsapp" until a frame says
+  // otherwise), with the "lastMessage" and "lastActivityAt" that the merge keeps.
+  util::Json fields;
+  // Merged since they were last written, in arrival order (a replaced message keeps its place).
+  std::vector<util::Json> unwritten;
+  // The place in `unwritten` of each message's id.
+  std::unordered_map<std::string, size_t> unwritten_at;
+  // Written, oldest first: at most kMaxMessages, the newest written.
+  std::vector<util::Json> kept;
+  // How many messages were appended to the conversation so far: the place of the next one.
+  uint64_t appended = 0;
+  // The place and the given id of the message whose own id is the empty text, which a message
+  // without an id replaces.
+  std::optional<std::pair<uint64_t, std::string>> empty_id;
+  // For a group whose frames name no participants: its messages' senders, first seen first, each
+  // with the last name given.
+  std::vector<Sender> senders;
+  // For a direct chat whose frames name no participants: the last name the other side's messages
+  // gave.
+  std::optional<std::string> peer_name;
+  // Has what the last flush did not write.
+  bool pending = false;
+  // The kept messages are to be written again (a new own number).
+  bool rewrite_kept = false;
 };
 
 struct Store {
-  // Conversation id to the conversation's object, as merged from the frames.
-  std::map<std::string, util::Json> conversations;
+  // Conversation id to the conversation, as merged from the frames.
+  std::map<std::string, Conversation> conversations;
   // The account's own number, from the bridge's "ready" frame.
   std::optional<std::string> own_number;
-  // Set by every merge and a new own number; cleared when the flusher takes a snapshot.
+  // Set by every merge and a new own number; cleared once a flush took everything there was.
   bool changed = false;
-  // Conversation id to its messages' book.
-  std::map<std::string, MessageBook> books;
-  // Counts the merges that placed messages.
-  uint64_t merges = 0;
+  // The conversations with something to write, in the order they first changed.
+  std::vector<std::string> pending;
   // Set when what the store holds was thrown away (the store was reset): it takes no more frames
   // and is never written again.
   bool discarded = false;
@@ -64,31 +96,36 @@ struct SharedStore : util::Guarded<Store> {
 std::string bare_number(std::string_view whatsapp_id);
 
 // Merges one conversation object (a "conversation" frame's data, or a "message" frame wrapped as
-// {"conversationId", "messages": [data]}). A frame without a non-empty text "conversationId"
-// changes nothing. Every other key replaces the stored one; messages replace the stored message
-// with the same text id in place or are appended (the stored one is found through the book, so a
-// merge costs what its frame holds, not what the store holds); the last incoming
-// message becomes "lastMessage" and its time "lastActivityAt", unless the stored
-// "lastActivityAt" is a later text (byte order), so older history never moves them back. A
-// discarded store takes nothing.
-void upsert_conversation(Store& store, const util::Json& frame);
-
-// After the snapshot taken at merge count `written_through` was stored: drops from the front of
-// each conversation the messages that snapshot wrote and no merge placed again since, while more
-// than kMaxMessages remain.
-void forget_written(Store& store, uint64_t written_through);
+// {"conversationId", "messages": [data]}), taking its values. A frame without a non-empty text
+// "conversationId" changes nothing. Every other key replaces the stored one; a message replaces
+// the unwritten message with the same text id in place or is appended (a message without an id
+// replaces the one whose id is the empty text), so a merge costs what its frame holds, not what
+// the store holds. The last incoming message becomes "lastMessage" (its text and time) and its
+// time "lastActivityAt", unless the stored "lastActivityAt" is a later text (byte order), so
+// older history never moves them back. A discarded store takes nothing.
+void upsert_conversation(Store& store, util::Json frame);
 
 // Throws away what the store holds, waiting for a write under way to end first, and marks it
 // discarded: from then on nothing of it reaches the database.
 void discard(SharedStore& store);
 
 // Takes the own number of a "ready" frame's selfId; an id whose own number is empty changes
-// nothing, as does a discarded store. Marks the store changed otherwise.
+// nothing, as does a discarded store. Otherwise the store is changed, and a number new to it has
+// every conversation written again with its kept messages, beside the account.
 void set_own_number(Store& store, std::string_view self_id);
 
-// The snapshot document of the whole store: the "whatsapp" platform with its account (once the
-// own number is known), every conversation and the current time as "lastFetched".
-util::Json build_payload_json(const Store& store);
+// The snapshot document of what changed since the last flush, at most `batch` conversations and
+// messages (one each): the "whatsapp" platform with its account (once the own number is known),
+// each changed conversation with its fields, its participants (taken from its messages when its
+// frames name none) and the messages not yet written, and the current time as "lastFetched".
+// The messages move into the document; settle() takes them back. Leaves the store changed while
+// something is left for the next flush.
+util::Json take_snapshot(Store& store, size_t batch = kFlushBatch);
+
+// After the snapshot's ingest: a stored snapshot's messages join the written ones (the newest
+// kMaxMessages kept); an unstored one's are unwritten again, ahead of those merged since (of two
+// with one id, the later merged wins), and its conversations wait for the next flush.
+void settle(Store& store, util::Json snapshot, bool stored);
 
 // Writes the document into the database on a connection of its own; on success tells the page
 // to reload its conversations ("conversations-updated" with an empty text) and rewrites the
@@ -96,12 +133,11 @@ util::Json build_payload_json(const Store& store);
 // when the document was stored.
 bool ingest_snapshot(platform::Shell& shell, const util::Json& document);
 
-// The flusher's body: every `tick`, a changed store is snapshotted (under its lock) and ingested
-// (outside it); a stored snapshot lets go of what it wrote beyond the newest kMaxMessages per
-// conversation. Once `reading` clears (the bridge's output ended and every line was merged) or
-// `stop` is requested, one last flush writes what was merged since, tried again until
-// `last_flush_bound` has passed ("[whatsapp] last flush not finished within {}: …" when it
-// cannot), and the thread ends. A discarded store ends it at once.
+// The flusher's body: every `tick`, what changed is snapshotted (under the store's lock) and
+// ingested (outside it), at most one batch a tick. Once `reading` clears (the bridge's output
+// ended and every line was merged) or `stop` is requested, a last flush writes what was merged
+// since, tried again until `last_flush_bound` has passed ("[whatsapp] last flush not finished
+// within {}: …" when it cannot), and the thread ends. A discarded store ends it at once.
 void run_flusher(platform::Shell& shell, const std::atomic<bool>& reading, SharedStore& store,
                  std::stop_token stop, std::chrono::milliseconds tick = kFlushTick,
                  std::chrono::milliseconds last_flush_bound = kLastFlushBound);

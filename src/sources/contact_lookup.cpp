@@ -44,7 +44,7 @@ util::Status add_source(ContactLookup& lookup, const std::filesystem::path& path
   auto database = db::open_source(path, SQLITE_OPEN_READONLY);
   if (!database) return fail(database.error());
 
-  std::map<std::int64_t, ResolvedContact> records;
+  std::unordered_map<std::int64_t, ResolvedContact> records;
   auto read = db::for_each_row(*database, kRecords, [&](const Statement& row) {
     auto id = db::integer_cell(row, 0);
     auto first = db::optional_text_cell(row, 1);
@@ -62,14 +62,17 @@ util::Status add_source(ContactLookup& lookup, const std::filesystem::path& path
     auto found = records.find(*owner);
     return found == records.end() ? nullptr : &found->second;
   };
+  // The keys are made from the cells where they lie: a phone key keeps only the digits and a
+  // leading "+", and lower-casing replaces ill-formed bytes as reading the cell would, so a bad
+  // byte gives the same key either way.
   read = db::for_each_row(*database, kPhones, [&](const Statement& row) {
-    auto number = db::text_cell(row, 1);
+    auto number = row.text_view(1);
     if (const ResolvedContact* owner = owner_of(row); owner && number)
       lookup.by_phone.insert_or_assign(normalize_phone(*number), *owner);
   });
   if (!read) return read;
   read = db::for_each_row(*database, kEmails, [&](const Statement& row) {
-    auto address = db::text_cell(row, 1);
+    auto address = row.text_view(1);
     if (const ResolvedContact* owner = owner_of(row); owner && address)
       lookup.by_email.insert_or_assign(util::text::to_lower(*address), *owner);
   });
@@ -89,7 +92,7 @@ Json to_json(const ResolvedContact& contact) {
   return Json{{"name", contact.name}, {"recordId", contact.recordId}, {"sourceIndex", contact.sourceIndex}};
 }
 
-Json to_json(const std::map<std::string, ResolvedContact>& entries) {
+Json to_json(const LookupMap& entries) {
   Json object = Json::object();
   for (const auto& [key, contact] : entries) object[key] = to_json(contact);
   return object;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sources/addressbook.h"
@@ -27,16 +28,19 @@ struct ResolvedContact {
 // {"name", "recordId", "sourceIndex"}.
 util::Json to_json(const ResolvedContact& contact);
 
+// Entries by key, in no order.
+using LookupMap = std::unordered_map<std::string, ResolvedContact>;
+
 // Keys are unique; of two identifiers with one key the later (later source, later row) wins.
 struct ContactLookup {
-  std::map<std::string, ResolvedContact> by_phone;   // normalize_phone of the number
-  std::map<std::string, ResolvedContact> by_email;   // the address, lower-cased
-  std::map<std::string, ResolvedContact> by_social;  // "service:username", lower-cased
-  std::uint64_t total_contacts = 0;                  // records read, over all sources
+  LookupMap by_phone;                 // normalize_phone of the number
+  LookupMap by_email;                 // the address, lower-cased
+  LookupMap by_social;                // "service:username", lower-cased
+  std::uint64_t total_contacts = 0;  // records read, over all sources
 };
 
-// A map of the lookup as a JSON object from key to entry.
-util::Json to_json(const std::map<std::string, ResolvedContact>& entries);
+// A map of the lookup as a JSON object from key to entry (keys in byte order).
+util::Json to_json(const LookupMap& entries);
 
 // Reads every address-book source: records with a first name or an organisation, and their
 // phone numbers, e-mail addresses and social profiles. Errors: "No AddressBook databases found",

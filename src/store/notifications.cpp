@@ -47,22 +47,39 @@ util::OrderedJson to_json(const StoredNotification& n) {
   return object;
 }
 
-Result<uint64_t> ingest_notifications(Connection& db,
-                                      const std::vector<notifications::NotificationRow>& rows) {
+NotificationsIngested ingest_notifications(Connection& db,
+                                           std::span<const notifications::NotificationRow> rows) {
+  NotificationsIngested ingested;
+  auto failed = [&](const std::string& error) {
+    ingested.error = "ingest_notifications: " + error;
+    return ingested;
+  };
+  auto transaction = util::sqlite::WriteTransaction::begin(db);
+  if (!transaction) return failed(transaction.error());
   auto insert = db.prepare(
       "INSERT OR IGNORE INTO notifications (id, bundle_id, app_name, source, title, subtitle, "
       "body, delivered_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!insert) return fail("ingest_notifications: " + insert.error());
-  uint64_t stored = 0;
+  if (!insert) return failed(insert.error());
+  uint64_t added = 0;
   for (const notifications::NotificationRow& row : rows) {
     auto done = insert
                     ->bind(row.id, row.bundle_id, row.app_name, row.source, row.title, row.subtitle,
                            row.body, row.delivered_at)
                     .and_then([&] { return insert->run(); });
-    if (!done) return fail("ingest_notifications: " + done.error());
-    stored += static_cast<uint64_t>(db.changes());
+    if (!done) {
+      failed(done.error());
+      break;
+    }
+    added += static_cast<uint64_t>(db.changes());
+    ++ingested.stored;
   }
-  return stored;
+  if (auto committed = transaction->commit(); !committed) {
+    ingested.stored = 0;
+    if (!ingested.error) ingested.error = "ingest_notifications: " + committed.error();
+    return ingested;
+  }
+  ingested.added = added;
+  return ingested;
 }
 
 Result<std::vector<StoredNotification>> list_notifications(

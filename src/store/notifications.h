@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,21 @@ struct StoredNotification {
 // Declared order, every optional field written (null when absent).
 util::OrderedJson to_json(const StoredNotification& notification);
 
-// Stores the records not yet stored; answers how many were. Error: "ingest_notifications: {}"
-// (the records before the failing one stay stored).
-util::Result<uint64_t> ingest_notifications(Connection& db,
-                                            const std::vector<notifications::NotificationRow>& rows);
+// What an ingest of records stored.
+struct NotificationsIngested {
+  // Records new to the store.
+  uint64_t added = 0;
+  // How many of the records given, from the first, are in the store now.
+  size_t stored = 0;
+  // Why the record after them is not: "ingest_notifications: {}".
+  std::optional<std::string> error;
+};
+
+// Stores the records not yet stored, in order and in one transaction (a part of the caller's
+// when one is open). A record that fails ends the ingest; the ones before it stay stored unless
+// the failure took the transaction with it.
+NotificationsIngested ingest_notifications(Connection& db,
+                                           std::span<const notifications::NotificationRow> rows);
 
 // Records not yet handled, newest first. Errors: SQLite's message alone.
 util::Result<std::vector<StoredNotification>> list_notifications(

@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <optional>
 #include <vector>
 
 namespace util::text {
@@ -81,10 +82,26 @@ std::string map_case(std::string_view text, CaseMap map) {
   out.resize(static_cast<size_t>(out_length));
   return out;
 }
+
+// ASCII maps as the root locale maps it, letter by letter, without the way through UTF-16.
+std::optional<std::string> map_ascii(std::string_view text, char from, char to) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
+  }
+  return out;
+}
 }  // namespace
 
-std::string to_lower(std::string_view text) { return map_case(text, u_strToLower); }
-std::string to_upper(std::string_view text) { return map_case(text, u_strToUpper); }
+std::string to_lower(std::string_view text) {
+  if (auto ascii = map_ascii(text, 'A', 'a')) return std::move(*ascii);
+  return map_case(text, u_strToLower);
+}
+std::string to_upper(std::string_view text) {
+  if (auto ascii = map_ascii(text, 'a', 'A')) return std::move(*ascii);
+  return map_case(text, u_strToUpper);
+}
 
 bool is_alphanumeric(char32_t c) {
   auto code = static_cast<UChar32>(c);

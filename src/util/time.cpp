@@ -37,10 +37,23 @@ Fields split(TimePoint at) {
           static_cast<int64_t>((at - whole).count())};
 }
 
+// `value` (not negative) as `width` decimal digits, written from `out` on.
+void put_digits(char* out, int width, int64_t value) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+}
+
+// Written digit by digit: many records carry a time, and a formatting call per field costs more
+// than the rest of the text.
 std::string date_and_time(const Fields& f, char separator) {
-  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(f.date.year()),
-                     static_cast<unsigned>(f.date.month()), static_cast<unsigned>(f.date.day()),
-                     separator, f.hours, f.minutes, f.seconds);
+  std::string text = "0000-00-00T00:00:00";
+  put_digits(&text[0], 4, static_cast<int>(f.date.year()));
+  put_digits(&text[5], 2, static_cast<unsigned>(f.date.month()));
+  put_digits(&text[8], 2, static_cast<unsigned>(f.date.day()));
+  text[10] = separator;
+  put_digits(&text[11], 2, f.hours);
+  put_digits(&text[14], 2, f.minutes);
+  put_digits(&text[17], 2, f.seconds);
+  return text;
 }
 
 bool read_digits(std::string_view text, size_t& pos, size_t count, int& out) {
@@ -121,7 +134,9 @@ std::string sqlite_datetime(TimePoint at) { return date_and_time(split(at), ' ')
 
 std::string rfc3339_millis(TimePoint at) {
   Fields f = split(at);
-  return fmt::format("{}.{:03}Z", date_and_time(f, 'T'), f.nanos / 1'000'000);
+  std::string text = date_and_time(f, 'T') + ".000Z";
+  put_digits(&text[20], 3, f.nanos / 1'000'000);
+  return text;
 }
 
 std::string rfc3339(TimePoint at) { return rfc3339_at_offset(at, 0); }

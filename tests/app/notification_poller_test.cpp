@@ -1,6 +1,7 @@
 #include "app/notification_poller.h"
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -56,7 +57,7 @@ class NotificationPoller : public testing_support::AppFixture {
   // Runs one poll; answers how many "notifications-updated" it emitted.
   size_t poll() {
     size_t before = shell.event_count();
-    app::refresh_notifications_to_db(application);
+    EXPECT_TRUE(app::refresh_notifications_to_db(application));
     size_t emitted = 0;
     for (const auto& event : shell.events_after(before, 0ms)) {
       EXPECT_EQ(event.name, "notifications-updated");
@@ -170,9 +171,11 @@ TEST_F(NotificationPoller, records_far_ahead_of_the_clock_or_at_no_finite_time_d
             "2026-06-01T12:00:00.000Z");  // the time rule's text: the current time
 }
 
-TEST_F(NotificationPoller, a_failed_read_is_a_warning_and_writes_nothing) {
-  EXPECT_EQ(poll(), 0u);
-  EXPECT_TRUE(log.count("notification read failed: Notification Center DB not found on this Mac."));
+TEST_F(NotificationPoller, a_failed_read_answers_its_error_and_writes_nothing) {
+  auto polled = app::refresh_notifications_to_db(application);
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error(), "Notification Center DB not found on this Mac.");
+  EXPECT_EQ(shell.event_count(), 0u);
   EXPECT_EQ(cursor(), nullopt);
 }
 
@@ -246,44 +249,69 @@ TEST(NotificationCursor, a_stored_text_counts_only_when_it_is_a_finite_number) {
   for (const auto& [text, cursor] : cases) EXPECT_EQ(app::parse_cursor(text), cursor) << '"' << text << '"';
 }
 
+// The thread with 10-ms seconds (a poll every 300 ms); each wait it asks for after a poll is told
+// to the test.
 class NotificationPollerThread : public testing_support::AppFixture {
  protected:
   NotificationPollerThread() {
     options.notifications.first_wait = 0ms;
     options.notifications.second = 10ms;
+    options.notifications.on_interval = waits.hook();
   }
-  size_t polls() { return log.count("notification read failed"); }
+  // Waits until `count` polls in all have ended.
+  size_t polls(size_t count) { return waits.wait_for(count).size(); }
+
+  testing_support::RecordedWaits waits;
 };
 
 TEST_F(NotificationPollerThread, polls_again_after_each_interval) {
-  // 30 s of 10 ms each: a poll every 300 ms.
-  ASSERT_TRUE(log.wait_for("notification read failed", 10s));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (polls() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_GE(polls(), 3u);
+  EXPECT_EQ(polls(3), 3u);
 }
 
-// The largest setting in the store before the thread starts, and the waits it asks for told to
-// the test.
+TEST_F(NotificationPollerThread, a_failing_read_is_logged_once_and_again_when_the_failure_changes) {
+  const std::string failed = "[notifications] notification read failed: ";
+  const fs::path db = NotificationDb::path_in_home(home.path() / "user");
+  size_t done = polls(3);
+  EXPECT_EQ(log.count(failed + "Notification Center DB not found on this Mac."), 1u);
+
+  // Readable now: nothing to tell.
+  { NotificationDb centre(db); }
+  done = polls(done + 2);
+  EXPECT_EQ(log.count(failed), 1u);
+
+  // Missing again, then something that is not a database: each told once.
+  fs::remove(db);
+  done = polls(done + 2);
+  EXPECT_EQ(log.count(failed + "Notification Center DB not found on this Mac."), 2u);
+  std::ofstream(db) << "not a database";
+  polls(done + 2);
+  EXPECT_EQ(log.count(failed), 3u);
+}
+
+// The largest setting in the store before the thread starts; the periodic synchronisation, with
+// 2-ms minutes, serves as the clock that shows time passing.
 class NotificationPollerLargestInterval : public NotificationPollerThread {
  protected:
   NotificationPollerLargestInterval() {
-    options.notifications.on_interval = waits.hook();
+    options.sync.first_wait = 0ms;
+    options.sync.minute = 2ms;
+    options.sync.on_interval = sync_waits.hook();
     auto db = testing_support::open_store();
     EXPECT_TRUE(local_state::set_setting(db, "notif_poll_seconds", "18446744073709551615"));
   }
 
-  testing_support::RecordedWaits waits;
+  testing_support::RecordedWaits sync_waits;
 };
 
 TEST_F(NotificationPollerLargestInterval, the_largest_interval_setting_waits_a_day_instead_of_spinning) {
   auto asked = waits.wait_for(1);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], 86400 * 10ms);  // a day of 10 ms
-  // A wait that spun would end at once, and the next poll follow within milliseconds.
-  std::this_thread::sleep_for(500ms);
+  // A wait that spun would end at once, and the next poll follow within milliseconds; four
+  // waits of the synchronisation (an hour of 2 ms each) pass meanwhile.
+  const size_t clock = sync_waits.wait_for(1).size();
+  ASSERT_EQ(sync_waits.wait_for(clock + 4).size(), clock + 4);
   EXPECT_EQ(waits.wait_for(2, 0ms).size(), 1u);
-  EXPECT_EQ(polls(), 1u);
 }
 
 TEST(NotificationStreamEndToEnd, a_record_written_while_the_application_runs_reaches_the_stream) {

@@ -124,6 +124,33 @@ TEST_F(WhatsAppCommands, a_paired_account_flows_in_and_stays_active_after_unlink
   EXPECT_EQ(statuses(Json::array({"active"})), Json::array({"active"}));
 }
 
+TEST_F(WhatsAppCommands, conversations_known_only_from_their_messages_reach_the_document_with_participants) {
+  const std::string direct = "15551230001@s.whatsapp.net", group = "120363000000000001@g.us";
+  auto message = [](const std::string& conversation, const std::string& id,
+                    const std::string& sender, const std::string& name) {
+    return Json{{"type", "message"},
+                {"data",
+                 {{"conversationId", conversation}, {"id", id}, {"senderId", sender},
+                  {"senderName", name}, {"text", "hello"}, {"timestamp", "2024-01-01T10:00:00Z"}}}};
+  };
+  start({{"start",
+          {message(direct, "d1", direct, "Ann"), message(group, "g1", "1@s.whatsapp.net", "Bo"),
+           message(group, "g2", "2@s.whatsapp.net", "Cy")}}});
+  EXPECT_EQ(shell->invoke("whatsapp_connect"), ok("connecting"));
+  Json participants;
+  EXPECT_TRUE(testing_support::eventually([&] {
+    Json loaded = shell->invoke("load_conversations");
+    Json document = Json::parse(loaded["value"].get<std::string>());
+    participants = Json::object();
+    for (const Json& c : document["platforms"]["whatsapp"]["conversations"])
+      participants[c["conversationId"].get<std::string>()] = c["participants"];
+    return participants.size() == 2;
+  }));
+  EXPECT_EQ(participants[direct], Json::array({{{"id", direct}, {"name", "Ann"}}}));
+  EXPECT_EQ(participants[group], Json::array({{{"id", "1@s.whatsapp.net"}, {"name", "Bo"}},
+                                              {{"id", "2@s.whatsapp.net"}, {"name", "Cy"}}}));
+}
+
 TEST_F(WhatsAppCommands,
        fetch_history_asks_for_twenty_unless_told_and_answers_the_result_unchanged) {
   Json result = {{"messages", Json::array()}, {"more", false}, {"cursor", nullptr}};

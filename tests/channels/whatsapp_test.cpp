@@ -110,7 +110,8 @@ TEST(WhatsAppFrames, each_line_does_what_its_type_says) {
     SCOPED_TRACE(c.line.dump());
     platform::HeadlessShell shell;
     whatsapp::SharedStore store;
-    EXPECT_EQ(whatsapp::handle_bridge_line(shell, store, c.line), c.frame);
+    Json line = c.line;
+    EXPECT_EQ(whatsapp::handle_bridge_line(shell, store, line), c.frame);
     auto events = shell.events_after(0, std::chrono::milliseconds(0));
     ASSERT_EQ(events.size(), c.emitted ? 1u : 0u);
     if (c.emitted) {
@@ -262,11 +263,12 @@ TEST_F(WhatsAppClientTest, lines_that_are_not_utf8_or_not_objects_are_skipped_al
   EXPECT_EQ(client->request("fetch_history", Json::object(), std::chrono::seconds(10)),
             (Json{{"fetched", 1}}));
   EXPECT_TRUE(client->alive());
-  ASSERT_TRUE(log.wait_for("[whatsapp] ingested snapshot: 3 conversations, 3 messages"));
   auto db = testing_support::open_store();
-  EXPECT_EQ(
-      testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"),
-      "3");
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return testing_support::scalar(
+               db, "SELECT group_concat(text, ' ') FROM (SELECT text FROM messages "
+                   "WHERE platform = 'whatsapp' ORDER BY text)") == "first second third";
+  }));
   EXPECT_EQ(log.count("line skipped: not UTF-8"), 2u);
   EXPECT_EQ(log.count("line skipped: not a JSON object"), 2u);
 }
@@ -320,6 +322,34 @@ TEST_F(WhatsAppClientTest, every_message_of_a_burst_is_stored) {
     EXPECT_EQ(stored_messages(std::to_string(c.conversations * c.messages_each)),
               std::to_string(c.conversations * c.messages_each));
   }
+}
+
+TEST_F(WhatsAppClientTest, after_a_history_of_a_thousand_conversations_each_new_message_is_written_alone) {
+  Json frames = Json::array();
+  for (int m = 0; m < 5; ++m)
+    for (int k = 0; k < 1000; ++k)
+      frames.push_back(message_line("c" + std::to_string(k), "h" + std::to_string(m)));
+  // A message every 300 ms once the history is printed; the flusher looks every 50 ms.
+  auto client = start({{"start", frames}, {"stream", {{"conversationId", "c7"}, {"everyMs", 300}}}});
+  ASSERT_TRUE(client);
+  testing_support::eventually(
+      [&] {
+        auto db = testing_support::open_store();
+        return std::stoi(testing_support::scalar(db, "SELECT COUNT(*) FROM messages")) >= 5000;
+      },
+      std::chrono::seconds(60));
+  auto ingests = [&] {
+    std::vector<std::string> found;
+    for (const std::string& record : log.records())
+      if (record.find("ingested snapshot") != std::string::npos) found.push_back(record);
+    return found;
+  };
+  const size_t history = ingests().size();
+  // The first ingest after that may still hold the history's end.
+  ASSERT_TRUE(log.wait_for_count("ingested snapshot", history + 4));
+  std::vector<std::string> later = ingests();
+  for (size_t i = history + 1; i < history + 4; ++i)
+    EXPECT_EQ(later.at(i), "[whatsapp] ingested snapshot: 1 conversations, 1 messages");
 }
 
 TEST_F(WhatsAppClientTest, a_bridge_that_ends_right_after_its_last_line_has_every_line_stored) {

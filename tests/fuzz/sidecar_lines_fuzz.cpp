@@ -1,5 +1,6 @@
 // Lines from the sidecar programs: the intelligence program's output records, and the WhatsApp
-// bridge's frames merged into its conversation store (whose payload is then built).
+// bridge's frames merged into its conversation store (whose snapshot is then taken and settled,
+// as stored and as not stored by turns).
 #include "channels/intelligence_records.h"
 #include "channels/whatsapp.h"
 #include "channels/whatsapp_store.h"
@@ -15,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto line = util::parse_json(text)) {
     (void)whatsapp::handle_bridge_line(fuzzing::application().shell(), store, *line);
     if (auto held = store.lock()) {
-      (void)util::dump_compact(whatsapp::build_payload_json(**held));
+      static bool stored = false;
+      util::Json snapshot = whatsapp::take_snapshot(**held, 16);
+      (void)util::dump_compact(snapshot);
+      whatsapp::settle(**held, std::move(snapshot), stored = !stored);
       if ((*held)->conversations.size() > 64) **held = whatsapp::Store();
     }
   }

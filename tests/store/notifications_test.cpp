@@ -20,6 +20,10 @@ NotificationRow row(const std::string& id, const std::string& bundle, const std:
   return NotificationRow{id, bundle, "App", source, "Title", std::nullopt, "Body", delivered, 0};
 }
 
+local_state::NotificationsIngested ingest(Connection& db, const std::vector<NotificationRow>& rows) {
+  return local_state::ingest_notifications(db, rows);
+}
+
 std::string ids(Connection& db, uint32_t limit, std::optional<std::string> bundle,
                 std::optional<std::string> source, bool include_muted) {
   auto listed = local_state::list_notifications(db, limit, bundle, source, include_muted);
@@ -33,12 +37,14 @@ std::string ids(Connection& db, uint32_t limit, std::optional<std::string> bundl
 TEST(Notifications, ingest_stores_each_record_once_and_keeps_its_handled_flag) {
   TempHome home;
   auto db = open_store();
-  auto first = local_state::ingest_notifications(db, {row("1", "b", "2024-01-01T00:00:00.000Z")});
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, 1u);
+  auto first = ingest(db, {row("1", "b", "2024-01-01T00:00:00.000Z")});
+  ASSERT_FALSE(first.error) << *first.error;
+  EXPECT_EQ(first.added, 1u);
+  EXPECT_EQ(first.stored, 1u);
   ASSERT_TRUE(commands::mark_notification_handled(db, "1"));
-  auto again = local_state::ingest_notifications(db, {row("1", "b", "2024-01-01T00:00:00.000Z")});
-  EXPECT_EQ(*again, 0u);
+  auto again = ingest(db, {row("1", "b", "2024-01-01T00:00:00.000Z")});
+  EXPECT_EQ(again.added, 0u);
+  EXPECT_EQ(again.stored, 1u);
   EXPECT_EQ(scalar(db, "SELECT handled FROM notifications"), "1");
   EXPECT_EQ(ids(db, 10, std::nullopt, std::nullopt, true), "");
   EXPECT_TRUE(commands::mark_notification_handled(db, "unknown"));
@@ -49,20 +55,32 @@ TEST(Notifications, failing_record_keeps_the_ones_before_it) {
   auto db = open_store();
   exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON notifications WHEN NEW.id = '3' "
            "BEGIN SELECT RAISE(ABORT, 'bad record'); END");
-  auto stored = local_state::ingest_notifications(
-      db, {row("1", "b", "t1"), row("2", "b", "t2"), row("3", "b", "t3"), row("4", "b", "t4")});
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(), "ingest_notifications: bad record");
+  const std::vector<NotificationRow> rows = {row("1", "b", "t1"), row("2", "b", "t2"),
+                                             row("3", "b", "t3"), row("4", "b", "t4")};
+  auto stored = ingest(db, rows);
+  EXPECT_EQ(stored.error, "ingest_notifications: bad record");
+  EXPECT_EQ(stored.added, 2u);
+  EXPECT_EQ(stored.stored, 2u);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM notifications"), "2");
+
+  // Within the caller's transaction, what it keeps is the caller's to commit or roll back.
+  exec(db, "DELETE FROM notifications");
+  {
+    auto transaction = util::sqlite::WriteTransaction::begin(db);
+    ASSERT_TRUE(transaction);
+    EXPECT_EQ(ingest(db, rows).stored, 2u);
+    EXPECT_TRUE(db.in_transaction());
+  }
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM notifications"), "0");
 }
 
 TEST(Notifications, list_filters_orders_and_marks_muted_sources) {
   TempHome home;
   auto db = open_store();
-  ASSERT_TRUE(local_state::ingest_notifications(
+  ASSERT_FALSE(ingest(
       db, {row("old", "chat", "2024-01-01T00:00:00.000Z"), row("new", "chat", "2024-01-03T00:00:00.000Z"),
            row("phone", "chat", "2024-01-02T00:00:00.000Z", "iphone"),
-           row("m", "noisy", "2024-01-04T00:00:00.000Z"), row("q", "quiet'); --", "2024-01-05T00:00:00.000Z")}));
+           row("m", "noisy", "2024-01-04T00:00:00.000Z"), row("q", "quiet'); --", "2024-01-05T00:00:00.000Z")}).error);
   ASSERT_TRUE(local_state::set_setting(db, "notif_muted:noisy", ""));
   ASSERT_TRUE(local_state::set_setting(db, "notif_muted:quiet'); --", "yes"));
   EXPECT_EQ(ids(db, 200, std::nullopt, std::nullopt, false), "new phone old ");
@@ -75,7 +93,7 @@ TEST(Notifications, list_filters_orders_and_marks_muted_sources) {
 TEST(Notifications, command_answers_records_in_declared_order) {
   TempHome home;
   auto db = open_store();
-  ASSERT_TRUE(local_state::ingest_notifications(db, {row("1", "b", "2024-01-01T00:00:00.000Z")}));
+  ASSERT_FALSE(ingest(db, {row("1", "b", "2024-01-01T00:00:00.000Z")}).error);
   auto answer = commands::list_notifications(db, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->dump(),

@@ -1,0 +1,93 @@
+// The page's commands while background work stores much at once: a notification centre with
+// 20,000 new records and a WhatsApp bridge printing a burst of 50,000 messages.
+#include <chrono>
+#include <thread>
+
+#include "fixtures/notification_db.h"
+#include "sources/notification_record.h"
+#include "support/app_fixture.h"
+#include "support/fake_bridge.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using util::Json;
+
+constexpr int kNotifications = 20'000;
+constexpr int kConversations = 1'000;
+constexpr int kMessagesEach = 50;
+
+class BackgroundPace : public testing_support::AppFixture {
+ protected:
+  BackgroundPace() {
+    // The notification poll begins while the burst is being stored.
+    options.notifications.first_wait = 2s;
+    const double now = std::chrono::duration<double>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() -
+                       notifications::kAppleEpochOffset;
+    std::vector<fixtures::NotificationRecord> records;
+    for (int i = 0; i < kNotifications; ++i)
+      records.push_back({"com.example.app" + std::to_string(i % 7),
+                         fixtures::uuid_bytes(static_cast<uint64_t>(i)),
+                         fixtures::notification_plist(fixtures::PlistFormat::binary,
+                                                      "Title " + std::to_string(i), std::nullopt,
+                                                      "Body"),
+                         now - 3600 + i * 0.1});
+    fixtures::NotificationDb(fixtures::NotificationDb::path_in_home(home.path() / "user"))
+        .add_all(records);
+
+    Json frames = Json::array();
+    for (int m = 0; m < kMessagesEach; ++m)
+      for (int c = 0; c < kConversations; ++c) {
+        const std::string id = std::to_string(15551000000 + c) + "@s.whatsapp.net";
+        frames.push_back({{"type", "message"},
+                          {"data",
+                           {{"conversationId", id},
+                            {"id", "m" + std::to_string(c) + "_" + std::to_string(m)},
+                            {"senderId", id},
+                            {"senderName", "Contact " + std::to_string(c)},
+                            {"text", "message " + std::to_string(m)},
+                            {"timestamp", "2024-01-01T00:00:" + std::to_string(10 + m) + "Z"}}}});
+      }
+    bridge.emplace(testing_support::FakeBridge::in_bin(home.path()), Json{{"start", frames}});
+  }
+
+  // Counted on a plain connection the test keeps, so the count costs the loop next to nothing.
+  std::string count(const std::string& table) {
+    if (!reader)
+      reader.emplace(*util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READONLY));
+    return testing_support::scalar(*reader, "SELECT COUNT(*) FROM " + table);
+  }
+
+  std::optional<testing_support::FakeBridge> bridge;
+  std::optional<util::sqlite::Database> reader;
+};
+
+TEST_F(BackgroundPace, commands_polled_every_half_second_are_answered_without_a_gap_over_two_seconds) {
+  ASSERT_EQ(value("whatsapp_connect"), "connecting");
+  const Json proposed = {{"status", "proposed"}, {"limit", 50}};
+  std::vector<std::chrono::steady_clock::time_point> answered;
+  const auto give_up = std::chrono::steady_clock::now() + 3min;
+  auto next = std::chrono::steady_clock::now();
+  bool stored = false;
+  while (!stored && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_until(next);
+    next += 500ms;
+    ASSERT_TRUE(value("list_actions", proposed).is_array());
+    answered.push_back(std::chrono::steady_clock::now());
+    stored = count("notifications") == std::to_string(kNotifications) &&
+             count("messages") == std::to_string(kConversations * kMessagesEach);
+  }
+  ASSERT_TRUE(stored) << count("notifications") << " notifications, " << count("messages")
+                      << " messages";
+  std::chrono::steady_clock::duration longest{};
+  for (size_t i = 1; i < answered.size(); ++i)
+    longest = std::max(longest, answered[i] - answered[i - 1]);
+  RecordProperty("longest_gap_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+  EXPECT_LE(longest, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                         << " ms between two answers";
+}
+
+}  // namespace
