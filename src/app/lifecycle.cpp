@@ -1,7 +1,5 @@
 #include "app/lifecycle.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
