@@ -1,10 +1,12 @@
 #include "app/config.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
+
+#include "platform/thread_stack.h"
 
 namespace app {
 
@@ -29,40 +31,30 @@ AppConfig compiled_config() {
   };
 }
 
-struct Job {
-  AppConfig config;
-  std::string failure;
-};
-
-void* build(void* argument) {
-  auto* job = static_cast<Job*>(argument);
-  try {
-    job->config = compiled_config();
-  } catch (const std::exception& e) {
-    job->failure = e.what();
-  }
-  return nullptr;
-}
 }  // namespace
 
 AppConfig build_config_or_stop() {
-  Job job;
-  pthread_attr_t attributes;
-  pthread_t thread;
-  if (pthread_attr_init(&attributes) != 0 ||
-      pthread_attr_setstacksize(&attributes, kContextStack) != 0 ||
-      pthread_create(&thread, &attributes, build, &job) != 0) {
+  AppConfig config;
+  std::optional<std::string> failure;
+  util::Status ran;
+  try {
+    ran = platform::run_on_thread_with_stack(kContextStack,
+                                             [&config] { config = compiled_config(); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!ran) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
     std::exit(101);
   }
-  pthread_attr_destroy(&attributes);
-  pthread_join(thread, nullptr);
-  if (!job.failure.empty()) {
+  if (failure) {
     std::fprintf(stderr, "The application's configuration failed during creation: %s\n",
-                 job.failure.c_str());
+                 failure->c_str());
     std::exit(101);
   }
-  return job.config;
+  return config;
 }
 
 }  // namespace app

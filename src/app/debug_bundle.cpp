@@ -1,7 +1,6 @@
 #include "app/debug_bundle.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -187,7 +186,7 @@ util::Result<std::string> export_debug_bundle(AppState& state) {
     for (int n = 1; n <= kArchiveNames; ++n) {
       archive = place / archive_name(stamp, n);
       written = util::files::create_exclusive(archive, *archive_bytes);
-      if (written || written.error() != util::files::os_error_text(EEXIST)) break;
+      if (written || written.error() != util::files::kNameTaken) break;
     }
     if (written) {
       (void)platform::start_detached(platform::reveal_in_file_manager(archive));

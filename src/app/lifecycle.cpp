@@ -1,7 +1,5 @@
 #include "app/lifecycle.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -130,14 +128,17 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
                     std::vector<Command> commands) {
   // The instance is claimed first and released last, after the application's commands and
   // background work have ended: until this process ends, no second instance starts on the folder.
-  // The folder is made first, so that the key is its identity from the first launch on.
+  // The folder is made first, so that the key is its identity from the first launch on; the
+  // instance also holds a lock inside it, which no instance started with other single-instance
+  // folders can take beside it.
   (void)util::files::create_dirs(paths::zomet_home());
   auto instance = platform::SingleInstance::claim(
       platform::SingleInstance::folder_key(paths::zomet_home()), {args, working_folder()},
       [&shell](platform::SecondLaunch launch) {
         bring_window_forward(shell);
         deliver_deep_links(shell, launch.args);
-      });
+      },
+      paths::zomet_home());
   if (!instance) {
     // An instance runs but did not take the launch, or none can be kept from starting beside
     // this one: a second one would run every background loop twice on the same folder.

@@ -1,11 +1,10 @@
 #include "bridge/host_files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
+#include "platform/system_folders.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -102,7 +101,7 @@ void touch_instance(const std::string& profile_id, const std::optional<std::stri
   record["profileId"] = profile_id;
   record["profileName"] = kept_text(name, "profileName");
   record["version"] = kept_text(version, "version");
-  record["pid"] = static_cast<int64_t>(::getpid());
+  record["pid"] = platform::current_process_id();
   record["online"] = online;
   const std::string* connected = util::string_member(earlier, "connectedAt");
   record["connectedAt"] = connected ? *connected : util::time::rfc3339(now);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -51,7 +50,7 @@ void set_aside(const fs::path& file, const std::string& why) {
     fs::path aside = file;
     aside += (attempt ? "." + std::to_string(attempt) : std::string()) + kSetAsideSuffix;
     auto moved = util::files::rename_unless_taken(file, aside);
-    if (!moved && moved.error() == util::files::os_error_text(EEXIST)) continue;
+    if (!moved && moved.error() == util::files::kNameTaken) continue;
     if (moved)
       util::log::warn(kLog, "{}; set aside as {}", why, util::files::path_text(aside));
     else

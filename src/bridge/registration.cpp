@@ -1,8 +1,5 @@
 #include "bridge/registration.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 #include <system_error>
 
@@ -18,7 +15,10 @@ namespace files = util::files;
 
 // "{}.json" with the host name.
 constexpr const char* kManifestFile = "com.zomet.bridge.json";
-constexpr const char* kFallbackExecutable = "/Applications/zomet-desktop.app/Contents/MacOS/app";
+// The launcher's mode: the browser runs it, so it is executable from the moment it is in place.
+constexpr fs::perms kLauncherMode = fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec;
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -104,13 +104,20 @@ util::Result<std::string> install_manifest(const std::string& extension_id) {
   fs::path bin = script.parent_path();
   if (auto made = files::create_dirs(bin); !made)
     return util::fail("Failed to create " + files::path_text(bin) + ": " + made.error());
-  fs::path executable = absolute_path(platform::current_executable().value_or(kFallbackExecutable));
+  // The launcher runs this program; one that names a program that is not there would only make
+  // every browser report that its host ended.
+  auto self = platform::current_executable();
+  if (!self)
+    return util::fail("Failed to write host script: the path of this program cannot be found");
+  const fs::path executable = absolute_path(*self);
+  std::error_code ec;
+  if (!fs::is_regular_file(executable, ec))
+    return util::fail("Failed to write host script: the program it would start, " +
+                      files::path_text(executable) + ", does not exist");
   if (auto written = files::write_atomic(
-          script, launcher_text(absolute_path(paths::zomet_home()), executable));
+          script, launcher_text(absolute_path(paths::zomet_home()), executable), kLauncherMode);
       !written)
     return util::fail("Failed to write host script: " + written.error());
-  if (::chmod(script.c_str(), 0755) != 0)
-    return util::fail("Failed to chmod: " + files::os_error_text(errno));
 
   std::string manifest = manifest_text(extension_id, script);
   std::vector<std::string> installed;

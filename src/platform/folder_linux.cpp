@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -166,7 +167,42 @@ Result<Parent> parent_of(int fd, Links links, const fs::path& relative) {
   return Parent{Descriptor::owned(opened), name.string()};
 }
 
+// The faults tests set, looked at only while there is one.
+struct Fault {
+  std::uint64_t id;
+  Operation operation;
+  dev_t device;
+  ino_t inode;
+  std::string name;
+  int error_number;
+};
+std::mutex faults_mutex;
+std::vector<Fault> faults;
+std::atomic<std::size_t> fault_count{0};
+
+// The error of a fault set for `operation` on the entry `name` of the folder open at `dirfd`, or 0.
+int injected(Operation operation, int dirfd, std::string_view name) {
+  if (fault_count.load(std::memory_order_acquire) == 0) return 0;
+  struct stat folder {};
+  if (::fstatat(dirfd, ".", &folder, 0) != 0) return 0;
+  std::lock_guard<std::mutex> lock(faults_mutex);
+  for (const Fault& fault : faults)
+    if (fault.operation == operation && fault.device == folder.st_dev &&
+        fault.inode == folder.st_ino && (fault.name.empty() || fault.name == name))
+      return fault.error_number;
+  return 0;
+}
+
+// The same for the entry `relative` beneath `fd`, for the calls that do not open its folder.
+int injected_at(Operation operation, int fd, Links links, const fs::path& relative) {
+  if (fault_count.load(std::memory_order_acquire) == 0) return 0;
+  auto parent = parent_of(fd, links, relative);
+  return parent ? injected(operation, parent->folder.get(), parent->name) : 0;
+}
+
 Status rename_at(const Parent& from, const Parent& to, bool replace) {
+  if (int error = injected(Operation::rename, to.folder.get(), to.name))
+    return fail(os_error_text(error));
   if (replace) {
     if (::renameat(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str()) == 0)
       return {};
@@ -175,11 +211,12 @@ Status rename_at(const Parent& from, const Parent& to, bool replace) {
   if (::renameat2(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(),
                   RENAME_NOREPLACE) == 0)
     return {};
+  if (errno == EEXIST) return fail(std::string(kNameTaken));
   if (errno != EINVAL) return fail(os_error_text(errno));
   // A file system without the flag: a second link fails when the name is taken, and a link of a
   // link is a link of the link itself.
   if (::linkat(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), 0) != 0)
-    return fail(os_error_text(errno));
+    return fail(errno == EEXIST ? std::string(kNameTaken) : os_error_text(errno));
   (void)::unlinkat(from.folder.get(), from.name.c_str(), 0);
   return {};
 }
@@ -192,8 +229,12 @@ Status rename_beneath(int fd, Links links, const fs::path& from, const fs::path&
   return rename_at(*source, *target, replace);
 }
 
-// A new file, made exclusively, under a temporary name beside `target`, holding `contents`.
-Result<std::string> write_temporary(const Parent& target, std::string_view contents) {
+// A new file, made exclusively, under a temporary name beside `target`, holding `contents`, with
+// `mode` when one is given.
+Result<std::string> write_temporary(const Parent& target, std::string_view contents,
+                                    std::optional<fs::perms> mode) {
+  if (int error = injected(Operation::write, target.folder.get(), target.name))
+    return fail(os_error_text(error));
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     std::string name = "." + target.name + "." + std::to_string(::getpid()) + "-" +
@@ -203,6 +244,8 @@ Result<std::string> write_temporary(const Parent& target, std::string_view conte
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return fail(os_error_text(errno));
     Status written = write_all(fd, contents);
+    if (written && mode && ::fchmod(fd, static_cast<mode_t>(*mode & fs::perms::mask)) != 0)
+      written = fail(os_error_text(errno));
     if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
     if (!written) {
       (void)::unlinkat(target.folder.get(), name.c_str(), 0);
@@ -210,16 +253,17 @@ Result<std::string> write_temporary(const Parent& target, std::string_view conte
     }
     return name;
   }
-  return fail(os_error_text(EEXIST));
+  // Not kNameTaken: the final name may well be free.
+  return fail("every temporary name beside it is taken");
 }
 
 // `contents` written under a temporary name beside `relative`, then renamed to it: replacing what
 // stands there, or only when nothing does.
 Status write_whole(int fd, Links links, const fs::path& relative, std::string_view contents,
-                   bool replace) {
+                   bool replace, std::optional<fs::perms> mode) {
   auto target = parent_of(fd, links, relative);
   if (!target) return fail(target.error());
-  auto temporary = write_temporary(*target, contents);
+  auto temporary = write_temporary(*target, contents, mode);
   if (!temporary) return fail(temporary.error());
   const Parent from{Descriptor::borrowed(target->folder.get()), *temporary};
   Status placed = rename_at(from, *target, replace);
@@ -357,6 +401,8 @@ Result<Folder> Folder::make_folders(const fs::path& relative) const {
 
 Result<std::string> Folder::read(const fs::path& relative) const {
   if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  if (int error = injected_at(Operation::read, fd_, links_, relative))
+    return fail(os_error_text(error));
   int fd = open_beneath(fd_, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, links_);
   if (fd < 0) return fail(error_text(-fd, links_));
   Descriptor file = Descriptor::owned(fd);
@@ -378,16 +424,19 @@ Result<std::string> Folder::read(const fs::path& relative) const {
   return contents;
 }
 
-Status Folder::write_atomic(const fs::path& relative, std::string_view contents) const {
-  return write_whole(fd_, links_, relative, contents, true);
+Status Folder::write_atomic(const fs::path& relative, std::string_view contents,
+                            std::optional<fs::perms> mode) const {
+  return write_whole(fd_, links_, relative, contents, true, mode);
 }
 
 Status Folder::create_exclusive(const fs::path& relative, std::string_view contents) const {
-  return write_whole(fd_, links_, relative, contents, false);
+  return write_whole(fd_, links_, relative, contents, false, std::nullopt);
 }
 
 Result<std::uint64_t> Folder::append_line(const fs::path& relative, std::string_view line) const {
   if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  if (int error = injected_at(Operation::write, fd_, links_, relative))
+    return fail(os_error_text(error));
   int fd = open_beneath(
       fd_, relative, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644, links_);
   if (fd < 0) return fail(error_text(-fd, links_));
@@ -450,6 +499,8 @@ Result<std::vector<Entry>> Folder::entries(const fs::path& relative) const {
 Result<FileLock> Folder::lock(const fs::path& relative, LockMode mode, LockWait wait,
                               IfMissing if_missing) const {
   if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  if (int error = injected_at(Operation::lock, fd_, links_, relative))
+    return fail(os_error_text(error));
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
                     (if_missing == IfMissing::create ? O_CREAT : 0);
   int fd = open_beneath(fd_, relative, flags, 0600, links_);
@@ -466,6 +517,29 @@ Result<FileLock> Folder::lock(const fs::path& relative, LockMode mode, LockWait 
     return fail(os_error_text(errno));
   }
   return held;
+}
+
+Result<InjectedFault> InjectedFault::on(Operation operation, const fs::path& folder,
+                                        std::errc error, std::string name) {
+  static std::atomic<std::uint64_t> next_id{1};
+  struct stat identity {};
+  if (::stat(folder.c_str(), &identity) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(identity.st_mode)) return fail(os_error_text(ENOTDIR));
+  const std::uint64_t id = next_id++;
+  std::lock_guard<std::mutex> lock(faults_mutex);
+  faults.push_back(
+      {id, operation, identity.st_dev, identity.st_ino, std::move(name), static_cast<int>(error)});
+  fault_count.store(faults.size(), std::memory_order_release);
+  return InjectedFault(id);
+}
+
+InjectedFault::InjectedFault(InjectedFault&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+InjectedFault::~InjectedFault() {
+  if (id_ == 0) return;
+  std::lock_guard<std::mutex> lock(faults_mutex);
+  std::erase_if(faults, [this](const Fault& fault) { return fault.id == id_; });
+  fault_count.store(faults.size(), std::memory_order_release);
 }
 
 }  // namespace util::folder

@@ -9,6 +9,11 @@
 // that name that belongs to another user (or is a link) stops the launch, so no other user can
 // hold or take the name. The kernel lets the lock go when its holder ends, however it ends. Both
 // ends still check the other's credentials.
+//
+// Two launches of one user whose environments name different such folders (a remote shell and
+// the desktop session) claim different names; the instance therefore also holds a lock file
+// inside the folder it runs on, kFolderLock, which stops a second instance there whatever name
+// it claimed.
 #pragma once
 
 #include <chrono>
@@ -42,6 +47,8 @@ inline constexpr char kLaunchTaken = '\x06';
 inline constexpr char kInstanceEnding = '\x15';
 // How long a launch that met an ending instance waits for its name to become free.
 inline constexpr std::chrono::seconds kEndingWait{90};
+// The lock file an instance holds inside the folder it runs on.
+inline constexpr const char* kFolderLock = ".application.lock";
 
 class SingleInstance {
  public:
@@ -50,13 +57,22 @@ class SingleInstance {
   // to the running instance of this user (handed_over()).
   // A running instance that answers that it is ending is waited for (a line on standard error
   // says so) until its name is free, at most kEndingWait; then this claim holds the instance.
+  // With `folder` (the folder the instance runs on), a claim that gets the name also takes
+  // kFolderLock in that folder and holds it as long as the name; an instance that runs there
+  // under another name (it was started with another single-instance folder) keeps this claim
+  // from holding the instance, as one that is just letting go of it does for at most a second.
   // Errors: the instance folder cannot serve: "The single-instance folder {folder} {why}; Zomet
   // does not start. Remove it, or set XDG_RUNTIME_DIR to a folder of your own."; an instance
   // holds the name but did not take the launch: "The running instance did not take the launch:
-  // {why}".
+  // {why}"; an instance runs on `folder` under another name: "Zomet already runs on {folder},
+  // started where the single-instance folder is not {instance folder} (another XDG_RUNTIME_DIR
+  // or TMPDIR); this launch cannot hand over to it and does not start."; the folder's lock
+  // cannot be taken: "The lock {folder}/{kFolderLock} cannot be taken: {why}; Zomet does not
+  // start."
   static util::Result<std::unique_ptr<SingleInstance>> claim(
       const std::string& key, const SecondLaunch& launch,
-      std::function<void(SecondLaunch)> on_second_launch);
+      std::function<void(SecondLaunch)> on_second_launch,
+      const std::optional<std::filesystem::path>& folder = std::nullopt);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -80,17 +96,21 @@ class SingleInstance {
   static util::Result<std::filesystem::path> socket_path(const std::string& key);
 
  private:
-  SingleInstance(util::folder::FileLock lock, std::filesystem::path socket, int listen_fd,
-                 const int wake_fds[2], std::function<void(SecondLaunch)> handler);
+  SingleInstance(util::folder::FileLock lock, std::optional<util::folder::FileLock> folder_lock,
+                 std::filesystem::path socket, int listen_fd, const int wake_fds[2],
+                 std::function<void(SecondLaunch)> handler);
   SingleInstance() : handed_over_(true) {}
-  // The instance, holding `lock`, listening on `socket` when it can.
+  // The instance, holding `lock` (and `folder_lock`), listening on `socket` when it can.
   static std::unique_ptr<SingleInstance> listen_as_instance(
-      util::folder::FileLock lock, const std::filesystem::path& socket,
-      std::function<void(SecondLaunch)> handler);
+      util::folder::FileLock lock, std::optional<util::folder::FileLock> folder_lock,
+      const std::filesystem::path& socket, std::function<void(SecondLaunch)> handler);
   void serve();
   void take(int fd, const std::string& data);
 
   std::optional<util::folder::FileLock> lock_;
+  // Declared after lock_, so it is let go first: a launch that gets the name finds the folder
+  // free.
+  std::optional<util::folder::FileLock> folder_lock_;
   std::filesystem::path socket_;
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};

@@ -1,6 +1,7 @@
 // Where this platform keeps what other programs own: the Chromium-family browsers' folders, the
-// program that opens files and addresses, and this executable's own path.
+// program that opens files and addresses, and this executable's own path and process id.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,5 +32,8 @@ std::optional<std::vector<std::string>> open_browser_extensions_page();
 
 // The running executable's absolute path, when the system can tell.
 std::optional<std::filesystem::path> current_executable();
+
+// The system's id of this process.
+std::int64_t current_process_id();
 
 }  // namespace platform

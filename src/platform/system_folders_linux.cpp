@@ -135,4 +135,8 @@ std::optional<fs::path> current_executable() {
   return self;
 }
 
+std::int64_t current_process_id() {
+  return static_cast<std::int64_t>(::getpid());
+}
+
 }  // namespace platform

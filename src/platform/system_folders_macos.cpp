@@ -1,4 +1,5 @@
 #include <mach-o/dyld.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <system_error>
@@ -56,6 +57,10 @@ std::optional<fs::path> current_executable() {
   std::error_code ec;
   fs::path resolved = fs::canonical(buffer, ec);
   return ec ? fs::path(buffer) : resolved;
+}
+
+std::int64_t current_process_id() {
+  return static_cast<std::int64_t>(::getpid());
 }
 
 }  // namespace platform

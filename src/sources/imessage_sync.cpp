@@ -1,9 +1,5 @@
 #include "sources/imessage_sync.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -12,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "platform/readable_file.h"
 #include "platform/system_access.h"
 #include "sources/addressbook.h"
 #include "sources/contact_lookup.h"
@@ -166,20 +163,18 @@ struct Readable {
 };
 
 Readable probe(const std::filesystem::path& path) {
-  std::error_code error;
-  (void)std::filesystem::status(path, error);
-  if (error) return {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {true, os_error(errno)};
-  char byte = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  const int read_error = errno;
-  ::close(fd);
-  if (n < 0) return {true, os_error(read_error)};
-  return {true, std::nullopt};
+  const platform::ReadCheck check = platform::check_readable(path);
+  switch (check.outcome) {
+    case platform::ReadCheck::Outcome::missing:
+      return {};
+    case platform::ReadCheck::Outcome::readable:
+      return {true, std::nullopt};
+    case platform::ReadCheck::Outcome::not_regular:
+      return {true, std::string(util::files::kNotRegularFile)};
+    case platform::ReadCheck::Outcome::failed:
+      break;
+  }
+  return {true, os_error(check.error.value())};
 }
 
 // One place a system database is read from: {"name", "path", "problem"}, the problem null when

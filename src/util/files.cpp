@@ -105,10 +105,11 @@ Result<std::string> read_file(const std::string& path) {
   return contents;
 }
 
-Status write_atomic(const fs::path& path, std::string_view contents) {
+Status write_atomic(const fs::path& path, std::string_view contents,
+                    std::optional<fs::perms> mode) {
   auto place = place_of(path);
   if (!place) return fail(place.error());
-  return place->folder.write_atomic(place->relative, contents);
+  return place->folder.write_atomic(place->relative, contents, mode);
 }
 
 Status create_exclusive(const fs::path& path, std::string_view contents) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using folder::is_temporary_name;
 using folder::kLeavesFolder;
 using folder::kLinkRefused;
+using folder::kNameTaken;
 using folder::kNotRegularFile;
 using folder::os_error_text;
 using folder::write_all;
@@ -51,11 +53,13 @@ Result<std::string> read_file(const std::string& path);
 
 // Replaces the file whole for another process to read: the content goes to a temporary name in
 // the same folder (see is_temporary_name; no reader's pattern matches it) and is renamed into
-// place, so a reader sees the old file or the new one, never a part.
-Status write_atomic(const fs::path& path, std::string_view contents);
+// place, so a reader sees the old file or the new one, never a part. With `mode` the file has that
+// mode from the moment it stands under its name (util/folder.h, Folder::write_atomic).
+Status write_atomic(const fs::path& path, std::string_view contents,
+                    std::optional<fs::perms> mode = std::nullopt);
 
 // Puts a new file with `contents` at `path` unless something (a file, a link, a folder) stands
-// under that name: then the error is "File exists" and what stands there is left as it was. A
+// under that name: then the error is kNameTaken and what stands there is left as it was. A
 // reader never sees the file in part.
 Status create_exclusive(const fs::path& path, std::string_view contents);
 
@@ -72,8 +76,8 @@ using folder::LockWait;
 Result<folder::FileLock> lock(const fs::path& path, LockMode mode, LockWait wait,
                               folder::IfMissing if_missing = folder::IfMissing::create);
 
-// Renames `from` to `to` unless `to` exists, which it never replaces. Error: the system's
-// message ("File exists" when `to` is taken).
+// Renames `from` to `to` unless `to` exists, which it never replaces. Error: kNameTaken when `to`
+// is taken, else the system's message.
 Status rename_unless_taken(const fs::path& from, const fs::path& to);
 
 // Removes the file (a link itself, not what it names); a folder is not removed.

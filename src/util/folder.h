@@ -28,12 +28,17 @@
 //     by a FileLock value and let go when it is destroyed, or when the process ends.
 // Errors are the system's message for the failing call ("No such file or directory"), or one of
 // the texts below.
+//
+// Tests make a read, a write, a rename or a lock fail on purpose with an InjectedFault (at the end
+// of this header) rather than with permissions, capabilities or planted files.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "util/result.h"
@@ -57,6 +62,8 @@ inline constexpr std::string_view kLeavesFolder = "leads out of the folder";
 inline constexpr std::string_view kLinkRefused = "symbolic link, not followed";
 // A lock asked for with LockWait::try_once that another open file holds.
 inline constexpr std::string_view kLockHeld = "locked by another process";
+// A name that create_exclusive or rename_unless_taken found taken (the system's own message).
+inline constexpr std::string_view kNameTaken = "File exists";
 
 enum class Links { refused, kept_inside, followed };
 
@@ -104,8 +111,6 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
   ~Folder();
 
-  Links links() const { return links_; }
-
   // The folder at `relative`, with the same rule for links.
   Result<Folder> folder(const fs::path& relative) const;
   // Makes the folders of `relative` that are missing, one after the other (rules 1 to 3 for each),
@@ -114,10 +119,13 @@ class Folder {
 
   // The whole content of the regular file at `relative` (rule 4), as bytes.
   Result<std::string> read(const fs::path& relative) const;
-  // Replaces the file at `relative` whole with `contents` (rule 5), mode 0644 before the umask.
-  Status write_atomic(const fs::path& relative, std::string_view contents) const;
+  // Replaces the file at `relative` whole with `contents` (rule 5), mode 0644 before the umask;
+  // with `mode` the temporary file is given that mode (the umask takes nothing from it) before it
+  // is renamed into place, so the file never stands under its name with another mode.
+  Status write_atomic(const fs::path& relative, std::string_view contents,
+                      std::optional<fs::perms> mode = std::nullopt) const;
   // Puts a new file with `contents` at `relative` unless something stands under that name, which
-  // fails with "File exists" and is left as it was. Readers never see the file in part.
+  // fails with kNameTaken and is left as it was. Readers never see the file in part.
   Status create_exclusive(const fs::path& relative, std::string_view contents) const;
 
   // Appends `line` and a line feed to the file at `relative` (rules 1 to 4; made when missing),
@@ -127,7 +135,7 @@ class Folder {
 
   // Renames `from` to `to`, replacing what stands at `to` (a folder is not replaced).
   Status rename(const fs::path& from, const fs::path& to) const;
-  // Renames `from` to `to` unless something stands at `to` ("File exists").
+  // Renames `from` to `to` unless something stands at `to` (kNameTaken).
   Status rename_unless_taken(const fs::path& from, const fs::path& to) const;
   // Removes the entry at `relative` (a link itself, never what it names); not a folder.
   Status remove(const fs::path& relative) const;
@@ -145,6 +153,35 @@ class Folder {
   Folder(int fd, Links links) : fd_(fd), links_(links) {}
   int fd_;
   Links links_;
+};
+
+// The calls an InjectedFault makes fail: read is Folder::read; write is the making of the file of
+// write_atomic, create_exclusive and append_line; rename is Folder::rename, rename_unless_taken
+// and the last step of write_atomic and create_exclusive, whose temporary file is then removed;
+// lock is Folder::lock.
+enum class Operation { read, write, rename, lock };
+
+// A fault for tests, in the manner of a fault-injecting file system: while it lives, every call of
+// its operation on an entry of its folder (the folder that holds the call's last name; a rename's
+// target) fails with its error before that call changes anything, in every Folder and on every
+// thread of the process. Calls of other operations, and on other entries, go on as usual.
+class InjectedFault {
+ public:
+  // The fault for entries of the folder at `folder` (known by its identity, so every path to it
+  // counts) named `name`, or every entry of it when `name` is empty. The failing calls answer the
+  // system's message for `error` ("Permission denied" for std::errc::permission_denied).
+  // Error: the folder cannot be opened.
+  static Result<InjectedFault> on(Operation operation, const fs::path& folder, std::errc error,
+                                  std::string name = {});
+  InjectedFault(InjectedFault&& other) noexcept;
+  InjectedFault& operator=(InjectedFault&&) = delete;
+  InjectedFault(const InjectedFault&) = delete;
+  InjectedFault& operator=(const InjectedFault&) = delete;
+  ~InjectedFault();
+
+ private:
+  explicit InjectedFault(std::uint64_t id) : id_(id) {}
+  std::uint64_t id_;  // 0 once moved from
 };
 
 }  // namespace util::folder

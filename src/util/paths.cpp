@@ -1,13 +1,10 @@
 #include "util/paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "util/text.h"
+#include "util/user_account.h"
 
 namespace paths {
 
@@ -19,13 +16,7 @@ std::string path_text(const fs::path& path) {
 
 std::optional<fs::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir)
-    return fs::path(found->pw_dir);
-  return std::nullopt;
+  return util::user_account::home_folder();
 }
 
 std::optional<fs::path> known_zomet_home() {

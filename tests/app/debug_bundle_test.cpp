@@ -1,9 +1,7 @@
 #include "app/debug_bundle.h"
 
-#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "support/app_fixture.h"
 #include "support/fake_programs.h"
 #include "util/files.h"
+#include "util/folder.h"
 
 namespace {
 
@@ -71,26 +70,6 @@ class SocketFile {
  private:
   int fd_;
   bool bound_ = false;
-};
-
-// While it lives, this thread opens files as their mode bits allow, even when run as root: the
-// capabilities that override them leave its effective set (a program it starts gets them back).
-class WithoutPermissionOverride {
- public:
-  WithoutPermissionOverride() {
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    changed_ = ::syscall(SYS_capset, &header_, lowered) == 0;
-  }
-  ~WithoutPermissionOverride() {
-    if (changed_) (void)::syscall(SYS_capset, &header_, saved_);
-  }
-
- private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved_[2]{};
-  bool changed_ = false;
 };
 
 class DebugBundle : public testing_support::AppFixture {
@@ -186,13 +165,13 @@ TEST_F(DebugBundle, a_place_that_cannot_be_written_is_named_and_the_next_is_trie
   const fs::path user = home.path() / "user";
   const std::string name = archive().filename().string();
   fs::create_directories(desktop());
-  ASSERT_EQ(::chmod(desktop().c_str(), 0555), 0);  // a read-only desktop folder
-  ASSERT_EQ(::chmod(user.c_str(), 0555), 0);       // and home folder
-  std::optional<app::CommandAnswer> answer;
-  {
-    WithoutPermissionOverride as_its_mode_says;
-    answer = call("export_debug_bundle");
-  }
+  // The desktop folder and the home folder take no new file.
+  auto desktop_refuses = util::folder::InjectedFault::on(util::folder::Operation::write, desktop(),
+                                                         std::errc::permission_denied);
+  auto home_refuses = util::folder::InjectedFault::on(util::folder::Operation::write, user,
+                                                      std::errc::permission_denied);
+  ASSERT_TRUE(desktop_refuses && home_refuses);
+  std::optional<app::CommandAnswer> answer = call("export_debug_bundle");
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "unknown");
   EXPECT_EQ(util::Json::parse(answer->json), (home.path() / name).string());
   EXPECT_EQ(archive_names(home.path() / name), Names{"debug-summary.txt"});
@@ -209,12 +188,7 @@ TEST_F(DebugBundle, a_place_that_cannot_be_written_is_named_and_the_next_is_trie
   for (int n = 2; n <= 100; ++n)
     fs::create_directories(home.path() /
                            ("zomet-debug-20240501-120000-" + std::to_string(n) + ".zip"));
-  {
-    WithoutPermissionOverride as_its_mode_says;
-    answer = call("export_debug_bundle");
-  }
-  ASSERT_EQ(::chmod(user.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(desktop().c_str(), 0755), 0);
+  answer = call("export_debug_bundle");
   ASSERT_TRUE(answer && !answer->ok);
   EXPECT_EQ(util::Json::parse(answer->json).get<std::string>(),
             "zip failed: " + archive().string() + ": Permission denied; " + (user / name).string() +
@@ -346,17 +320,15 @@ TEST_F(DebugBundle, entries_that_cannot_be_read_are_named_and_the_rest_is_packed
   const fs::path instances = home.path() / "instances";
   write(instances / "p1.json", R"({"profileId":"p1"})");
   write(instances / "locked.json", "LOCKED");
-  ASSERT_EQ(::chmod((instances / "locked.json").c_str(), 0), 0);
+  auto locked = util::folder::InjectedFault::on(util::folder::Operation::read, instances,
+                                                std::errc::permission_denied, "locked.json");
+  ASSERT_TRUE(locked) << locked.error();
   SocketFile socket(instances / "live.json");
   ASSERT_TRUE(socket.bound());
   ASSERT_EQ(::mkfifo((home.path() / "dev-trace.jsonl").c_str(), 0600), 0);
   fs::create_directories(instances / "folder.json");
 
-  std::optional<app::CommandAnswer> answer;
-  {
-    WithoutPermissionOverride as_its_mode_says;
-    answer = call("export_debug_bundle");
-  }
+  std::optional<app::CommandAnswer> answer = call("export_debug_bundle");
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "unknown");
   EXPECT_EQ(util::Json::parse(answer->json), archive().string());
   EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "p1.json"}));

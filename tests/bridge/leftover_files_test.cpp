@@ -7,6 +7,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "util/folder.h"
 
 namespace native_messaging {
 namespace {
@@ -147,6 +148,26 @@ TEST(LeftoverFiles, links_are_never_followed_out_of_the_inbox) {
   EXPECT_EQ(ingest_legacy_bridge_files(db).value_or("error"), "No legacy bridge files found");
   EXPECT_TRUE(fs::exists(outside.path() / "zomet-x.json"));
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = 'outside'"), "0");
+}
+
+// An unreadable file that cannot be moved aside stays under its name with both causes in the log,
+// and the files after it are still ingested.
+TEST(LeftoverFiles, an_unreadable_file_that_cannot_be_set_aside_stays_and_blocks_nothing) {
+  TempHome home;
+  testing_support::LogCapture log;
+  auto db = open_store();
+  const fs::path inbox = home.path() / "inbox";
+  write(inbox / "zomet-a.json", "{not json");
+  write(inbox / "zomet-b.json", snapshot("b", 2));
+  auto fault = util::folder::InjectedFault::on(util::folder::Operation::rename, inbox,
+                                               std::errc::read_only_file_system);
+  ASSERT_TRUE(fault) << fault.error();
+  EXPECT_EQ(ingest_legacy_bridge_files(db).value_or("error"),
+            "Ingested 1 legacy bridge files into SQLite (1 conversations, 2 messages)");
+  EXPECT_EQ(read_bytes(inbox / "zomet-a.json"), "{not json");
+  EXPECT_FALSE(fs::exists(inbox / "zomet-a.json.unreadable"));
+  EXPECT_EQ(log.count("Failed to parse " + (inbox / "zomet-a.json").string()), 1u);
+  EXPECT_EQ(log.count("; it stays, as it cannot be set aside: Read-only file system"), 1u);
 }
 
 TEST(LeftoverFiles, an_ingest_error_is_answered_unchanged_and_the_file_stays) {

@@ -9,6 +9,7 @@
 #include "platform/system_folders.h"
 #include "support/fake_programs.h"
 #include "support/temp_home.h"
+#include "support/test_shell_process.h"
 #include "util/files.h"
 
 namespace native_messaging {
@@ -49,6 +50,26 @@ TEST_F(Registration, without_a_browser_the_launcher_is_still_written_and_executa
   ASSERT_EQ(::stat(host_script_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   EXPECT_FALSE(is_installed());
+}
+
+// A launcher starts this program, so none is written that names a program no longer there (this
+// one's file replaced or removed while it runs); the answer says why and the launcher stays as it
+// was.
+TEST_F(Registration, no_launcher_names_a_program_that_is_gone) {
+  add_browser("chromium");
+  const fs::path copy = home_.path() / "zomet-copy";
+  ASSERT_TRUE(fs::copy_file(ZOMET_TEST_SHELL, copy));
+  auto shell = testing_support::TestShellProcess::start(
+      home_.path().string(), user_home_.string(), {}, std::chrono::seconds(20), copy.string());
+  ASSERT_TRUE(shell);
+  const std::string launcher = files::read_text(host_script_path()).value_or("");
+  ASSERT_NE(launcher.find("'" + copy.string() + "'"), std::string::npos) << launcher;
+  fs::remove(copy);
+  const util::Json answer = shell->invoke("setup_native_messaging", {{"extensionId", kId}});
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  EXPECT_EQ(answer["error"], "Failed to write host script: the program it would start, " +
+                                 copy.string() + " (deleted), does not exist");
+  EXPECT_EQ(files::read_text(host_script_path()).value_or(""), launcher);
 }
 
 TEST_F(Registration, one_browser_gets_the_manifest_byte_for_byte) {

@@ -539,4 +539,60 @@ TEST(SingleInstanceFolder, another_user_cannot_hold_the_name_before_two_launches
   }
 }
 
+// Two launches of one user whose environments name different single-instance folders (a remote
+// shell beside the desktop session) claim different names; the lock inside the Zomet folder still
+// lets one instance alone run there. The second stops and says why, and the first goes on taking
+// the launches of its own environment.
+TEST(SingleInstanceFolder, launches_with_other_single_instance_folders_make_one_instance) {
+  TempHome home;
+  const fs::path user = home.path() / "user";
+  fs::create_directories(user);
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Environment first;
+    Environment second;
+    fs::path second_folder;  // the single-instance folder the second launch names
+  } cases[] = {
+      {"another XDG_RUNTIME_DIR",
+       {{"XDG_RUNTIME_DIR", (home.path() / "run-1").string()}},
+       {{"XDG_RUNTIME_DIR", (home.path() / "run-2").string()}},
+       home.path() / "run-2" / "zomet"},
+      {"another TMPDIR without XDG_RUNTIME_DIR",
+       {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", (home.path() / "tmp-1").string()}},
+       {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", (home.path() / "tmp-2").string()}},
+       home.path() / "tmp-2" / ("zomet-" + std::to_string(::geteuid()))},
+  };
+  for (const Case& c : cases) {
+    for (const Environment& environment : {c.first, c.second})
+      for (const auto& [name, value] : environment)
+        if (!value.empty()) fs::create_directories(value);
+    for (const auto& [name, value] : c.first) setenv(name.c_str(), value.c_str(), 1);
+    auto first = TestShellProcess::start(home.path().string(), user.string());
+    ASSERT_TRUE(first) << c.what;
+
+    Environment second = c.second;
+    second.insert(second.end(), {{"ZOMET_HOME", home.path().string()}, {"HOME", user.string()}});
+    auto run = platform::run_program({ZOMET_TEST_SHELL, "zomet://connect/slack"}, "",
+                                     std::chrono::seconds(20), second);
+    ASSERT_TRUE(run) << c.what << ": " << run.error();
+    EXPECT_EQ(run->status.text(), "exit status: 1") << c.what << ": " << run->out;
+    EXPECT_NE(run->err.find("Zomet already runs on " + home.path().string() +
+                            ", started where the single-instance folder is not " +
+                            c.second_folder.string() +
+                            " (another XDG_RUNTIME_DIR or TMPDIR); this launch cannot hand over "
+                            "to it and does not start.\n"),
+              std::string::npos)
+        << c.what << ": " << run->err;
+
+    EXPECT_EQ(testing_support::run_second_launch(home.path().string(), user.string(),
+                                                 {"zomet://connect/telegram"}),
+              0)
+        << c.what;
+    EXPECT_EQ(first->next_event("open-connection", std::chrono::seconds(10))["data"], "telegram")
+        << c.what << ": the first instance took the launch of its own environment alone";
+    EXPECT_EQ(first->stop(), 0) << c.what;
+  }
+}
+
 }  // namespace

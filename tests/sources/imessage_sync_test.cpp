@@ -1,6 +1,7 @@
 #include "sources/imessage_sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -279,6 +280,10 @@ TEST_F(MessagesSync, full_disk_access_is_probed_by_reading_the_database) {
   EXPECT_EQ(status(), R"({"checkable":false,"granted":false,"reason":"no chat.db"})");
   fs::create_directories(chat_db());
   EXPECT_EQ(status(), R"j({"checkable":true,"granted":false,"reason":"Is a directory (os error 21)"})j");
+  fs::remove(chat_db());
+  // A FIFO under the name is refused by its kind: nothing waits for a writer that never comes.
+  ASSERT_EQ(::mkfifo(chat_db().c_str(), 0600), 0);
+  EXPECT_EQ(status(), R"({"checkable":true,"granted":false,"reason":"Not a regular file"})");
   fs::remove(chat_db());
   fixtures::write_sample_chat_db(chat_db(), util::time::now());
   EXPECT_EQ(status(), R"({"checkable":true,"granted":true})");

@@ -29,12 +29,13 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
 std::unique_ptr<TestShellProcess> TestShellProcess::start(const std::string& zomet_home,
                                                           const std::string& home,
                                                           const std::vector<std::string>& args,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout,
+                                                          const std::string& program) {
   platform::SpawnOptions options;
   options.pipe_stdin = true;
   options.pipe_stdout = true;
   options.environment = {{"ZOMET_HOME", zomet_home}, {"HOME", home}};
-  std::vector<std::string> argv = {ZOMET_TEST_SHELL};
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = platform::ChildProcess::spawn(argv, options);
   if (!child) {

@@ -14,12 +14,14 @@ namespace testing_support {
 
 class TestShellProcess {
  public:
-  // Starts the test shell with ZOMET_HOME and HOME as given (and `args` after the program) and
-  // waits up to `timeout` for its "listening" line. Fails the test (and answers nothing) when the
-  // shell ends first.
+  // Starts the test shell (`program`, a copy of it, say) with ZOMET_HOME and HOME as given (and
+  // `args` after the program) and waits up to `timeout` for its "listening" line. Fails the test
+  // (and answers nothing) when the shell ends first.
   static std::unique_ptr<TestShellProcess> start(
-      const std::string& zomet_home, const std::string& home, const std::vector<std::string>& args = {},
-      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+      const std::string& zomet_home, const std::string& home,
+      const std::vector<std::string>& args = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(20),
+      const std::string& program = ZOMET_TEST_SHELL);
   ~TestShellProcess();
 
   // POST /invoke: the whole {"ok": ..., "value"|"error": ...} answer.

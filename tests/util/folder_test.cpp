@@ -29,9 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using util::folder::EntryKind;
 using util::folder::Folder;
+using util::folder::InjectedFault;
 using util::folder::Links;
 using util::folder::LockMode;
 using util::folder::LockWait;
+using util::folder::Operation;
 
 std::string content_of(const fs::path& path) {
   std::ifstream in(path);
@@ -299,6 +301,120 @@ TEST(Folder, paths_anywhere_follow_links_as_a_plain_path_does) {
   EXPECT_TRUE(fs::is_directory(home.path() / "real" / "b" / "c"));
   EXPECT_TRUE(anywhere.write_atomic(home.path() / "linked" / "b" / "d.txt", "d"));
   EXPECT_EQ(content_of(home.path() / "real" / "b" / "d.txt"), "d");
+}
+
+// With a mode, the file stands under its name with that mode alone, whatever the umask and the
+// mode of the file it replaces; without one it is 0644 less the umask.
+TEST(Folder, a_file_written_with_a_mode_has_that_mode_whatever_the_umask) {
+  testing_support::TempHome home;
+  auto zomet = Folder::open(home.path());
+  ASSERT_TRUE(zomet);
+  const mode_t before = ::umask(077);
+  auto mode_of = [&](const char* name) {
+    struct stat info {};
+    return ::stat((home.path() / name).c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  const auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+  EXPECT_TRUE(zomet->write_atomic("plain", "x"));
+  EXPECT_TRUE(zomet->write_atomic("run", "x", executable));
+  EXPECT_TRUE(zomet->write_atomic("run", "y", executable));  // replacing a file of that mode
+  EXPECT_TRUE(zomet->write_atomic("plain-then-run", "x"));
+  EXPECT_TRUE(zomet->write_atomic("plain-then-run", "y", executable));
+  ::umask(before);
+  EXPECT_EQ(mode_of("plain"), 0600u);
+  EXPECT_EQ(mode_of("run"), 0755u);
+  EXPECT_EQ(mode_of("plain-then-run"), 0755u);
+  EXPECT_EQ(content_of(home.path() / "plain-then-run"), "y");
+}
+
+// Every call of the folder on `folder`'s entries, one line each: what it answered.
+std::string calls_on(const Folder& zomet, const fs::path& folder) {
+  std::string out;
+  out += "read " + outcome(zomet.read(folder / "note.txt")) + "\n";
+  out += "write " + outcome(zomet.write_atomic(folder / "note.txt", "new")) + "\n";
+  out += "exclusive " + outcome(zomet.create_exclusive(folder / "fresh", "fresh")) + "\n";
+  (void)zomet.remove(folder / "fresh");
+  out += "append " + outcome(zomet.append_line(folder / "log", "line").map([](auto) {})) + "\n";
+  util::Status renamed = zomet.rename_unless_taken(folder / "note.txt", folder / "moved.txt");
+  out += "rename " + outcome(renamed) + "\n";
+  if (renamed) (void)zomet.rename(folder / "moved.txt", folder / "note.txt");
+  auto lock = zomet.lock(folder / ".lock", LockMode::exclusive, LockWait::try_once);
+  out += "lock " + outcome(lock.map([](auto&&) {})) + "\n";
+  return out;
+}
+
+// A fault fails its operation on its folder's entries alone, before the call changes anything,
+// and answers its own error; the folder is known by its identity, so a fault set through a link
+// to it holds for every path. Once the fault is gone, every call goes through again.
+TEST(InjectedFault, fails_its_operation_on_its_folder_alone_and_changes_nothing) {
+  const std::string all_ok = "read = old\nwrite ok\nexclusive ok\nappend ok\nrename ok\nlock ok\n";
+  struct Case {
+    Operation operation;
+    std::errc error;
+    const char* answers;  // on the folder of the fault
+  } cases[] = {
+      {Operation::read, std::errc::io_error,
+       "read ! Input/output error\nwrite ok\nexclusive ok\nappend ok\nrename ok\nlock ok\n"},
+      {Operation::write, std::errc::no_space_on_device,
+       "read = old\nwrite ! No space left on device\nexclusive ! No space left on device\n"
+       "append ! No space left on device\nrename ok\nlock ok\n"},
+      // The rename that puts a written file in place is a rename too.
+      {Operation::rename, std::errc::permission_denied,
+       "read = old\nwrite ! Permission denied\nexclusive ! Permission denied\nappend ok\n"
+       "rename ! Permission denied\nlock ok\n"},
+      {Operation::lock, std::errc::no_lock_available,
+       "read = old\nwrite ok\nexclusive ok\nappend ok\nrename ok\nlock ! No locks available\n"},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempHome home;
+    write(home.path() / "data" / "note.txt", "old");
+    write(home.path() / "other" / "note.txt", "old");
+    fs::create_directory_symlink(home.path() / "data", home.path() / "via");
+    auto zomet = Folder::open(home.path());
+    ASSERT_TRUE(zomet);
+    const std::string what = "fault " + std::to_string(static_cast<int>(c.operation));
+    {
+      auto fault = InjectedFault::on(c.operation, home.path() / "via", c.error);
+      ASSERT_TRUE(fault) << fault.error();
+      const Folder anywhere = Folder::anywhere();
+      const bool written = c.operation != Operation::write && c.operation != Operation::rename;
+      using Way = std::pair<const Folder*, fs::path>;
+      for (const auto& [folder, way] :
+           {Way{&*zomet, "data"}, Way{&anywhere, home.path() / "via"}}) {
+        EXPECT_EQ(calls_on(*folder, way), c.answers) << what << " through " << way;
+        EXPECT_EQ(content_of(home.path() / "data" / "note.txt"), written ? "new" : "old") << what;
+        std::ofstream(home.path() / "data" / "note.txt") << "old";
+      }
+      EXPECT_EQ(calls_on(*zomet, "other"), all_ok) << what;
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(home.path() / "data"))
+        names.push_back(entry.path().filename().string());
+      std::sort(names.begin(), names.end());
+      std::vector<std::string> made;
+      if (c.operation != Operation::lock) made.push_back(".lock");
+      if (c.operation != Operation::write) made.push_back("log");
+      made.push_back("note.txt");
+      EXPECT_EQ(names, made) << what << ": no temporary file is left behind";
+    }
+    EXPECT_EQ(calls_on(*zomet, "data"), all_ok) << what << " after the fault ended";
+  }
+}
+
+TEST(InjectedFault, a_fault_with_a_name_fails_that_entry_alone) {
+  testing_support::TempHome home;
+  write(home.path() / "a.json", "a");
+  write(home.path() / "b.json", "b");
+  auto zomet = Folder::open(home.path());
+  ASSERT_TRUE(zomet);
+  auto fault =
+      InjectedFault::on(Operation::read, home.path(), std::errc::permission_denied, "a.json");
+  ASSERT_TRUE(fault) << fault.error();
+  EXPECT_EQ(outcome(zomet->read("a.json")), "! Permission denied");
+  EXPECT_EQ(outcome(zomet->read("b.json")), "= b");
+  EXPECT_EQ(
+      InjectedFault::on(Operation::read, home.path() / "missing", std::errc::io_error).error(),
+      "No such file or directory");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "util/paths.h"
 
 #include <gtest/gtest.h>
-
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include "support/forked.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -42,6 +46,29 @@ TEST(PathsDeathTest, no_home_folder_and_no_ZOMET_HOME_stops_the_program) {
         paths::zomet_home();
       },
       testing::ExitedWithCode(1), "No home directory");
+}
+
+// Without HOME the account database names the home folder, however long the user's entry is (a
+// comment field of 100,000 bytes here, read from an account file mounted over the system's own in
+// a child of its own).
+TEST(Paths, without_HOME_the_home_folder_comes_from_an_account_entry_of_any_length) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stand another account file in";
+  testing_support::TempHome home;
+  const fs::path accounts = home.path() / "passwd";
+  std::ofstream(accounts) << "root:x:0:0:root:/root:/bin/sh\n"
+                          << "long:x:54322:54322:" << std::string(100000, 'x')
+                          << ":/home/long-entry:/bin/sh\n";
+  auto answer = testing_support::in_forked_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(accounts.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+      return "skip: no mount namespace of its own";
+    if (::setuid(54322) != 0) return "skip: no setuid";
+    unsetenv("HOME");
+    return paths::home_dir().value_or("no home folder").string();
+  });
+  if (answer.text.starts_with("skip: ")) GTEST_SKIP() << answer.text;
+  EXPECT_EQ(answer.text, "/home/long-entry");
 }
 
 TEST(Paths, get_data_paths_reports_four_paths_in_sorted_key_order) {

@@ -169,6 +169,33 @@ HandOver hand_over(const sockaddr_un& address, const SecondLaunch& launch) {
   }
 }
 
+// kFolderLock in `folder`, taken without waiting; held by an instance that is just ending, it is
+// tried again for kUnreachableRetry. Errors: as claim's.
+util::Result<util::folder::FileLock> lock_folder(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& instance_folder) {
+  const std::filesystem::path lock_path = folder / kFolderLock;
+  auto cannot = [&lock_path](const std::string& why) {
+    return util::fail("The lock " + util::files::path_text(lock_path) + " cannot be taken: " + why +
+                      "; Zomet does not start.");
+  };
+  auto opened = util::folder::Folder::open(folder);
+  if (!opened) return cannot(opened.error());
+  const auto until = Clock::now() + kUnreachableRetry;
+  while (true) {
+    auto lock = opened->lock(kFolderLock, util::folder::LockMode::exclusive,
+                             util::folder::LockWait::try_once);
+    if (lock) return std::move(*lock);
+    if (lock.error() != util::folder::kLockHeld) return cannot(lock.error());
+    if (Clock::now() >= until)
+      return util::fail("Zomet already runs on " + util::files::path_text(folder) +
+                        ", started where the single-instance folder is not " +
+                        util::files::path_text(instance_folder) +
+                        " (another XDG_RUNTIME_DIR or TMPDIR); this launch cannot hand over to it "
+                        "and does not start.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // One launch being read by the instance.
 struct PendingLaunch {
   int fd;
@@ -251,7 +278,8 @@ util::Result<std::filesystem::path> SingleInstance::socket_path(const std::strin
 
 util::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
     const std::string& key, const SecondLaunch& launch,
-    std::function<void(SecondLaunch)> on_second_launch) {
+    std::function<void(SecondLaunch)> on_second_launch,
+    const std::optional<std::filesystem::path>& guarded_folder) {
   auto socket = socket_path(key);
   if (!socket) return util::fail(socket.error());
   auto folder = util::folder::Folder::open(socket->parent_path());
@@ -265,7 +293,16 @@ util::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
   while (true) {
     auto lock = folder->lock(lock_name, util::folder::LockMode::exclusive,
                              util::folder::LockWait::try_once);
-    if (lock) return listen_as_instance(std::move(*lock), *socket, std::move(on_second_launch));
+    if (lock) {
+      std::optional<util::folder::FileLock> folder_lock;
+      if (guarded_folder) {
+        auto taken = lock_folder(*guarded_folder, socket->parent_path());
+        if (!taken) return util::fail(taken.error());
+        folder_lock = std::move(*taken);
+      }
+      return listen_as_instance(std::move(*lock), std::move(folder_lock), *socket,
+                                std::move(on_second_launch));
+    }
     if (lock.error() != util::folder::kLockHeld)
       return util::fail("The single-instance lock " + util::files::path_text(*socket) +
                         " cannot be taken: " + lock.error());
@@ -301,8 +338,8 @@ util::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::listen_as_instance(
-    util::folder::FileLock lock, const std::filesystem::path& socket,
-    std::function<void(SecondLaunch)> handler) {
+    util::folder::FileLock lock, std::optional<util::folder::FileLock> folder_lock,
+    const std::filesystem::path& socket, std::function<void(SecondLaunch)> handler) {
   // A socket left by an instance that ended without removing it; the lock says none runs.
   (void)::unlink(socket.c_str());
   const sockaddr_un address = address_of(socket);
@@ -317,14 +354,16 @@ std::unique_ptr<SingleInstance> SingleInstance::listen_as_instance(
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  return std::unique_ptr<SingleInstance>(
-      new SingleInstance(std::move(lock), socket, fd, wake, std::move(handler)));
+  return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(lock), std::move(folder_lock),
+                                                            socket, fd, wake, std::move(handler)));
 }
 
-SingleInstance::SingleInstance(util::folder::FileLock lock, std::filesystem::path socket,
-                               int listen_fd, const int wake_fds[2],
+SingleInstance::SingleInstance(util::folder::FileLock lock,
+                               std::optional<util::folder::FileLock> folder_lock,
+                               std::filesystem::path socket, int listen_fd, const int wake_fds[2],
                                std::function<void(SecondLaunch)> handler)
     : lock_(std::move(lock)),
+      folder_lock_(std::move(folder_lock)),
       socket_(std::move(socket)),
       listen_fd_(listen_fd),
       wake_fds_{wake_fds[0], wake_fds[1]},

@@ -1,0 +1,5 @@
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include "util/clock.h"

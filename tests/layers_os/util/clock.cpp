@@ -1,0 +1,3 @@
+#include "util/clock.h"
+#include <unistd.h>
+#include <chrono>
