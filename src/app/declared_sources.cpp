@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "bridge/browser_sends.h"
 #include "bridge/extension_commands.h"
@@ -27,17 +26,6 @@ namespace {
 constexpr const char* kLog = "declared_sources";
 
 // The full upper-case mapping of the first character (one character may become several).
-std::string upper_first(const std::string& text) {
-  if (text.empty()) return text;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t end = 0;
-  UChar32 c;
-  U8_NEXT_OR_FFFD(bytes, end, length, c);
-  return util::text::to_upper(text.substr(0, static_cast<size_t>(end))) +
-         text.substr(static_cast<size_t>(end));
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -62,7 +50,7 @@ std::string platform_label(const std::string& platform) {
   if (platform == "whatsapp") return "WhatsApp";
   if (platform == "imessage") return "iMessage";
   if (platform == "instagram") return "Instagram";
-  return upper_first(platform);
+  return util::text::capitalise_first(platform);
 }
 
 void declare_and_focus(Application& application, const std::string& platform,

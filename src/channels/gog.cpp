@@ -1,6 +1,5 @@
 #include "channels/gog.h"
 
-#include <unicode/utf8.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -25,22 +24,9 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
-// The byte offset of the first ill-formed UTF-8 sequence, if any.
-std::optional<size_t> invalid_utf8_at(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return static_cast<size_t>(start);
-  }
-  return std::nullopt;
-}
-
 std::optional<fs::path> from_environment() {
   const char* value = std::getenv("ZOMET_GOG_BIN");
-  if (!value || !*value || invalid_utf8_at(value)) return std::nullopt;
+  if (!value || !*value || util::text::first_invalid_utf8(value)) return std::nullopt;
   if (!path_exists(value)) return std::nullopt;
   return fs::path(value);
 }
@@ -64,7 +50,7 @@ std::string login_shell() {
 
 std::optional<fs::path> from_login_shell() {
   auto run = platform::run_program({login_shell(), "-lc", "command -v gog"}, "", kLoginShellWait);
-  if (!run || !run->status.success() || invalid_utf8_at(run->out)) return std::nullopt;
+  if (!run || !run->status.success() || util::text::first_invalid_utf8(run->out)) return std::nullopt;
   std::string_view found = util::text::trim_white_space(run->out);
   if (found.empty() || !path_exists(fs::path(found))) return std::nullopt;
   return fs::path(found);
@@ -112,7 +98,7 @@ util::Result<util::Json> run_gog_json(const std::vector<std::string>& args, std:
     return util::fail(fmt::format("gog exited with {}: {}", run->status.text(),
                                   util::text::trim_white_space(error_output)));
   }
-  if (auto at = invalid_utf8_at(run->out))
+  if (auto at = util::text::first_invalid_utf8(run->out))
     return util::fail(fmt::format("gog produced invalid UTF-8: invalid byte sequence at offset {}", *at));
   auto value = util::parse_json(run->out);
   if (!value) return util::fail("gog returned invalid JSON: " + json_error(run->out));

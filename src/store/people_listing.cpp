@@ -269,7 +269,7 @@ Result<ListedPeople> listed_people(Connection& db, const PeopleQuery& query) {
 
 Result<std::vector<std::string>> listed_person_ids(Connection& db, int64_t limit,
                                                    std::string_view filter) {
-  auto listed = listed_people(db, {.filter = filter, .limit = limit});
+  auto listed = listed_people(db, {.filter = filter, .search = {}, .offset = 0, .limit = limit});
   if (!listed) return fail(listed.error());
   return std::move(listed->ids);
 }

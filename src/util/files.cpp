@@ -148,16 +148,10 @@ Status remove_file(const fs::path& path) {
 
 std::string safe_file_id(std::string_view id) {
   std::string out;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(id.data());
-  int32_t length = static_cast<int32_t>(id.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT_OR_FFFD(bytes, i, length, c);
-    if (c == '-' || c == '_' || text::is_alphanumeric(static_cast<char32_t>(c)))
-      out.append(id.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-  }
+  text::for_each_code_point(id, [&](const text::CodePoint& c) {
+    if (c.value == '-' || c.value == '_' || (c.well_formed && text::is_alphanumeric(c.value)))
+      out.append(id.substr(c.start, c.size));
+  });
   return out.empty() ? "default" : out;
 }
 

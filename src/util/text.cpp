@@ -31,6 +31,19 @@ std::string replace_invalid_utf8(std::string_view text) {
   return out;
 }
 
+std::string capitalise_first(std::string_view text) {
+  std::optional<CodePoint> first;
+  for_each_code_point(text, [&](const CodePoint& c) {
+    first = c;
+    return false;
+  });
+  if (!first) return {};
+  std::string_view head = text.substr(0, first->size);
+  std::string out = first->well_formed ? to_upper(head) : std::string(head);
+  out.append(text.substr(first->size));
+  return out;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   size_t leading = text.size();
   for_each_code_point(text, [&](const CodePoint& c) {

@@ -16,6 +16,10 @@ std::string_view trim_white_space(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// `text` with its first character upper-cased by the full mapping ("ß" becomes "SS") and the
+// rest unchanged; an ill-formed first byte sequence stays as it is.
+std::string capitalise_first(std::string_view text);
+
 // A letter (Alphabetic) or a number (general category Nd, Nl or No), of any script.
 bool is_alphanumeric(char32_t c);
 
