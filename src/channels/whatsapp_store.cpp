@@ -226,9 +226,8 @@ void discard(SharedStore& store) {
 void set_own_number(Store& store, std::string_view self_id) {
   if (store.discarded) return;
   std::string number = bare_number(self_id);
-  if (number.empty()) return;
+  if (number.empty() || store.own_number == number) return;
   store.changed = true;
-  if (store.own_number == number) return;
   store.own_number = std::move(number);
   // Conversations written before the account was known may have waited for it.
   for (auto& [id, conversation] : store.conversations) {

@@ -109,9 +109,10 @@ void upsert_conversation(Store& store, util::Json frame);
 // discarded: from then on nothing of it reaches the database.
 void discard(SharedStore& store);
 
-// Takes the own number of a "ready" frame's selfId; an id whose own number is empty changes
-// nothing, as does a discarded store. Otherwise the store is changed, and a number new to it has
-// every conversation written again with its kept messages, beside the account.
+// Takes the own number of a "ready" frame's selfId. Only a number new to the store changes it:
+// every conversation is then written again with its kept messages, beside the account. An id
+// whose own number is empty, the number the store has already, or a discarded store change
+// nothing (a bridge that says "ready" again costs no write).
 void set_own_number(Store& store, std::string_view self_id);
 
 // The snapshot document of what changed since the last flush, at most `batch` conversations and

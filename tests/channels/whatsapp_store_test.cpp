@@ -390,12 +390,11 @@ TEST(WhatsAppStore, the_document_carries_the_account_once_the_own_number_is_know
   EXPECT_EQ(util::dump_compact(document).substr(0, 12), R"({"_profile":)");
   whatsapp::settle(store, std::move(document), true);
 
-  // The same number again changes the store, for its account alone.
+  // The same number again (a bridge that says "ready" once more) changes nothing: the account
+  // is stored already.
   whatsapp::set_own_number(store, "15551234567@s.whatsapp.net");
-  EXPECT_TRUE(store.changed);
-  Json same = whatsapp::take_snapshot(store);
-  EXPECT_EQ(same["platforms"]["whatsapp"]["accounts"].size(), 1u);
-  EXPECT_EQ(same["platforms"]["whatsapp"]["conversations"], Json::array());
+  EXPECT_FALSE(store.changed);
+  EXPECT_TRUE(store.pending.empty());
 }
 
 class WhatsAppFlusher : public testing::Test {
