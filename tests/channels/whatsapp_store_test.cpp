@@ -404,11 +404,20 @@ class WhatsAppFlusher : public testing::Test {
       whatsapp::run_flusher(shell, reading, store, stop, std::chrono::milliseconds(40));
     });
   }
-  // Merges all frames under one hold of the lock, so they fall within one tick.
+  // Merges all frames under one hold of the lock, so they fall within one tick, and rings the
+  // flusher's bell as the bridge's reader does.
   void merge(const std::vector<Json>& frames) {
-    auto locked = store.lock();
-    ASSERT_TRUE(locked);
-    for (const Json& frame : frames) whatsapp::upsert_conversation(**locked, frame);
+    {
+      auto locked = store.lock();
+      ASSERT_TRUE(locked);
+      for (const Json& frame : frames) whatsapp::upsert_conversation(**locked, frame);
+    }
+    store.bell.ring();
+  }
+  // The bridge's output has ended, as its reader tells the flusher.
+  void end_reading() {
+    reading = false;
+    store.bell.ring();
   }
   std::vector<platform::RecordedEvent> events() {
     return shell.events_after(0, std::chrono::milliseconds(0));
@@ -487,7 +496,7 @@ TEST_F(WhatsAppFlusher, the_end_of_the_reading_or_a_stop_writes_what_was_merged_
     if (by_stop)
       flusher.request_stop();
     else
-      reading = false;
+      end_reading();
     flusher.join();  // without a stop it returns by itself
     auto db = testing_support::open_store();
     EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = '" +
