@@ -16,6 +16,7 @@
 #include "store/ingest.h"
 #include "store/open.h"
 #include "support/data_message.h"
+#include "support/ratio.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -110,8 +111,6 @@ int main(int argc, char** argv) {
   const double in_process = measured.in_process / double(measured.messages);
   const double host = measured.host / double(measured.messages);
   std::printf("\none data message of %d conversations x %d messages\n", kConversations, kMessages);
-  std::printf("in-process ingest  %8.1f ms\n", in_process * 1000);
-  std::printf("through the host   %8.1f ms  %.2fx the in-process ingest (aim: at most 1.50x)\n",
-              host * 1000, host / in_process);
+  bench_support::print_comparison({"through the host", "in-process ingest", 1.5}, host, in_process);
   return 0;
 }

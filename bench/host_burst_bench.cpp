@@ -1,7 +1,7 @@
 // A burst on a long-used store (10,000 conversations, 100,000 messages): four real host processes
 // each send 50 "data" messages of 100 conversations as fast as they are acknowledged, while an
 // outside writer with a 5-s busy timeout inserts a row every 10 ms. Reports the worst
-// acknowledgement and the worst outside insert (aim: each under 1 s) and checks that every
+// acknowledgement and the worst outside insert (aim: each at most 1 s) and checks that every
 // conversation and every outside row arrived; a loss fails the run.
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "bridge/frames.h"
 #include "platform/process.h"
 #include "store/open.h"
+#include "support/ratio.h"
 #include "support/store_fixture.h"
 #include "util/files.h"
 
@@ -122,9 +123,8 @@ int main() {
 
   std::printf("%d hosts x %d documents of %d conversations in %.0f ms\n", kHosts, kDocuments, kConversations,
               elapsed);
-  std::printf("worst acknowledgement  %8.1f ms (aim: under 1000 ms) %s\n", worst, worst < 1000 ? "met" : "NOT MET");
-  std::printf("worst outside insert   %8.1f ms (aim: under 1000 ms) %s\n", worst_insert,
-              worst_insert < 1000 ? "met" : "NOT MET");
+  bench_support::print_bound("worst acknowledgement", worst, "ms", 1000);
+  bench_support::print_bound("worst outside insert", worst_insert, "ms", 1000);
   std::printf("stored: %lld of %d conversations, %lld of %d messages, %lld of %d outside rows (%d failed)\n",
               static_cast<long long>(conversations), kHosts * kDocuments * kConversations,
               static_cast<long long>(messages), kHosts * kDocuments * kConversations * kMessages,

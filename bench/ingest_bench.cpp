@@ -11,6 +11,7 @@
 #include <string>
 
 #include "store/ingest.h"
+#include "support/ratio.h"
 #include "util/json.h"
 
 namespace {
@@ -179,6 +180,8 @@ int main(int argc, char** argv) {
     std::printf("%-13s %14.0f %9.2fx\n", name, kMessageRows / found->second,
                 found->second / baseline->second);
   }
-  std::printf("target: first ingest at no more than 4.00x the baseline's time\n");
+  if (auto first = seconds.find("first ingest"); first != seconds.end())
+    bench_support::print_comparison({"first ingest", "plain inserts", 4.0}, first->second,
+                                    baseline->second);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "app/dispatcher.h"
 #include "app/lifecycle.h"
 #include "platform/headless_shell.h"
+#include "support/ratio.h"
 #include "util/sqlite.h"
 
 namespace {
@@ -80,7 +81,9 @@ int main() {
               static_cast<long long>(kWindow.count()));
   std::printf("  every folder change refreshes (before): %zu in %lld s -> %zu per 60 s\n", before,
               static_cast<long long>(kWindow.count()), before * kScaleTo60s);
-  std::printf("  only a changed database refreshes (now): %zu in %lld s -> %zu per 60 s (aim 0)\n", after,
+  std::printf("  only a changed database refreshes (now): %zu in %lld s -> %zu per 60 s\n", after,
               static_cast<long long>(kWindow.count()), after * kScaleTo60s);
+  bench_support::print_bound("refreshes with only a changed database refreshing",
+                             double(after * kScaleTo60s), "per 60 s", 0);
   return after == 0 ? 0 : 1;
 }

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   bench_support::print_comparison({measured[1].name, measured[0].name, 3.0}, measured[1].seconds,
                                   measured[0].seconds);
   // Not a ratio to aim at, only the poll's cost put beside a full read's.
-  bench_support::print_comparison({measured[2].name, measured[0].name, 1.0}, measured[2].seconds,
+  bench_support::print_comparison({measured[2].name, measured[0].name, 0}, measured[2].seconds,
                                   measured[0].seconds);
   fs::remove_all(home);
   return 0;

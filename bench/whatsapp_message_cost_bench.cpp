@@ -167,10 +167,11 @@ int main() {
     install_bridge(home);
     const double baseline = baseline_seconds();
     const double subject = application_seconds(home);
-    std::printf("CPU time of the application per new WhatsApp message, on the 10,000-conversation "
-                "store after a history of %d conversations: %.1f ms (done when under %.0f ms: %s)\n",
-                kConversations, subject * 1e3, kDoneSeconds * 1e3,
-                subject < kDoneSeconds ? "met" : "NOT MET");
+    bench_support::print_bound(
+        "CPU time of the application per new WhatsApp message, on the "
+        "10,000-conversation store after a history of " +
+            std::to_string(kConversations) + " conversations",
+        subject * 1e3, "ms", kDoneSeconds * 1e3);
     bench_support::print_comparison(
         {"application CPU per new message", "ingest of that message on an open connection", 0},
         subject, baseline);

@@ -2,7 +2,7 @@
 // Usage: zomet_embed_assets BUILD_FOLDER OUTPUT.cpp
 #include <cstdio>
 
-#include "platform/asset_table.h"
+#include "platform/asset_build.h"
 #include "util/files.h"
 
 int main(int argc, char** argv) {

@@ -52,6 +52,14 @@ inline void print_comparison(const Pair& pair, double subject, double baseline) 
               pair.aim, ratio <= pair.aim ? "met" : "NOT MET");
 }
 
+// One line for a figure with a bound of its own rather than a baseline: the figure, the aim and
+// whether it is met, in the words of print_comparison.
+inline void print_bound(const std::string& what, double value, const std::string& unit,
+                        double at_most) {
+  std::printf("%s: %.1f %s (aim: at most %.1f %s) %s\n", what.c_str(), value, unit.c_str(), at_most,
+              unit.c_str(), value <= at_most ? "met" : "NOT MET");
+}
+
 inline int run_and_compare(int argc, char** argv, const std::vector<Pair>& pairs) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

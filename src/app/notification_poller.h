@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,9 +29,13 @@ struct NotificationPollOptions {
 // (read anew after every poll), until the application ends.
 void start_notification_poller(Application& application, NotificationPollOptions options = {});
 
+// How many rows one transaction of a poll stores.
+inline constexpr size_t kNotificationBatch = 500;
+
 // One poll. The cursor is read under the AppState lock, the notification centre without it; the
-// rows are written on a store connection of the poll's own, in batches of a few hundred, each in
-// one transaction with the cursor it moves to. Emits "notifications-updated" unless nothing new
+// rows are written on a store connection of the poll's own, in batches of kNotificationBatch,
+// each in one transaction with the cursor it moves to (never onto a time that rows not yet
+// stored share). Emits "notifications-updated" unless nothing new
 // was stored. A failed read changes nothing and answers its error (the poller thread logs it when
 // it is not the error of the poll before).
 util::Status refresh_notifications_to_db(Application& application);

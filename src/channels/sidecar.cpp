@@ -50,6 +50,7 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 struct SidecarClient::Shared {
   ClientTexts texts;
   LineHandler on_line;
+  std::function<void()> on_output_end;
   bool skip_unreadable_lines = false;
   // Ends the program once the client is dead; empty when the program is left to its holder.
   std::function<void()> end_program;
@@ -122,6 +123,7 @@ struct SidecarClient::Shared {
       reading->store(false);
     }
     reading_ended.notify_all();
+    if (on_output_end) on_output_end();
     if (end_program) end_program();
   }
 };
@@ -150,6 +152,7 @@ util::Result<std::shared_ptr<SidecarClient>> SidecarClient::spawn(ClientSpec spe
   auto shared = std::make_shared<Shared>();
   shared->texts = std::move(spec.texts);
   shared->on_line = std::move(spec.on_line);
+  shared->on_output_end = std::move(spec.on_output_end);
   shared->skip_unreadable_lines = spec.skip_unreadable_lines;
   auto child = std::make_unique<Child>(std::move(*process));
   if (spec.end_program_when_dead) {

@@ -58,6 +58,9 @@ struct ClientSpec {
   // client itself.
   LineHandler on_line;             // none: every line is read as a possible reply
   ErrorLineHandler on_error_line;  // none: standard error is drained and dropped
+  // Told once the output has ended and the reading flag is clear (before a program still running
+  // is ended), for a helper thread that sleeps until it has something to do.
+  std::function<void()> on_output_end;
   // Whether kill() clears the alive flag before ending the program, so requests fail at once.
   bool kill_clears_alive = false;
   // Whether a line that is not UTF-8 or not a JSON object is skipped with a log line, the lines

@@ -33,13 +33,25 @@ void emit_status(platform::Shell& shell, const util::Json& frame) {
   (void)shell.emit("whatsapp-status", frame);
 }
 
-void merge(SharedStore& store, util::Json conversation) {
-  auto locked = store.lock();
-  if (!locked) {
-    util::log::warn(kLog, "frame dropped: {}", locked.error());
-    return;
+// Changes the store under its lock and, when that left it changed, rings the flusher's bell once
+// the lock is let go.
+template <class Change>
+void change_store(SharedStore& store, Change&& change) {
+  bool changed = false;
+  {
+    auto locked = store.lock();
+    if (!locked) {
+      util::log::warn(kLog, "frame dropped: {}", locked.error());
+      return;
+    }
+    change(**locked);
+    changed = (*locked)->changed;
   }
-  upsert_conversation(**locked, std::move(conversation));
+  if (changed) store.bell.ring();
+}
+
+void merge(SharedStore& store, util::Json conversation) {
+  change_store(store, [&](Store& held) { upsert_conversation(held, std::move(conversation)); });
 }
 
 }  // namespace
@@ -90,7 +102,7 @@ bool handle_bridge_line(platform::Shell& shell, SharedStore& store, util::Json& 
   bool has_data = data != line.end();
   if (*type == "ready") {
     if (const std::string* self_id = has_data ? util::string_member(*data, "selfId") : nullptr) {
-      if (auto locked = store.lock()) set_own_number(**locked, *self_id);
+      change_store(store, [&](Store& held) { set_own_number(held, *self_id); });
     }
     emit_status(shell, line);
   } else if (*type == "qr" || *type == "connection" || *type == "relink_required") {
@@ -128,6 +140,7 @@ util::Result<std::shared_ptr<WhatsAppClient>> WhatsAppClient::spawn(platform::Sh
   spec.on_line = [&shell, store](util::Json& line) {
     return handle_bridge_line(shell, *store, line);
   };
+  spec.on_output_end = [store] { store->bell.ring(); };
   spec.on_error_line = [](std::string_view line) {
     if (!util::text::trim_white_space(line).empty())
       util::log::debug(kLog, "{}", util::text::replace_invalid_utf8(line));

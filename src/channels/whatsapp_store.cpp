@@ -213,22 +213,43 @@ void upsert_conversation(Store& store, util::Json frame) {
   mark_pending(store, id, conversation);
 }
 
+void FlushBell::ring() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rung_ = true;
+  }
+  woken_.notify_all();
+}
+
+void FlushBell::wait(std::stop_token stop, const std::atomic<bool>& reading, bool rung,
+                     std::chrono::milliseconds pace) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto ended = [&] { return !reading.load(); };
+  if (!rung) woken_.wait(lock, stop, [&] { return rung_ || ended(); });
+  woken_.wait_for(lock, stop, pace, ended);
+  rung_ = false;
+}
+
 void discard(SharedStore& store) {
-  std::lock_guard<std::mutex> turn(store.write_turn);
-  auto locked = store.lock();
-  // A poisoned store is never written again either: the flusher stops at its next look.
-  if (!locked) return;
-  Store& held = **locked;
-  held = Store{};
-  held.discarded = true;
+  {
+    std::lock_guard<std::mutex> turn(store.write_turn);
+    auto locked = store.lock();
+    // A poisoned store is never written again either: the flusher, rung below, stops when it
+    // looks.
+    if (locked) {
+      Store& held = **locked;
+      held = Store{};
+      held.discarded = true;
+    }
+  }
+  store.bell.ring();
 }
 
 void set_own_number(Store& store, std::string_view self_id) {
   if (store.discarded) return;
   std::string number = bare_number(self_id);
-  if (number.empty()) return;
+  if (number.empty() || store.own_number == number) return;
   store.changed = true;
-  if (store.own_number == number) return;
   store.own_number = std::move(number);
   // Conversations written before the account was known may have waited for it.
   for (auto& [id, conversation] : store.conversations) {
@@ -399,23 +420,23 @@ void last_flush(platform::Shell& shell, SharedStore& store, std::chrono::millise
 void run_flusher(platform::Shell& shell, const std::atomic<bool>& reading, SharedStore& store,
                  std::stop_token stop, std::chrono::milliseconds tick,
                  std::chrono::milliseconds last_flush_bound) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
+  // Whether the last flush left something to write, which goes out a tick later unrung.
+  bool left = false;
   while (true) {
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      woken.wait_for(lock, stop, tick, [] { return false; });
-    }
+    store.bell.wait(stop, reading, left, tick);
     const bool ending = stop.stop_requested() || !reading;
     try {
       if (ending) {
         last_flush(shell, store, last_flush_bound);
         return;
       }
-      if (flush_once(shell, store) == Flush::discarded) return;
+      const Flush flush = flush_once(shell, store);
+      if (flush == Flush::discarded) return;
+      left = flush == Flush::more_to_write || flush == Flush::failed;
     } catch (const std::exception& error) {
       util::log::error(kLog, "flush failed: {}", error.what());
       if (ending) return;
+      left = true;
     }
   }
 }

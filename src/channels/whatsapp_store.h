@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -28,7 +29,7 @@ inline constexpr size_t kMaxMessages = 50;
 // The most a flush writes: conversations and messages, one each. A burst is written over several
 // ticks, so that no write of it holds the database's write lock for long.
 inline constexpr size_t kFlushBatch = 5000;
-// How often the flusher looks for changes.
+// The least time between two flushes, and from a change to its flush.
 inline constexpr std::chrono::milliseconds kFlushTick{1200};
 // How long the flusher's last flush goes on trying before it gives up with a log line.
 inline constexpr std::chrono::milliseconds kLastFlushBound{5000};
@@ -84,11 +85,31 @@ struct Store {
   bool discarded = false;
 };
 
-// One store per bridge, shared by the client's reader (which merges) and its flusher. A flush
-// holds the write turn from its snapshot until its ingest has ended, so whoever takes the turn
-// knows that no write of this store is under way.
+// What wakes the flusher: rung after each change to the store and when the bridge's output
+// ends, so a flusher with nothing to write sleeps instead of looking at every tick.
+class FlushBell {
+ public:
+  // From any thread.
+  void ring();
+  // Sleeps until the bell has rung (at once when `rung` says it need not wait for that), then
+  // `pace` longer, so that what is merged meanwhile is written together. Either wait ends at once
+  // on a stop or once `reading` is clear. What rang until then is taken: a ring after it wakes
+  // the next wait.
+  void wait(std::stop_token stop, const std::atomic<bool>& reading, bool rung,
+            std::chrono::milliseconds pace);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any woken_;
+  bool rung_ = false;
+};
+
+// One store per bridge, shared by the client's reader (which merges and rings the bell) and its
+// flusher. A flush holds the write turn from its snapshot until its ingest has ended, so whoever
+// takes the turn knows that no write of this store is under way.
 struct SharedStore : util::Guarded<Store> {
   std::mutex write_turn;
+  FlushBell bell;
 };
 
 // The own number of a WhatsApp id: the part before its first "@", and of that the part before
@@ -106,12 +127,13 @@ std::string bare_number(std::string_view whatsapp_id);
 void upsert_conversation(Store& store, util::Json frame);
 
 // Throws away what the store holds, waiting for a write under way to end first, and marks it
-// discarded: from then on nothing of it reaches the database.
+// discarded: from then on nothing of it reaches the database, and the flusher ends.
 void discard(SharedStore& store);
 
-// Takes the own number of a "ready" frame's selfId; an id whose own number is empty changes
-// nothing, as does a discarded store. Otherwise the store is changed, and a number new to it has
-// every conversation written again with its kept messages, beside the account.
+// Takes the own number of a "ready" frame's selfId. Only a number new to the store changes it:
+// every conversation is then written again with its kept messages, beside the account. An id
+// whose own number is empty, the number the store has already, or a discarded store change
+// nothing (a bridge that says "ready" again costs no write).
 void set_own_number(Store& store, std::string_view self_id);
 
 // The snapshot document of what changed since the last flush, at most `batch` conversations and
@@ -133,11 +155,14 @@ void settle(Store& store, util::Json snapshot, bool stored);
 // when the document was stored.
 bool ingest_snapshot(platform::Shell& shell, const util::Json& document);
 
-// The flusher's body: every `tick`, what changed is snapshotted (under the store's lock) and
-// ingested (outside it), at most one batch a tick. Once `reading` clears (the bridge's output
-// ended and every line was merged) or `stop` is requested, a last flush writes what was merged
-// since, tried again until `last_flush_bound` has passed ("[whatsapp] last flush not finished
-// within {}: …" when it cannot), and the thread ends. A discarded store ends it at once.
+// The flusher's body. It sleeps until the store's bell rings, waits one `tick` more, then
+// snapshots what changed (under the store's lock) and ingests it (outside it), at most one batch
+// at a time; while a flush leaves something (a batch's rest, a failed ingest) the next follows a
+// tick later without a ring, so writes come at most once a tick however fast frames arrive. Once
+// `reading` clears (the bridge's output ended and every line was merged; the bell is rung then
+// too) or `stop` is requested, a last flush writes what was merged since, tried again until
+// `last_flush_bound` has passed ("[whatsapp] last flush not finished within {}: …" when it
+// cannot), and the thread ends. A discarded store ends it at once.
 void run_flusher(platform::Shell& shell, const std::atomic<bool>& reading, SharedStore& store,
                  std::stop_token stop, std::chrono::milliseconds tick = kFlushTick,
                  std::chrono::milliseconds last_flush_bound = kLastFlushBound);

@@ -21,8 +21,7 @@ std::vector<fs::path> module_candidates() {
 
 }  // namespace
 
-util::Result<std::unique_ptr<Shell>> load_window_shell(std::vector<std::string> args,
-                                                       std::span<const Asset> assets) {
+util::Result<std::unique_ptr<Shell>> load_window_shell(std::vector<std::string> args) {
   std::string reasons;
   for (const fs::path& candidate : module_candidates()) {
     std::error_code ignored;
@@ -36,7 +35,7 @@ util::Result<std::unique_ptr<Shell>> load_window_shell(std::vector<std::string> 
     }
     auto* make = static_cast<const MakeWindowShell*>(::dlsym(module, "zomet_make_window_shell"));
     if (!make || !*make) return util::fail("window module without its entry: " + candidate.string());
-    return (*make)(std::move(args), assets);
+    return (*make)(std::move(args));
   }
   if (reasons.empty()) return util::fail("Failed to load the window module: zomet-window.so not found");
   return util::fail("Failed to load the window module: " + reasons);

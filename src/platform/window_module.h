@@ -1,24 +1,21 @@
 // The window toolkit lives in a module of its own ("zomet-window.so"), loaded only when the
 // desktop application starts, so the native messaging host never maps the toolkit's libraries.
+// The page (its assets and their decoder) lives there too: the window is what serves it.
 #pragma once
 
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "platform/asset_table.h"
 #include "platform/shell.h"
 
 namespace platform {
 
 // What the module exports under the C name "zomet_make_window_shell".
-using MakeWindowShell = util::Result<std::unique_ptr<Shell>> (*)(std::vector<std::string> args,
-                                                                 std::span<const Asset> assets);
+using MakeWindowShell = util::Result<std::unique_ptr<Shell>> (*)(std::vector<std::string> args);
 
 // Loads the window module (beside the running executable, else in the installed library folder)
 // and makes the desktop shell through it. The error names what could not be loaded.
-util::Result<std::unique_ptr<Shell>> load_window_shell(std::vector<std::string> args,
-                                                       std::span<const Asset> assets);
+util::Result<std::unique_ptr<Shell>> load_window_shell(std::vector<std::string> args);
 
 }  // namespace platform

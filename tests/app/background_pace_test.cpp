@@ -1,7 +1,9 @@
 // The page's commands while background work stores much at once: a notification centre with
 // 20,000 new records and a WhatsApp bridge printing a burst of 50,000 messages.
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/notification_db.h"
 #include "sources/notification_record.h"
@@ -64,30 +66,45 @@ class BackgroundPace : public testing_support::AppFixture {
   std::optional<util::sqlite::Database> reader;
 };
 
+// The page's reads never wait in WAL mode; its writes (marking a conversation done, an approval,
+// a setting) wait for the write lock, which background work holds one short batch at a time.
 TEST_F(BackgroundPace, commands_polled_every_half_second_are_answered_without_a_gap_over_two_seconds) {
   ASSERT_EQ(value("whatsapp_connect"), "connecting");
   const Json proposed = {{"status", "proposed"}, {"limit", 50}};
-  std::vector<std::chrono::steady_clock::time_point> answered;
+  struct Polled {
+    const char* name;
+    std::vector<std::chrono::steady_clock::time_point> answered;
+  };
+  Polled read{"list_actions", {}};
+  Polled write{"set_conversation_status", {}};
   const auto give_up = std::chrono::steady_clock::now() + 3min;
   auto next = std::chrono::steady_clock::now();
   bool stored = false;
-  while (!stored && std::chrono::steady_clock::now() < give_up) {
+  for (int round = 0; !stored && std::chrono::steady_clock::now() < give_up; ++round) {
     std::this_thread::sleep_until(next);
     next += 500ms;
     ASSERT_TRUE(value("list_actions", proposed).is_array());
-    answered.push_back(std::chrono::steady_clock::now());
+    read.answered.push_back(std::chrono::steady_clock::now());
+    ASSERT_TRUE(value("set_conversation_status",
+                      {{"platform", "whatsapp"},
+                       {"conversationId",
+                        std::to_string(15551000000 + round % kConversations) + "@s.whatsapp.net"},
+                       {"status", round % 2 == 0 ? "done" : "inbox"}})
+                    .is_null());
+    write.answered.push_back(std::chrono::steady_clock::now());
     stored = count("notifications") == std::to_string(kNotifications) &&
              count("messages") == std::to_string(kConversations * kMessagesEach);
   }
   ASSERT_TRUE(stored) << count("notifications") << " notifications, " << count("messages")
                       << " messages";
-  std::chrono::steady_clock::duration longest{};
-  for (size_t i = 1; i < answered.size(); ++i)
-    longest = std::max(longest, answered[i] - answered[i - 1]);
-  RecordProperty("longest_gap_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
-  EXPECT_LE(longest, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-                         << " ms between two answers";
+  for (const Polled* polled : {&read, &write}) {
+    std::chrono::steady_clock::duration longest{};
+    for (size_t i = 1; i < polled->answered.size(); ++i)
+      longest = std::max(longest, polled->answered[i] - polled->answered[i - 1]);
+    const auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+    RecordProperty(std::string(polled->name) + "_longest_gap_ms", static_cast<int>(longest_ms));
+    EXPECT_LE(longest, 2s) << longest_ms << " ms between two answers of " << polled->name;
+  }
 }
 
 }  // namespace

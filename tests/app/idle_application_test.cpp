@@ -6,37 +6,16 @@
 // written and ends when the watcher's pass for it reaches the page, so it lasts at least the
 // watcher's quiet period and proves that the watching threads were alive all through it: a
 // thread that had ended or hung would count no wake either, and the pass would never come.
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <map>
-#include <string>
 
 #include "support/app_fixture.h"
+#include "support/thread_wakes.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Voluntary context switches of each thread of this process but the calling one, by thread id.
-std::map<std::string, long> voluntary_switches() {
-  const std::string self = std::to_string(::gettid());
-  std::map<std::string, long> switches;
-  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
-    const std::string tid = task.path().filename().string();
-    if (tid == self) continue;
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      constexpr std::string_view kKey = "voluntary_ctxt_switches:";
-      if (line.starts_with(kKey)) switches[tid] = std::stol(line.substr(kKey.size()));
-    }
-  }
-  return switches;
-}
+using testing_support::voluntary_switches;
 
 class IdleApplication : public testing_support::AppFixture {
  protected:

@@ -141,6 +141,34 @@ TEST_F(NotificationPoller, a_failed_ingest_keeps_the_cursor_at_the_last_stored_r
   EXPECT_EQ(cursor(), "4000");
 }
 
+TEST_F(NotificationPoller,
+       a_failed_batch_after_one_that_ended_at_a_shared_time_is_read_again_whole) {
+  // One more than a batch: the last row of the first batch and the first of the second were
+  // delivered at the same time, 1500.
+  constexpr uint64_t kBatch = app::kNotificationBatch;
+  set("notif_last_delivered", "1000");
+  std::vector<fixtures::NotificationRecord> records;
+  for (uint64_t n = 1; n <= kBatch + 100; ++n)
+    records.push_back(record(n, 1000 + static_cast<double>(n == kBatch + 1 ? kBatch : n)));
+  centre().add_all(records);
+  // Whichever of the two comes second cannot be stored: the second batch fails at its first row.
+  testing_support::exec(store_,
+                        "CREATE TRIGGER refuse BEFORE INSERT ON notifications WHEN EXISTS "
+                        "(SELECT 1 FROM notifications WHERE delivered_at = NEW.delivered_at) "
+                        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  EXPECT_EQ(poll(), 1u);
+  EXPECT_EQ(testing_support::scalar(store_, "SELECT COUNT(*) FROM notifications"),
+            std::to_string(kBatch));
+  // Not 1500: a row delivered then is not stored yet.
+  EXPECT_EQ(cursor(), std::to_string(1000 + kBatch - 1));
+
+  testing_support::exec(store_, "DROP TRIGGER refuse");
+  EXPECT_EQ(poll(), 1u);
+  EXPECT_EQ(testing_support::scalar(store_, "SELECT COUNT(*) FROM notifications"),
+            std::to_string(kBatch + 100));
+  EXPECT_EQ(cursor(), std::to_string(1000 + kBatch + 100));
+}
+
 TEST_F(NotificationPoller, a_failure_on_the_first_record_leaves_the_cursor_where_it_was) {
   centre().add(record(1, kNowSince2001 - 100));
   testing_support::exec(store_, "CREATE TRIGGER refuse BEFORE INSERT ON notifications "

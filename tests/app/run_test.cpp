@@ -58,14 +58,15 @@ TEST(Run, other_arguments_start_the_desktop_application) {
   }
 }
 
-TEST(Run, the_host_maps_none_of_the_window_libraries) {
+TEST(Run, the_host_maps_none_of_the_window_or_page_libraries) {
   testing_support::TempHome home;
   testing_support::TestExtension extension;
   extension.send({{"type", "ping"}});
   ASSERT_TRUE(extension.receive());  // the host is up and past its start
   auto maps = util::files::read_text("/proc/" + std::to_string(extension.pid()) + "/maps");
   ASSERT_TRUE(maps) << maps.error();
-  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcore", "zomet-window"})
+  for (const char* library :
+       {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcore", "zomet-window", "libbrotli"})
     EXPECT_EQ(maps->find(library), std::string::npos) << library;
   EXPECT_NE(maps->find("libsqlite3"), std::string::npos) << "the maps are the host's";
   extension.close_input();

@@ -390,12 +390,11 @@ TEST(WhatsAppStore, the_document_carries_the_account_once_the_own_number_is_know
   EXPECT_EQ(util::dump_compact(document).substr(0, 12), R"({"_profile":)");
   whatsapp::settle(store, std::move(document), true);
 
-  // The same number again changes the store, for its account alone.
+  // The same number again (a bridge that says "ready" once more) changes nothing: the account
+  // is stored already.
   whatsapp::set_own_number(store, "15551234567@s.whatsapp.net");
-  EXPECT_TRUE(store.changed);
-  Json same = whatsapp::take_snapshot(store);
-  EXPECT_EQ(same["platforms"]["whatsapp"]["accounts"].size(), 1u);
-  EXPECT_EQ(same["platforms"]["whatsapp"]["conversations"], Json::array());
+  EXPECT_FALSE(store.changed);
+  EXPECT_TRUE(store.pending.empty());
 }
 
 class WhatsAppFlusher : public testing::Test {
@@ -405,11 +404,20 @@ class WhatsAppFlusher : public testing::Test {
       whatsapp::run_flusher(shell, reading, store, stop, std::chrono::milliseconds(40));
     });
   }
-  // Merges all frames under one hold of the lock, so they fall within one tick.
+  // Merges all frames under one hold of the lock, so they fall within one tick, and rings the
+  // flusher's bell as the bridge's reader does.
   void merge(const std::vector<Json>& frames) {
-    auto locked = store.lock();
-    ASSERT_TRUE(locked);
-    for (const Json& frame : frames) whatsapp::upsert_conversation(**locked, frame);
+    {
+      auto locked = store.lock();
+      ASSERT_TRUE(locked);
+      for (const Json& frame : frames) whatsapp::upsert_conversation(**locked, frame);
+    }
+    store.bell.ring();
+  }
+  // The bridge's output has ended, as its reader tells the flusher.
+  void end_reading() {
+    reading = false;
+    store.bell.ring();
   }
   std::vector<platform::RecordedEvent> events() {
     return shell.events_after(0, std::chrono::milliseconds(0));
@@ -488,7 +496,7 @@ TEST_F(WhatsAppFlusher, the_end_of_the_reading_or_a_stop_writes_what_was_merged_
     if (by_stop)
       flusher.request_stop();
     else
-      reading = false;
+      end_reading();
     flusher.join();  // without a stop it returns by itself
     auto db = testing_support::open_store();
     EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = '" +

@@ -11,6 +11,7 @@
 #include "support/fake_bridge.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/thread_wakes.h"
 
 namespace {
 
@@ -426,6 +427,41 @@ TEST_F(WhatsAppClientTest,
     EXPECT_EQ(seen.count("message frame received"), 1u) << c.name << ": only the message after it";
     EXPECT_TRUE(client->alive()) << c.name;
   }
+}
+
+// The window counted is a request whose reply the bridge gives a second after it came: twenty
+// of the flusher's ticks pass, and the reply that ends the wait shows the client's threads were
+// alive through them. Only the reader wakes, for the reply; the flusher, with nothing merged,
+// sleeps until something is.
+TEST_F(WhatsAppClientTest, a_bridge_that_prints_nothing_new_leaves_the_client_asleep) {
+  const auto before_start = testing_support::voluntary_switches();
+  auto client = start({{"start", {conversation_frame("a@s.whatsapp.net", "first")}},
+                       {"replies", {{"fetch_history", {{"result", 0}, {"delayMs", 1000}}}}}});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(log.wait_for("[whatsapp] ingested snapshot: 1 conversations, 1 messages"));
+  ASSERT_EQ(events_named("conversations-updated", 1).size(), 1u);
+
+  const auto before = testing_support::voluntary_switches();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(client->request("fetch_history", Json::object(), std::chrono::seconds(30)), Json(0));
+  const auto window = std::chrono::steady_clock::now() - started;
+  const auto after = testing_support::voluntary_switches();
+  ASSERT_GE(window, std::chrono::milliseconds(1000));
+
+  // A thread of the client wakes for the reply (the reader) or to go to sleep after the flush it
+  // was ending as the window began; one that looked at every tick would wake twenty times.
+  constexpr long kAllowed = 2;
+  size_t threads = 0;
+  for (const auto& [tid, count] : after) {
+    if (before_start.contains(tid) || !before.contains(tid)) continue;
+    ++threads;
+    const long woke = count - before.at(tid);
+    EXPECT_LE(woke, kAllowed)
+        << "thread " << tid << " of the client woke " << woke << " times in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(window).count() << " ms";
+  }
+  EXPECT_GE(threads, 2u) << "the reader and the flusher";
+  EXPECT_EQ(log.count("ingested snapshot"), 1u);
 }
 
 TEST_F(WhatsAppClientTest, a_last_line_without_a_line_feed_is_read_when_the_output_ends) {

@@ -8,9 +8,10 @@
 //                          {"rawHex": "c3ff"} as those bytes); {"raw": "text", "times": N} writes
 //                          the text N times (1 when not given) with no line feed, a mebibyte at a
 //                          time
-//   "replies": {action: {"ok", "result", "error", "frames": [...]}}
+//   "replies": {action: {"ok", "result", "error", "frames": [...], "delayMs"}}
 //                          answer a request of that action: print its "frames", then the reply
-//                          with the request's id; an action without an entry gets no answer
+//                          with the request's id ("delayMs" after the request came, when given);
+//                          an action without an entry gets no answer
 //   "ignoreTerm": true     survive SIGTERM (only SIGKILL ends it)
 //   "closeStdout": true    close standard output after the start frames, and go on running
 //   "readerChild": true    leave standard input to a child process of its own, which records the
@@ -131,11 +132,15 @@ input.on('line', (text) => {
   record({ event: 'request', request });
   const reply = (scenario.replies ?? {})[request.action];
   if (!reply) return;
-  for (const frame of reply.frames ?? []) print(frame);
-  const answer = { id: request.id, ok: reply.ok ?? true };
-  if ('result' in reply) answer.result = reply.result;
-  if ('error' in reply) answer.error = reply.error;
-  print(answer);
+  const respond = () => {
+    for (const frame of reply.frames ?? []) print(frame);
+    const answer = { id: request.id, ok: reply.ok ?? true };
+    if ('result' in reply) answer.result = reply.result;
+    if ('error' in reply) answer.error = reply.error;
+    print(answer);
+  };
+  if (reply.delayMs) setTimeout(respond, reply.delayMs);
+  else respond();
 });
 input.on('close', () => {
   record({ event: 'stdin-closed' });

@@ -1,6 +1,7 @@
 // The interface's asset table: what the build-time tool accepts, and that the table compiled
 // into the executable gives back the interface build byte for byte.
 #include "platform/asset_table.h"
+#include "platform/asset_build.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// How long a wait for a change that is coming may take, on a busy machine; it ends as it comes.
+constexpr auto kComing = 10s;
+
+// Whether what a case did counts as a change, without waiting: inotify queues an event within the
+// system call that causes it, so by now everything the case did is queued, and taking the
+// changes sees all of it. A change made afterwards must then be reported, which shows that the
+// watch was live all along (a watch that saw nothing would report no change either).
+bool counted_so_far(DirectoryWatch& watch, const fs::path& folder) {
+  auto taken = watch.take_changes();
+  EXPECT_TRUE(taken) << taken.error();
+  const bool counted = taken && *taken;
+  std::ofstream(folder / "later.json") << "{}";
+  auto later = watch.wait_for_change(kComing);
+  EXPECT_TRUE(later && *later) << "the change made afterwards was not reported";
+  return counted;
+}
+
 class DirWatch : public testing::Test {
  protected:
   DirWatch() : folder_(home_.path() / "watched"), elsewhere_(home_.path() / "elsewhere") {
@@ -28,7 +45,7 @@ class DirWatch : public testing::Test {
     watch_ = std::move(*opened);
   }
   bool changed() {
-    auto seen = watch_->wait_for_change(150ms);
+    auto seen = watch_->wait_for_change(kComing);
     EXPECT_TRUE(seen) << seen.error();
     return seen && *seen;
   }
@@ -77,15 +94,19 @@ TEST(DirWatchChanges, what_counts_as_a_change_of_the_folder) {
     auto watch = DirectoryWatch::open(folder);
     ASSERT_TRUE(watch) << watch.error();
     c.act(folder);
-    auto seen = (*watch)->wait_for_change(c.counts ? 2000ms : 300ms);
-    ASSERT_TRUE(seen) << c.what << ": " << seen.error();
-    EXPECT_EQ(*seen, c.counts) << c.what;
+    if (c.counts) {
+      auto seen = (*watch)->wait_for_change(kComing);
+      ASSERT_TRUE(seen) << c.what << ": " << seen.error();
+      EXPECT_TRUE(*seen) << c.what;
+    } else {
+      EXPECT_FALSE(counted_so_far(**watch, folder)) << c.what;
+    }
   }
 }
 
 TEST_F(DirWatch, a_removed_folder_ends_the_watch) {
   fs::remove_all(folder_);
-  auto seen = watch_->wait_for_change(1s);
+  auto seen = watch_->wait_for_change(kComing);
   EXPECT_FALSE(seen);
 }
 
@@ -99,7 +120,7 @@ TEST(DirWatchOpen, a_watcher_made_first_watches_a_folder_given_later) {
   EXPECT_EQ(not_a_folder.error(), "Not a directory");
   ASSERT_TRUE((*watch)->watch(home.path()));
   std::ofstream(home.path() / "new.json") << "{}";
-  auto seen = (*watch)->wait_for_change(2s);
+  auto seen = (*watch)->wait_for_change(kComing);
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_TRUE(*seen);
 }
@@ -159,7 +180,7 @@ TEST(DirWatchFolder, a_wait_for_a_missing_folder_ends_once_it_is_made) {
     // The folder it waited for can then be watched.
     ASSERT_TRUE((*watch)->watch(folder)) << c.what;
     std::ofstream(folder / "new.json") << "{}";
-    auto seen = (*watch)->wait_for_change(2s);
+    auto seen = (*watch)->wait_for_change(kComing);
     EXPECT_TRUE(seen && *seen) << c.what;
   }
 }
@@ -180,7 +201,7 @@ TEST(DirWatchFolder, a_folder_already_there_ends_the_wait_at_once_and_a_stop_end
 
 TEST_F(DirWatch, a_folder_removed_and_made_again_is_watched_again_in_the_same_watcher) {
   fs::remove_all(folder_);
-  auto gone = watch_->wait_for_change(2s);
+  auto gone = watch_->wait_for_change(kComing);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "the watched folder is gone");
   fs::create_directories(folder_);
