@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <vector>
 
 #include "store/ingest.h"
 #include "util/files.h"
 #include "util/json.h"
-#include "util/log.h"
 #include "util/paths.h"
 
 namespace native_messaging {
@@ -20,12 +18,6 @@ using util::fail;
 using util::Result;
 
 namespace {
-
-constexpr const char* kLog = "native_messaging";
-// An unreadable file's new name ends so; the reader matches only names ending in ".json".
-constexpr const char* kSetAsideSuffix = ".unreadable";
-// How many set-aside names one leftover file may take ("….unreadable", "….1.unreadable", …).
-constexpr int kSetAsideNames = 100;
 
 // The matching entries in ascending name order; a missing or unreadable folder, or an entry that
 // cannot be read, contributes nothing.
@@ -43,24 +35,6 @@ std::vector<fs::path> leftover_files(const fs::path& inbox) {
   return found;
 }
 
-// Moves an unreadable file out of the reader's way under a name it skips, keeping every earlier
-// one set aside under the same name; a file that cannot be moved stays where it is.
-void set_aside(const fs::path& file, const std::string& why) {
-  const std::string shown = util::files::path_text(file);
-  for (int attempt = 0; attempt < kSetAsideNames; ++attempt) {
-    fs::path aside = file;
-    aside += (attempt ? "." + std::to_string(attempt) : std::string()) + kSetAsideSuffix;
-    auto moved = util::files::rename_unless_taken(file, aside);
-    if (!moved && moved.error() == util::files::os_error_text(EEXIST)) continue;
-    if (moved)
-      util::log::warn(kLog, "{}; set aside as {}", why, util::files::path_text(aside));
-    else
-      util::log::warn(kLog, "{}; it stays, as it cannot be set aside: {}", why, moved.error());
-    return;
-  }
-  util::log::warn(kLog, "{}; it stays, as every set-aside name for {} is taken", why, shown);
-}
-
 }  // namespace
 
 Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
@@ -76,12 +50,12 @@ Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
     const std::string shown = util::files::path_text(file);
     auto text = util::files::read_text(file);
     if (!text) {
-      set_aside(file, fmt::format("Failed to read {}: {}", shown, text.error()));
+      util::files::set_aside(file, fmt::format("Failed to read {}: {}", shown, text.error()));
       continue;
     }
     auto document = util::parse_json_or_error(*text);
     if (!document) {
-      set_aside(file, fmt::format("Failed to parse {}: {}", shown, document.error()));
+      util::files::set_aside(file, fmt::format("Failed to parse {}: {}", shown, document.error()));
       continue;
     }
     // A store failure is no fault of the file: it stays, with the later ones, for the next run.
