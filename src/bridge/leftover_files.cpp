@@ -1,15 +1,21 @@
 #include "bridge/leftover_files.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
+#include "bridge/host_files.h"
 #include "store/ingest.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/paths.h"
+#include "util/text.h"
+#include "util/time.h"
 
 namespace native_messaging {
 
@@ -18,6 +24,13 @@ using util::fail;
 using util::Result;
 
 namespace {
+
+// The most bytes of a profile's name that a left document's file name carries.
+constexpr size_t kProfileNameBytes = 200;
+
+fs::path inbox_dir() {
+  return paths::zomet_home() / "inbox";
+}
 
 // The matching entries in ascending name order; a missing or unreadable folder, or an entry that
 // cannot be read, contributes nothing.
@@ -40,7 +53,7 @@ std::vector<fs::path> leftover_files(const fs::path& inbox) {
 Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
   if (auto data = local_state::ensure_data_dir(); !data) return fail(data.error());
 
-  const std::vector<fs::path> files = leftover_files(paths::zomet_home() / "inbox");
+  const std::vector<fs::path> files = leftover_files(inbox_dir());
   if (files.empty()) return std::string("No legacy bridge files found");
 
   size_t ingested_files = 0;
@@ -69,6 +82,19 @@ Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
   }
   return fmt::format("Ingested {} legacy bridge files into SQLite ({} conversations, {} messages)",
                      ingested_files, conversations, messages);
+}
+
+util::Status leave_for_application(std::string_view profile_id, std::string_view document) {
+  static std::atomic<unsigned> counter{0};
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(util::time::now().time_since_epoch())
+          .count();
+  const std::string name =
+      fmt::format("zomet-{}-{:013}-{:010}-{:06}.json",
+                  util::text::cut_utf8(sanitize_profile(profile_id), kProfileNameBytes),
+                  static_cast<long long>(millis), static_cast<long long>(::getpid()), counter++);
+  if (auto made = util::files::create_dirs(inbox_dir()); !made) return made;
+  return util::files::create_exclusive(inbox_dir() / name, document);
 }
 
 }  // namespace native_messaging

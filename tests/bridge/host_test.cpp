@@ -1,5 +1,6 @@
 // The real `zomet --native-messaging` driven over its pipes by the test extension.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <set>
@@ -282,6 +283,63 @@ TEST(Host, a_failed_store_is_reported_and_no_change_signal_is_written) {
       << *reply;
   EXPECT_EQ(reply->size(), 2u);
   EXPECT_FALSE(fs::exists(util::data_event_path()));
+}
+
+// A Slack snapshot whose one conversation "C1" is named `name` and holds `messages` messages.
+Json named_snapshot(const std::string& name, int messages) {
+  Json list = Json::array();
+  for (int i = 0; i < messages; ++i)
+    list.push_back({{"id", "m" + std::to_string(i)},
+                    {"senderId", "U1"},
+                    {"text", "t" + std::to_string(i)},
+                    {"timestamp", "2024-05-01T10:0" + std::to_string(i) + ":00Z"}});
+  return {{"type", "data"},
+          {"platforms",
+           {{"slack",
+             {{"conversations",
+               Json::array({{{"conversationId", "C1"}, {"name", name}, {"messages", list}}})}}}}}};
+}
+
+// Another program holds the store's write lock for 4 s: the data messages wait for it without
+// holding the host up (a ping is answered first), and are stored and answered in the order they
+// came once the lock is free.
+TEST(Host, data_messages_wait_for_a_locked_store_in_order_while_pings_are_answered) {
+  TempHome home;
+  (void)testing_support::open_store();
+  testing_support::OutsideWriter writer(std::chrono::seconds(4));
+  TestExtension extension;
+  extension.send(named_snapshot("first", 1));
+  extension.send(named_snapshot("second", 2));
+  extension.send({{"type", "ping"}});
+  EXPECT_EQ(extension.receive(std::chrono::seconds(2)), kPong) << "answered while data waits";
+  EXPECT_EQ(extension.receive(std::chrono::seconds(20)),
+            (Json{{"type", "ack"}, {"conversations", 1}, {"messages", 1}, {"profile", "default"}}));
+  EXPECT_EQ(extension.receive(std::chrono::seconds(20)),
+            (Json{{"type", "ack"}, {"conversations", 1}, {"messages", 2}, {"profile", "default"}}));
+  auto db = testing_support::open_store();
+  EXPECT_EQ(scalar(db, "SELECT name FROM conversations WHERE conversation_id = 'C1'"), "second");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = 'C1'"), "2");
+}
+
+// While the store stays locked, data messages pile up behind the first one only up to a bound:
+// then the host reads no more, and the extension's writes wait. Ending, the host leaves every
+// document it read for the application, within its time.
+TEST(Host, data_waiting_for_a_locked_store_holds_the_input_up_past_a_bound) {
+  TempHome home;
+  (void)testing_support::open_store();
+  testing_support::OutsideWriter writer(std::chrono::seconds(60));
+  TestExtension extension;
+  Json message = named_snapshot("padded", 1);
+  message["pad"] = std::string(1 << 20, 'x');
+  ASSERT_TRUE(extension.send_until_blocked(encode_frame(message), std::chrono::seconds(3)))
+      << "the host read everything";
+  const auto ending = std::chrono::steady_clock::now();
+  ::kill(extension.pid(), SIGTERM);
+  EXPECT_EQ(extension.wait_exit(), 128 + SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(5));
+  const size_t left = files::folder_entries(home.path() / "inbox").size();
+  EXPECT_GE(left, kWaitingDataBound / (1 << 20));
+  EXPECT_LE(left, kWaitingDataBound / (1 << 20) + 3);
 }
 
 void declare_slack(TempHome&) {
