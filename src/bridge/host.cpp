@@ -357,8 +357,9 @@ void handle_message(Json& message, HostState& state) {
   }
 }
 
-// The top-level "type" of a JSON text, read without building the value: the scan stops once it
-// is known. Nothing when the text has none, or is not JSON.
+// The top-level "type" of a JSON text, read without building the value, by the parser's rule for
+// a key given more than once: the last one counts. Nothing when the text has none, when the last
+// one is not text, or when the text is not JSON.
 class TypeScan : public nlohmann::json_sax<Json> {
  public:
   std::optional<std::string> type;
@@ -370,8 +371,9 @@ class TypeScan : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t, const string_t&) override { return value(); }
   bool string(string_t& text) override {
     if (next_is_type_ && depth_ == 1) {
-      type = text;
-      return false;
+      type = std::move(text);
+      next_is_type_ = false;
+      return true;
     }
     return value();
   }
@@ -385,23 +387,25 @@ class TypeScan : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    type.reset();
     return false;
   }
 
  private:
   bool value() {
-    // A "type" that is not text: the message has no type to be read.
-    return !(next_is_type_ && depth_ == 1);
+    // A "type" that is not text: as things stand, the message has no type to be read.
+    if (next_is_type_ && depth_ == 1) type.reset();
+    next_is_type_ = false;
+    return true;
   }
   bool open() {
-    if (!value()) return false;
+    (void)value();
     ++depth_;
-    next_is_type_ = false;
     return true;
   }
   bool close() {
     --depth_;
-    return depth_ > 0;
+    return true;
   }
   int depth_ = 0;
   bool next_is_type_ = false;

@@ -138,6 +138,26 @@ TEST(Host, messages_other_than_data_past_one_mib_are_dropped) {
   EXPECT_FALSE(fs::exists(requests_dir()));
 }
 
+// A "type" given twice is read as the parser reads it, the last one counting, so the size limit of
+// messages other than data is judged by the type the message is handled as.
+TEST(Host, a_repeated_type_is_judged_as_the_parser_reads_it) {
+  TempHome home;
+  TestExtension extension;
+  const std::string pad(kMaxPlainMessage, 'x');
+  const std::string declare =
+      R"({"type":"data","platform":"x","pad":")" + pad + R"(","type":"declare_request"})";
+  extension.send_bytes(frame_header(static_cast<uint32_t>(declare.size())) + declare);
+  extension.send({{"type", "ping"}});
+  EXPECT_EQ(extension.receive(), kPong) << "the declare request past 1 MiB is dropped";
+  EXPECT_FALSE(fs::exists(requests_dir()));
+
+  const std::string data = R"({"type":"activity","pad":")" + pad + R"(","type":"data"})";
+  extension.send_bytes(frame_header(static_cast<uint32_t>(data.size())) + data);
+  auto reply = extension.receive(std::chrono::seconds(20));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["type"], "ack") << "the data message is taken";
+}
+
 TEST(Host, invalid_json_and_unknown_types_get_no_reply_and_the_next_ping_answers) {
   TempHome home;
   TestExtension extension;
