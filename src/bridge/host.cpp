@@ -286,7 +286,10 @@ void handle_slack_workspaces(const Json& message, const HostState& state) {
   fs::path path = instance_path(*state.profile);
   std::optional<Json> record = read_json_file(path);
   if (!record) record = Json{{"profileId", *state.profile}};
-  if (record->is_object()) (*record)["slackWorkspaces"] = *workspaces;
+  // A report of the workspaces the record holds already changes nothing: no write, no signal.
+  else if (!record->is_object() || record->value("slackWorkspaces", Json()) == *workspaces)
+    return;
+  (*record)["slackWorkspaces"] = *workspaces;
   (void)files::create_dirs(instances_dir());
   (void)files::write_atomic(path, util::dump_pretty(*record));
   util::touch_data_event();

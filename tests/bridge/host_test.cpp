@@ -1,6 +1,7 @@
 // The real `zomet --native-messaging` driven over its pipes by the test extension.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -550,6 +551,45 @@ TEST(Host, slack_workspaces_need_a_profile_and_survive_later_touches) {
   extension.send({{"type", "ping"}, {"_profile", {{"id", "p1"}}}});
   ASSERT_EQ(extension.receive(), kPong);
   EXPECT_TRUE(fs::exists(util::data_event_path()));
+  EXPECT_EQ(read_json(instance_path("p1"))["slackWorkspaces"],
+            (Json{{{"id", "T1"}, {"name", "Acme"}}}));
+}
+
+// Heartbeats that change nothing leave the instance record alone between its refreshes, and a
+// report of the Slack workspaces the record holds already writes nothing and signals nothing.
+TEST(Host, an_unchanged_instance_record_is_left_alone_between_heartbeats) {
+  TempHome home;
+  TestExtension extension;
+  const Json heartbeat = {
+      {"type", "ping"}, {"version", "2.0.0"}, {"_profile", {{"id", "p1"}, {"name", "Work"}}}};
+  // Sends the message, then a heartbeat, whose pong tells that both were handled.
+  auto beat = [&](const std::optional<Json>& message) {
+    if (message) extension.send(*message);
+    extension.send(heartbeat);
+    ASSERT_EQ(extension.receive(), kPong);
+  };
+  // The file's inode: every rewrite puts a new file in place.
+  auto inode = [](const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+  };
+  beat(std::nullopt);
+  const ino_t record = inode(instance_path("p1"));
+  ASSERT_NE(record, ino_t{0});
+  for (int i = 0; i < 3; ++i) beat(std::nullopt);
+  EXPECT_EQ(inode(instance_path("p1")), record) << "a heartbeat rewrote the record";
+
+  Json workspaces = heartbeat;
+  workspaces["type"] = "slack_workspaces";
+  workspaces["workspaces"] = {{{"id", "T1"}, {"name", "Acme"}}};
+  beat(workspaces);
+  const ino_t with_workspaces = inode(instance_path("p1"));
+  const ino_t signal = inode(util::data_event_path());
+  EXPECT_NE(with_workspaces, record);
+  ASSERT_NE(signal, ino_t{0});
+  beat(workspaces);
+  EXPECT_EQ(inode(instance_path("p1")), with_workspaces) << "the same workspaces were written";
+  EXPECT_EQ(inode(util::data_event_path()), signal) << "the same workspaces were signalled";
   EXPECT_EQ(read_json(instance_path("p1"))["slackWorkspaces"],
             (Json{{{"id", "T1"}, {"name", "Acme"}}}));
 }
