@@ -62,6 +62,20 @@ void end_withdrawn(Connection& db, const Json& command, ActionStatus to, std::st
     util::log::info(kLog, "the waiting command of action {} was withdrawn: {}", *action_id, error);
 }
 
+std::string_view kind_name(SendRecord::Kind kind) {
+  switch (kind) {
+    case SendRecord::Kind::handed:
+      return "handed";
+    case SendRecord::Kind::relayed:
+      return "relayed";
+    case SendRecord::Kind::result:
+      return "result";
+    case SendRecord::Kind::undeliverable:
+      return "undeliverable";
+  }
+  return "result";
+}
+
 // The attempt a result answers, when it can be told: nothing when it cannot (logged).
 util::Result<std::optional<std::string>> answered_attempt(Connection& db,
                                                           const SendRecord& record) {
@@ -78,6 +92,35 @@ util::Result<std::optional<std::string>> answered_attempt(Connection& db,
   if (!ids) return fail(ids.error());
   if (ids->size() == 1) return std::optional<std::string>(ids->front());
   return std::optional<std::string>();
+}
+
+// Whether the store holds what the record names: its action, and the attempt it names (echoed by
+// the browser, or the one relayed) as one of that action's. A record that names an action the
+// store does not know (removed by a reset, say), an attempt it does not know, or another action's
+// attempt is logged with both and changes nothing: no later state of the store makes it apply.
+util::Result<bool> names_what_the_store_holds(Connection& db, const SendRecord& record) {
+  const std::string attempt = record.attempt_id.value_or("none");
+  auto action = local_state::get_action(db, record.action_id);
+  if (!action) {
+    if (!action.error().ends_with(local_state::kNoRows)) return fail(action.error());
+    util::log::info(kLog, "{} of action {} for attempt {} ignored: the store has no such action",
+                    kind_name(record.kind), record.action_id, attempt);
+    return false;
+  }
+  if (!record.attempt_id) return true;
+  auto named = local_state::get_attempt(db, *record.attempt_id);
+  if (!named) {
+    if (!named.error().ends_with(local_state::kNoRows)) return fail(named.error());
+    util::log::info(kLog, "{} of action {} for attempt {} ignored: the store has no such attempt",
+                    kind_name(record.kind), record.action_id, attempt);
+    return false;
+  }
+  if (named->action_id != record.action_id) {
+    util::log::warn(kLog, "{} of action {} for attempt {} ignored: that attempt is action {}'s",
+                    kind_name(record.kind), record.action_id, attempt, named->action_id);
+    return false;
+  }
+  return true;
 }
 
 Status apply_result(Connection& db, const SendRecord& record) {
@@ -127,20 +170,6 @@ Status apply_result(Connection& db, const SendRecord& record) {
 
 fs::path results_dir() {
   return paths::zomet_home() / "results";
-}
-
-std::string_view kind_name(SendRecord::Kind kind) {
-  switch (kind) {
-    case SendRecord::Kind::handed:
-      return "handed";
-    case SendRecord::Kind::relayed:
-      return "relayed";
-    case SendRecord::Kind::result:
-      return "result";
-    case SendRecord::Kind::undeliverable:
-      return "undeliverable";
-  }
-  return "result";
 }
 
 Json record_json(const SendRecord& r) {
@@ -289,6 +318,9 @@ util::Result<bool> command_still_wanted(Connection& db, const Json& command) {
 }
 
 Status apply_send_record(Connection& db, const SendRecord& record) {
+  auto known = names_what_the_store_holds(db, record);
+  if (!known) return fail(known.error());
+  if (!*known) return {};
   switch (record.kind) {
     case SendRecord::Kind::handed:
     case SendRecord::Kind::relayed: {

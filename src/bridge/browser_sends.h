@@ -89,11 +89,13 @@ struct SendRecord {
   std::optional<std::string> error;       // result: the browser's error; undeliverable: why
 };
 
-// Applies the record to the store. A result changes the action only through the attempt it
-// answers: the echoed one, else the one this host relayed, else the action's only attempt that
-// ever reached a browser; an answer to an earlier attempt, or one that cannot be told apart, is
-// logged with the action and the attempt and changes nothing. Error: the store's (nothing
-// changed; the record can be applied again).
+// Applies the record to the store. A record that names an action the store does not know, an
+// attempt it does not know, or an attempt of another action is logged with both and changes
+// nothing (it is done with, never tried again). A result changes the action only through the
+// attempt it answers: the echoed one, else the one this host relayed, else the action's only
+// attempt that ever reached a browser; an answer to an earlier attempt, or one that cannot be
+// told apart, is logged with the action and the attempt and changes nothing. Error: the store's
+// (nothing changed; the record can be applied again).
 util::Status apply_send_record(local_state::Connection& db, const SendRecord& record);
 
 // Hands records a host could not write to the application: a file in the Zomet folder's

@@ -492,6 +492,46 @@ TEST(Host, send_results_update_the_action) {
   EXPECT_EQ(read_lines(activity_log_path()).size(), std::size(cases) + 1);
 }
 
+// Results that name what the store does not hold (an attempt it does not know, another action's
+// attempt, an action it does not know) are logged and change nothing, and never hold up the
+// results after them.
+TEST(Host, results_for_unknown_or_foreign_attempts_change_nothing_and_hold_nothing_up) {
+  TempHome home;
+  {
+    auto db = testing_support::open_store();
+    for (const char* n : {"1", "2"})
+      exec(db, std::string("INSERT INTO actions (id, type, status) VALUES ('act_") + n +
+                   "', 'send', 'executing'); INSERT INTO action_attempts (id, action_id, channel, "
+                   "state, handed_at) VALUES ('att_" +
+                   n + "', 'act_" + n + "', 'browser', 'relayed', datetime('now'))");
+  }
+  TestExtension extension(/*read_log=*/true);
+  auto result = [](const char* action, const char* attempt, bool ok, const char* id) {
+    return Json{{"type", "send_result"},
+                {"actionId", action},
+                {"attemptId", attempt},
+                {"ok", ok},
+                {"messageId", id}};
+  };
+  extension.send(result("act_1", "att_gone", true, "X1"));
+  extension.send(result("act_1", "att_2", false, "X2"));
+  extension.send(result("act_gone", "att_1", true, "X3"));
+  extension.send(result("act_2", "att_2", true, "M2"));
+  extension.send(result("act_1", "att_1", true, "M1"));
+  extension.send({{"type", "ping"}});
+  ASSERT_EQ(extension.receive(), kPong);
+  auto db = testing_support::open_store();
+  EXPECT_EQ(scalar(db, "SELECT status || ' ' || result FROM actions WHERE id = 'act_1'"),
+            "done M1");
+  EXPECT_EQ(scalar(db, "SELECT status || ' ' || result FROM actions WHERE id = 'act_2'"),
+            "done M2");
+  for (const char* logged :
+       {"result of action act_1 for attempt att_gone ignored: the store has no such attempt",
+        "result of action act_1 for attempt att_2 ignored: that attempt is action act_2's",
+        "result of action act_gone for attempt att_1 ignored: the store has no such action"})
+    EXPECT_TRUE(extension.wait_for_log(logged, std::chrono::seconds(5))) << logged;
+}
+
 // Another program holds the store's write lock past the busy time-out: the result cannot be
 // written at once, is logged with its action, and is written once the lock is free.
 TEST(Host, a_result_the_store_refused_once_is_written_later) {
