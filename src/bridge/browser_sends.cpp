@@ -1,7 +1,9 @@
 #include "bridge/browser_sends.h"
 
 #include <atomic>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "bridge/outbox.h"
 #include "channels/action_channels.h"
@@ -10,6 +12,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace native_messaging {
@@ -364,28 +367,55 @@ Status hand_over(const std::vector<SendRecord>& records) {
 }
 
 void apply_handed_over(Connection& db) {
-  for (const fs::path& file : util::files::folder_entries(results_dir())) {
-    const std::string name = file.filename().string();
+  const fs::path folder = results_dir();
+  for (const util::folder::Entry& entry :
+       util::files::entries(folder).value_or(std::vector<util::folder::Entry>{})) {
+    const std::string& name = entry.name;
     if (!util::files::name_matches(name, "", ".json") || util::files::is_temporary_name(name))
       continue;
+    const fs::path file = folder / name;
+    const std::string shown = util::files::path_text(file);
+    if (entry.kind != util::folder::EntryKind::regular) {
+      // Told once: the application looks here every few seconds.
+      static std::mutex told_mutex;
+      static std::set<std::string> told;
+      std::lock_guard lock(told_mutex);
+      if (told.insert(shown).second)
+        util::log::warn(kLog, "{} is not a regular file; it is left alone", shown);
+      continue;
+    }
     auto text = util::files::read_text(file);
-    auto records = text ? util::parse_json(*text) : std::nullopt;
+    if (!text) {
+      // Gone meanwhile: another process applied it.
+      if (util::folder::is_missing(text.error())) continue;
+      util::files::set_aside(file, "Failed to read " + shown + ": " + text.error());
+      continue;
+    }
+    auto records = util::parse_json_or_error(*text);
+    if (!records || !records->is_array()) {
+      util::files::set_aside(
+          file, "Failed to parse " + shown + ": " +
+                    (records ? std::string("not a list of records") : records.error()));
+      continue;
+    }
     bool applied = true;
-    if (records && records->is_array()) {
-      for (const Json& value : *records) {
-        auto record = record_from_json(value);
-        if (!record) continue;
-        if (auto done = apply_send_record(db, *record); !done) {
-          util::log::warn(kLog, "handed-over records in {} wait: {}", name, done.error());
-          applied = false;
-          break;
-        }
+    for (const Json& value : *records) {
+      auto record = record_from_json(value);
+      if (!record) {
+        util::log::warn(kLog, "a record in {} is not one a host writes; it is skipped: {}", shown,
+                        util::text::cut_utf8(util::dump_compact(value), 200));
+        continue;
+      }
+      if (auto done = apply_send_record(db, *record); !done) {
+        util::log::warn(kLog, "handed-over records in {} wait: {}", name, done.error());
+        applied = false;
+        break;
       }
     }
-    if (applied) {
-      std::error_code ignored;
-      fs::remove(file, ignored);
-    }
+    if (!applied) continue;
+    if (auto removed = util::files::remove_file(file);
+        !removed && !util::folder::is_missing(removed.error()))
+      util::log::warn(kLog, "{} was applied but stays: {}", shown, removed.error());
   }
 }
 

@@ -102,7 +102,8 @@ util::Status apply_send_record(local_state::Connection& db, const SendRecord& re
 // "results" folder, applied by apply_handed_over. Error: the system's text.
 util::Status hand_over(const std::vector<SendRecord>& records);
 // Applies and removes the handed-over records; a file whose records the store did not take stays
-// for the next call.
+// for the next call. A file that cannot be read or parsed is set aside (util::files::set_aside);
+// an entry that is not a regular file is left alone, logged once.
 void apply_handed_over(local_state::Connection& db);
 
 }  // namespace native_messaging
