@@ -275,6 +275,16 @@ Status fail_unconfirmed_browser_sends(Connection& db) {
   return {};
 }
 
+namespace {
+
+// Where the attempt's command stands in the outbox.
+outbox::Place place_of_attempt(const std::string& attempt_id) {
+  return outbox::place_of(
+      [&attempt_id](const Json& command) { return text_of(command, kAttemptKey) == attempt_id; });
+}
+
+}  // namespace
+
 Status recover_browser_sends(Connection& db) {
   outbox::take_back_stale_claims();
   auto claimed = local_state::attempts_in_state(db, AttemptState::claimed);
@@ -282,8 +292,7 @@ Status recover_browser_sends(Connection& db) {
   for (const Attempt& attempt : *claimed) {
     if (attempt.channel != local_state::kBrowserChannel) continue;
     const std::string id = attempt.id;
-    const auto place = outbox::place_of(
-        [&id](const Json& command) { return text_of(command, kAttemptKey) == id; });
+    const auto place = place_of_attempt(id);
     if (place != outbox::Place::nowhere) {
       (void)local_state::advance_attempt(db, id, {AttemptState::claimed}, AttemptState::queued,
                                          util::time::sqlite_datetime(util::time::now()));
@@ -296,7 +305,30 @@ Status recover_browser_sends(Connection& db) {
                                      .with_error(std::string(kNeverHandedOnError)));
     if (!failed) util::log::warn(kLog, "attempt {} not recovered: {}", id, failed.error());
   }
+  // What ended hosts handed over first: a command no longer in the outbox may have been written to
+  // the browser by a host whose record of it waits there.
   apply_handed_over(db);
+  auto queued = local_state::attempts_in_state(db, AttemptState::queued);
+  if (!queued) return fail(queued.error());
+  for (const Attempt& attempt : *queued) {
+    if (attempt.channel != local_state::kBrowserChannel ||
+        place_of_attempt(attempt.id) != outbox::Place::nowhere)
+      continue;
+    // Its command was taken out of the outbox with nothing recorded (a reset that withdrew it and
+    // then failed to empty the store, say): no browser will answer it. Expired rather than ended,
+    // so that the answer of a browser that got it from a host whose record was lost still counts.
+    auto failed =
+        local_state::end_attempt(db, attempt.id,
+                                 AttemptEnd({AttemptState::queued}, {ActionStatus::executing},
+                                            ActionStatus::failed, "not sent")
+                                     .with_expires(true)
+                                     .with_error(std::string(kCommandGoneError)));
+    if (!failed)
+      util::log::warn(kLog, "attempt {} not recovered: {}", attempt.id, failed.error());
+    else if (failed->moved)
+      util::log::info(kLog, "attempt {} of action {} is failed: its command is gone", attempt.id,
+                      attempt.action_id);
+  }
   return fail_unconfirmed_browser_sends(db);
 }
 

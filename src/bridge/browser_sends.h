@@ -37,6 +37,8 @@ inline constexpr std::string_view kRemovedError =
     "Not sent: its browser was removed before the message was handed to it";
 inline constexpr std::string_view kNeverHandedOnError =
     "Not sent: Zomet ended before the message was handed to the browser";
+inline constexpr std::string_view kCommandGoneError =
+    "Not sent: the message no longer waited for the browser when Zomet started";
 
 // Hands a claimed attempt to the browser profile: its command, with the attempt's id added, goes
 // into the outbox, and the attempt is recorded "queued". Errors: the outbox's (the attempt is
@@ -66,8 +68,9 @@ util::Status fail_unconfirmed_browser_sends(local_state::Connection& db);
 
 // At start, before anything sends: claims of hosts that no longer run go back to the outbox;
 // an attempt claimed but never queued (the application ended in between) is failed with
-// kNeverHandedOnError; records that ended hosts handed over are applied; then
-// fail_unconfirmed_browser_sends.
+// kNeverHandedOnError; records that ended hosts handed over are applied; an attempt queued whose
+// command is nowhere in the outbox any more is failed with kCommandGoneError (as expired, so a
+// browser's answer to it still settles it); then fail_unconfirmed_browser_sends.
 util::Status recover_browser_sends(local_state::Connection& db);
 
 // Whether a command found in the outbox is still to be relayed: a command that carries an action
