@@ -500,5 +500,24 @@ TEST(HostEnd, a_data_message_waiting_on_a_locked_store_is_left_for_the_applicati
   }
 }
 
+// A FIFO planted under the command slot's name while a send is being written: the send queued
+// behind it moves into the slot in the FIFO's place and goes out next.
+TEST_F(HostRelay, a_fifo_planted_in_the_command_slot_keeps_no_command_waiting) {
+  executing(db_, "act_1");
+  executing(db_, "act_2");
+  ASSERT_TRUE(queue_extension_command("p", send("act_1", kLarge)));
+  TestExtension extension;
+  extension.send(hello("p"));
+  ASSERT_TRUE(eventually([] { return !fs::exists(outbox::command_path("p")); }))
+      << "the first send is claimed";
+  ASSERT_TRUE(queue_extension_command("p", send("act_2")));
+  ASSERT_EQ(::mkfifo(outbox::command_path("p").c_str(), 0600), 0);
+  for (const char* id : {"act_1", "act_2"}) {
+    auto frame = extension.receive(20s);
+    ASSERT_TRUE(frame) << id;
+    EXPECT_EQ((*frame)["actionId"], id);
+  }
+}
+
 }  // namespace
 }  // namespace native_messaging
