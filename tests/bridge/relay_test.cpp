@@ -228,7 +228,8 @@ TEST_F(HostRelay, a_command_longer_than_the_browser_takes_is_settled_and_the_nex
   auto frame = extension.receive();
   ASSERT_TRUE(frame);
   EXPECT_EQ((*frame)["type"], "ping");
-  EXPECT_EQ(outbox_files(), std::set<std::string>{});
+  // The host settles the ping's claim once its last byte is written, which the read may overtake.
+  EXPECT_TRUE(eventually([] { return outbox_files().empty(); }));
 }
 
 // Only the command of the attempt under way goes out: one of an earlier attempt (its action
