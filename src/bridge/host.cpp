@@ -68,9 +68,11 @@ using util::Json;
 constexpr const char* kLog = "native_messaging";
 // How long one try of the store waits for a lock that another connection holds: a moment, so the
 // loop stays free for the browser's other messages; what the store did not take is tried again
-// soon.
+// soon. A data message is tried again sooner than a record, since it is answered only once it is
+// stored, and it is logged once however often it is tried.
 constexpr int kStoreTryMs = 250;
-constexpr auto kStoreRetry = std::chrono::milliseconds(500);
+constexpr auto kRecordRetry = std::chrono::milliseconds(500);
+constexpr auto kDataRetry = std::chrono::milliseconds(50);
 
 bool is_busy(const std::string& error) {
   return error.find("database is locked") != error.npos;
@@ -111,7 +113,7 @@ void write_records(HostState& state, int busy_ms) {
                     error);
   state.records.erase(state.records.begin(), state.records.begin() + written);
   state.retry_records_at =
-      state.records.empty() ? std::nullopt : std::optional(Clock::now() + kStoreRetry);
+      state.records.empty() ? std::nullopt : std::optional(Clock::now() + kRecordRetry);
 }
 
 void send(HostState& state, const Json& reply) {
@@ -183,7 +185,7 @@ void write_waiting_data(HostState& state) {
       if (!std::exchange(data.told, true))
         util::log::info(kLog, "a data message of {} waits for the store: {}", data.profile,
                         ingested.error());
-      state.retry_data_at = std::min(now + kStoreRetry, give_up_at);
+      state.retry_data_at = std::min(now + kDataRetry, give_up_at);
       return;
     }
     send_data_answer(state, data, ingested);
