@@ -1,7 +1,9 @@
 #include "bridge/browser_sends.h"
 
 #include <atomic>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "bridge/outbox.h"
 #include "channels/action_channels.h"
@@ -10,6 +12,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace native_messaging {
@@ -62,6 +65,20 @@ void end_withdrawn(Connection& db, const Json& command, ActionStatus to, std::st
     util::log::info(kLog, "the waiting command of action {} was withdrawn: {}", *action_id, error);
 }
 
+std::string_view kind_name(SendRecord::Kind kind) {
+  switch (kind) {
+    case SendRecord::Kind::handed:
+      return "handed";
+    case SendRecord::Kind::relayed:
+      return "relayed";
+    case SendRecord::Kind::result:
+      return "result";
+    case SendRecord::Kind::undeliverable:
+      return "undeliverable";
+  }
+  return "result";
+}
+
 // The attempt a result answers, when it can be told: nothing when it cannot (logged).
 util::Result<std::optional<std::string>> answered_attempt(Connection& db,
                                                           const SendRecord& record) {
@@ -78,6 +95,35 @@ util::Result<std::optional<std::string>> answered_attempt(Connection& db,
   if (!ids) return fail(ids.error());
   if (ids->size() == 1) return std::optional<std::string>(ids->front());
   return std::optional<std::string>();
+}
+
+// Whether the store holds what the record names: its action, and the attempt it names (echoed by
+// the browser, or the one relayed) as one of that action's. A record that names an action the
+// store does not know (removed by a reset, say), an attempt it does not know, or another action's
+// attempt is logged with both and changes nothing: no later state of the store makes it apply.
+util::Result<bool> names_what_the_store_holds(Connection& db, const SendRecord& record) {
+  const std::string attempt = record.attempt_id.value_or("none");
+  auto action = local_state::get_action(db, record.action_id);
+  if (!action) {
+    if (!action.error().ends_with(local_state::kNoRows)) return fail(action.error());
+    util::log::info(kLog, "{} of action {} for attempt {} ignored: the store has no such action",
+                    kind_name(record.kind), record.action_id, attempt);
+    return false;
+  }
+  if (!record.attempt_id) return true;
+  auto named = local_state::get_attempt(db, *record.attempt_id);
+  if (!named) {
+    if (!named.error().ends_with(local_state::kNoRows)) return fail(named.error());
+    util::log::info(kLog, "{} of action {} for attempt {} ignored: the store has no such attempt",
+                    kind_name(record.kind), record.action_id, attempt);
+    return false;
+  }
+  if (named->action_id != record.action_id) {
+    util::log::warn(kLog, "{} of action {} for attempt {} ignored: that attempt is action {}'s",
+                    kind_name(record.kind), record.action_id, attempt, named->action_id);
+    return false;
+  }
+  return true;
 }
 
 Status apply_result(Connection& db, const SendRecord& record) {
@@ -127,20 +173,6 @@ Status apply_result(Connection& db, const SendRecord& record) {
 
 fs::path results_dir() {
   return paths::zomet_home() / "results";
-}
-
-std::string_view kind_name(SendRecord::Kind kind) {
-  switch (kind) {
-    case SendRecord::Kind::handed:
-      return "handed";
-    case SendRecord::Kind::relayed:
-      return "relayed";
-    case SendRecord::Kind::result:
-      return "result";
-    case SendRecord::Kind::undeliverable:
-      return "undeliverable";
-  }
-  return "result";
 }
 
 Json record_json(const SendRecord& r) {
@@ -243,6 +275,16 @@ Status fail_unconfirmed_browser_sends(Connection& db) {
   return {};
 }
 
+namespace {
+
+// Where the attempt's command stands in the outbox.
+outbox::Place place_of_attempt(const std::string& attempt_id) {
+  return outbox::place_of(
+      [&attempt_id](const Json& command) { return text_of(command, kAttemptKey) == attempt_id; });
+}
+
+}  // namespace
+
 Status recover_browser_sends(Connection& db) {
   outbox::take_back_stale_claims();
   auto claimed = local_state::attempts_in_state(db, AttemptState::claimed);
@@ -250,8 +292,7 @@ Status recover_browser_sends(Connection& db) {
   for (const Attempt& attempt : *claimed) {
     if (attempt.channel != local_state::kBrowserChannel) continue;
     const std::string id = attempt.id;
-    const auto place = outbox::place_of(
-        [&id](const Json& command) { return text_of(command, kAttemptKey) == id; });
+    const auto place = place_of_attempt(id);
     if (place != outbox::Place::nowhere) {
       (void)local_state::advance_attempt(db, id, {AttemptState::claimed}, AttemptState::queued,
                                          util::time::sqlite_datetime(util::time::now()));
@@ -264,7 +305,30 @@ Status recover_browser_sends(Connection& db) {
                                      .with_error(std::string(kNeverHandedOnError)));
     if (!failed) util::log::warn(kLog, "attempt {} not recovered: {}", id, failed.error());
   }
+  // What ended hosts handed over first: a command no longer in the outbox may have been written to
+  // the browser by a host whose record of it waits there.
   apply_handed_over(db);
+  auto queued = local_state::attempts_in_state(db, AttemptState::queued);
+  if (!queued) return fail(queued.error());
+  for (const Attempt& attempt : *queued) {
+    if (attempt.channel != local_state::kBrowserChannel ||
+        place_of_attempt(attempt.id) != outbox::Place::nowhere)
+      continue;
+    // Its command was taken out of the outbox with nothing recorded (a reset that withdrew it and
+    // then failed to empty the store, say): no browser will answer it. Expired rather than ended,
+    // so that the answer of a browser that got it from a host whose record was lost still counts.
+    auto failed =
+        local_state::end_attempt(db, attempt.id,
+                                 AttemptEnd({AttemptState::queued}, {ActionStatus::executing},
+                                            ActionStatus::failed, "not sent")
+                                     .with_expires(true)
+                                     .with_error(std::string(kCommandGoneError)));
+    if (!failed)
+      util::log::warn(kLog, "attempt {} not recovered: {}", attempt.id, failed.error());
+    else if (failed->moved)
+      util::log::info(kLog, "attempt {} of action {} is failed: its command is gone", attempt.id,
+                      attempt.action_id);
+  }
   return fail_unconfirmed_browser_sends(db);
 }
 
@@ -289,6 +353,9 @@ util::Result<bool> command_still_wanted(Connection& db, const Json& command) {
 }
 
 Status apply_send_record(Connection& db, const SendRecord& record) {
+  auto known = names_what_the_store_holds(db, record);
+  if (!known) return fail(known.error());
+  if (!*known) return {};
   switch (record.kind) {
     case SendRecord::Kind::handed:
     case SendRecord::Kind::relayed: {
@@ -332,28 +399,55 @@ Status hand_over(const std::vector<SendRecord>& records) {
 }
 
 void apply_handed_over(Connection& db) {
-  for (const fs::path& file : util::files::folder_entries(results_dir())) {
-    const std::string name = file.filename().string();
+  const fs::path folder = results_dir();
+  for (const util::folder::Entry& entry :
+       util::files::entries(folder).value_or(std::vector<util::folder::Entry>{})) {
+    const std::string& name = entry.name;
     if (!util::files::name_matches(name, "", ".json") || util::files::is_temporary_name(name))
       continue;
+    const fs::path file = folder / name;
+    const std::string shown = util::files::path_text(file);
+    if (entry.kind != util::folder::EntryKind::regular) {
+      // Told once: the application looks here every few seconds.
+      static std::mutex told_mutex;
+      static std::set<std::string> told;
+      std::lock_guard lock(told_mutex);
+      if (told.insert(shown).second)
+        util::log::warn(kLog, "{} is not a regular file; it is left alone", shown);
+      continue;
+    }
     auto text = util::files::read_text(file);
-    auto records = text ? util::parse_json(*text) : std::nullopt;
+    if (!text) {
+      // Gone meanwhile: another process applied it.
+      if (util::folder::is_missing(text.error())) continue;
+      util::files::set_aside(file, "Failed to read " + shown + ": " + text.error());
+      continue;
+    }
+    auto records = util::parse_json_or_error(*text);
+    if (!records || !records->is_array()) {
+      util::files::set_aside(
+          file, "Failed to parse " + shown + ": " +
+                    (records ? std::string("not a list of records") : records.error()));
+      continue;
+    }
     bool applied = true;
-    if (records && records->is_array()) {
-      for (const Json& value : *records) {
-        auto record = record_from_json(value);
-        if (!record) continue;
-        if (auto done = apply_send_record(db, *record); !done) {
-          util::log::warn(kLog, "handed-over records in {} wait: {}", name, done.error());
-          applied = false;
-          break;
-        }
+    for (const Json& value : *records) {
+      auto record = record_from_json(value);
+      if (!record) {
+        util::log::warn(kLog, "a record in {} is not one a host writes; it is skipped: {}", shown,
+                        util::text::cut_utf8(util::dump_compact(value), 200));
+        continue;
+      }
+      if (auto done = apply_send_record(db, *record); !done) {
+        util::log::warn(kLog, "handed-over records in {} wait: {}", name, done.error());
+        applied = false;
+        break;
       }
     }
-    if (applied) {
-      std::error_code ignored;
-      fs::remove(file, ignored);
-    }
+    if (!applied) continue;
+    if (auto removed = util::files::remove_file(file);
+        !removed && !util::folder::is_missing(removed.error()))
+      util::log::warn(kLog, "{} was applied but stays: {}", shown, removed.error());
   }
 }
 

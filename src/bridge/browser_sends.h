@@ -37,6 +37,8 @@ inline constexpr std::string_view kRemovedError =
     "Not sent: its browser was removed before the message was handed to it";
 inline constexpr std::string_view kNeverHandedOnError =
     "Not sent: Zomet ended before the message was handed to the browser";
+inline constexpr std::string_view kCommandGoneError =
+    "Not sent: the message no longer waited for the browser when Zomet started";
 
 // Hands a claimed attempt to the browser profile: its command, with the attempt's id added, goes
 // into the outbox, and the attempt is recorded "queued". Errors: the outbox's (the attempt is
@@ -66,8 +68,9 @@ util::Status fail_unconfirmed_browser_sends(local_state::Connection& db);
 
 // At start, before anything sends: claims of hosts that no longer run go back to the outbox;
 // an attempt claimed but never queued (the application ended in between) is failed with
-// kNeverHandedOnError; records that ended hosts handed over are applied; then
-// fail_unconfirmed_browser_sends.
+// kNeverHandedOnError; records that ended hosts handed over are applied; an attempt queued whose
+// command is nowhere in the outbox any more is failed with kCommandGoneError (as expired, so a
+// browser's answer to it still settles it); then fail_unconfirmed_browser_sends.
 util::Status recover_browser_sends(local_state::Connection& db);
 
 // Whether a command found in the outbox is still to be relayed: a command that carries an action
@@ -89,18 +92,21 @@ struct SendRecord {
   std::optional<std::string> error;       // result: the browser's error; undeliverable: why
 };
 
-// Applies the record to the store. A result changes the action only through the attempt it
-// answers: the echoed one, else the one this host relayed, else the action's only attempt that
-// ever reached a browser; an answer to an earlier attempt, or one that cannot be told apart, is
-// logged with the action and the attempt and changes nothing. Error: the store's (nothing
-// changed; the record can be applied again).
+// Applies the record to the store. A record that names an action the store does not know, an
+// attempt it does not know, or an attempt of another action is logged with both and changes
+// nothing (it is done with, never tried again). A result changes the action only through the
+// attempt it answers: the echoed one, else the one this host relayed, else the action's only
+// attempt that ever reached a browser; an answer to an earlier attempt, or one that cannot be
+// told apart, is logged with the action and the attempt and changes nothing. Error: the store's
+// (nothing changed; the record can be applied again).
 util::Status apply_send_record(local_state::Connection& db, const SendRecord& record);
 
 // Hands records a host could not write to the application: a file in the Zomet folder's
 // "results" folder, applied by apply_handed_over. Error: the system's text.
 util::Status hand_over(const std::vector<SendRecord>& records);
 // Applies and removes the handed-over records; a file whose records the store did not take stays
-// for the next call.
+// for the next call. A file that cannot be read or parsed is set aside (util::files::set_aside);
+// an entry that is not a regular file is left alone, logged once.
 void apply_handed_over(local_state::Connection& db);
 
 }  // namespace native_messaging

@@ -8,8 +8,6 @@
 namespace native_messaging {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 uint32_t length_of(const char* header) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(header);
   return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -58,32 +56,6 @@ std::string FrameReader::take() {
   header_read_ = 0;
   body_read_ = 0;
   return std::exchange(body_, std::string());
-}
-
-std::optional<std::string> read_frame(int fd, std::optional<std::chrono::milliseconds> timeout,
-                                      uint32_t max_length) {
-  std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = Clock::now() + *timeout;
-  FrameReader reader(max_length);
-  while (true) {
-    if (deadline) {
-      platform::Readiness input{fd, true};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto ready = platform::wait_for({&input, 1}, left);
-      if (!ready || *ready == 0) return std::nullopt;
-    }
-    auto read = platform::read_some(fd, reader.space());
-    if (!read || *read == 0) return std::nullopt;
-    switch (reader.filled(*read)) {
-      case FrameReader::Step::more:
-        break;
-      case FrameReader::Step::frame:
-        return reader.take();
-      case FrameReader::Step::refused:
-        return std::nullopt;
-    }
-  }
 }
 
 std::optional<Output::Ticket> Output::send(const util::Json& value) {

@@ -2,7 +2,6 @@
 // JSON. The host reads them with a FrameReader as its input delivers bytes, and writes them
 // through one Output, in the order they were sent, as fast as the browser reads.
 #pragma once
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,8 +40,6 @@ class FrameReader {
   // announced length is 0 or above the maximum.
   Step filled(size_t count);
   std::string take();
-  // Whether bytes of an unfinished frame were read.
-  bool in_frame() const { return header_read_ > 0; }
 
  private:
   uint32_t max_length_;
@@ -51,12 +48,6 @@ class FrameReader {
   std::string body_;
   size_t body_read_ = 0;
 };
-
-// Reads one frame body from `fd`, waiting for it. Nothing when the input ends or fails before a
-// whole frame, when the announced length is 0 or above `max_length`, or when `timeout` passes
-// first (none: wait without limit).
-std::optional<std::string> read_frame(int fd, std::optional<std::chrono::milliseconds> timeout,
-                                      uint32_t max_length = kMaxFrameLength);
 
 // The frames a host has still to write, oldest first. A frame is written in pieces as the
 // descriptor takes them, so a browser that does not read never holds the writer in a write.

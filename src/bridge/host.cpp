@@ -1,7 +1,9 @@
 #include "bridge/host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "bridge/browser_sends.h"
 #include "bridge/frames.h"
 #include "bridge/host_files.h"
+#include "bridge/leftover_files.h"
 #include "bridge/relay.h"
 #include "platform/io.h"
 #include "platform/process.h"
@@ -25,6 +28,17 @@ namespace native_messaging {
 
 using Clock = std::chrono::steady_clock;
 
+// A data message the store has not taken yet.
+struct WaitingData {
+  // The first one waiting is kept parsed between its tries; those behind it wait as their compact
+  // text, which costs a fraction of a parsed document.
+  std::optional<util::Json> message;
+  std::string text;
+  std::string profile;  // the profile it was stamped with and is answered for
+  Clock::time_point arrived;
+  bool told = false;  // its wait is logged once
+};
+
 struct HostState {
   // The profile the first message naming one gave; the host serves it alone.
   std::optional<std::string> profile;
@@ -34,11 +48,14 @@ struct HostState {
   // What the store has still to learn, oldest first; tried again until it takes it.
   std::vector<SendRecord> records;
   std::optional<Clock::time_point> retry_records_at;
+  // The data messages the store has still to take, in the order they came, and the bytes of
+  // those waiting as text.
+  std::deque<WaitingData> waiting_data;
+  size_t waiting_data_bytes = 0;
+  std::optional<Clock::time_point> retry_data_at;
   // The store connection, opened by the first message that needs one and kept for the next, so a
   // stream of messages pays for one opening; reopened when another file stands at its path.
   std::optional<local_state::Connection> store;
-  // Whether the last write met a locked store: the next ones wait less for it.
-  bool store_busy = false;
 
   std::string profile_or_default() const { return profile.value_or("default"); }
 };
@@ -49,13 +66,13 @@ namespace files = util::files;
 using util::Json;
 
 constexpr const char* kLog = "native_messaging";
-// How long a write waits for a locked store: a data message as long as the store's own time-out
-// allows, unless the store was just found locked; a record never holds the loop for longer than
-// a moment, and is tried again soon.
-constexpr int kDataBusyMs = 15'000;
-constexpr int kDataBusyAgainMs = 1'000;
-constexpr int kRecordBusyMs = 250;
+// How long one try of the store waits for a lock that another connection holds: a moment, so the
+// loop stays free for the browser's other messages; what the store did not take is tried again
+// soon. A data message is tried again sooner than a record, since it is answered only once it is
+// stored, and it is logged once however often it is tried.
+constexpr int kStoreTryMs = 250;
 constexpr auto kRecordRetry = std::chrono::milliseconds(500);
+constexpr auto kDataRetry = std::chrono::milliseconds(50);
 
 bool is_busy(const std::string& error) {
   return error.find("database is locked") != error.npos;
@@ -95,7 +112,6 @@ void write_records(HostState& state, int busy_ms) {
     util::log::warn(kLog, "result of action {} not written yet: {}", state.records[i].action_id,
                     error);
   state.records.erase(state.records.begin(), state.records.begin() + written);
-  state.store_busy = !state.records.empty() && is_busy(error);
   state.retry_records_at =
       state.records.empty() ? std::nullopt : std::optional(Clock::now() + kRecordRetry);
 }
@@ -122,6 +138,61 @@ void handle_hello(const Json& message, HostState& state) {
                {"protocol", kHostProtocol}});
 }
 
+void send_data_answer(HostState& state, const WaitingData& data,
+                      const util::Result<local_state::IngestResult>& ingested) {
+  if (!ingested) {
+    send(state, {{"type", "error"}, {"message", ingested.error()}});
+    return;
+  }
+  util::touch_data_event();
+  send(state, {{"type", "ack"},
+               {"conversations", ingested->conversations},
+               {"messages", ingested->messages},
+               {"profile", data.profile}});
+}
+
+// Offers the waiting data messages to the store in order, each try waiting at most a moment for a
+// lock another connection holds. The first one the store is too busy for stops the round and is
+// tried again soon, until kDataWaitLimit after its arrival; then it is answered with the store's
+// error, as any other failure of the store is.
+void write_waiting_data(HostState& state) {
+  state.retry_data_at.reset();
+  while (!state.waiting_data.empty()) {
+    WaitingData& data = state.waiting_data.front();
+    if (!data.message) {
+      state.waiting_data_bytes -= data.text.size();
+      data.message = util::parse_json(data.text);  // the host's own compact text
+      data.text = std::string();
+      if (!data.message) {
+        state.waiting_data.pop_front();
+        continue;
+      }
+    }
+    util::Result<local_state::IngestResult> ingested = util::fail("not tried");
+    try {
+      ingested = store_of(state).and_then([&](local_state::Connection* db) {
+        (void)db->set_busy_timeout(kStoreTryMs);
+        return local_state::ingest_zomet_json(*db, *data.message);
+      });
+    } catch (const std::exception& e) {
+      util::log::warn(kLog, "message dropped: {}", e.what());
+      state.waiting_data.pop_front();
+      continue;
+    }
+    const auto now = Clock::now();
+    const auto give_up_at = data.arrived + kDataWaitLimit;
+    if (!ingested && is_busy(ingested.error()) && now < give_up_at) {
+      if (!std::exchange(data.told, true))
+        util::log::info(kLog, "a data message of {} waits for the store: {}", data.profile,
+                        ingested.error());
+      state.retry_data_at = std::min(now + kDataRetry, give_up_at);
+      return;
+    }
+    send_data_answer(state, data, ingested);
+    state.waiting_data.pop_front();
+  }
+}
+
 void handle_data(Json& message, HostState& state) {
   const std::string profile = state.profile_or_default();
   auto platforms = message.find("platforms");
@@ -135,21 +206,38 @@ void handle_data(Json& message, HostState& state) {
           account["chromeProfileId"] = profile;
     }
   }
-  auto ingested = store_of(state).and_then([&](local_state::Connection* db) {
-    (void)db->set_busy_timeout(state.store_busy ? kDataBusyAgainMs : kDataBusyMs);
-    return local_state::ingest_zomet_json(*db, message);
-  });
-  if (!ingested) {
-    state.store_busy = is_busy(ingested.error());
-    send(state, {{"type", "error"}, {"message", ingested.error()}});
+  WaitingData data{std::nullopt, {}, profile, Clock::now()};
+  if (!state.waiting_data.empty()) {
+    // Behind one the store has not taken yet: it waits its turn, as text.
+    data.text = util::dump_compact(message);
+    state.waiting_data_bytes += data.text.size();
+    state.waiting_data.push_back(std::move(data));
     return;
   }
-  state.store_busy = false;
-  util::touch_data_event();
-  send(state, {{"type", "ack"},
-               {"conversations", ingested->conversations},
-               {"messages", ingested->messages},
-               {"profile", profile}});
+  data.message = std::move(message);
+  state.waiting_data.push_back(std::move(data));
+  write_waiting_data(state);
+}
+
+// Hands the data messages the store did not take to the application, which ingests leftover
+// bridge files whenever the change signal makes it read the store again.
+void hand_over_waiting_data(HostState& state) {
+  size_t left = 0;
+  for (WaitingData& data : state.waiting_data) {
+    const std::string text = data.message ? util::dump_compact(*data.message) : data.text;
+    if (auto written = leave_for_application(data.profile, text); !written) {
+      util::log::error(kLog, "a data message of {} is lost: {}", data.profile, written.error());
+      continue;
+    }
+    ++left;
+  }
+  if (left > 0) {
+    util::log::info(kLog, "{} data messages the store did not take are left for the application",
+                    left);
+    util::touch_data_event();
+  }
+  state.waiting_data.clear();
+  state.waiting_data_bytes = 0;
 }
 
 void handle_result(const Json& message, HostState& state) {
@@ -172,7 +260,7 @@ void handle_result(const Json& message, HostState& state) {
   else if (record.ok)
     record.result = util::dump_compact(message);
   state.records.push_back(std::move(record));
-  write_records(state, kRecordBusyMs);
+  write_records(state, kStoreTryMs);
 }
 
 void handle_declare_request(const Json& message, HostState& state) {
@@ -200,7 +288,10 @@ void handle_slack_workspaces(const Json& message, const HostState& state) {
   fs::path path = instance_path(*state.profile);
   std::optional<Json> record = read_json_file(path);
   if (!record) record = Json{{"profileId", *state.profile}};
-  if (record->is_object()) (*record)["slackWorkspaces"] = *workspaces;
+  // A report of the workspaces the record holds already changes nothing: no write, no signal.
+  else if (!record->is_object() || record->value("slackWorkspaces", Json()) == *workspaces)
+    return;
+  (*record)["slackWorkspaces"] = *workspaces;
   (void)files::create_dirs(instances_dir());
   (void)files::write_atomic(path, util::dump_pretty(*record));
   util::touch_data_event();
@@ -271,8 +362,9 @@ void handle_message(Json& message, HostState& state) {
   }
 }
 
-// The top-level "type" of a JSON text, read without building the value: the scan stops once it
-// is known. Nothing when the text has none, or is not JSON.
+// The top-level "type" of a JSON text, read without building the value, by the parser's rule for
+// a key given more than once: the last one counts. Nothing when the text has none, when the last
+// one is not text, or when the text is not JSON.
 class TypeScan : public nlohmann::json_sax<Json> {
  public:
   std::optional<std::string> type;
@@ -284,8 +376,9 @@ class TypeScan : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t, const string_t&) override { return value(); }
   bool string(string_t& text) override {
     if (next_is_type_ && depth_ == 1) {
-      type = text;
-      return false;
+      type = std::move(text);
+      next_is_type_ = false;
+      return true;
     }
     return value();
   }
@@ -299,23 +392,25 @@ class TypeScan : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    type.reset();
     return false;
   }
 
  private:
   bool value() {
-    // A "type" that is not text: the message has no type to be read.
-    return !(next_is_type_ && depth_ == 1);
+    // A "type" that is not text: as things stand, the message has no type to be read.
+    if (next_is_type_ && depth_ == 1) type.reset();
+    next_is_type_ = false;
+    return true;
   }
   bool open() {
-    if (!value()) return false;
+    (void)value();
     ++depth_;
-    next_is_type_ = false;
     return true;
   }
   bool close() {
     --depth_;
-    return depth_ > 0;
+    return true;
   }
   int depth_ = 0;
   bool next_is_type_ = false;
@@ -351,18 +446,25 @@ void HostSession::handle_frame(std::string body) {
   }
 }
 
+bool HostSession::wants_input() const {
+  return state_->output.pending_bytes() <= kOutputBound &&
+         state_->waiting_data_bytes <= kWaitingDataBound;
+}
+
 void HostSession::tick(Clock::time_point now) {
   HostState& state = *state_;
-  if (state.retry_records_at && now >= *state.retry_records_at) write_records(state, kRecordBusyMs);
+  if (state.retry_data_at && now >= *state.retry_data_at) write_waiting_data(state);
+  if (state.retry_records_at && now >= *state.retry_records_at) write_records(state, kStoreTryMs);
   if (state.relay) {
     state.relay->relay(
         state.output, [&state] { return store_of(state); }, state.records, now);
-    if (!state.records.empty() && !state.retry_records_at) write_records(state, kRecordBusyMs);
+    if (!state.records.empty() && !state.retry_records_at) write_records(state, kStoreTryMs);
   }
 }
 
 std::optional<Clock::time_point> HostSession::next_due() const {
   std::optional<Clock::time_point> due = state_->retry_records_at;
+  if (auto data = state_->retry_data_at; data && (!due || *data < *due)) due = data;
   if (state_->relay)
     if (auto relay = state_->relay->due(); relay && (!due || *relay < *due)) due = relay;
   return due;
@@ -385,7 +487,7 @@ bool HostSession::write_output(int fd) {
   }
   if (state.relay) {
     state.relay->progress(*progress, state.records, Clock::now());
-    if (!state.records.empty() && !state.retry_records_at) write_records(state, kRecordBusyMs);
+    if (!state.records.empty() && !state.retry_records_at) write_records(state, kStoreTryMs);
   }
   return true;
 }
@@ -413,6 +515,7 @@ void HostSession::end(int fd) {
                         state.records.size());
       state.records.clear();
     }
+    hand_over_waiting_data(state);
     state.relay.reset();
     if (state.profile) touch_instance(*state.profile, std::nullopt, std::nullopt, false);
   } catch (const std::exception& e) {
@@ -434,7 +537,7 @@ void run_host() {
   constexpr int kIn = 0, kOut = 1;
   while (!ending_signal) {
     platform::Readiness waits[4] = {
-        {kIn, session.output().pending_bytes() <= kOutputBound, false},
+        {kIn, session.wants_input(), false},
         {kOut, false, !session.output().empty()},
         {session.outbox_fd(), session.outbox_fd() >= 0, false},
         {signals ? signals->fd() : -1, bool(signals), false},

@@ -21,6 +21,12 @@ inline constexpr size_t kMaxPlainMessage = 1024 * 1024;
 // While more than this waits to be written, the host reads no more input: a browser that does
 // not read holds the extension's writes up instead of the host's memory growing.
 inline constexpr size_t kOutputBound = 2 * kMaxBrowserMessage;
+// While data messages waiting behind one the store has not taken yet hold more than this, the host
+// reads no more input either: they wait as compact text, and the extension's writes hold up.
+inline constexpr size_t kWaitingDataBound = 16 * 1024 * 1024;
+// A data message waits for a locked store this long from its arrival, as long as the store's own
+// busy time-out; then it is answered with the store's error.
+inline constexpr std::chrono::seconds kDataWaitLimit{15};
 // However the host ends, it has ended within this time, even with the store locked: up to 2 s
 // for the output, up to 2 s for what the store has still to take.
 inline constexpr std::chrono::milliseconds kEndingWriteBound{2000};
@@ -41,11 +47,16 @@ class HostSession {
 
   // Handles one frame body. A body that is not JSON (one nested deeper than the JSON limit
   // included), a message other than "data" over kMaxPlainMessage and a message whose handling
-  // fails are dropped; none ends the session.
+  // fails are dropped; none ends the session. A data message the store cannot take at once
+  // because another connection holds it waits, and those after it wait behind it in order, while
+  // every other message is handled as it comes.
   void handle_frame(std::string body);
   // What waits to be written to the browser.
   Output& output();
-  // The relay's and the store's timed work: a relay due, records to try again.
+  // Whether the session takes more input now: not while the browser leaves more than
+  // kOutputBound unread, nor while more than kWaitingDataBound of data messages wait.
+  bool wants_input() const;
+  // The relay's and the store's timed work: a relay due, records and data messages to try again.
   void tick(std::chrono::steady_clock::time_point now);
   // The earliest time tick() has something to do; nothing when it waits for an event.
   std::optional<std::chrono::steady_clock::time_point> next_due() const;
@@ -58,8 +69,9 @@ class HostSession {
   // The one ending step, whatever ended the session: writes what can still be written to `fd`
   // (-1: the output is gone) for up to kEndingWriteBound, puts every claim whose frame was not
   // written whole back in the outbox, gives what the store has still to learn a last try of up
-  // to kEndingStoreBound and hands what it still did not take to the application, marks the
-  // profile's instance offline, and flushes the log.
+  // to kEndingStoreBound and hands what it still did not take to the application, hands the data
+  // messages the store did not take to the application as leftover bridge files
+  // (bridge/leftover_files.h), marks the profile's instance offline, and flushes the log.
   void end(int fd);
 
  private:

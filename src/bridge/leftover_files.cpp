@@ -3,14 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
+#include "bridge/host_files.h"
+#include "platform/system_folders.h"
 #include "store/ingest.h"
 #include "util/files.h"
 #include "util/json.h"
-#include "util/log.h"
 #include "util/paths.h"
+#include "util/text.h"
+#include "util/time.h"
 
 namespace native_messaging {
 
@@ -20,11 +25,12 @@ using util::Result;
 
 namespace {
 
-constexpr const char* kLog = "native_messaging";
-// An unreadable file's new name ends so; the reader matches only names ending in ".json".
-constexpr const char* kSetAsideSuffix = ".unreadable";
-// How many set-aside names one leftover file may take ("….unreadable", "….1.unreadable", …).
-constexpr int kSetAsideNames = 100;
+// The most bytes of a profile's name that a left document's file name carries.
+constexpr size_t kProfileNameBytes = 200;
+
+fs::path inbox_dir() {
+  return paths::zomet_home() / "inbox";
+}
 
 // The matching entries in ascending name order; a missing or unreadable folder, or an entry that
 // cannot be read, contributes nothing.
@@ -42,30 +48,12 @@ std::vector<fs::path> leftover_files(const fs::path& inbox) {
   return found;
 }
 
-// Moves an unreadable file out of the reader's way under a name it skips, keeping every earlier
-// one set aside under the same name; a file that cannot be moved stays where it is.
-void set_aside(const fs::path& file, const std::string& why) {
-  const std::string shown = util::files::path_text(file);
-  for (int attempt = 0; attempt < kSetAsideNames; ++attempt) {
-    fs::path aside = file;
-    aside += (attempt ? "." + std::to_string(attempt) : std::string()) + kSetAsideSuffix;
-    auto moved = util::files::rename_unless_taken(file, aside);
-    if (!moved && moved.error() == util::files::kNameTaken) continue;
-    if (moved)
-      util::log::warn(kLog, "{}; set aside as {}", why, util::files::path_text(aside));
-    else
-      util::log::warn(kLog, "{}; it stays, as it cannot be set aside: {}", why, moved.error());
-    return;
-  }
-  util::log::warn(kLog, "{}; it stays, as every set-aside name for {} is taken", why, shown);
-}
-
 }  // namespace
 
 Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
   if (auto data = local_state::ensure_data_dir(); !data) return fail(data.error());
 
-  const std::vector<fs::path> files = leftover_files(paths::zomet_home() / "inbox");
+  const std::vector<fs::path> files = leftover_files(inbox_dir());
   if (files.empty()) return std::string("No legacy bridge files found");
 
   size_t ingested_files = 0;
@@ -75,12 +63,12 @@ Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
     const std::string shown = util::files::path_text(file);
     auto text = util::files::read_text(file);
     if (!text) {
-      set_aside(file, fmt::format("Failed to read {}: {}", shown, text.error()));
+      util::files::set_aside(file, fmt::format("Failed to read {}: {}", shown, text.error()));
       continue;
     }
     auto document = util::parse_json_or_error(*text);
     if (!document) {
-      set_aside(file, fmt::format("Failed to parse {}: {}", shown, document.error()));
+      util::files::set_aside(file, fmt::format("Failed to parse {}: {}", shown, document.error()));
       continue;
     }
     // A store failure is no fault of the file: it stays, with the later ones, for the next run.
@@ -94,6 +82,19 @@ Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
   }
   return fmt::format("Ingested {} legacy bridge files into SQLite ({} conversations, {} messages)",
                      ingested_files, conversations, messages);
+}
+
+util::Status leave_for_application(std::string_view profile_id, std::string_view document) {
+  static std::atomic<unsigned> counter{0};
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(util::time::now().time_since_epoch())
+          .count();
+  const std::string name =
+      fmt::format("zomet-{}-{:013}-{:010}-{:06}.json",
+                  util::text::cut_utf8(sanitize_profile(profile_id), kProfileNameBytes),
+                  static_cast<long long>(millis), static_cast<long long>(platform::current_process_id()), counter++);
+  if (auto made = util::files::create_dirs(inbox_dir()); !made) return made;
+  return util::files::create_exclusive(inbox_dir() / name, document);
 }
 
 }  // namespace native_messaging

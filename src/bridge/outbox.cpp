@@ -182,8 +182,33 @@ class Locked {
     return listed || !folder::is_missing(listed.error());
   }
 
-  // Whether the command slot is taken: by a file, or by the claim of a running host.
-  bool command_slot_taken() const { return exists(names_.command()) || command_slot_claimed(); }
+  // What stands under a slot's name: nothing, a file (or something that cannot be read now), or a
+  // stray entry that holds no file of ours and that a file renamed into place replaces: a FIFO, a
+  // socket, a device or a link (never a folder, which a rename does not replace).
+  enum class Holds { nothing, file, stray };
+  Holds what_stands(const fs::path& relative) const {
+    auto read = home_.read(relative);
+    if (read) return Holds::file;
+    if (folder::is_missing(read.error())) return Holds::nothing;
+    if (read.error() == folder::kNotRegularFile || read.error() == folder::kLinkRefused)
+      return Holds::stray;
+    return Holds::file;
+  }
+
+  // Whether the command slot is taken: by a file, or by the claim of a running host. A stray
+  // entry under the slot's name holds no command, so the slot counts as free, and the command
+  // that moves into it replaces the entry.
+  bool command_slot_taken() const {
+    return what_stands(names_.command()) == Holds::file || command_slot_claimed();
+  }
+
+  // Renames a file into its slot, replacing a stray entry there; false when the slot is taken (or
+  // the rename fails).
+  bool move_into_slot(const fs::path& from, const std::string& file) const {
+    const fs::path slot = names_.in_outbox(file);
+    if (what_stands(slot) == Holds::stray) return bool(home_.rename(from, slot));
+    return bool(home_.rename_unless_taken(from, slot));
+  }
 
   bool command_slot_claimed() const {
     for (const HeldClaim& claim : claims())
@@ -214,8 +239,8 @@ class Locked {
   void promote() const {
     if (command_slot_taken()) return;
     for (const Queued& next : queue()) {
-      if (home_.rename_unless_taken(next.path, names_.command())) return;
-      if (exists(names_.command())) return;
+      if (move_into_slot(next.path, names_.command_file())) return;
+      if (command_slot_taken()) return;
       util::log::warn(kLog, "queued {} could not become the command; it is skipped",
                       next.path.string());
     }
@@ -225,7 +250,7 @@ class Locked {
   // front of the queue, a plan whose name a newer plan took is dropped.
   void put_back(const fs::path& claimed, const std::string& file) const {
     const fs::path slot = names_.in_outbox(file);
-    if (home_.rename_unless_taken(claimed, slot)) return;
+    if (move_into_slot(claimed, file)) return;
     if (file == names_.command_file() && exists(slot)) {
       auto command = read_command(home_, claimed);
       if (command) {
@@ -472,6 +497,8 @@ struct RelaySession::State {
   std::vector<Claim> held;
   bool replay_plan = true;
   unsigned counter = 0;
+  // The slot entries found that cannot be relayed, each logged once.
+  std::set<std::string> told;
 };
 
 Result<RelaySession> RelaySession::open(std::string_view profile_id) {
@@ -497,7 +524,8 @@ Result<RelaySession> RelaySession::open(std::string_view profile_id) {
                                                 std::move(*lock),
                                                 {},
                                                 true,
-                                                0});
+                                                0,
+                                                {}});
   take_back_stale_claims(profile_id);
   return RelaySession(std::move(state));
 }
@@ -528,6 +556,8 @@ std::optional<RelaySession::Claim> RelaySession::claim(Slot slot) {
   const std::string file = s.names.slot_file(slot);
   const fs::path path = s.names.in_outbox(file);
   const bool replay = slot == Slot::plan && std::exchange(s.replay_plan, false);
+  // A stray entry under the command slot's name keeps no command from moving up.
+  if (slot == Slot::command && locked->what_stands(path) == Locked::Holds::stray) locked->promote();
   auto text = s.home.read(path);
   if (!text) {
     if (folder::is_missing(text.error())) {
@@ -536,8 +566,10 @@ std::optional<RelaySession::Claim> RelaySession::claim(Slot slot) {
       if (!last) return std::nullopt;
       return Claim{slot, {}, std::move(*last), true};
     }
-    util::log::warn(kLog, "{} cannot be relayed ({}); it is left alone", path.string(),
-                    text.error());
+    // Told once per host: every change in the outbox brings the relay here again.
+    if (s.told.insert(text.error() + ":" + path.string()).second)
+      util::log::warn(kLog, "{} cannot be relayed ({}); it is left alone", path.string(),
+                      text.error());
     return std::nullopt;
   }
   const fs::path claimed = s.names.in_outbox("." + file + std::string(kClaimMark) + s.token + "-" +

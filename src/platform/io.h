@@ -19,7 +19,6 @@ struct Readiness {
   // Set by wait_for.
   bool readable = false;  // data, the end of input, or an error waits to be read
   bool writable = false;
-  bool hung_up = false;  // the other end closed: a read answers the end, a write fails
 };
 
 // Waits until one of the descriptors is ready for what it wants (a hang-up counts), or `timeout`

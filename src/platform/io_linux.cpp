@@ -39,7 +39,6 @@ util::Result<int> wait_for(std::span<Readiness> descriptors,
     if (ready < 0) return util::fail(os_error_text(errno));
     for (size_t i = 0; i < entries.size(); ++i) {
       const short got = entries[i].revents;
-      descriptors[i].hung_up = got & (POLLHUP | POLLERR);
       descriptors[i].readable = got & (POLLIN | POLLHUP | POLLERR);
       descriptors[i].writable = got & (POLLOUT | POLLERR);
     }

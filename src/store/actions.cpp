@@ -26,9 +26,12 @@ std::string select_action(std::string_view tail) {
   return "SELECT " + std::string(kActionColumns) + " FROM actions " + std::string(tail);
 }
 
-// Sends that count for the guard: replies and sends handed to a channel or carried out.
-constexpr std::string_view kCountingSends =
-    "type IN ('reply','send') AND status IN ('executing','done')";
+// Sends that count for the guard: replies and sends handed to a channel or carried out. The
+// statuses are bound as the parameters numbered `first` and the one after it.
+std::string counting_sends(int first) {
+  return "type IN ('reply','send') AND status IN (?" + std::to_string(first) + ", ?" +
+         std::to_string(first + 1) + ")";
+}
 
 // Runs one write and then reads the action back, so the answer is what the store holds.
 template <class... Values>
@@ -98,9 +101,9 @@ Result<std::vector<Action>> list_actions(Connection& db, const std::optional<std
 Result<std::vector<Action>> list_executing_unchanged_since(Connection& db,
                                                            std::string_view before) {
   return read_rows(db, kUnlabelled,
-                   select_action("WHERE status = 'executing' AND julianday(updated_at) <= "
+                   select_action("WHERE status = ?2 AND julianday(updated_at) <= "
                                  "julianday(?1) ORDER BY created_at DESC"),
-                   row_to_action, before);
+                   row_to_action, before, status_name(ActionStatus::executing));
 }
 
 Result<Action> row_to_action(const util::sqlite::Statement& row) {
@@ -198,8 +201,9 @@ Status can_send(Connection& db, std::string_view /*platform*/, std::string_view 
       db,
       "SELECT MAX(CAST(ROUND((julianday(updated_at) - 2440587.5) * 86400000) AS INTEGER)) "
       "FROM actions WHERE " +
-          std::string(kCountingSends),
-      [](const util::sqlite::Statement& row) { return row.optional_integer(0); });
+          counting_sends(1),
+      [](const util::sqlite::Statement& row) { return row.optional_integer(0); },
+      status_name(ActionStatus::executing), status_name(ActionStatus::done));
   if (last_send && *last_send) {
     const int64_t now = static_cast<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(util::time::now().time_since_epoch())
@@ -210,10 +214,11 @@ Status can_send(Connection& db, std::string_view /*platform*/, std::string_view 
   // `IS NOT` makes a stored action without a target count as sent to another recipient.
   auto duplicate = read_rows(
       db, kUnlabelled,
-      "SELECT 1 FROM actions WHERE " + std::string(kCountingSends) +
+      "SELECT 1 FROM actions WHERE " + counting_sends(3) +
           " AND payload = ?1 AND target_ref IS NOT ?2"
           " AND julianday('now') - julianday(updated_at) < 1 LIMIT 1",
-      [](const util::sqlite::Statement& row) { return row.integer(0); }, payload, target_ref);
+      [](const util::sqlite::Statement& row) { return row.integer(0); }, payload, target_ref,
+      status_name(ActionStatus::executing), status_name(ActionStatus::done));
   if (!duplicate) return fail(duplicate.error());
   if (!duplicate->empty()) return fail(std::string(kDuplicateRefusal));
   return {};

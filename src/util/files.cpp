@@ -191,6 +191,23 @@ std::vector<fs::path> regular_files(const fs::path& folder,
   return found;
 }
 
+void set_aside(const fs::path& file, std::string_view why) {
+  constexpr std::string_view kSuffix = ".unreadable";
+  constexpr int kNames = 100;
+  for (int attempt = 0; attempt < kNames; ++attempt) {
+    fs::path aside = file;
+    aside += (attempt ? "." + std::to_string(attempt) : std::string()) + std::string(kSuffix);
+    auto moved = rename_unless_taken(file, aside);
+    if (!moved && moved.error() == kNameTaken) continue;
+    if (moved)
+      log::warn("files", "{}; set aside as {}", why, path_text(aside));
+    else
+      log::warn("files", "{}; it stays, as it cannot be set aside: {}", why, moved.error());
+    return;
+  }
+  log::warn("files", "{}; it stays, as every set-aside name for {} is taken", why, path_text(file));
+}
+
 int remove_matching(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
   auto place = place_of(folder);
   if (!place) return 0;

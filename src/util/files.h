@@ -83,6 +83,12 @@ Status rename_unless_taken(const fs::path& from, const fs::path& to);
 // Removes the file (a link itself, not what it names); a folder is not removed.
 Status remove_file(const fs::path& path);
 
+// Moves a file that cannot be read or parsed out of its reader's way, to its name with
+// ".unreadable" added (".1.unreadable", ".2.unreadable", … while a name is taken, up to 100), which
+// readers matching names that end in ".json" skip; it is kept for a person to look at, never
+// deleted. Logs `why` with the new name, or why the file stays where it is.
+void set_aside(const fs::path& file, std::string_view why);
+
 // Keeps letters and digits of any script, "-" and "_"; an empty result becomes "default".
 std::string safe_file_id(std::string_view id);
 

@@ -242,6 +242,38 @@ TEST_F(BrowserSends, a_reset_withdraws_what_waits_and_its_reset_goes_first) {
   EXPECT_EQ(browser.receive(), (Json{{"type", "pong"}})) << "nothing after the reset";
 }
 
+// A reset that withdrew the waiting sends and then could not empty the store leaves their actions
+// "executing" with their commands gone: the next start fails them as never sent, while a send
+// whose command still waits keeps waiting. A browser's answer to one of them still counts.
+TEST_F(BrowserSends, sends_whose_command_is_gone_are_failed_as_never_sent_at_the_next_start) {
+  const std::string first = approved_send("one");
+  const std::string second = approved_send("two");  // queued behind the first
+  exec(db,
+       "INSERT INTO people (id) VALUES ('person:1'); CREATE TRIGGER refuse BEFORE DELETE ON "
+       "people BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto* state = application.state<app::AppState>();
+  auto* whatsapp = application.state<app::WhatsAppState>();
+  ASSERT_FALSE(app::reset_store(*state, *whatsapp));
+  exec(db, "DROP TRIGGER refuse");
+  for (const std::string& id : {first, second}) {
+    ASSERT_EQ(status(id), "executing|-");
+    ASSERT_EQ(place(id), outbox::Place::nowhere);
+  }
+  const std::string third = approved_send("three");
+
+  ASSERT_TRUE(native_messaging::recover_browser_sends(db));  // the start's settling
+  for (const std::string& id : {first, second})
+    EXPECT_EQ(status(id), "failed|" + std::string(native_messaging::kCommandGoneError));
+  EXPECT_EQ(status(third), "executing|-");
+  EXPECT_EQ(place(third), outbox::Place::waiting);
+
+  TestExtension browser;
+  browser.send(hello("Work"));
+  EXPECT_EQ(receive_send(browser, third)["attemptId"], current_attempt(third));
+  answer(browser, first, true, current_attempt(first));
+  EXPECT_TRUE(status(first).starts_with("done|")) << status(first);
+}
+
 // A browser that stops reading in the middle of a long send: the send is bounded by the same rule
 // as any other, and once the host ends its claim never sends it again.
 TEST_F(BrowserSends, a_send_stuck_in_a_browser_that_stopped_reading_is_failed_in_time) {

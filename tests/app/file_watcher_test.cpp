@@ -221,6 +221,42 @@ TEST_F(FileWatcher, a_data_frame_through_the_host_gives_the_page_one_document) {
   EXPECT_EQ(extension.wait_exit(), 0);
 }
 
+// Data frames through the real host that change no connection give the browser one plan: the
+// first pass writes it, the host relays it, and the passes after the later frames find the plan
+// the profile has already.
+TEST_F(FileWatcher, three_data_frames_that_change_no_connection_give_one_plan_frame) {
+  // The sentinels' platform is declared first, so their later requests change no plan.
+  ASSERT_TRUE(event_names_after_passes().empty());
+  util::Json frame = slack_data_frame();
+  frame["_profile"] = {{"id", "P"}};
+  frame["platforms"]["slack"]["accounts"] = util::Json::array({{{"id", "T1:U1"}}});
+  frame["platforms"]["slack"]["conversations"][0]["accountId"] = "T1:U1";
+  testing_support::TestExtension extension;
+  int plans = 0;
+  // The frames up to and including the next one of `type`, counting the plans among them.
+  auto receive_until = [&](const std::string& type) {
+    while (auto received = extension.receive()) {
+      if ((*received)["type"] == "set_state") ++plans;
+      if ((*received)["type"] == type) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3; ++i) {
+    extension.send(frame);
+    ASSERT_TRUE(receive_until("ack")) << i;
+    event_names_after_passes();
+  }
+  // No plan waits to be relayed: what the passes wrote has reached the host's output before a
+  // pong asked for now.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return !fs::exists(home.path() / "outbox" / "plan-P.json"); }));
+  extension.send({{"type", "ping"}});
+  ASSERT_TRUE(receive_until("pong"));
+  EXPECT_EQ(plans, 1);
+  extension.close_input();
+  EXPECT_EQ(extension.wait_exit(), 0);
+}
+
 TEST_F(FileWatcher, a_flush_that_has_the_page_reload_and_then_signals_gives_the_page_one_document) {
   // The sentinels' platform is declared first, so their later requests change nothing stored.
   ASSERT_TRUE(event_names_after_passes().empty());

@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "store/connections.h"
 #include "support/app_fixture.h"
+#include "support/test_extension.h"
 #include "support/test_shell_process.h"
 #include "util/files.h"
 
@@ -156,7 +157,7 @@ TEST(TestShell, a_start_registers_the_extension_set_up_last_and_its_launcher_is_
   ASSERT_TRUE(host);
   ASSERT_TRUE(util::files::write_all((*host)->stdin_fd(),
                                      native_messaging::encode_frame({{"type", "ping"}})));
-  auto pong = native_messaging::read_frame((*host)->stdout_fd(), std::chrono::seconds(20));
+  auto pong = testing_support::read_frame((*host)->stdout_fd(), std::chrono::seconds(20));
   ASSERT_TRUE(pong);
   EXPECT_EQ(util::Json::parse(*pong), (util::Json{{"type", "pong"}}));
   (*host)->close_stdin();

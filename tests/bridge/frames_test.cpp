@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -47,33 +48,47 @@ TEST(Frames, ad_hoc_objects_are_written_with_sorted_keys) {
   EXPECT_EQ(encode_frame(value).substr(4), R"({"a":1,"hello":true,"type":"ack"})");
 }
 
+// The host's reader, fed as its input delivers bytes: all at once as far as it asks, or one byte
+// at a time. A length of 0 or above the maximum is refused; a short body never becomes a frame.
 TEST(Frames, reader_refuses_zero_and_oversized_lengths_and_short_bodies) {
+  enum class Outcome { refused, frame, more };
   struct Case {
     std::string bytes;
     uint32_t max_length;
-    bool read;
+    Outcome outcome;
   } cases[] = {
-      {testing_support::frame_header(0), 64, false},
-      {testing_support::frame_header(65) + std::string(65, ' '), 64, false},
-      {testing_support::frame_header(64) + std::string(64, ' '), 64, true},
-      {testing_support::frame_header(10) + "short", 64, false},
-      {"\x01\x00", 64, false},
+      {testing_support::frame_header(0), 64, Outcome::refused},
+      {testing_support::frame_header(65) + std::string(65, ' '), 64, Outcome::refused},
+      {testing_support::frame_header(64) + std::string(64, ' '), 64, Outcome::frame},
+      {testing_support::frame_header(10) + "short", 64, Outcome::more},
+      {"\x01\x00", 64, Outcome::more},
   };
   for (const auto& c : cases) {
-    Pipe pipe;
-    ASSERT_EQ(::write(pipe.write_end, c.bytes.data(), c.bytes.size()),
-              static_cast<ssize_t>(c.bytes.size()));
-    pipe.close_write();
-    EXPECT_EQ(read_frame(pipe.read_end, std::nullopt, c.max_length).has_value(), c.read)
-        << c.bytes.size();
+    for (size_t piece : {c.bytes.size(), size_t{1}}) {
+      SCOPED_TRACE(std::to_string(c.bytes.size()) + " bytes in pieces of " + std::to_string(piece));
+      FrameReader reader(c.max_length);
+      Outcome outcome = Outcome::more;
+      size_t at = 0;
+      while (at < c.bytes.size() && outcome == Outcome::more) {
+        std::span<char> space = reader.space();
+        const size_t count = std::min({piece, space.size(), c.bytes.size() - at});
+        std::copy_n(c.bytes.data() + at, count, space.data());
+        at += count;
+        switch (reader.filled(count)) {
+          case FrameReader::Step::more:
+            break;
+          case FrameReader::Step::frame:
+            outcome = Outcome::frame;
+            EXPECT_EQ(reader.take(), c.bytes.substr(4));
+            break;
+          case FrameReader::Step::refused:
+            outcome = Outcome::refused;
+            break;
+        }
+      }
+      EXPECT_EQ(outcome, c.outcome);
+    }
   }
-}
-
-TEST(Frames, reader_gives_up_at_its_deadline) {
-  Pipe pipe;
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(read_frame(pipe.read_end, std::chrono::milliseconds(50)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 // The frames of an Output come out whole, in order, however little the descriptor takes at a time;

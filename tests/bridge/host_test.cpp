@@ -1,5 +1,7 @@
 // The real `zomet --native-messaging` driven over its pipes by the test extension.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -135,6 +137,26 @@ TEST(Host, messages_other_than_data_past_one_mib_are_dropped) {
   EXPECT_EQ(read_lines(activity_log_path()).size(), 1u) << "only the small one";
   EXPECT_FALSE(fs::exists(trace_log_path()));
   EXPECT_FALSE(fs::exists(requests_dir()));
+}
+
+// A "type" given twice is read as the parser reads it, the last one counting, so the size limit of
+// messages other than data is judged by the type the message is handled as.
+TEST(Host, a_repeated_type_is_judged_as_the_parser_reads_it) {
+  TempHome home;
+  TestExtension extension;
+  const std::string pad(kMaxPlainMessage, 'x');
+  const std::string declare =
+      R"({"type":"data","platform":"x","pad":")" + pad + R"(","type":"declare_request"})";
+  extension.send_bytes(frame_header(static_cast<uint32_t>(declare.size())) + declare);
+  extension.send({{"type", "ping"}});
+  EXPECT_EQ(extension.receive(), kPong) << "the declare request past 1 MiB is dropped";
+  EXPECT_FALSE(fs::exists(requests_dir()));
+
+  const std::string data = R"({"type":"activity","pad":")" + pad + R"(","type":"data"})";
+  extension.send_bytes(frame_header(static_cast<uint32_t>(data.size())) + data);
+  auto reply = extension.receive(std::chrono::seconds(20));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["type"], "ack") << "the data message is taken";
 }
 
 TEST(Host, invalid_json_and_unknown_types_get_no_reply_and_the_next_ping_answers) {
@@ -284,6 +306,63 @@ TEST(Host, a_failed_store_is_reported_and_no_change_signal_is_written) {
   EXPECT_FALSE(fs::exists(util::data_event_path()));
 }
 
+// A Slack snapshot whose one conversation "C1" is named `name` and holds `messages` messages.
+Json named_snapshot(const std::string& name, int messages) {
+  Json list = Json::array();
+  for (int i = 0; i < messages; ++i)
+    list.push_back({{"id", "m" + std::to_string(i)},
+                    {"senderId", "U1"},
+                    {"text", "t" + std::to_string(i)},
+                    {"timestamp", "2024-05-01T10:0" + std::to_string(i) + ":00Z"}});
+  return {{"type", "data"},
+          {"platforms",
+           {{"slack",
+             {{"conversations",
+               Json::array({{{"conversationId", "C1"}, {"name", name}, {"messages", list}}})}}}}}};
+}
+
+// Another program holds the store's write lock for 4 s: the data messages wait for it without
+// holding the host up (a ping is answered first), and are stored and answered in the order they
+// came once the lock is free.
+TEST(Host, data_messages_wait_for_a_locked_store_in_order_while_pings_are_answered) {
+  TempHome home;
+  (void)testing_support::open_store();
+  testing_support::OutsideWriter writer(std::chrono::seconds(4));
+  TestExtension extension;
+  extension.send(named_snapshot("first", 1));
+  extension.send(named_snapshot("second", 2));
+  extension.send({{"type", "ping"}});
+  EXPECT_EQ(extension.receive(std::chrono::seconds(2)), kPong) << "answered while data waits";
+  EXPECT_EQ(extension.receive(std::chrono::seconds(20)),
+            (Json{{"type", "ack"}, {"conversations", 1}, {"messages", 1}, {"profile", "default"}}));
+  EXPECT_EQ(extension.receive(std::chrono::seconds(20)),
+            (Json{{"type", "ack"}, {"conversations", 1}, {"messages", 2}, {"profile", "default"}}));
+  auto db = testing_support::open_store();
+  EXPECT_EQ(scalar(db, "SELECT name FROM conversations WHERE conversation_id = 'C1'"), "second");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = 'C1'"), "2");
+}
+
+// While the store stays locked, data messages pile up behind the first one only up to a bound:
+// then the host reads no more, and the extension's writes wait. Ending, the host leaves every
+// document it read for the application, within its time.
+TEST(Host, data_waiting_for_a_locked_store_holds_the_input_up_past_a_bound) {
+  TempHome home;
+  (void)testing_support::open_store();
+  testing_support::OutsideWriter writer(std::chrono::seconds(60));
+  TestExtension extension;
+  Json message = named_snapshot("padded", 1);
+  message["pad"] = std::string(1 << 20, 'x');
+  ASSERT_TRUE(extension.send_until_blocked(encode_frame(message), std::chrono::seconds(3)))
+      << "the host read everything";
+  const auto ending = std::chrono::steady_clock::now();
+  ::kill(extension.pid(), SIGTERM);
+  EXPECT_EQ(extension.wait_exit(), 128 + SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(5));
+  const size_t left = files::folder_entries(home.path() / "inbox").size();
+  EXPECT_GE(left, kWaitingDataBound / (1 << 20));
+  EXPECT_LE(left, kWaitingDataBound / (1 << 20) + 3);
+}
+
 void declare_slack(TempHome&) {
   auto db = testing_support::open_store();
   exec(db,
@@ -413,6 +492,46 @@ TEST(Host, send_results_update_the_action) {
   EXPECT_EQ(read_lines(activity_log_path()).size(), std::size(cases) + 1);
 }
 
+// Results that name what the store does not hold (an attempt it does not know, another action's
+// attempt, an action it does not know) are logged and change nothing, and never hold up the
+// results after them.
+TEST(Host, results_for_unknown_or_foreign_attempts_change_nothing_and_hold_nothing_up) {
+  TempHome home;
+  {
+    auto db = testing_support::open_store();
+    for (const char* n : {"1", "2"})
+      exec(db, std::string("INSERT INTO actions (id, type, status) VALUES ('act_") + n +
+                   "', 'send', 'executing'); INSERT INTO action_attempts (id, action_id, channel, "
+                   "state, handed_at) VALUES ('att_" +
+                   n + "', 'act_" + n + "', 'browser', 'relayed', datetime('now'))");
+  }
+  TestExtension extension(/*read_log=*/true);
+  auto result = [](const char* action, const char* attempt, bool ok, const char* id) {
+    return Json{{"type", "send_result"},
+                {"actionId", action},
+                {"attemptId", attempt},
+                {"ok", ok},
+                {"messageId", id}};
+  };
+  extension.send(result("act_1", "att_gone", true, "X1"));
+  extension.send(result("act_1", "att_2", false, "X2"));
+  extension.send(result("act_gone", "att_1", true, "X3"));
+  extension.send(result("act_2", "att_2", true, "M2"));
+  extension.send(result("act_1", "att_1", true, "M1"));
+  extension.send({{"type", "ping"}});
+  ASSERT_EQ(extension.receive(), kPong);
+  auto db = testing_support::open_store();
+  EXPECT_EQ(scalar(db, "SELECT status || ' ' || result FROM actions WHERE id = 'act_1'"),
+            "done M1");
+  EXPECT_EQ(scalar(db, "SELECT status || ' ' || result FROM actions WHERE id = 'act_2'"),
+            "done M2");
+  for (const char* logged :
+       {"result of action act_1 for attempt att_gone ignored: the store has no such attempt",
+        "result of action act_1 for attempt att_2 ignored: that attempt is action act_2's",
+        "result of action act_gone for attempt att_1 ignored: the store has no such action"})
+    EXPECT_TRUE(extension.wait_for_log(logged, std::chrono::seconds(5))) << logged;
+}
+
 // Another program holds the store's write lock past the busy time-out: the result cannot be
 // written at once, is logged with its action, and is written once the lock is free.
 TEST(Host, a_result_the_store_refused_once_is_written_later) {
@@ -472,6 +591,45 @@ TEST(Host, slack_workspaces_need_a_profile_and_survive_later_touches) {
   extension.send({{"type", "ping"}, {"_profile", {{"id", "p1"}}}});
   ASSERT_EQ(extension.receive(), kPong);
   EXPECT_TRUE(fs::exists(util::data_event_path()));
+  EXPECT_EQ(read_json(instance_path("p1"))["slackWorkspaces"],
+            (Json{{{"id", "T1"}, {"name", "Acme"}}}));
+}
+
+// Heartbeats that change nothing leave the instance record alone between its refreshes, and a
+// report of the Slack workspaces the record holds already writes nothing and signals nothing.
+TEST(Host, an_unchanged_instance_record_is_left_alone_between_heartbeats) {
+  TempHome home;
+  TestExtension extension;
+  const Json heartbeat = {
+      {"type", "ping"}, {"version", "2.0.0"}, {"_profile", {{"id", "p1"}, {"name", "Work"}}}};
+  // Sends the message, then a heartbeat, whose pong tells that both were handled.
+  auto beat = [&](const std::optional<Json>& message) {
+    if (message) extension.send(*message);
+    extension.send(heartbeat);
+    ASSERT_EQ(extension.receive(), kPong);
+  };
+  // The file's inode: every rewrite puts a new file in place.
+  auto inode = [](const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+  };
+  beat(std::nullopt);
+  const ino_t record = inode(instance_path("p1"));
+  ASSERT_NE(record, ino_t{0});
+  for (int i = 0; i < 3; ++i) beat(std::nullopt);
+  EXPECT_EQ(inode(instance_path("p1")), record) << "a heartbeat rewrote the record";
+
+  Json workspaces = heartbeat;
+  workspaces["type"] = "slack_workspaces";
+  workspaces["workspaces"] = {{{"id", "T1"}, {"name", "Acme"}}};
+  beat(workspaces);
+  const ino_t with_workspaces = inode(instance_path("p1"));
+  const ino_t signal = inode(util::data_event_path());
+  EXPECT_NE(with_workspaces, record);
+  ASSERT_NE(signal, ino_t{0});
+  beat(workspaces);
+  EXPECT_EQ(inode(instance_path("p1")), with_workspaces) << "the same workspaces were written";
+  EXPECT_EQ(inode(util::data_event_path()), signal) << "the same workspaces were signalled";
   EXPECT_EQ(read_json(instance_path("p1"))["slackWorkspaces"],
             (Json{{{"id", "T1"}, {"name", "Acme"}}}));
 }

@@ -1,6 +1,7 @@
 #include "bridge/outbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "bridge/extension_commands.h"
 #include "bridge/host_files.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 #include "util/time.h"
@@ -279,6 +281,37 @@ TEST(OutboxWithdraw, waiting_commands_are_withdrawn_and_claimed_ones_stay) {
             outbox::Place::nowhere);
   host->settle(*claim, Settle::sent);
   EXPECT_TRUE(relay_all("p").empty());
+}
+
+// A FIFO planted under a profile's command slot holds no command: a queued command moves into the
+// slot in its place, in its turn, and a host that finds the FIFO there tells of it once.
+TEST(OutboxSlot, a_fifo_under_the_command_slot_gives_way_and_is_told_once) {
+  TempHome home;
+  ASSERT_TRUE(outbox::write_command("p", send("s1")));
+  ASSERT_TRUE(outbox::write_command("p", send("s2")));
+  auto host = RelaySession::open("p");
+  ASSERT_TRUE(host);
+  auto first = host->claim(Slot::command);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::mkfifo(outbox::command_path("p").c_str(), 0600), 0);
+  ASSERT_TRUE(outbox::write_command("p", send("s3")));
+  host->settle(*first, Settle::sent);
+  EXPECT_EQ(read_json(outbox::command_path("p")), send("s2")) << "s2 took the FIFO's place";
+  std::vector<std::string> order;
+  while (auto claim = host->claim(Slot::command)) {
+    order.push_back(util::parse_json(claim->text).value_or(nullptr).value("actionId", ""));
+    host->settle(*claim, Settle::sent);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"s2", "s3"}));
+
+  ASSERT_EQ(::mkfifo(outbox::command_path("p").c_str(), 0600), 0);
+  testing_support::LogCapture log;
+  for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(host->claim(Slot::command));
+  EXPECT_EQ(log.count("cmd-p.json cannot be relayed"), 1u);
+  ASSERT_TRUE(outbox::write_command("p", send("s4")));
+  auto fourth = host->claim(Slot::command);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(util::parse_json(fourth->text), send("s4"));
 }
 
 }  // namespace

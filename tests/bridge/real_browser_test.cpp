@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
+#include "bridge/frames.h"
 #include "bridge/host_files.h"
 #include "bridge/registration.h"
 #include "platform/process.h"
@@ -38,6 +40,17 @@ std::optional<util::Json> data_reply_seen_by_extension() {
     if (reply.contains("conversations") || reply.value("type", "") == "error") return reply;
   }
   return std::nullopt;
+}
+
+// The sends the extension reported receiving, in order.
+std::vector<util::Json> sends_seen_by_extension() {
+  std::vector<util::Json> sends;
+  for (const auto& line : read_lines(activity_log_path())) {
+    auto entry = util::parse_json(line);
+    if (entry && (*entry)["action"] == "test:reply" && (*entry)["reply"]["type"] == "send_message")
+      sends.push_back((*entry)["reply"]);
+  }
+  return sends;
 }
 
 // A browser under the test's own home and configuration folders, so nothing is registered in or
@@ -180,13 +193,71 @@ TEST(RealBrowser, sends_reach_a_real_chromium_once_and_none_is_too_long_for_it) 
   EXPECT_EQ(scalar(db, "SELECT status FROM actions WHERE id = 'act_planted'"), "failed");
   EXPECT_TRUE(scalar(db, "SELECT error FROM actions WHERE id = 'act_planted'")
                   .starts_with("Too long for the browser"));
-  int sends_seen = 0;
-  for (const auto& line : read_lines(activity_log_path())) {
-    auto entry = util::parse_json(line);
-    if (entry && (*entry)["action"] == "test:reply" && (*entry)["reply"]["type"] == "send_message")
-      ++sends_seen;
-  }
-  EXPECT_EQ(sends_seen, 1) << "the send reached the extension once";
+  EXPECT_EQ(sends_seen_by_extension().size(), 1u) << "the send reached the extension once";
+  shell->stop();
+}
+
+// A send whose frame is as long as the host ever writes, the most Chromium takes, reaches the real
+// Chromium whole; the send after it goes through as well.
+TEST(RealBrowser, a_send_of_the_longest_frame_reaches_chromium_and_the_next_send_follows) {
+  ASSERT_TRUE(find_chromium()) << "chromium is not installed (scripts/bootstrap installs it)";
+  TempHome home;
+  BrowserHome browser_home(home);
+  ASSERT_TRUE(setup_native_messaging(kTestExtensionId));
+  auto db = testing_support::open_store();
+  exec(db, R"(
+    INSERT INTO connections (id, platform, status, method) VALUES ('c1', 'slack', 'active', 'extension');
+    INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) VALUES ('c1', 'Default', 1);
+    INSERT INTO conversations (platform, conversation_id, name, connection_id) VALUES ('slack', 'D1', 'Ann', 'c1');
+  )");
+  // The command the approval writes, with ids of the lengths the store gives: its text is sized so
+  // that the frame's body is exactly kMaxBrowserMessage bytes.
+  const util::Json shape = {{"actionId", "act_000000000000"},
+                            {"attemptId", "att_000000000000"},
+                            {"conversationId", "D1"},
+                            {"platform", "slack"},
+                            {"text", ""},
+                            {"type", "send_message"},
+                            {"workspaceHint", nullptr}};
+  const size_t text_bytes = kMaxBrowserMessage - util::dump_compact(shape).size();
+
+  auto shell =
+      testing_support::TestShellProcess::start(home.path().string(), browser_home.user.string());
+  ASSERT_TRUE(shell);
+  auto approved = [&](const std::string& text) {
+    // Earlier sends out of the send guard's reach.
+    exec(db, "UPDATE actions SET updated_at = datetime('now', '-2 days')");
+    const std::string id = shell
+                               ->invoke("add_action", {{"actionType", "send"},
+                                                       {"sourcePlatform", "slack"},
+                                                       {"targetRef", "D1"},
+                                                       {"payload", text}})["value"]["id"]
+                               .get<std::string>();
+    util::Json answer = shell->invoke("approve_action", {{"id", id}, {"approve", true}});
+    EXPECT_EQ(answer["value"]["status"], "executing") << answer.dump().substr(0, 200);
+    return id;
+  };
+  const std::string longest = approved(std::string(text_bytes, 'y'));
+  const std::string next = approved("the send after it");
+
+  auto browser = start_chromium(home, browser_home);
+  ASSERT_TRUE(browser);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (scalar(db, "SELECT status FROM actions WHERE id = '" + next + "'") != "done" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(browser->pid(), SIGTERM);
+  (void)browser->wait(std::chrono::seconds(10));
+
+  for (const std::string& id : {longest, next})
+    EXPECT_EQ(scalar(db, "SELECT status || ' ' || result FROM actions WHERE id = '" + id + "'"),
+              "done browser-" + id);
+  auto sends = sends_seen_by_extension();
+  ASSERT_EQ(sends.size(), 2u) << "each send reached the extension once";
+  EXPECT_EQ(sends[0]["actionId"], longest);
+  EXPECT_EQ(sends[0]["textBytes"], text_bytes);
+  EXPECT_EQ(sends[0]["frameBytes"], kMaxBrowserMessage) << "the frame arrived whole";
+  EXPECT_EQ(sends[1]["actionId"], next);
   shell->stop();
 }
 

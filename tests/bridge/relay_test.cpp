@@ -12,11 +12,13 @@
 #include "bridge/browser_sends.h"
 #include "bridge/extension_commands.h"
 #include "bridge/host_files.h"
+#include "bridge/leftover_files.h"
 #include "bridge/outbox.h"
 #include "support/eventually.h"
 #include "support/outside_writer.h"
 #include "support/temp_home.h"
 #include "support/test_extension.h"
+#include "util/data_event.h"
 #include "util/files.h"
 
 namespace native_messaging {
@@ -226,7 +228,8 @@ TEST_F(HostRelay, a_command_longer_than_the_browser_takes_is_settled_and_the_nex
   auto frame = extension.receive();
   ASSERT_TRUE(frame);
   EXPECT_EQ((*frame)["type"], "ping");
-  EXPECT_EQ(outbox_files(), std::set<std::string>{});
+  // The host settles the ping's claim once its last byte is written, which the read may overtake.
+  EXPECT_TRUE(eventually([] { return outbox_files().empty(); }));
 }
 
 // Only the command of the attempt under way goes out: one of an earlier attempt (its action
@@ -435,6 +438,85 @@ TEST(HostEnd, a_result_waiting_on_a_locked_store_is_handed_over_when_the_host_en
     EXPECT_EQ(scalar(db, "SELECT status || ' ' || result FROM actions WHERE id = 'act_1'"),
               "done M1");
     EXPECT_TRUE(files::folder_entries(home.path() / "results").empty());
+  }
+}
+
+// A data message arrives while another program holds the store's write lock for longer than the
+// host lives: pings and hellos are answered meanwhile, the host ends within 5 s however it is
+// ended, and the document is not lost: it is left in the inbox, and the application's leftover
+// import stores it once the lock is free.
+TEST(HostEnd, a_data_message_waiting_on_a_locked_store_is_left_for_the_application) {
+  for (const bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "end of input");
+    TempHome home;
+    {
+      auto db = testing_support::open_store();
+      exec(db,
+           "INSERT INTO connections (id, platform, status, method) "
+           "VALUES ('conn_a', 'slack', 'pending', 'extension')");
+    }
+    testing_support::OutsideWriter writer(40s);
+    TestExtension host;
+    host.send(
+        {{"type", "data"},
+         {"_profile", {{"id", "p"}}},
+         {"platforms",
+          {{"slack",
+            {{"accounts", Json::array({{{"id", "acct1"}}})},
+             {"conversations",
+              Json::array(
+                  {{{"conversationId", "C-wait"},
+                    {"accountId", "acct1"},
+                    {"name", "waiting"},
+                    {"messages", Json::array({{{"id", "m1"},
+                                               {"senderId", "U1"},
+                                               {"text", "kept"},
+                                               {"timestamp", "2024-05-01T10:00:00Z"}}})}}})}}}}}});
+    for (int i = 0; i < 3; ++i) {
+      host.send({{"type", "ping"}});
+      EXPECT_EQ(host.receive(2s), (Json{{"type", "pong"}})) << "answered while the data waits";
+    }
+    host.send({{"type", "hello"}, {"protocol", 1}});
+    ASSERT_TRUE(host.receive(2s));
+    const auto ending = std::chrono::steady_clock::now();
+    if (by_signal)
+      ::kill(host.pid(), SIGTERM);
+    else
+      host.close_input();
+    EXPECT_EQ(host.wait_exit(), by_signal ? 128 + SIGTERM : 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, 5s);
+    const auto inbox = files::folder_entries(home.path() / "inbox");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_TRUE(inbox[0].filename().string().starts_with("zomet-p-")) << inbox[0];
+    EXPECT_TRUE(fs::exists(util::data_event_path()));
+
+    writer.release();
+    auto db = testing_support::open_store();
+    ASSERT_TRUE(ingest_legacy_bridge_files(db));
+    EXPECT_EQ(scalar(db, "SELECT text FROM messages WHERE conversation_id = 'C-wait'"), "kept");
+    EXPECT_EQ(
+        scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE account_id = 'acct1'"),
+        "p");
+    EXPECT_TRUE(files::folder_entries(home.path() / "inbox").empty());
+  }
+}
+
+// A FIFO planted under the command slot's name while a send is being written: the send queued
+// behind it moves into the slot in the FIFO's place and goes out next.
+TEST_F(HostRelay, a_fifo_planted_in_the_command_slot_keeps_no_command_waiting) {
+  executing(db_, "act_1");
+  executing(db_, "act_2");
+  ASSERT_TRUE(queue_extension_command("p", send("act_1", kLarge)));
+  TestExtension extension;
+  extension.send(hello("p"));
+  ASSERT_TRUE(eventually([] { return !fs::exists(outbox::command_path("p")); }))
+      << "the first send is claimed";
+  ASSERT_TRUE(queue_extension_command("p", send("act_2")));
+  ASSERT_EQ(::mkfifo(outbox::command_path("p").c_str(), 0600), 0);
+  for (const char* id : {"act_1", "act_2"}) {
+    auto frame = extension.receive(20s);
+    ASSERT_TRUE(frame) << id;
+    EXPECT_EQ((*frame)["actionId"], id);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "bridge/frames.h"
 #include "bridge/host.h"
 #include "fuzz_support.h"
+#include "platform/io.h"
 #include "util/files.h"
 
 namespace {
@@ -44,8 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input < 0 || !util::files::write_all(input, fuzzing::text_of(data, size)) ||
       ::lseek(input, 0, SEEK_SET) != 0)
     std::abort();
-  while (auto body = native_messaging::read_frame(input, std::nullopt, kMaxFuzzFrame)) {
-    host.handle_frame(std::move(*body));
+  // The host loop's own reading: a FrameReader fed by what each read gives.
+  native_messaging::FrameReader reader(kMaxFuzzFrame);
+  while (true) {
+    auto read = platform::read_some(input, reader.space());
+    if (!read || *read == 0) break;
+    const auto step = reader.filled(*read);
+    if (step == native_messaging::FrameReader::Step::refused) break;
+    if (step != native_messaging::FrameReader::Step::frame) continue;
+    host.handle_frame(reader.take());
     while (!host.output().empty() && host.write_output(sink())) {
     }
   }

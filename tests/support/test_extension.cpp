@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "bridge/frames.h"
+#include "platform/io.h"
 #include "util/files.h"
 
 namespace testing_support {
@@ -37,7 +38,7 @@ void TestExtension::send_bytes(const std::string& bytes) {
 }
 
 std::optional<util::Json> TestExtension::receive(std::chrono::milliseconds timeout) {
-  auto body = native_messaging::read_frame(host_->stdout_fd(), timeout);
+  auto body = read_frame(host_->stdout_fd(), reader_, timeout);
   if (!body) return std::nullopt;
   return util::parse_json(*body);
 }
@@ -118,6 +119,34 @@ std::string read_to_end(int fd) {
   ssize_t n;
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
   return out;
+}
+
+std::optional<std::string> read_frame(int fd, native_messaging::FrameReader& reader,
+                                      std::chrono::milliseconds timeout) {
+  using native_messaging::FrameReader;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+      return std::nullopt;
+    auto read = platform::read_some(fd, reader.space());
+    if (!read || *read == 0) return std::nullopt;
+    switch (reader.filled(*read)) {
+      case FrameReader::Step::more:
+        break;
+      case FrameReader::Step::frame:
+        return reader.take();
+      case FrameReader::Step::refused:
+        return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> read_frame(int fd, std::chrono::milliseconds timeout) {
+  native_messaging::FrameReader reader;
+  return read_frame(fd, reader, timeout);
 }
 
 std::string frame_header(uint32_t length) {

@@ -1,6 +1,6 @@
 // Connects to the native host, says hello, sends one snapshot once the hello is acknowledged,
-// reports every frame back to the host's activity log so the test can see what arrived here, and
-// answers every send it is given as sent.
+// reports every frame back to the host's activity log so the test can see what arrived here (a
+// send by its sizes, not its text), and answers every send it is given as sent.
 const profile = {id: "Default", name: "Test Person"};
 const port = chrome.runtime.connectNative("com.zomet.bridge");
 
@@ -24,8 +24,17 @@ const snapshot = {
   },
 };
 
+// What the activity log is told of a frame: a send without its text, which may be close to the
+// most a frame holds, but with the sizes it arrived in.
+function seen(reply) {
+  if (reply.type !== "send_message") return reply;
+  const {text, ...rest} = reply;
+  return {...rest, textBytes: new TextEncoder().encode(text).length,
+          frameBytes: new TextEncoder().encode(JSON.stringify(reply)).length};
+}
+
 port.onMessage.addListener((reply) => {
-  port.postMessage({type: "activity", action: "test:reply", reply: reply, _profile: profile});
+  port.postMessage({type: "activity", action: "test:reply", reply: seen(reply), _profile: profile});
   if (reply.type === "ack" && reply.hello === true) port.postMessage(snapshot);
   if (reply.type === "send_message") {
     port.postMessage({type: "send_result", actionId: reply.actionId, attemptId: reply.attemptId,
