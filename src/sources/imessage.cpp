@@ -435,13 +435,16 @@ util::Result<History> fetch_imessage_conversations(uint32_t days_back, uint32_t 
   std::vector<bool> news(chats.size());
   for (size_t i = 0; i < chats.size(); ++i) {
     if (stored.chat) known[i] = stored.chat(chats[i].rowid);
-    news[i] = known[i].last_activity_at != apple_nanos_to_iso(chats[i].last_date);
+    // An excluded chat never gets a stored activity to match: counted as new, it would be read
+    // first on every read, and make each one behind, for ever.
+    news[i] =
+        !known[i].excluded && known[i].last_activity_at != apple_nanos_to_iso(chats[i].last_date);
   }
   std::vector<bool> chosen(chats.size());
   size_t taken = 0;
   for (bool with_news : {true, false}) {
     for (size_t i = 0; i < chats.size() && taken < max_chats; ++i) {
-      if (news[i] != with_news) continue;
+      if (known[i].excluded || news[i] != with_news) continue;
       chosen[i] = true;
       ++taken;
     }

@@ -40,6 +40,8 @@ struct StoredChat {
   std::optional<int64_t> newest_row;
   // The chat's last activity as the last read wrote it; nothing for a chat not stored.
   std::optional<std::string> last_activity_at;
+  // The user excluded the chat: the store takes nothing of it, so it is not read at all.
+  bool excluded = false;
 };
 
 // How a read finds what the store holds already. Without it, every chat counts as not stored and
@@ -64,7 +66,8 @@ struct History {
 // At most `max_chats` chats active within the last `days_back` days: first those with messages
 // not read yet (a chat whose last activity is not the one `stored` holds), then the most recently
 // active others, each group newest first; the chats of the first group that the limit leaves out
-// are counted in `chats_left`.
+// are counted in `chats_left`. A chat `stored` calls excluded is left out before any of this: it
+// is neither read nor counted, and takes no place of the limit.
 //
 // A chat with a stored message gives every message after its newest stored one in row order, up
 // to kMaxNewMessages; when they are all there, its newest `max_messages` too, so that their read

@@ -21,6 +21,7 @@
 #include "store/ingest.h"
 #include "store/open.h"
 #include "store/settings.h"
+#include "store/statuses.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -71,6 +72,14 @@ std::optional<T> readable(util::Result<std::optional<T>> read, const char* what)
   return read ? std::move(*read) : std::nullopt;
 }
 
+// The conversations the user excluded, which the ingest skips; when they cannot be read, none
+// (the ingest, which reads them too, then fails and stores nothing).
+local_state::ConversationKeySet excluded_chats(local_state::Connection& store) {
+  auto excluded = local_state::excluded_conversation_keys(store);
+  if (!excluded) util::log::warn(kLog, "excluded chats unreadable: {}", excluded.error());
+  return excluded ? std::move(*excluded) : local_state::ConversationKeySet{};
+}
+
 HistoryEnd history_end(local_state::Connection& store) {
   if (auto text =
           readable(local_state::get_setting(store, kHistoryEndSetting), "end of the old history")) {
@@ -91,12 +100,14 @@ void record_history_end(local_state::Connection& store, const Fetched& fetched) 
 }
 
 // Reads the history and builds its snapshot document; a chat the store holds is read from its
-// newest stored message on. Errors: the reader's.
+// newest stored message on, and one the user excluded not at all. Errors: the reader's.
 util::Result<Fetched> fetch_document(local_state::Connection& store, uint32_t days, uint32_t limit,
                                      uint32_t messages_per_chat) {
   Stored stored;
-  stored.chat = [&store](int64_t chat_rowid) {
+  const local_state::ConversationKeySet excluded = excluded_chats(store);
+  stored.chat = [&store, &excluded](int64_t chat_rowid) {
     const std::string id = std::to_string(chat_rowid);
+    if (excluded.contains({"imessage", id})) return StoredChat{.excluded = true};
     return StoredChat{
         readable(local_state::newest_imessage_row(store, id), "newest stored message"),
         readable(local_state::imessage_last_activity(store, id), "stored chat activity")};

@@ -269,6 +269,76 @@ INSTANTIATE_TEST_SUITE_P(Reads, MessagesSyncOfAChat,
                            return std::string(info.param.what);
                          });
 
+// Chats the user excluded beside one that is not, each with messages the Messages application
+// wrote after the first read: more than one read takes of one excluded chat, or more excluded
+// chats than one read takes, all newer than the other chat's.
+struct ExcludedChats {
+  const char* what;
+  int chats;
+  int rows_in_each;
+};
+void PrintTo(const ExcludedChats& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class MessagesSyncBesideExcluded : public MessagesSync,
+                                   public testing::WithParamInterface<ExcludedChats> {};
+
+// The store takes nothing of an excluded chat, so it never catches up: it must neither make a read
+// behind nor take the place of a chat that has news.
+TEST_P(MessagesSyncBesideExcluded, the_excluded_chats_are_not_read_and_the_other_is) {
+  const ExcludedChats& excluded = GetParam();
+  const auto now = util::time::now();
+  fixtures::ChatDb chat_db(this->chat_db());
+  auto at = [&now](std::chrono::seconds ago) { return fixtures::apple_nanos(now - ago); };
+  chat_db.begin();
+  const int64_t ann = chat_db.handle("+15551230001");
+  const int64_t real = chat_db.chat("+15551230001", std::nullopt, {ann});
+  chat_db.message(real, {.text = "hello", .date = at(std::chrono::hours(2)), .handle_id = ann});
+  std::vector<int64_t> chats;
+  for (int i = 0; i < excluded.chats; ++i) {
+    const std::string phone = "+1555900" + std::to_string(1000 + i);
+    const int64_t handle = chat_db.handle(phone);
+    chats.push_back(chat_db.chat(phone, std::nullopt, {handle}));
+    chat_db.message(chats.back(),
+                    {.text = "before", .date = at(std::chrono::hours(1)), .handle_id = handle});
+  }
+  chat_db.commit();
+  for (int64_t chat : chats)
+    EXPECT_TRUE(value("set_conversation_status", {{"platform", "imessage"},
+                                                  {"conversationId", std::to_string(chat)},
+                                                  {"status", "excluded"}})
+                    .is_null());
+  EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::stored);
+
+  chat_db.begin();
+  for (int i = 0; i < 3; ++i)
+    chat_db.message(real, {.text = "news " + std::to_string(i),
+                           .date = at(std::chrono::seconds(600 - i)),
+                           .handle_id = ann});
+  for (size_t c = 0; c < chats.size(); ++c)
+    for (int i = 0; i < excluded.rows_in_each; ++i)
+      chat_db.message(chats[c], {.text = "excluded " + std::to_string(i),
+                                 .date = at(std::chrono::seconds(300 - i)),
+                                 .handle_id = static_cast<int64_t>(c) + 2});
+  chat_db.commit();
+  for (int read = 0; read < 2; ++read)
+    EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::stored) << "read " << read;
+  EXPECT_EQ(
+      scalar(db,
+             "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND conversation_id = '" +
+                 std::to_string(real) + "'"),
+      "4");
+  EXPECT_EQ(count("conversations"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Excluded, MessagesSyncBesideExcluded,
+                         testing::Values(ExcludedChats{"one_with_more_than_one_read", 1, 250},
+                                         ExcludedChats{"more_than_one_read_takes", 51, 1}),
+                         [](const testing::TestParamInfo<ExcludedChats>& info) {
+                           return std::string(info.param.what);
+                         });
+
 TEST_F(MessagesSync, full_disk_access_is_probed_by_reading_the_database) {
   // The probe's own keys; the rest tells where the databases are looked for.
   auto status = [this] {
