@@ -139,8 +139,8 @@ std::string os_error(int error_number) {
 }
 }  // namespace
 
-util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
-                                        std::optional<uint32_t> messages_per_chat) {
+util::Result<Synced> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
+                                   std::optional<uint32_t> messages_per_chat) {
   auto db = local_state::init();
   if (!db) return util::fail(db.error());
   auto fetched = fetch_document(*db, days.value_or(kDefaultDays), limit.value_or(kDefaultChats),
@@ -149,7 +149,9 @@ util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optio
   auto ingested = local_state::ingest_zomet_json(*db, fetched->document);
   if (!ingested) return util::fail(ingested.error());
   record_history_end(*db, *fetched);
-  return fmt::format("Synced {} chats ({} messages) from iMessage", fetched->chats, fetched->messages);
+  return Synced{
+      fmt::format("Synced {} chats ({} messages) from iMessage", fetched->chats, fetched->messages),
+      fetched->behind};
 }
 
 Refresh refresh_imessage_to_db() {
