@@ -20,4 +20,20 @@ std::string no_notification_database(const std::filesystem::path&) {
   return "no notification DB on this Mac";
 }
 
+std::string notification_database_not_found(const std::filesystem::path&) {
+  return "Notification Center DB not found on this Mac.";
+}
+
+std::string messages_database_not_found(const std::filesystem::path&) {
+  return "chat.db not found. Is this a Mac with Messages?";
+}
+
+std::string messages_database_not_opened(const std::string& cause) {
+  return "Failed to open chat.db: " + cause + ". Is Full Disk Access granted?";
+}
+
+std::string machine_name() {
+  return "Mac";
+}
+
 }  // namespace platform

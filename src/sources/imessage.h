@@ -27,7 +27,7 @@ std::filesystem::path chat_db_path();
 std::string apple_nanos_to_iso(int64_t nanos);
 
 // Opens the Messages database read-only (extended result codes, 5 s busy timeout).
-// Error: "Failed to open chat.db: {cause}. Is Full Disk Access granted?".
+// Error: the platform's text for SQLite's cause (platform::messages_database_not_opened).
 util::Result<util::sqlite::Database> open_chat_db(const std::filesystem::path& path);
 
 // How many messages after the newest stored one a read takes of one chat; the next read goes on
@@ -78,8 +78,9 @@ struct History {
 // `max_messages` messages are taken (at least one when `max_messages` is 0), as they are of every
 // chat at the first read.
 //
-// Errors: "chat.db not found. Is this a Mac with Messages?", open_chat_db's, or the database's
-// own text when a statement cannot be prepared or the message query fails.
+// Errors: the platform's text of a missing database (platform::messages_database_not_found),
+// open_chat_db's, or the database's own text when a statement cannot be prepared or the message
+// query fails.
 util::Result<History> fetch_imessage_conversations(uint32_t days_back, uint32_t max_chats,
                                                    uint32_t max_messages,
                                                    const Stored& stored = {});

@@ -220,6 +220,7 @@ util::Json full_disk_access_status() {
     status = {{"checkable", true}, {"granted", false}, {"reason", *messages.problem}};
   else
     status = {{"checkable", true}, {"granted", true}};
+  status["machine"] = platform::machine_name();
   // Where no grant exists, the answer says instead where each database is read from and what
   // keeps it from being read.
   if (auto note = platform::without_full_disk_access()) {

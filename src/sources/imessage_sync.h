@@ -44,7 +44,8 @@ enum class Refresh {
 Refresh refresh_imessage_to_db();
 
 // {"checkable", "granted"} and, when not granted, "reason": whether the Messages database can be
-// opened and its first byte read. Where the system has no Full Disk Access to grant, also "note"
+// opened and its first byte read; "machine": what the interface's texts call this machine
+// (platform::machine_name). Where the system has no Full Disk Access to grant, also "note"
 // (what the user is told instead) and "places": for "Messages", "Contacts" and "Notifications"
 // each {"name", "path" (where it is read from), "problem" ("not found", the system's error, or
 // null when it can be read)}. Never fails.

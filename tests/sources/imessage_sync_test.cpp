@@ -54,10 +54,9 @@ TEST_F(MessagesSync, arguments_outside_unsigned_32_bits_are_refused_before_readi
 }
 
 TEST_F(MessagesSync, a_missing_or_unreadable_database_fails_with_the_readers_text) {
-  EXPECT_EQ(error("sync_imessage"), "chat.db not found. Is this a Mac with Messages?");
+  EXPECT_EQ(error("sync_imessage"), "chat.db not found at " + chat_db().string());
   fs::create_directories(chat_db());
-  EXPECT_EQ(error("sync_imessage"),
-            "Failed to open chat.db: disk I/O error. Is Full Disk Access granted?");
+  EXPECT_EQ(error("sync_imessage"), "Failed to open chat.db: disk I/O error");
   EXPECT_EQ(count("conversations"), "0");
 }
 
@@ -107,7 +106,7 @@ TEST_F(MessagesSync, a_connected_messages_history_counts_its_conversations) {
 }
 
 TEST_F(MessagesSync, a_connect_whose_sync_fails_stays_switched_on_and_declared) {
-  EXPECT_EQ(error("connect_imessage"), "chat.db not found. Is this a Mac with Messages?");
+  EXPECT_EQ(error("connect_imessage"), "chat.db not found at " + chat_db().string());
   EXPECT_EQ(setting(), "true");
   EXPECT_EQ(scalar(db, "SELECT status FROM connections WHERE platform = 'imessage'"), "pending");
 }
@@ -151,7 +150,7 @@ TEST_F(MessagesSync, bytes_that_are_not_utf8_reach_the_store_replaced_and_the_me
 
 TEST_F(MessagesSync, the_refresh_logs_a_reader_failure_and_imports_nothing) {
   EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::failed);
-  EXPECT_EQ(log.count("iMessage refresh failed: chat.db not found. Is this a Mac with Messages?"), 1u);
+  EXPECT_EQ(log.count("iMessage refresh failed: chat.db not found at " + chat_db().string()), 1u);
   fixtures::write_sample_chat_db(chat_db(), util::time::now());
   EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::stored);
   EXPECT_EQ(count("messages"), "3");
@@ -343,7 +342,7 @@ TEST_F(MessagesSync, full_disk_access_is_probed_by_reading_the_database) {
   // The probe's own keys; the rest tells where the databases are looked for.
   auto status = [this] {
     util::Json answer = value("full_disk_access_status");
-    for (const char* key : {"note", "places"}) answer.erase(key);
+    for (const char* key : {"machine", "note", "places"}) answer.erase(key);
     return util::dump_compact(answer);
   };
   EXPECT_EQ(status(), R"({"checkable":false,"granted":false,"reason":"no chat.db"})");
@@ -357,7 +356,7 @@ TEST_F(MessagesSync, full_disk_access_is_probed_by_reading_the_database) {
 }
 
 // Linux has no grant to ask for: the answer tells where each database is read from instead, and
-// what keeps it from being read.
+// what keeps it from being read; the machine it names is no Mac.
 TEST_F(MessagesSync, without_a_grant_to_ask_for_the_status_names_the_places_and_what_is_missing) {
   const fs::path user = home.path() / "user";
   auto places = [this] {
@@ -368,6 +367,7 @@ TEST_F(MessagesSync, without_a_grant_to_ask_for_the_status_names_the_places_and_
              (place["problem"].is_null() ? "readable" : place["problem"].get<std::string>()) + "\n";
     return out;
   };
+  EXPECT_EQ(value("full_disk_access_status")["machine"], "computer");
   EXPECT_EQ(value("full_disk_access_status")["note"],
             "Linux has no Full Disk Access to grant. Zomet reads a Mac's Messages, Contacts and "
             "notification databases copied to the same places under your home folder:");
