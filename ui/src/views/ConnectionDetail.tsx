@@ -4,6 +4,7 @@ import { useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { PlatformGlyph } from "../components/PlatformGlyph";
 import { StatusChip } from "../components/ConnectionCard";
+import { useAccess } from "../hooks/useAccess";
 import {
   browserProfiles, connectionTitle, detailStatusText, groups, instanceOf, labelFor, labelSaveUpdate, primarySource,
   profileName, safeProfileId, TAGS, tagChoiceUpdate, type ConnectionRecord,
@@ -23,8 +24,11 @@ export function ConnectionDetail({ connection: c, context, back }: Props) {
   const { instances, labels } = context;
   const primary = primarySource(c);
   const profile = primary?.chromeProfileId ?? "local";
+  // What this machine is called: its name waits for the answer.
+  const access = useAccess();
+  const thisMachine = access === null ? "" : `this ${access.machine}`;
   const profileTitle = (() => {
-    if (profile === "local") return "this Mac";
+    if (profile === "local") return thisMachine;
     const key = safeProfileId(profile);
     const known = browserProfiles(instances, groups(context.live).sourced).find((p) => p.key === key);
     return `Chrome · ${labelFor(labels, key) || known?.instance?.profileName || profile}`;
@@ -54,7 +58,7 @@ export function ConnectionDetail({ connection: c, context, back }: Props) {
   const sourceRow = (() => {
     if (primary?.chromeProfileId && primary.chromeProfileId !== "local")
       return <span>Chrome · {profileName(primary.chromeProfileId, instances)}</span>;
-    if (primary?.chromeProfileId === "local" || c.method !== "extension") return <span>this Mac</span>;
+    if (primary?.chromeProfileId === "local" || c.method !== "extension") return <span>{thisMachine}</span>;
     return <span className="amber">no browser source — reconnect in Chrome</span>;
   })();
 

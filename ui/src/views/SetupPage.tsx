@@ -7,7 +7,7 @@ import { FullDiskAccessPanel } from "../components/FullDiskAccessPanel";
 import { GmailSetup } from "../components/GmailSetup";
 import { PlatformGlyph } from "../components/PlatformGlyph";
 import { useAccess } from "../hooks/useAccess";
-import { messagesPlace } from "../rules/access";
+import { grantExists, messagesPlace } from "../rules/access";
 import { METHOD_BADGES, plural, type CatalogueEntry, type EntryState } from "../rules/connections";
 import { platformColour } from "../rules/platforms";
 import type { ConnectionsContext } from "../rules/connectionsContext";
@@ -57,14 +57,14 @@ export function SetupPage({ entry, state, context, back }: Props) {
 // the grant, and nothing stands in its place where the body says how Messages is read.
 function MessagesBlurb({ blurb }: { blurb: string }) {
   const access = useAccess();
-  return access !== null && access.places === null ? <div className="card-text">{blurb}</div> : null;
+  return grantExists(access) ? <div className="card-text">{blurb}</div> : null;
 }
 
 function MessagesBody({ state, context }: { state: EntryState; context: ConnectionsContext }) {
   const { connectMessages } = context.rootActions;
   // The texts about Full Disk Access wait for the answer that says whether this system has it.
   const access = useAccess();
-  const grant = access !== null && access.places === null;
+  const grant = grantExists(access);
   const place = messagesPlace(access);
   if (state.kind === "available")
     return (
@@ -109,6 +109,8 @@ function MessagesBody({ state, context }: { state: EntryState; context: Connecti
 function WhatsAppBody({ state, context }: { state: EntryState; context: ConnectionsContext }) {
   const { phase } = context.root;
   const actions = context.rootActions;
+  // What this machine is called: the texts that name it wait for the answer.
+  const access = useAccess();
   const linked = `Linked${state.count > 0 ? ` · ${state.count} conversations` : ""}`;
   if (phase.name === "syncing")
     return (
@@ -117,17 +119,19 @@ function WhatsAppBody({ state, context }: { state: EntryState; context: Connecti
         <div>
           <span className="dot brand" /> Syncing recent messages…
         </div>
-        <p className="card-text">
-          WhatsApp is streaming your recent chats to this Mac — this can take a moment. Older history stays on your phone
-          until you pull a specific chat.
-        </p>
+        {access !== null && (
+          <p className="card-text">
+            WhatsApp is streaming your recent chats to this {access.machine} — this can take a moment. Older history stays
+            on your phone until you pull a specific chat.
+          </p>
+        )}
       </div>
     );
   if (state.kind === "active")
     return (
       <div className="card" data-testid="whatsapp-case" data-case="linked">
         <div className="green">{linked}</div>
-        <p className="card-text">Companion device on this Mac.</p>
+        {access !== null && <p className="card-text">Companion device on this {access.machine}.</p>}
         <button className="button danger" onClick={actions.unlinkWhatsApp}>
           Unlink this device
         </button>
