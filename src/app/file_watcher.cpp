@@ -17,6 +17,7 @@
 #include "app/local_sources.h"
 #include "app/messages_fingerprint.h"
 #include "platform/dir_watch.h"
+#include "platform/system_access.h"
 #include "sources/imessage.h"
 #include "sources/imessage_sync.h"
 #include "util/data_event.h"
@@ -224,7 +225,7 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
         messages.emplace(database, options.messages_only_when_changed, options.after_messages_read);
       } else if (auto armed = arm(std::move(*messages_watch), folder, WatchSource::messages);
                  !armed) {
-        util::log::warn(kLog, "messages watch unavailable (Full Disk Access?): {}", armed.error());
+        util::log::warn(kLog, "{}", platform::messages_watch_unavailable(folder, armed.error()));
       } else {
         messages.emplace(database, options.messages_only_when_changed, options.after_messages_read);
       }

@@ -33,6 +33,11 @@ std::string messages_database_not_found(const std::filesystem::path& path);
 // The Messages reader's error when its database cannot be opened, for SQLite's `cause`.
 std::string messages_database_not_opened(const std::string& cause);
 
+// The file watcher's warning when the Messages folder at `folder` is there but cannot be watched,
+// for the watch's `cause`.
+std::string messages_watch_unavailable(const std::filesystem::path& folder,
+                                       const std::string& cause);
+
 // What the texts that describe this machine call it, as in "this Mac" and "your Mac": "Mac" on
 // macOS, "computer" where the machine is none.
 std::string machine_name();

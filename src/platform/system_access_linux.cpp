@@ -32,6 +32,11 @@ std::string messages_database_not_opened(const std::string& cause) {
   return "Failed to open chat.db: " + cause;
 }
 
+std::string messages_watch_unavailable(const std::filesystem::path& folder,
+                                       const std::string& cause) {
+  return "messages watch unavailable for " + util::files::path_text(folder) + ": " + cause;
+}
+
 std::string machine_name() {
   return "computer";
 }

@@ -32,6 +32,10 @@ std::string messages_database_not_opened(const std::string& cause) {
   return "Failed to open chat.db: " + cause + ". Is Full Disk Access granted?";
 }
 
+std::string messages_watch_unavailable(const std::filesystem::path&, const std::string& cause) {
+  return "messages watch unavailable (Full Disk Access?): " + cause;
+}
+
 std::string machine_name() {
   return "Mac";
 }
