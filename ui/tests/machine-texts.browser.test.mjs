@@ -1,11 +1,13 @@
 // Browser tests of the texts that describe the machine the application runs on: here it is no
 // Mac, and the page says "this computer" where it names it, as the back end's access answer tells;
 // a failed access check offers the steps of no grant; adding Messages without its database says
-// where it was looked for.
+// where it was looked for. Connections calls it so in its section of local sources, the catalogue's
+// local entries and their setup pages, and a source fetched on it.
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startShell } from "./support.mjs";
+import { fillStore, launchBrowser, openPage, startShell } from "./support.mjs";
+import { boundConnection, writeInstance } from "./connections-support.mjs";
 
 let browser;
 before(async () => {
@@ -57,6 +59,53 @@ test("the first-run panel, Contacts and a connection of this machine call it a c
     await detail.getByText("← this computer").waitFor();
     assert.equal(flat(await detail.locator(".detail-head .small.dim").textContent()), "Slack · this computer");
     assert.doesNotMatch(await detail.textContent(), /Mac/);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test("Connections calls this machine a computer: its section, the local entries and their pages, a source on it", async () => {
+  const shell = await startShell();
+  try {
+    // A LinkedIn connection fetched through the browser profile "Home" and on this machine.
+    writeInstance(shell, "A", { profileName: "Home" });
+    await boundConnection(shell, "linkedin", "A");
+    await fillStore(shell, { linkedin: { accounts: [{ id: "linkedin-acct", chromeProfileId: "local" }], conversations: [] } });
+    const { page } = await openPage(browser, shell);
+    await openTab(page, "Connections", "connections");
+    assert.equal(flat(await page.getByTestId("this-mac").locator(".section-head").textContent()), "This computer");
+
+    await page.getByRole("button", { name: "+ Add connection" }).click();
+    for (const id of ["whatsapp", "imessage"]) {
+      const entry = page.getByTestId("add-source").getByTestId(`catalogue-${id}`);
+      assert.equal(await entry.getByTestId("entry-state").textContent(), "on this computer");
+      assert.equal(await entry.getByText("local", { exact: true }).getAttribute("title"), "on this computer");
+    }
+    const blurbs = {
+      whatsapp: "Links this computer as a WhatsApp companion device — nothing leaves the machine.",
+      imessage: null, // its blurb is the grant's; here the body says where Messages is read
+    };
+    for (const [id, blurb] of Object.entries(blurbs)) {
+      await page.getByTestId("add-source").getByTestId(`catalogue-${id}`).click();
+      const head = page.getByTestId("setup-page").locator(".detail-head");
+      await head.waitFor();
+      assert.equal(await head.locator(".small.dim").textContent(), "on this computer");
+      assert.deepEqual(await head.locator(".card-text").allTextContents(), blurb === null ? [] : [blurb]);
+      await page.getByRole("button", { name: "← Connections" }).click();
+      await page.getByTestId("add-source").waitFor();
+    }
+
+    // The card says where else the connection is fetched; its detail offers each place to fetch via.
+    const card = page.getByTestId("connection-card");
+    const also = card.getByText(/^also in /);
+    await also.waitFor();
+    assert.match(await also.textContent(), /^also in (Home|this computer)$/);
+    await card.click();
+    const via = page.getByTestId("fetch-via");
+    await via.waitFor();
+    const names = (await via.getByRole("button").allTextContents()).map((n) => n.replace(/ ✓$/, "")).sort();
+    assert.deepEqual(names, ["Home", "this computer"]);
+    assert.doesNotMatch(await page.getByTestId("connections").textContent(), /\bMac\b/);
   } finally {
     await shell.stop();
   }

@@ -8,7 +8,7 @@ import { GmailSetup } from "../components/GmailSetup";
 import { PlatformGlyph } from "../components/PlatformGlyph";
 import { useAccess } from "../hooks/useAccess";
 import { grantExists, messagesPlace } from "../rules/access";
-import { METHOD_BADGES, plural, type CatalogueEntry, type EntryState } from "../rules/connections";
+import { methodBadge, plural, thisMachine, type CatalogueEntry, type EntryState } from "../rules/connections";
 import { platformColour } from "../rules/platforms";
 import type { ConnectionsContext } from "../rules/connectionsContext";
 
@@ -20,7 +20,8 @@ interface Props {
 }
 
 export function SetupPage({ entry, state, context, back }: Props) {
-  const hint = METHOD_BADGES[entry.method].hint;
+  const { machine } = context;
+  const hint = methodBadge(entry.method, machine).hint;
   return (
     <div className="setup-page" data-testid="setup-page" data-platform={entry.id}>
       <button className="link-button" onClick={back}>
@@ -30,10 +31,14 @@ export function SetupPage({ entry, state, context, back }: Props) {
         <PlatformGlyph platform={entry.id} size={34} colour={platformColour(entry.id)} />
         <div>
           <div>
-            <b className="large">{entry.label}</b> <EntryBadges entry={entry} /> <span className="small dim">{hint}</span>
+            <b className="large">{entry.label}</b> <EntryBadges entry={entry} machine={machine} /> <span className="small dim">{hint}</span>
           </div>
           {/* Messages says where it reads from once it knows whether the system has a grant. */}
-          {entry.id === "imessage" ? <MessagesBlurb blurb={entry.blurb} /> : <div className="card-text">{entry.blurb}</div>}
+          {entry.id === "imessage" ? (
+            <MessagesBlurb blurb={entry.blurb(machine)} />
+          ) : (
+            <div className="card-text">{entry.blurb(machine)}</div>
+          )}
         </div>
       </div>
       <div className="setup-body">
@@ -53,8 +58,8 @@ export function SetupPage({ entry, state, context, back }: Props) {
   );
 }
 
-// The catalogue's blurb speaks of this Mac and its Full Disk Access: it shows where the system has
-// the grant, and nothing stands in its place where the body says how Messages is read.
+// The catalogue's blurb speaks of this machine and its Full Disk Access: it shows where the system
+// has the grant, and nothing stands in its place where the body says how Messages is read.
 function MessagesBlurb({ blurb }: { blurb: string }) {
   const access = useAccess();
   return grantExists(access) ? <div className="card-text">{blurb}</div> : null;
@@ -108,9 +113,8 @@ function MessagesBody({ state, context }: { state: EntryState; context: Connecti
 
 function WhatsAppBody({ state, context }: { state: EntryState; context: ConnectionsContext }) {
   const { phase } = context.root;
+  const { machine } = context;
   const actions = context.rootActions;
-  // What this machine is called: the texts that name it wait for the answer.
-  const access = useAccess();
   const linked = `Linked${state.count > 0 ? ` · ${state.count} conversations` : ""}`;
   if (phase.name === "syncing")
     return (
@@ -119,19 +123,17 @@ function WhatsAppBody({ state, context }: { state: EntryState; context: Connecti
         <div>
           <span className="dot brand" /> Syncing recent messages…
         </div>
-        {access !== null && (
-          <p className="card-text">
-            WhatsApp is streaming your recent chats to this {access.machine} — this can take a moment. Older history stays
-            on your phone until you pull a specific chat.
-          </p>
-        )}
+        <p className="card-text">
+          WhatsApp is streaming your recent chats to {thisMachine(machine)} — this can take a moment. Older history stays on
+          your phone until you pull a specific chat.
+        </p>
       </div>
     );
   if (state.kind === "active")
     return (
       <div className="card" data-testid="whatsapp-case" data-case="linked">
         <div className="green">{linked}</div>
-        {access !== null && <p className="card-text">Companion device on this {access.machine}.</p>}
+        <p className="card-text">Companion device on {thisMachine(machine)}.</p>
         <button className="button danger" onClick={actions.unlinkWhatsApp}>
           Unlink this device
         </button>
