@@ -173,11 +173,11 @@ std::vector<Command> command_table() {
               Text{"extensionId"}),
 
       // Messages.
-      command("connect_imessage", connect_imessage, kAppState),
+      command("connect_imessage", connect_imessage, App{}, kAppState),
       command("disconnect_imessage", disconnect_imessage, kAppState),
       command("full_disk_access_status", [] { return always(imessage::full_disk_access_status()); }),
       command("open_fda_settings", imessage::open_fda_settings),
-      command("sync_imessage", imessage::sync_imessage, OptU32{"days"}, OptU32{"limit"},
+      command("sync_imessage", sync_imessage, App{}, OptU32{"days"}, OptU32{"limit"},
               OptU32{"messagesPerChat"}),
 
       // Notification centre.

@@ -4,11 +4,12 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/declared_sources.h"
@@ -16,6 +17,7 @@
 #include "app/local_sources.h"
 #include "app/messages_fingerprint.h"
 #include "platform/dir_watch.h"
+#include "platform/system_access.h"
 #include "sources/imessage.h"
 #include "sources/imessage_sync.h"
 #include "util/data_event.h"
@@ -31,7 +33,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLog = "watcher";
 
-enum class WatchSource { events, messages, requests };
+// `messages_read_on`: a read outside the watcher left chats behind (MessagesReadOn).
+enum class WatchSource { events, messages, messages_read_on, requests };
 
 // The sources that watches have reported, in arrival order, for the one thread that runs passes.
 class SourceQueue {
@@ -157,9 +160,14 @@ bool run_pass(Application& application, const std::vector<WatchSource>& pending,
     return std::find(pending.begin(), pending.end(), source) != pending.end();
   };
   if (has(WatchSource::requests)) process_declare_requests(application);
-  if (!has(WatchSource::events) && !has(WatchSource::messages)) return false;
+  // What a read outside the watcher left behind is read on, though no commit moved the database
+  // since the watcher's own last read.
+  const bool read_on = has(WatchSource::messages_read_on);
+  if (read_on && messages) messages->forget_seen();
+  const bool messages_due = read_on || has(WatchSource::messages);
+  if (!has(WatchSource::events) && !messages_due) return false;
   bool again = false;
-  if (has(WatchSource::messages) && messages && imessage_enabled()) {
+  if (messages_due && messages && imessage_enabled()) {
     using Outcome = MessagesStep::Outcome;
     auto outcome = messages->refresh_if_changed();
     again = outcome == Outcome::failed || outcome == Outcome::behind;
@@ -217,7 +225,7 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
         messages.emplace(database, options.messages_only_when_changed, options.after_messages_read);
       } else if (auto armed = arm(std::move(*messages_watch), folder, WatchSource::messages);
                  !armed) {
-        util::log::warn(kLog, "messages watch unavailable (Full Disk Access?): {}", armed.error());
+        util::log::warn(kLog, "{}", platform::messages_watch_unavailable(folder, armed.error()));
       } else {
         messages.emplace(database, options.messages_only_when_changed, options.after_messages_read);
       }
@@ -232,6 +240,17 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
     util::log::warn(kLog, "requests watch failed ({}): {}", util::files::path_text(requests),
                     armed.error());
   }
+
+  // A Messages read of a command that left chats behind is read on like one of the watcher's own.
+  MessagesReadOn* const read_on = application.state<MessagesReadOn>();
+  struct Listening {
+    MessagesReadOn* read_on;
+    ~Listening() {
+      if (read_on) read_on->stop_listening();
+    }
+  } listening{messages ? read_on : nullptr};
+  if (listening.read_on)
+    listening.read_on->listen([&queue] { queue.push(WatchSource::messages_read_on); });
 
   // A failed Messages refresh (its database locked, say), one stopped at the cap of a read, and
   // the first one after a start with Messages on run again one quiet period later, or with the
@@ -272,7 +291,27 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
 }
 }  // namespace
 
+void MessagesReadOn::request() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (wake_)
+    wake_();
+  else
+    requested_ = true;
+}
+
+void MessagesReadOn::listen(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_ = std::move(wake);
+  if (std::exchange(requested_, false)) wake_();
+}
+
+void MessagesReadOn::stop_listening() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_ = nullptr;
+}
+
 void start_file_watcher(Application& application, WatcherOptions options) {
+  application.manage(std::make_shared<MessagesReadOn>());
   application.run_in_background([&application, options](std::stop_token stop) {
     try {
       watch_and_run(stop, application, options);

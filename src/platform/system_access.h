@@ -24,4 +24,22 @@ std::optional<std::string> without_full_disk_access();
 // Why the notification stream is unavailable when no notification centre database is at `path`.
 std::string no_notification_database(const std::filesystem::path& path);
 
+// The notification reader's error when no notification centre database is at `path`.
+std::string notification_database_not_found(const std::filesystem::path& path);
+
+// The Messages reader's error when no Messages database is at `path`.
+std::string messages_database_not_found(const std::filesystem::path& path);
+
+// The Messages reader's error when its database cannot be opened, for SQLite's `cause`.
+std::string messages_database_not_opened(const std::string& cause);
+
+// The file watcher's warning when the Messages folder at `folder` is there but cannot be watched,
+// for the watch's `cause`.
+std::string messages_watch_unavailable(const std::filesystem::path& folder,
+                                       const std::string& cause);
+
+// What the texts that describe this machine call it, as in "this Mac" and "your Mac": "Mac" on
+// macOS, "computer" where the machine is none.
+std::string machine_name();
+
 }  // namespace platform

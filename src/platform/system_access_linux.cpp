@@ -20,4 +20,25 @@ std::string no_notification_database(const std::filesystem::path& path) {
   return "no notification database at " + util::files::path_text(path);
 }
 
+std::string notification_database_not_found(const std::filesystem::path& path) {
+  return "Notification Center DB not found at " + util::files::path_text(path) + ".";
+}
+
+std::string messages_database_not_found(const std::filesystem::path& path) {
+  return "chat.db not found at " + util::files::path_text(path);
+}
+
+std::string messages_database_not_opened(const std::string& cause) {
+  return "Failed to open chat.db: " + cause;
+}
+
+std::string messages_watch_unavailable(const std::filesystem::path& folder,
+                                       const std::string& cause) {
+  return "messages watch unavailable for " + util::files::path_text(folder) + ": " + cause;
+}
+
+std::string machine_name() {
+  return "computer";
+}
+
 }  // namespace platform

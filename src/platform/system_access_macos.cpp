@@ -20,4 +20,24 @@ std::string no_notification_database(const std::filesystem::path&) {
   return "no notification DB on this Mac";
 }
 
+std::string notification_database_not_found(const std::filesystem::path&) {
+  return "Notification Center DB not found on this Mac.";
+}
+
+std::string messages_database_not_found(const std::filesystem::path&) {
+  return "chat.db not found. Is this a Mac with Messages?";
+}
+
+std::string messages_database_not_opened(const std::string& cause) {
+  return "Failed to open chat.db: " + cause + ". Is Full Disk Access granted?";
+}
+
+std::string messages_watch_unavailable(const std::filesystem::path&, const std::string& cause) {
+  return "messages watch unavailable (Full Disk Access?): " + cause;
+}
+
+std::string machine_name() {
+  return "Mac";
+}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/system_access.h"
 #include "sources/attributed_body.h"
 #include "util/files.h"
 #include "util/paths.h"
@@ -377,7 +378,7 @@ std::string apple_nanos_to_iso(int64_t nanos) {
 
 util::Result<Database> open_chat_db(const fs::path& path) {
   auto db = Database::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!db) return util::fail("Failed to open chat.db: " + db.error() + ". Is Full Disk Access granted?");
+  if (!db) return util::fail(platform::messages_database_not_opened(db.error()));
   sqlite3_extended_result_codes(db->handle(), 1);
   (void)db->set_busy_timeout(5000);
   return db;
@@ -388,7 +389,7 @@ util::Result<History> fetch_imessage_conversations(uint32_t days_back, uint32_t 
   const fs::path path = chat_db_path();
   std::error_code error;
   (void)fs::status(path, error);
-  if (error) return util::fail("chat.db not found. Is this a Mac with Messages?");
+  if (error) return util::fail(platform::messages_database_not_found(path));
   auto db = open_chat_db(path);
   if (!db) return util::fail(db.error());
   const int64_t since = cut_off(days_back);
@@ -435,13 +436,16 @@ util::Result<History> fetch_imessage_conversations(uint32_t days_back, uint32_t 
   std::vector<bool> news(chats.size());
   for (size_t i = 0; i < chats.size(); ++i) {
     if (stored.chat) known[i] = stored.chat(chats[i].rowid);
-    news[i] = known[i].last_activity_at != apple_nanos_to_iso(chats[i].last_date);
+    // An excluded chat never gets a stored activity to match: counted as new, it would be read
+    // first on every read, and make each one behind, for ever.
+    news[i] =
+        !known[i].excluded && known[i].last_activity_at != apple_nanos_to_iso(chats[i].last_date);
   }
   std::vector<bool> chosen(chats.size());
   size_t taken = 0;
   for (bool with_news : {true, false}) {
     for (size_t i = 0; i < chats.size() && taken < max_chats; ++i) {
-      if (news[i] != with_news) continue;
+      if (known[i].excluded || news[i] != with_news) continue;
       chosen[i] = true;
       ++taken;
     }

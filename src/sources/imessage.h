@@ -27,7 +27,7 @@ std::filesystem::path chat_db_path();
 std::string apple_nanos_to_iso(int64_t nanos);
 
 // Opens the Messages database read-only (extended result codes, 5 s busy timeout).
-// Error: "Failed to open chat.db: {cause}. Is Full Disk Access granted?".
+// Error: the platform's text for SQLite's cause (platform::messages_database_not_opened).
 util::Result<util::sqlite::Database> open_chat_db(const std::filesystem::path& path);
 
 // How many messages after the newest stored one a read takes of one chat; the next read goes on
@@ -40,6 +40,8 @@ struct StoredChat {
   std::optional<int64_t> newest_row;
   // The chat's last activity as the last read wrote it; nothing for a chat not stored.
   std::optional<std::string> last_activity_at;
+  // The user excluded the chat: the store takes nothing of it, so it is not read at all.
+  bool excluded = false;
 };
 
 // How a read finds what the store holds already. Without it, every chat counts as not stored and
@@ -64,7 +66,8 @@ struct History {
 // At most `max_chats` chats active within the last `days_back` days: first those with messages
 // not read yet (a chat whose last activity is not the one `stored` holds), then the most recently
 // active others, each group newest first; the chats of the first group that the limit leaves out
-// are counted in `chats_left`.
+// are counted in `chats_left`. A chat `stored` calls excluded is left out before any of this: it
+// is neither read nor counted, and takes no place of the limit.
 //
 // A chat with a stored message gives every message after its newest stored one in row order, up
 // to kMaxNewMessages; when they are all there, its newest `max_messages` too, so that their read
@@ -75,8 +78,9 @@ struct History {
 // `max_messages` messages are taken (at least one when `max_messages` is 0), as they are of every
 // chat at the first read.
 //
-// Errors: "chat.db not found. Is this a Mac with Messages?", open_chat_db's, or the database's
-// own text when a statement cannot be prepared or the message query fails.
+// Errors: the platform's text of a missing database (platform::messages_database_not_found),
+// open_chat_db's, or the database's own text when a statement cannot be prepared or the message
+// query fails.
 util::Result<History> fetch_imessage_conversations(uint32_t days_back, uint32_t max_chats,
                                                    uint32_t max_messages,
                                                    const Stored& stored = {});

@@ -18,8 +18,8 @@ extern const char* const kSendScript;
 // Sends `text` unchanged to the chat whose row id `conversation_id` names (decimal, an optional
 // "+" or "-", nothing else). Errors: "message text contains a NUL character" (an argument
 // cannot carry it whole; nothing is read or run), "iMessage conversation id is not a chat ROWID",
-// "Failed to open chat.db: {}. Is Full Disk Access granted?", "No iMessage chat for id {}: {}",
-// "Failed to run osascript: {}", the Automation permission text, or "iMessage send failed: {}".
+// open_chat_db's, "No iMessage chat for id {}: {}", "Failed to run osascript: {}", the
+// Automation permission text, or "iMessage send failed: {}".
 util::Status send_imessage(const std::string& conversation_id, const std::string& text);
 
 // The same with another deadline for `osascript`; past it the send fails with

@@ -18,6 +18,7 @@
 #include "store/ingest.h"
 #include "store/open.h"
 #include "store/settings.h"
+#include "store/statuses.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -68,6 +69,14 @@ std::optional<T> readable(util::Result<std::optional<T>> read, const char* what)
   return read ? std::move(*read) : std::nullopt;
 }
 
+// The conversations the user excluded, which the ingest skips; when they cannot be read, none
+// (the ingest, which reads them too, then fails and stores nothing).
+local_state::ConversationKeySet excluded_chats(local_state::Connection& store) {
+  auto excluded = local_state::excluded_conversation_keys(store);
+  if (!excluded) util::log::warn(kLog, "excluded chats unreadable: {}", excluded.error());
+  return excluded ? std::move(*excluded) : local_state::ConversationKeySet{};
+}
+
 HistoryEnd history_end(local_state::Connection& store) {
   if (auto text =
           readable(local_state::get_setting(store, kHistoryEndSetting), "end of the old history")) {
@@ -88,12 +97,14 @@ void record_history_end(local_state::Connection& store, const Fetched& fetched) 
 }
 
 // Reads the history and builds its snapshot document; a chat the store holds is read from its
-// newest stored message on. Errors: the reader's.
+// newest stored message on, and one the user excluded not at all. Errors: the reader's.
 util::Result<Fetched> fetch_document(local_state::Connection& store, uint32_t days, uint32_t limit,
                                      uint32_t messages_per_chat) {
   Stored stored;
-  stored.chat = [&store](int64_t chat_rowid) {
+  const local_state::ConversationKeySet excluded = excluded_chats(store);
+  stored.chat = [&store, &excluded](int64_t chat_rowid) {
     const std::string id = std::to_string(chat_rowid);
+    if (excluded.contains({"imessage", id})) return StoredChat{.excluded = true};
     return StoredChat{
         readable(local_state::newest_imessage_row(store, id), "newest stored message"),
         readable(local_state::imessage_last_activity(store, id), "stored chat activity")};
@@ -125,8 +136,8 @@ std::string os_error(int error_number) {
 }
 }  // namespace
 
-util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
-                                        std::optional<uint32_t> messages_per_chat) {
+util::Result<Synced> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
+                                   std::optional<uint32_t> messages_per_chat) {
   auto db = local_state::init();
   if (!db) return util::fail(db.error());
   auto fetched = fetch_document(*db, days.value_or(kDefaultDays), limit.value_or(kDefaultChats),
@@ -135,7 +146,9 @@ util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optio
   auto ingested = local_state::ingest_zomet_json(*db, fetched->document);
   if (!ingested) return util::fail(ingested.error());
   record_history_end(*db, *fetched);
-  return fmt::format("Synced {} chats ({} messages) from iMessage", fetched->chats, fetched->messages);
+  return Synced{
+      fmt::format("Synced {} chats ({} messages) from iMessage", fetched->chats, fetched->messages),
+      fetched->behind};
 }
 
 Refresh refresh_imessage_to_db() {
@@ -202,6 +215,7 @@ util::Json full_disk_access_status() {
     status = {{"checkable", true}, {"granted", false}, {"reason", *messages.problem}};
   else
     status = {{"checkable", true}, {"granted", true}};
+  status["machine"] = platform::machine_name();
   // Where no grant exists, the answer says instead where each database is read from and what
   // keeps it from being read.
   if (auto note = platform::without_full_disk_access()) {

@@ -11,16 +11,25 @@
 
 namespace imessage {
 
+// What one sync stored.
+struct Synced {
+  // "Synced {chats} chats ({messages} messages) from iMessage".
+  std::string text;
+  // A chat has more new messages than one read takes, or more chats have new messages than one
+  // read takes: what is left waits for the next read.
+  bool behind = false;
+};
+
 // Reads the chats of the last `days` days (default 30), at most `limit` of them (50), those with
 // messages not stored yet first: a stored chat with the messages after its newest stored message,
 // at the first read of the database a chat with its newest `messages_per_chat` messages (10), and
 // later a chat not stored yet with what came after that first read (see
-// fetch_imessage_conversations); names participants from the address book when its lookup builds,
-// and ingests them on a store connection of its own.
-// Answers "Synced {chats} chats ({messages} messages) from iMessage". Errors: the reader's, the
-// store opener's or the ingest's text, unchanged.
-util::Result<std::string> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
-                                        std::optional<uint32_t> messages_per_chat);
+// fetch_imessage_conversations); a chat the user excluded is not read and takes no place among
+// them. Names participants from the address book when its lookup builds, and ingests them on a
+// store connection of its own. Errors: the reader's, the store opener's or the ingest's text,
+// unchanged.
+util::Result<Synced> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
+                                   std::optional<uint32_t> messages_per_chat);
 
 enum class Refresh {
   failed,
@@ -35,7 +44,8 @@ enum class Refresh {
 Refresh refresh_imessage_to_db();
 
 // {"checkable", "granted"} and, when not granted, "reason": whether the Messages database can be
-// opened and its first byte read. Where the system has no Full Disk Access to grant, also "note"
+// opened and its first byte read; "machine": what the interface's texts call this machine
+// (platform::machine_name). Where the system has no Full Disk Access to grant, also "note"
 // (what the user is told instead) and "places": for "Messages", "Contacts" and "Notifications"
 // each {"name", "path" (where it is read from), "problem" ("not found", the system's error, or
 // null when it can be read)}. Never fails.

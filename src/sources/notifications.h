@@ -18,8 +18,9 @@ std::filesystem::path notif_db_path();
 
 // The records delivered strictly after `after` (seconds since 2001-01-01 UTC), oldest first, on
 // a read-only connection of its own. Records that cannot be read, whose property list does not
-// parse or that carry no text are left out. Errors: "Notification Center DB not found on this
-// Mac.", "Failed to open Notification Center DB: {}", "prepare failed: {}", "query failed: {}".
+// parse or that carry no text are left out. Errors: the platform's text of a missing database
+// (platform::notification_database_not_found), "Failed to open Notification Center DB: {}",
+// "prepare failed: {}", "query failed: {}".
 util::Result<std::vector<NotificationRow>> read_new_notifications(double after);
 
 // The URI that opens `path` as an unchanging file, without locks: "file:" and the path (as UTF-8,

@@ -421,6 +421,23 @@ TEST_F(LateMessagesFolder, is_watched_once_it_appears) {
   EXPECT_EQ(log.count("messages watch unavailable"), 0u);
 }
 
+// A file in the Messages folder's place: there is a folder to watch, and it cannot be watched.
+class UnwatchableMessagesFolder : public FileWatcher {
+ protected:
+  UnwatchableMessagesFolder() {
+    fs::remove_all(messages_dir());
+    write(messages_dir(), "not a folder");
+  }
+};
+
+TEST_F(UnwatchableMessagesFolder, warns_of_the_folder_and_the_cause_with_no_grant_to_suggest) {
+  ASSERT_TRUE(log.wait_for("File watcher armed"));
+  EXPECT_EQ(
+      log.count("messages watch unavailable for " + messages_dir().string() + ": Not a directory"),
+      1u);
+  EXPECT_EQ(log.count("Full Disk Access"), 0u);
+}
+
 // Each watcher the file watcher makes, in its order: the events folder's, the Messages folder's,
 // the requests folder's. One of them fails to be made, or the events folder cannot be watched.
 struct WatchFailure {

@@ -120,9 +120,8 @@ class MessagesBacklog : public testing_support::AppFixture {
   void SetUp() override {}  // started by the test, once what it needs is written
   void start() { AppFixture::SetUp(); }
 
-  // `chats` chats with one message each from their own handle, an hour old; then the first sync,
-  // as connecting does, which reads 50 of them.
-  void first_import(int chats) {
+  // `chats` chats with one message each from their own handle, an hour old.
+  void write_chats(int chats) {
     chat_db.begin();
     for (int i = 1; i <= chats; ++i) {
       const std::string phone = "+1555000" + std::to_string(1000 + i);
@@ -132,6 +131,10 @@ class MessagesBacklog : public testing_support::AppFixture {
                       {.text = "old " + std::to_string(i), .date = at(-1h), .handle_id = handle});
     }
     chat_db.commit();
+  }
+  // The chats, then the first sync, as connecting does, which reads 50 of them.
+  void first_import(int chats) {
+    write_chats(chats);
     auto db = testing_support::open_store();
     ASSERT_TRUE(local_state::set_setting(db, "imessage_enabled", "true"));
     ASSERT_TRUE(imessage::sync_imessage({}, {}, {}));
@@ -190,6 +193,31 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Backlog{"fifty_one_chats_of_five", 51, 5, 5},
                     Backlog{"ten_thousand_in_one_chat_and_forty_in_each_of_fifty", 51, 10'000, 40}),
     [](const testing::TestParamInfo<Backlog>& info) { return std::string(info.param.what); });
+
+constexpr const char* kStoredChats =
+    "SELECT COUNT(DISTINCT conversation_id) FROM messages WHERE platform = 'imessage'";
+
+class MessagesBacklogOfACommand : public MessagesBacklog,
+                                  public testing::WithParamInterface<const char*> {};
+
+// Messages connected, or synced, in the running application with more chats than one read
+// takes: the command reads 50, and the watcher reads the rest, though no commit moved the
+// database since it started.
+TEST_P(MessagesBacklogOfACommand, is_read_on_by_the_watcher) {
+  write_chats(51);
+  start();
+  const std::string command = GetParam();
+  if (command == "sync_imessage")
+    EXPECT_TRUE(value("set_setting", {{"key", "imessage_enabled"}, {"value", "true"}}).is_null());
+  EXPECT_EQ(value(command), "Synced 50 chats (50 messages) from iMessage");
+  EXPECT_TRUE(store_reaches(kStoredChats, "51", 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, MessagesBacklogOfACommand,
+                         testing::Values("connect_imessage", "sync_imessage"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 class MessagesNewChat : public MessagesBacklog, public testing::WithParamInterface<bool> {
  protected:

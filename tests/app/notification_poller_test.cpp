@@ -202,7 +202,8 @@ TEST_F(NotificationPoller, records_far_ahead_of_the_clock_or_at_no_finite_time_d
 TEST_F(NotificationPoller, a_failed_read_answers_its_error_and_writes_nothing) {
   auto polled = app::refresh_notifications_to_db(application);
   ASSERT_FALSE(polled);
-  EXPECT_EQ(polled.error(), "Notification Center DB not found on this Mac.");
+  EXPECT_EQ(polled.error(), "Notification Center DB not found at " +
+                                NotificationDb::path_in_home(home.path() / "user").string() + ".");
   EXPECT_EQ(shell.event_count(), 0u);
   EXPECT_EQ(cursor(), nullopt);
 }
@@ -299,8 +300,9 @@ TEST_F(NotificationPollerThread, polls_again_after_each_interval) {
 TEST_F(NotificationPollerThread, a_failing_read_is_logged_once_and_again_when_the_failure_changes) {
   const std::string failed = "[notifications] notification read failed: ";
   const fs::path db = NotificationDb::path_in_home(home.path() / "user");
+  const std::string missing = "Notification Center DB not found at " + db.string() + ".";
   size_t done = polls(3);
-  EXPECT_EQ(log.count(failed + "Notification Center DB not found on this Mac."), 1u);
+  EXPECT_EQ(log.count(failed + missing), 1u);
 
   // Readable now: nothing to tell.
   { NotificationDb centre(db); }
@@ -310,7 +312,7 @@ TEST_F(NotificationPollerThread, a_failing_read_is_logged_once_and_again_when_th
   // Missing again, then something that is not a database: each told once.
   fs::remove(db);
   done = polls(done + 2);
-  EXPECT_EQ(log.count(failed + "Notification Center DB not found on this Mac."), 2u);
+  EXPECT_EQ(log.count(failed + missing), 2u);
   std::ofstream(db) << "not a database";
   polls(done + 2);
   EXPECT_EQ(log.count(failed), 3u);

@@ -137,15 +137,20 @@ TEST_F(WhatsAppCommands, conversations_known_only_from_their_messages_reach_the_
           {message(direct, "d1", direct, "Ann"), message(group, "g1", "1@s.whatsapp.net", "Bo"),
            message(group, "g2", "2@s.whatsapp.net", "Cy")}}});
   EXPECT_EQ(shell->invoke("whatsapp_connect"), ok("connecting"));
-  Json participants;
+  // The document lists both, each titled after the participants its messages name.
+  Json participants, titles;
   EXPECT_TRUE(testing_support::eventually([&] {
     Json loaded = shell->invoke("load_conversations");
     Json document = Json::parse(loaded["value"].get<std::string>());
     participants = Json::object();
-    for (const Json& c : document["platforms"]["whatsapp"]["conversations"])
+    titles = Json::object();
+    for (const Json& c : document["platforms"]["whatsapp"]["conversations"]) {
       participants[c["conversationId"].get<std::string>()] = c["participants"];
+      titles[c["conversationId"].get<std::string>()] = c["name"];
+    }
     return participants.size() == 2;
   }));
+  EXPECT_EQ(titles, (Json{{direct, "Ann"}, {group, "Bo, Cy"}}));
   EXPECT_EQ(participants[direct], Json::array({{{"id", direct}, {"name", "Ann"}}}));
   EXPECT_EQ(participants[group], Json::array({{{"id", "1@s.whatsapp.net"}, {"name", "Bo"}},
                                               {{"id", "2@s.whatsapp.net"}, {"name", "Cy"}}}));

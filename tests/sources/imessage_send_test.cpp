@@ -128,7 +128,7 @@ TEST_F(MessagesSender, a_missing_osascript_or_database_is_reported) {
   fs::remove(imessage::chat_db_path());
   auto no_database = imessage_send::send_imessage("12", "hi");
   ASSERT_FALSE(no_database);
-  EXPECT_EQ(no_database.error(), "Failed to open chat.db: unable to open database file. Is Full Disk Access granted?");
+  EXPECT_EQ(no_database.error(), "Failed to open chat.db: unable to open database file");
 
   fixtures::ChatDb chat_db(imessage::chat_db_path());
   chat_db.chat("+15550000012", std::nullopt);

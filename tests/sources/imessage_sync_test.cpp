@@ -55,10 +55,9 @@ TEST_F(MessagesSync, arguments_outside_unsigned_32_bits_are_refused_before_readi
 }
 
 TEST_F(MessagesSync, a_missing_or_unreadable_database_fails_with_the_readers_text) {
-  EXPECT_EQ(error("sync_imessage"), "chat.db not found. Is this a Mac with Messages?");
+  EXPECT_EQ(error("sync_imessage"), "chat.db not found at " + chat_db().string());
   fs::create_directories(chat_db());
-  EXPECT_EQ(error("sync_imessage"),
-            "Failed to open chat.db: disk I/O error. Is Full Disk Access granted?");
+  EXPECT_EQ(error("sync_imessage"), "Failed to open chat.db: disk I/O error");
   EXPECT_EQ(count("conversations"), "0");
 }
 
@@ -108,7 +107,7 @@ TEST_F(MessagesSync, a_connected_messages_history_counts_its_conversations) {
 }
 
 TEST_F(MessagesSync, a_connect_whose_sync_fails_stays_switched_on_and_declared) {
-  EXPECT_EQ(error("connect_imessage"), "chat.db not found. Is this a Mac with Messages?");
+  EXPECT_EQ(error("connect_imessage"), "chat.db not found at " + chat_db().string());
   EXPECT_EQ(setting(), "true");
   EXPECT_EQ(scalar(db, "SELECT status FROM connections WHERE platform = 'imessage'"), "pending");
 }
@@ -152,7 +151,7 @@ TEST_F(MessagesSync, bytes_that_are_not_utf8_reach_the_store_replaced_and_the_me
 
 TEST_F(MessagesSync, the_refresh_logs_a_reader_failure_and_imports_nothing) {
   EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::failed);
-  EXPECT_EQ(log.count("iMessage refresh failed: chat.db not found. Is this a Mac with Messages?"), 1u);
+  EXPECT_EQ(log.count("iMessage refresh failed: chat.db not found at " + chat_db().string()), 1u);
   fixtures::write_sample_chat_db(chat_db(), util::time::now());
   EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::stored);
   EXPECT_EQ(count("messages"), "3");
@@ -270,11 +269,81 @@ INSTANTIATE_TEST_SUITE_P(Reads, MessagesSyncOfAChat,
                            return std::string(info.param.what);
                          });
 
+// Chats the user excluded beside one that is not, each with messages the Messages application
+// wrote after the first read: more than one read takes of one excluded chat, or more excluded
+// chats than one read takes, all newer than the other chat's.
+struct ExcludedChats {
+  const char* what;
+  int chats;
+  int rows_in_each;
+};
+void PrintTo(const ExcludedChats& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class MessagesSyncBesideExcluded : public MessagesSync,
+                                   public testing::WithParamInterface<ExcludedChats> {};
+
+// The store takes nothing of an excluded chat, so it never catches up: it must neither make a read
+// behind nor take the place of a chat that has news.
+TEST_P(MessagesSyncBesideExcluded, the_excluded_chats_are_not_read_and_the_other_is) {
+  const ExcludedChats& excluded = GetParam();
+  const auto now = util::time::now();
+  fixtures::ChatDb chat_db(this->chat_db());
+  auto at = [&now](std::chrono::seconds ago) { return fixtures::apple_nanos(now - ago); };
+  chat_db.begin();
+  const int64_t ann = chat_db.handle("+15551230001");
+  const int64_t real = chat_db.chat("+15551230001", std::nullopt, {ann});
+  chat_db.message(real, {.text = "hello", .date = at(std::chrono::hours(2)), .handle_id = ann});
+  std::vector<int64_t> chats;
+  for (int i = 0; i < excluded.chats; ++i) {
+    const std::string phone = "+1555900" + std::to_string(1000 + i);
+    const int64_t handle = chat_db.handle(phone);
+    chats.push_back(chat_db.chat(phone, std::nullopt, {handle}));
+    chat_db.message(chats.back(),
+                    {.text = "before", .date = at(std::chrono::hours(1)), .handle_id = handle});
+  }
+  chat_db.commit();
+  for (int64_t chat : chats)
+    EXPECT_TRUE(value("set_conversation_status", {{"platform", "imessage"},
+                                                  {"conversationId", std::to_string(chat)},
+                                                  {"status", "excluded"}})
+                    .is_null());
+  EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::stored);
+
+  chat_db.begin();
+  for (int i = 0; i < 3; ++i)
+    chat_db.message(real, {.text = "news " + std::to_string(i),
+                           .date = at(std::chrono::seconds(600 - i)),
+                           .handle_id = ann});
+  for (size_t c = 0; c < chats.size(); ++c)
+    for (int i = 0; i < excluded.rows_in_each; ++i)
+      chat_db.message(chats[c], {.text = "excluded " + std::to_string(i),
+                                 .date = at(std::chrono::seconds(300 - i)),
+                                 .handle_id = static_cast<int64_t>(c) + 2});
+  chat_db.commit();
+  for (int read = 0; read < 2; ++read)
+    EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::stored) << "read " << read;
+  EXPECT_EQ(
+      scalar(db,
+             "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND conversation_id = '" +
+                 std::to_string(real) + "'"),
+      "4");
+  EXPECT_EQ(count("conversations"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Excluded, MessagesSyncBesideExcluded,
+                         testing::Values(ExcludedChats{"one_with_more_than_one_read", 1, 250},
+                                         ExcludedChats{"more_than_one_read_takes", 51, 1}),
+                         [](const testing::TestParamInfo<ExcludedChats>& info) {
+                           return std::string(info.param.what);
+                         });
+
 TEST_F(MessagesSync, full_disk_access_is_probed_by_reading_the_database) {
   // The probe's own keys; the rest tells where the databases are looked for.
   auto status = [this] {
     util::Json answer = value("full_disk_access_status");
-    for (const char* key : {"note", "places"}) answer.erase(key);
+    for (const char* key : {"machine", "note", "places"}) answer.erase(key);
     return util::dump_compact(answer);
   };
   EXPECT_EQ(status(), R"({"checkable":false,"granted":false,"reason":"no chat.db"})");
@@ -292,7 +361,7 @@ TEST_F(MessagesSync, full_disk_access_is_probed_by_reading_the_database) {
 }
 
 // Linux has no grant to ask for: the answer tells where each database is read from instead, and
-// what keeps it from being read.
+// what keeps it from being read; the machine it names is no Mac.
 TEST_F(MessagesSync, without_a_grant_to_ask_for_the_status_names_the_places_and_what_is_missing) {
   const fs::path user = home.path() / "user";
   auto places = [this] {
@@ -303,6 +372,7 @@ TEST_F(MessagesSync, without_a_grant_to_ask_for_the_status_names_the_places_and_
              (place["problem"].is_null() ? "readable" : place["problem"].get<std::string>()) + "\n";
     return out;
   };
+  EXPECT_EQ(value("full_disk_access_status")["machine"], "computer");
   EXPECT_EQ(value("full_disk_access_status")["note"],
             "Linux has no Full Disk Access to grant. Zomet reads a Mac's Messages, Contacts and "
             "notification databases copied to the same places under your home folder:");

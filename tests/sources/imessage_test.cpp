@@ -229,12 +229,12 @@ TEST(MessagesReaderErrors, a_missing_or_unreadable_database_gives_the_texts_of_t
 
   auto missing = imessage::fetch_imessage_conversations(30, 50, 10);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "chat.db not found. Is this a Mac with Messages?");
+  EXPECT_EQ(missing.error(), "chat.db not found at " + imessage::chat_db_path().string());
 
   fs::create_directories(imessage::chat_db_path());  // there, but no file SQLite can open
   auto unreadable = imessage::fetch_imessage_conversations(30, 50, 10);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "Failed to open chat.db: disk I/O error. Is Full Disk Access granted?");
+  EXPECT_EQ(unreadable.error(), "Failed to open chat.db: disk I/O error");
 
   fs::remove(imessage::chat_db_path());
   fixtures::ChatDb partial(imessage::chat_db_path());

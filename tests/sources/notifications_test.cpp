@@ -90,7 +90,7 @@ TEST_F(NotificationReader, records_that_cannot_be_read_or_carry_no_text_are_left
 
 TEST_F(NotificationReader, probes_report_a_missing_file_and_a_file_that_is_not_a_database) {
   const double probe = std::numeric_limits<double>::max();
-  EXPECT_EQ(read(probe), "error: Notification Center DB not found on this Mac.");
+  EXPECT_EQ(read(probe), "error: Notification Center DB not found at " + db_path().string() + ".");
   EXPECT_EQ(notifications::notification_stream_status(),
             (util::Json{{"available", false},
                         {"reason", "no notification database at " + db_path().string()}}));

@@ -36,7 +36,7 @@ test("turning on Contacts and iMessage keeps the panel; a grant shows in it unti
   try {
     const { page, calls } = await openPage(browser, shell);
     const onboarding = page.getByTestId("onboarding");
-    await onboarding.getByText("Start with your Mac").waitFor();
+    await onboarding.getByText("Start with your computer").waitFor();
     await onboarding.getByText("Both read a Mac's databases in your home folder — all local.", { exact: false }).waitFor();
     await page.getByRole("button", { name: "Turn on Contacts + iMessage" }).click();
     await onboarding.getByText(ALMOST_THERE).waitFor();
@@ -49,7 +49,7 @@ test("turning on Contacts and iMessage keeps the panel; a grant shows in it unti
       `Contacts ${join(shell.userHome, "Library", "Application Support", "AddressBook", "Sources", "*", "AddressBook-v22.abcddb")} not found`,
       `Notifications ${join(shell.userHome, "Library", "Group Containers", "group.com.apple.usernoted", "db2", "db")} not found`,
     ]);
-    assert.equal(await onboarding.getByText("Start with your Mac").count(), 0);
+    assert.equal(await onboarding.getByText("Start with your computer").count(), 0);
     assert.equal(await page.getByTestId("empty-state").count(), 0);
 
     await keepScreenshot(page, "onboarding-needs-access");
@@ -128,7 +128,7 @@ test("skipping the local sources and dismissing the extension call are stored an
 
     await page.getByRole("button", { name: "Skip for now" }).click();
     await page.getByRole("button", { name: "I only use iMessage / WhatsApp — hide this" }).click();
-    assert.equal(await page.getByText("Start with your Mac").count(), 0);
+    assert.equal(await page.getByText("Start with your computer").count(), 0);
     assert.equal(await cta.count(), 0);
     assert.deepEqual(
       calls.filter((c) => c.cmd === "set_setting").map((c) => c.args),
@@ -144,7 +144,9 @@ test("skipping the local sources and dismissing the extension call are stored an
     await page.reload();
     assert.deepEqual(await (await dismissal).json(), { ok: true, value: "true" });
     await page.locator("[data-testid=onboarding][data-state=settled]").waitFor();
-    assert.equal(await page.getByText("Start with your Mac").count(), 0);
+    // The offer waits for the access answer too, as the lead does.
+    await page.getByTestId("onboarding").locator(".lead").waitFor();
+    assert.equal(await page.getByText("Start with your computer").count(), 0);
     assert.equal(await page.getByTestId("extension-cta").count(), 0);
     assert.equal(await page.getByRole("button", { name: "or go straight to Connections →" }).count(), 0);
   } finally {

@@ -125,8 +125,8 @@ class GtkShell : public Shell {
   std::atomic<bool> window_created_{false};
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> visible_{false};
-  // Touched on the main thread only: whether the page has said it listens, and the events that
-  // came before it did (name and payload text), oldest first.
+  // Touched on the main thread only: whether the page's current document has said it listens,
+  // and the events that came before it did (name and payload text), oldest first.
   bool page_listens_ = false;
   struct HeldEvent {
     std::string name;
@@ -345,6 +345,17 @@ util::Status GtkShell::create_window(const WindowConfig& config) {
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // A document that begins to load (a reload of the page, say) has set no listeners yet, and the
+  // one it replaces goes with whatever reaches it now: the events wait for the new one to listen,
+  // as they waited for the first.
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     if (event != WEBKIT_LOAD_STARTED || !shell->page_listens_) return;
+                     shell->page_listens_ = false;
+                     util::log::info(kLog, "The page loads again: events wait until it listens");
+                   }),
+                   this);
   g_signal_connect(view_, "permission-request",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
                      webkit_permission_request_deny(request);

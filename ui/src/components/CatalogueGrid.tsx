@@ -1,10 +1,10 @@
 // The grid of catalogue cards, sorted by the state of each entry; choosing one opens its setup page.
-import { ACTION_WORDS, dotOf, METHOD_BADGES, sendBadge, sortedByKind, type CatalogueEntry, type EntryState } from "../rules/connections";
+import { ACTION_WORDS, dotOf, methodBadge, sendBadge, sortedByKind, type CatalogueEntry, type EntryState } from "../rules/connections";
 import { PlatformGlyph } from "./PlatformGlyph";
 import { platformColour } from "../rules/platforms";
 
-export function EntryBadges({ entry }: { entry: CatalogueEntry }) {
-  const method = METHOD_BADGES[entry.method];
+export function EntryBadges({ entry, machine }: { entry: CatalogueEntry; machine: string }) {
+  const method = methodBadge(entry.method, machine);
   const send = sendBadge(entry.sends);
   return (
     <>
@@ -20,9 +20,11 @@ export function EntryBadges({ entry }: { entry: CatalogueEntry }) {
 
 export function CatalogueGrid({
   entries,
+  machine,
   choose,
 }: {
   entries: Array<{ entry: CatalogueEntry; state: EntryState }>;
+  machine: string;
   choose(id: string): void;
 }) {
   return (
@@ -40,7 +42,7 @@ export function CatalogueGrid({
             <PlatformGlyph platform={entry.id} size={22} colour={platformColour(entry.id)} />
             <span className="catalogue-body">
               <span className="catalogue-title">
-                <b>{entry.label}</b> <EntryBadges entry={entry} />
+                <b>{entry.label}</b> <EntryBadges entry={entry} machine={machine} />
                 {dot && <span className={`dot ${dot}`} />}
               </span>
               <span className="mono small dim" data-testid="entry-state">

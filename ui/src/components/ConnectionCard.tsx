@@ -21,11 +21,21 @@ export function StatusChip({ status, text }: { status: string; text: string }) {
   );
 }
 
-export function ConnectionCard({ connection: c, instances, open }: { connection: ConnectionRecord; instances: Instance[]; open(): void }) {
+export function ConnectionCard({
+  connection: c,
+  instances,
+  machine,
+  open,
+}: {
+  connection: ConnectionRecord;
+  instances: Instance[];
+  machine: string;
+  open(): void;
+}) {
   const primary = primarySource(c);
   const unsourced = c.method === "extension" && !primary?.chromeProfileId;
   const hint = unsourced ? slackHint(c, instances) : null;
-  const also = alsoIn(c, instances);
+  const also = alsoIn(c, instances, machine);
   return (
     <button className="connection-card" data-testid="connection-card" data-id={c.id} onClick={open}>
       <span style={{ opacity: c.status === "active" ? 1 : 0.5 }}>

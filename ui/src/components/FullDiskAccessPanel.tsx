@@ -1,7 +1,8 @@
 // Full Disk Access: asked when the panel shows and again whenever the window gains focus, so
 // coming back from System Settings updates it. Nothing shows until the first answer. On a system
 // without the grant the panel says what the back end tells instead, and where each database is
-// read from with what keeps it from being read.
+// read from with what keeps it from being read; when the back end could not be asked, it offers
+// the steps of neither.
 import { useState } from "react";
 import { invoke } from "../bridge";
 import { useAccess } from "../hooks/useAccess";
@@ -18,6 +19,12 @@ export function FullDiskAccessPanel({ onAnswer }: { onAnswer?: (granted: boolean
   };
 
   if (access === null) return null;
+  if (!access.known)
+    return (
+      <div className="fda" data-testid="fda-panel">
+        <div className="fda-text">Zomet could not check whether it can read the system's databases.</div>
+      </div>
+    );
   if (access.places !== null)
     return (
       <div className="fda" data-testid="fda-panel">

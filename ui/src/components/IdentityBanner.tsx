@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText, invoke } from "../bridge";
 import { useAccess } from "../hooks/useAccess";
+import { grantExists, withoutGrant } from "../rules/access";
 import {
   bannerState,
   bareHandle,
@@ -27,7 +28,7 @@ function RestartButton() {
 // the text waits for the answer that says so.
 function ContactsUnreachable() {
   const access = useAccess();
-  const grant = access !== null && access.places === null;
+  const grant = grantExists(access);
   return (
     <>
       <div className="card-head">
@@ -39,7 +40,7 @@ function ContactsUnreachable() {
           restart — quit &amp; reopen to pick it up.
         </p>
       )}
-      {access !== null && !grant && <p className="card-text">Zomet can't read your Contacts yet.</p>}
+      {withoutGrant(access) && <p className="card-text">Zomet can't read your Contacts yet.</p>}
       <FullDiskAccessPanel />
       <RestartButton />
     </>
@@ -55,6 +56,8 @@ export function IdentityBanner({ showToast, peopleChanged }: Props) {
   const [enableFailed, setEnableFailed] = useState(false);
   const [naming, setNaming] = useState(false);
   const [reviewing, setReviewing] = useState(false);
+  // What this machine is called: the text that names it waits for the answer.
+  const access = useAccess();
 
   const readPreview = useCallback(
     () =>
@@ -131,9 +134,12 @@ export function IdentityBanner({ showToast, peopleChanged }: Props) {
           <div className="card-head">
             <span className="accent">◇</span> Name everyone from your Contacts
           </div>
-          <p className="card-text">
-            Match handles to your macOS Contacts so people show their real names — runs on this Mac, nothing uploaded.
-          </p>
+          {access !== null && (
+            <p className="card-text">
+              Match handles to your macOS Contacts so people show their real names — runs on this {access.machine},
+              nothing uploaded.
+            </p>
+          )}
           <div className="buttons">
             <button className="button accent" disabled={enabling} onClick={enable}>
               {enabling ? "Enabling…" : "Enable Contacts"}

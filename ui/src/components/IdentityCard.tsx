@@ -1,11 +1,15 @@
 // The Contacts row of the Connections view: whether names come from the Mac's address book.
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge";
+import { useAccess } from "../hooks/useAccess";
+import { grantExists } from "../rules/access";
 
 type Status = { enabled: boolean; available: boolean; loaded: number };
 
 export function IdentityCard({ goPeople }: { goPeople(): void }) {
   const [status, setStatus] = useState<Status | null>(null);
+  // Whether what Contacts waits for is a Full Disk Access grant: the text waits for the answer.
+  const access = useAccess();
   useEffect(() => {
     invoke<Record<string, unknown>>("contacts_status")
       .then((r) =>
@@ -17,12 +21,14 @@ export function IdentityCard({ goPeople }: { goPeople(): void }) {
       )
       .catch(() => {});
   }, []);
-  if (status === null) return null;
+  if (status === null || access === null) return null;
   const ready = status.enabled && status.available;
   const text = ready
     ? `${status.loaded} contacts · names your People`
     : status.enabled
-      ? "Full Disk Access needed — finish in People"
+      ? grantExists(access)
+        ? "Full Disk Access needed — finish in People"
+        : "Contacts can't be read yet — finish in People"
       : "Name your People from macOS Contacts";
   return (
     <section className="section" data-testid="identity">

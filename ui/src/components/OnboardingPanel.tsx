@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../bridge";
 import { useAccess } from "../hooks/useAccess";
+import { grantExists, withoutGrant } from "../rules/access";
 import { ExtensionCallToAction } from "./ExtensionCallToAction";
 import { FullDiskAccessPanel } from "./FullDiskAccessPanel";
 import { PlatformGlyph } from "./PlatformGlyph";
@@ -28,9 +29,10 @@ export function OnboardingPanel({ goConnections, messagesTurnedOn, awaitingAcces
   const [skipped, setSkipped] = useState(false);
   const [read, setRead] = useState(false);
   const [turningOn, setTurningOn] = useState(false);
-  // Whether this system has Full Disk Access to grant: the texts about it wait for the answer.
+  // Whether this system has Full Disk Access to grant, and what it calls this machine: the texts
+  // about either wait for the answer.
   const access = useAccess();
-  const grant = access !== null && access.places === null;
+  const grant = grantExists(access);
 
   // Read when the panel shows, after turning on, and when access turns out granted: Contacts
   // that become readable then bring "Set up your first connection →".
@@ -82,25 +84,27 @@ export function OnboardingPanel({ goConnections, messagesTurnedOn, awaitingAcces
         <ProductGlyph size={30} /> <span>Zomet</span>
       </div>
       <h1>One inbox for every conversation</h1>
-      <p className="lead">
-        Read and triage your DMs across iMessage, Instagram, LinkedIn, Slack and more — all on this Mac, nothing
-        uploaded.
-      </p>
+      {access !== null && (
+        <p className="lead">
+          Read and triage your DMs across iMessage, Instagram, LinkedIn, Slack and more — all on this {access.machine},
+          nothing uploaded.
+        </p>
+      )}
       <div className="glyph-row">
         {ROW_PLATFORMS.map((p) => (
           <PlatformGlyph key={p} platform={p} size={22} />
         ))}
       </div>
-      {offerLocal && (
+      {offerLocal && access !== null && (
         <div className="card local-offer">
           <div className="card-head">
-            <b>Start with your Mac</b> <span className="badge accent">RECOMMENDED</span>
+            <b>Start with your {access.machine}</b> <span className="badge accent">RECOMMENDED</span>
           </div>
           <p className="card-text">
             <b>Contacts</b> names everyone across every platform. <b>iMessage</b> brings your texts in.{" "}
             {grant
               ? "Both use one Full Disk Access grant — all local."
-              : access !== null && "Both read a Mac's databases in your home folder — all local."}
+              : withoutGrant(access) && "Both read a Mac's databases in your home folder — all local."}
           </p>
           <div className="buttons">
             <button className="button accent" onClick={turnOn} disabled={turningOn}>
@@ -115,7 +119,7 @@ export function OnboardingPanel({ goConnections, messagesTurnedOn, awaitingAcces
           {grant && (
             <p className="card-text">Almost there — grant Full Disk Access so Contacts &amp; iMessage can read, then restart.</p>
           )}
-          {access !== null && !grant && (
+          {withoutGrant(access) && (
             <p className="card-text">Almost there — Contacts &amp; iMessage read once their databases are in place.</p>
           )}
           <FullDiskAccessPanel onAnswer={(granted) => granted && readContacts()} />

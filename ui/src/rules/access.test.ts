@@ -1,18 +1,26 @@
 import { describe, expect, it } from "vitest";
-import { messagesPlace, readAccess } from "./access";
+import { grantExists, messagesPlace, readAccess, UNKNOWN_ACCESS, withoutGrant } from "./access";
 
 describe("the access answer", () => {
-  it("is the grant alone where the system has one", () => {
-    expect(readAccess({ checkable: true, granted: true })).toEqual({ granted: true, note: null, places: null });
-    expect(readAccess({ checkable: false, granted: false, reason: "no chat.db" })).toEqual({ granted: false, note: null, places: null });
-    // A failed call counts as not granted.
-    expect(readAccess(null)).toEqual({ granted: false, note: null, places: null });
+  it("is the grant and the machine's name where the system has a grant", () => {
+    expect(readAccess({ checkable: true, granted: true, machine: "Mac" })).toEqual({
+      known: true,
+      granted: true,
+      machine: "Mac",
+      note: null,
+      places: null,
+    });
+    const missing = readAccess({ checkable: false, granted: false, machine: "Mac", reason: "no chat.db" });
+    expect(missing.granted).toBe(false);
+    expect(grantExists(missing)).toBe(true);
+    expect(withoutGrant(missing)).toBe(false);
     expect(messagesPlace(readAccess({ granted: true }))).toBeNull();
   });
 
   it("carries the note and the places where there is no grant, each place checked", () => {
     const access = readAccess({
       granted: false,
+      machine: "computer",
       note: "No grant here:",
       places: [
         { name: "Messages", path: "/h/Library/Messages/chat.db", problem: "not found" },
@@ -21,6 +29,9 @@ describe("the access answer", () => {
         "junk",
       ],
     });
+    expect(grantExists(access)).toBe(false);
+    expect(withoutGrant(access)).toBe(true);
+    expect(access.machine).toBe("computer");
     expect(access.note).toBe("No grant here:");
     expect(access.places).toEqual([
       { name: "Messages", path: "/h/Library/Messages/chat.db", problem: "not found" },
@@ -28,5 +39,15 @@ describe("the access answer", () => {
       { name: "", path: "", problem: null },
     ]);
     expect(messagesPlace(access)?.path).toBe("/h/Library/Messages/chat.db");
+  });
+
+  it("names no Mac, and claims no grant, when it does not say", () => {
+    for (const machine of [undefined, null, "", 7]) expect(readAccess({ granted: true, machine }).machine).toBe("computer");
+    expect(readAccess(null).machine).toBe("computer");
+    // A failed call is no answer: no grant to offer, and none said to be missing.
+    for (const access of [UNKNOWN_ACCESS, null]) {
+      expect(grantExists(access)).toBe(false);
+      expect(withoutGrant(access)).toBe(false);
+    }
   });
 });

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
-  activityLine, browserProfiles, CATALOGUE, entryState, fetchablePlatforms, groups, labelSaveUpdate, liveConnections,
-  readConnections, readInstances, removalToast, safeProfileId, slackHint, sortedByKind, tagChoiceUpdate,
-  type RootState,
+  activityLine, alsoIn, browserProfiles, CATALOGUE, entryState, fetchablePlatforms, groups, labelSaveUpdate,
+  liveConnections, methodBadge, profileName, readConnections, readInstances, removalToast, safeProfileId, slackHint,
+  sortedByKind, tagChoiceUpdate, type RootState,
 } from "./connections";
 
 const idle: RootState = { imessageEnabled: false, emailEnabled: false, phase: { name: "idle" } };
@@ -10,8 +10,8 @@ const conn = (fields: Record<string, unknown>) =>
   readConnections([{ id: "c", platform: "slack", status: "active", method: "extension", conversationCount: 0, sources: [], ...fields }])[0];
 const src = (chromeProfileId: string | null, isPrimary = false) => ({ chromeProfileId, isPrimary });
 const entry = (id: string) => CATALOGUE.find((e) => e.id === id)!;
-const stateOf = (id: string, list: ReturnType<typeof conn>[], root: Partial<RootState> = {}) =>
-  entryState(entry(id), liveConnections(list), { ...idle, ...root });
+const stateOf = (id: string, list: ReturnType<typeof conn>[], root: Partial<RootState> = {}, machine = "computer") =>
+  entryState(entry(id), liveConnections(list), { ...idle, ...root }, machine);
 
 describe("catalogue state", () => {
   it.each([
@@ -111,6 +111,41 @@ describe("texts", () => {
     [{ ts: "not a time", action: 4 }, { time: "", action: "", tone: "dim", rest: "" }],
   ])("activity line of %j", (value, line) => expect(activityLine(value, at)).toMatchObject(line));
   it("ignores an entry that is not an object", () => expect(activityLine("x", at)).toBeNull());
+});
+
+// Each text that describes this machine, for the name the back end gives it: on macOS the texts
+// it has always had, elsewhere the same with the machine's own name.
+describe("texts that name this machine", () => {
+  const machines = [
+    ["Mac", "this Mac"],
+    ["computer", "this computer"],
+  ];
+  const instances = readInstances([{ profileId: "Profile 1", profileName: "Work" }]);
+  it.each(machines)("available local entries are on it (%s)", (machine, here) => {
+    expect(stateOf("imessage", [], {}, machine)).toMatchObject({ kind: "available", text: `on ${here}` });
+    expect(stateOf("whatsapp", [], {}, machine)).toMatchObject({ kind: "available", text: `on ${here}` });
+    expect(methodBadge("local", machine)).toEqual({ text: "local", hint: `on ${here}` });
+  });
+  it.each(machines)("the catalogue's blurbs of local reading name it (%s)", (machine, here) => {
+    expect(entry("whatsapp").blurb(machine)).toBe(`Links ${here} as a WhatsApp companion device — nothing leaves the machine.`);
+    expect(entry("imessage").blurb(machine)).toBe(`Reads Messages directly from ${here}. Asks for Full Disk Access.`);
+  });
+  it.each(machines)("a source of no browser profile is it (%s)", (machine, here) => {
+    expect(profileName(null, instances, machine)).toBe(here);
+    expect(profileName("local", instances, machine)).toBe(here);
+    expect(profileName("Profile1", instances, machine)).toBe("Work");
+    expect(profileName("Other", instances, machine)).toBe("Other");
+    const c = conn({ sources: [src("Profile 1", true), src("local"), src(null)] });
+    expect(alsoIn(c, instances, machine)).toBe(`also in ${here}`);
+  });
+  it("keeps the other texts whatever it is called", () => {
+    for (const [machine] of machines) {
+      expect(methodBadge("extension", machine)).toEqual({ text: "extension", hint: "browser session" });
+      expect(methodBadge("api", machine)).toEqual({ text: "API", hint: "official X API or a relay service" });
+      expect(entry("slack").blurb(machine)).toBe("One Slack workspace's DMs and channels, read through the extension.");
+      expect(stateOf("email", [], {}, machine).text).toBe("via the gog CLI");
+    }
+  });
 });
 
 describe("label and tag writes", () => {

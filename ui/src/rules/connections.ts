@@ -1,6 +1,8 @@
 // Pure rules of the Connections view: the records it reads (checked, since they come from the
 // store and from files other programs write), the platform catalogue and each entry's state, the
 // groups of connections, the browser profiles, and the texts of cards, hints and activity lines.
+// The texts that describe this machine take the name the back end gives it ("Mac", "computer")
+// as an argument.
 import type { WhatsAppPhase } from "./shell";
 import { platformName } from "./platforms";
 
@@ -100,7 +102,10 @@ export function safeProfileId(id: string): string {
   return kept === "" ? "default" : kept;
 }
 
-// The catalogue of platforms, in its fixed order.
+// "this Mac", "this computer": this machine in the texts that describe it, for its name.
+export const thisMachine = (machine: string) => `this ${machine}`;
+
+// The catalogue of platforms, in its fixed order. A blurb is made for the machine's name.
 export type Method = "local" | "extension" | "api";
 export interface CatalogueEntry {
   id: string;
@@ -108,29 +113,30 @@ export interface CatalogueEntry {
   method: Method;
   sends: boolean;
   workspace: boolean;
-  blurb: string;
+  blurb(machine: string): string;
 }
 
 export const CATALOGUE: readonly CatalogueEntry[] = [
-  { id: "instagram", label: "Instagram", method: "extension", sends: false, workspace: false, blurb: "Your Instagram DMs, read through the Zomet extension." },
-  { id: "linkedin", label: "LinkedIn", method: "extension", sends: true, workspace: false, blurb: "LinkedIn messages, read through the Zomet extension." },
-  { id: "slack", label: "Slack", method: "extension", sends: true, workspace: true, blurb: "One Slack workspace's DMs and channels, read through the extension." },
-  { id: "whatsapp", label: "WhatsApp", method: "local", sends: true, workspace: false, blurb: "Links this Mac as a WhatsApp companion device — nothing leaves the machine." },
+  { id: "instagram", label: "Instagram", method: "extension", sends: false, workspace: false, blurb: () => "Your Instagram DMs, read through the Zomet extension." },
+  { id: "linkedin", label: "LinkedIn", method: "extension", sends: true, workspace: false, blurb: () => "LinkedIn messages, read through the Zomet extension." },
+  { id: "slack", label: "Slack", method: "extension", sends: true, workspace: true, blurb: () => "One Slack workspace's DMs and channels, read through the extension." },
+  { id: "whatsapp", label: "WhatsApp", method: "local", sends: true, workspace: false, blurb: (machine) => `Links ${thisMachine(machine)} as a WhatsApp companion device — nothing leaves the machine.` },
   {
     id: "x", label: "X", method: "api", sends: false, workspace: false,
-    blurb: "X moved personal DMs to end-to-end-encrypted chat that a browser session can't read — Zomet connects X through the official API or a relay service instead.",
+    blurb: () => "X moved personal DMs to end-to-end-encrypted chat that a browser session can't read — Zomet connects X through the official API or a relay service instead.",
   },
-  { id: "tinder", label: "Tinder", method: "extension", sends: false, workspace: false, blurb: "Tinder matches and messages, read through the Zomet extension." },
-  { id: "imessage", label: "iMessage", method: "local", sends: true, workspace: false, blurb: "Reads Messages directly from this Mac. Asks for Full Disk Access." },
-  { id: "email", label: "Gmail", method: "local", sends: true, workspace: false, blurb: "Reads your inbox via the local gog CLI — official Gmail API, nothing leaves the machine." },
-  { id: "pelu", label: "Pelu", method: "extension", sends: false, workspace: false, blurb: "Pelu conversations, read through the Zomet extension." },
+  { id: "tinder", label: "Tinder", method: "extension", sends: false, workspace: false, blurb: () => "Tinder matches and messages, read through the Zomet extension." },
+  { id: "imessage", label: "iMessage", method: "local", sends: true, workspace: false, blurb: (machine) => `Reads Messages directly from ${thisMachine(machine)}. Asks for Full Disk Access.` },
+  { id: "email", label: "Gmail", method: "local", sends: true, workspace: false, blurb: () => "Reads your inbox via the local gog CLI — official Gmail API, nothing leaves the machine." },
+  { id: "pelu", label: "Pelu", method: "extension", sends: false, workspace: false, blurb: () => "Pelu conversations, read through the Zomet extension." },
 ];
 
-export const METHOD_BADGES: Record<Method, { text: string; hint: string }> = {
-  local: { text: "local", hint: "on this Mac" },
-  extension: { text: "extension", hint: "browser session" },
-  api: { text: "API", hint: "official X API or a relay service" },
-};
+// The badge of how an entry reads, with the hint of where.
+export function methodBadge(method: Method, machine: string): { text: string; hint: string } {
+  if (method === "local") return { text: "local", hint: `on ${thisMachine(machine)}` };
+  if (method === "extension") return { text: "extension", hint: "browser session" };
+  return { text: "API", hint: "official X API or a relay service" };
+}
 
 export const sendBadge = (sends: boolean) =>
   sends
@@ -158,8 +164,8 @@ export function isReconnect(c: ConnectionRecord): boolean {
   );
 }
 
-// A connection fulfilled on this Mac (Messages, say, whose first sync failed) waits for nothing a
-// browser can do, so it is never among the pending ones; its catalogue entry shows it.
+// A connection fulfilled on this machine (Messages, say, whose first sync failed) waits for
+// nothing a browser can do, so it is never among the pending ones; its catalogue entry shows it.
 export function groups(live: ConnectionRecord[]) {
   const sourced = live.filter((c) => c.sources.length > 0);
   const reconnect = live.filter(isReconnect);
@@ -232,13 +238,14 @@ export interface RootState {
   phase: WhatsAppPhase;
 }
 
-export function entryState(entry: CatalogueEntry, live: ConnectionRecord[], root: RootState): EntryState {
+export function entryState(entry: CatalogueEntry, live: ConnectionRecord[], root: RootState, machine: string): EntryState {
   const own = live.filter((c) => c.platform === entry.id);
   const n = own.reduce((sum, c) => sum + c.conversationCount, 0);
   const state = (kind: Kind, text: string): EntryState => ({ kind, text, count: n });
   const counted = (otherwise: string) => (n > 0 ? `${n} conversations` : otherwise);
+  const here = `on ${thisMachine(machine)}`;
   if (entry.id === "imessage")
-    return root.imessageEnabled ? state("active", counted("connected")) : state("available", "on this Mac");
+    return root.imessageEnabled ? state("active", counted("connected")) : state("available", here);
   if (entry.id === "email")
     return own.some((c) => c.status === "active") || root.emailEnabled
       ? state("active", counted("connected"))
@@ -250,7 +257,7 @@ export function entryState(entry: CatalogueEntry, live: ConnectionRecord[], root
     if (phase === "qr") return state("linking", "scan the QR code");
     if (phase === "connecting") return state("linking", "connecting…");
     if (phase === "relink") return state("relink", "device unlinked");
-    return state("available", "on this Mac");
+    return state("available", here);
   }
   if (entry.method === "api")
     return own.some((c) => c.status === "active") ? state("active", counted("connected")) : state("available", "via the X API");
@@ -339,10 +346,10 @@ export function cardStatusText(c: ConnectionRecord): string {
 export const detailStatusText = (c: ConnectionRecord) =>
   c.status === "active" && c.conversationCount > 0 ? `${c.conversationCount} conversations` : statusStyle(c.status).label;
 
-// A profile's name as the cards show it: "this Mac" for none or "local", else the instance's
+// A profile's name as the cards show it: this machine for none or "local", else the instance's
 // name, else the id.
-export function profileName(profile: string | null, instances: Instance[]): string {
-  if (profile === null || profile === "local") return "this Mac";
+export function profileName(profile: string | null, instances: Instance[], machine: string): string {
+  if (profile === null || profile === "local") return thisMachine(machine);
   const key = safeProfileId(profile);
   return instances.find((i) => safeProfileId(i.profileId) === key)?.profileName || profile;
 }
@@ -353,10 +360,10 @@ export const instanceOf = (profile: string, instances: Instance[]) => {
 };
 
 // "also in …": the other sources' profile names, or nothing.
-export function alsoIn(c: ConnectionRecord, instances: Instance[]): string | null {
+export function alsoIn(c: ConnectionRecord, instances: Instance[], machine: string): string | null {
   const primary = primarySource(c);
   const others = c.sources.filter((s) => s !== primary && s.chromeProfileId !== null);
-  return others.length > 0 ? `also in ${others.map((s) => profileName(s.chromeProfileId, instances)).join(", ")}` : null;
+  return others.length > 0 ? `also in ${others.map((s) => profileName(s.chromeProfileId, instances, machine)).join(", ")}` : null;
 }
 
 export type Hint = { tone: "accent" | "amber"; text: string };

@@ -14,6 +14,8 @@ export interface RootActions {
 
 // What the cards, the detail and the setup pages get from the view.
 export interface ConnectionsContext {
+  // What the texts that describe this machine call it, as the back end answered.
+  machine: string;
   connections: ConnectionRecord[];
   live: ConnectionRecord[];
   instances: Instance[];

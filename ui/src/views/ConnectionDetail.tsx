@@ -6,7 +6,7 @@ import { PlatformGlyph } from "../components/PlatformGlyph";
 import { StatusChip } from "../components/ConnectionCard";
 import {
   browserProfiles, connectionTitle, detailStatusText, groups, instanceOf, labelFor, labelSaveUpdate, primarySource,
-  profileName, safeProfileId, TAGS, tagChoiceUpdate, type ConnectionRecord,
+  profileName, safeProfileId, TAGS, tagChoiceUpdate, thisMachine, type ConnectionRecord,
 } from "../rules/connections";
 import { platformColour, platformName } from "../rules/platforms";
 import type { ConnectionsContext } from "../rules/connectionsContext";
@@ -20,11 +20,11 @@ interface Props {
 export function ConnectionDetail({ connection: c, context, back }: Props) {
   const [labelText, setLabelText] = useState(c.label ?? "");
   const [removeArmed, setRemoveArmed] = useState(false);
-  const { instances, labels } = context;
+  const { instances, labels, machine } = context;
   const primary = primarySource(c);
   const profile = primary?.chromeProfileId ?? "local";
   const profileTitle = (() => {
-    if (profile === "local") return "this Mac";
+    if (profile === "local") return thisMachine(machine);
     const key = safeProfileId(profile);
     const known = browserProfiles(instances, groups(context.live).sourced).find((p) => p.key === key);
     return `Chrome · ${labelFor(labels, key) || known?.instance?.profileName || profile}`;
@@ -53,8 +53,8 @@ export function ConnectionDetail({ connection: c, context, back }: Props) {
 
   const sourceRow = (() => {
     if (primary?.chromeProfileId && primary.chromeProfileId !== "local")
-      return <span>Chrome · {profileName(primary.chromeProfileId, instances)}</span>;
-    if (primary?.chromeProfileId === "local" || c.method !== "extension") return <span>this Mac</span>;
+      return <span>Chrome · {profileName(primary.chromeProfileId, instances, machine)}</span>;
+    if (primary?.chromeProfileId === "local" || c.method !== "extension") return <span>{thisMachine(machine)}</span>;
     return <span className="amber">no browser source — reconnect in Chrome</span>;
   })();
 
@@ -90,7 +90,7 @@ export function ConnectionDetail({ connection: c, context, back }: Props) {
             <span className="buttons tight">
               {browserSources.map((s) => (
                 <button key={s.chromeProfileId} className="button small" onClick={() => choosePrimary(s.chromeProfileId!)}>
-                  {profileName(s.chromeProfileId, instances)}
+                  {profileName(s.chromeProfileId, instances, machine)}
                   {s === primary ? " ✓" : ""}
                 </button>
               ))}

@@ -1,4 +1,4 @@
-// The Connections tab: the catalogue of sources with their state, this Mac's sources, the
+// The Connections tab: the catalogue of sources with their state, this machine's sources, the
 // identity card, one section per browser profile with its controls and connections, the groups
 // that need a browser, the live activity of the extension and the store reset. A chosen
 // connection shows its detail, a chosen catalogue entry its setup page.
@@ -10,6 +10,7 @@ import { CatalogueGrid } from "../components/CatalogueGrid";
 import { ConnectionCard } from "../components/ConnectionCard";
 import { ExtensionCallToAction } from "../components/ExtensionCallToAction";
 import { IdentityCard } from "../components/IdentityCard";
+import { useAccess } from "../hooks/useAccess";
 import { usePoll } from "../hooks/usePoll";
 import {
   browserProfiles, CATALOGUE, connectionsOfProfile, entryState, groups, liveConnections, readConnections,
@@ -32,7 +33,13 @@ interface Props {
 
 const replyText = (reply: unknown) => (typeof reply === "string" ? reply : JSON.stringify(reply));
 
-export function ConnectionsView({ root, rootActions, syncing, now, goPeople }: Props) {
+// The view's texts name this machine, so it shows once the back end has said what it is called.
+export function ConnectionsView(props: Props) {
+  const access = useAccess();
+  return access === null ? null : <Connections {...props} machine={access.machine} />;
+}
+
+function Connections({ root, rootActions, syncing, now, goPeople, machine }: Props & { machine: string }) {
   const [connections, setConnections] = useState<ConnectionRecord[]>([]);
   const [instances, setInstances] = useState<Instance[]>([]);
   const [labels, setLabels] = useState<Record<string, string>>({});
@@ -76,10 +83,13 @@ export function ConnectionsView({ root, rootActions, syncing, now, goPeople }: P
   const live = useMemo(() => liveConnections(connections), [connections]);
   const { sourced, reconnect, pending } = useMemo(() => groups(live), [live]);
   const profiles = useMemo(() => browserProfiles(instances, sourced), [instances, sourced]);
-  const entries = useMemo(() => CATALOGUE.map((entry) => ({ entry, state: entryState(entry, live, root) })), [live, root]);
+  const entries = useMemo(
+    () => CATALOGUE.map((entry) => ({ entry, state: entryState(entry, live, root, machine) })),
+    [live, root, machine],
+  );
 
   const context: ConnectionsContext = {
-    connections, live, instances, labels, root, rootActions, toast, reload,
+    machine, connections, live, instances, labels, root, rootActions, toast, reload,
     async declare(platform, workspaceHint) {
       try {
         await invoke("add_connection", { platform, method: "extension", ...(workspaceHint ? { workspaceHint } : {}) });
@@ -146,7 +156,9 @@ export function ConnectionsView({ root, rootActions, syncing, now, goPeople }: P
   const addable = entries.filter((e) => e.state.kind === "available" || e.entry.method === "extension");
   const local = entries.filter((e) => e.entry.method !== "extension" && e.state.kind !== "available");
   const cards = (list: ConnectionRecord[]) =>
-    list.map((c) => <ConnectionCard key={c.id} connection={c} instances={instances} open={() => setChosenConnection(c.id)} />);
+    list.map((c) => (
+      <ConnectionCard key={c.id} connection={c} instances={instances} machine={machine} open={() => setChosenConnection(c.id)} />
+    ));
   return (
     <div className="connections" data-testid="connections">
       {/* The styles travel inside the script bundle, as the page's own do. */}
@@ -167,7 +179,7 @@ export function ConnectionsView({ root, rootActions, syncing, now, goPeople }: P
         <section className="section" data-testid="add-source">
           <div className="section-head">Add a source</div>
           {addable.length > 0 ? (
-            <CatalogueGrid entries={addable} choose={setChosenEntry} />
+            <CatalogueGrid entries={addable} machine={machine} choose={setChosenEntry} />
           ) : (
             <div className="empty-line">Everything's connected 🎉</div>
           )}
@@ -175,10 +187,10 @@ export function ConnectionsView({ root, rootActions, syncing, now, goPeople }: P
       )}
       <section className="section" data-testid="this-mac">
         <div className="section-head">
-          <span className="dot" /> This Mac
+          <span className="dot" /> This {machine}
         </div>
         {local.length > 0 ? (
-          <CatalogueGrid entries={local} choose={setChosenEntry} />
+          <CatalogueGrid entries={local} machine={machine} choose={setChosenEntry} />
         ) : (
           <div className="empty-line">No local sources yet — add WhatsApp or iMessage above.</div>
         )}

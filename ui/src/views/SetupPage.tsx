@@ -7,8 +7,8 @@ import { FullDiskAccessPanel } from "../components/FullDiskAccessPanel";
 import { GmailSetup } from "../components/GmailSetup";
 import { PlatformGlyph } from "../components/PlatformGlyph";
 import { useAccess } from "../hooks/useAccess";
-import { messagesPlace } from "../rules/access";
-import { METHOD_BADGES, plural, type CatalogueEntry, type EntryState } from "../rules/connections";
+import { grantExists, messagesPlace } from "../rules/access";
+import { methodBadge, plural, thisMachine, type CatalogueEntry, type EntryState } from "../rules/connections";
 import { platformColour } from "../rules/platforms";
 import type { ConnectionsContext } from "../rules/connectionsContext";
 
@@ -20,7 +20,8 @@ interface Props {
 }
 
 export function SetupPage({ entry, state, context, back }: Props) {
-  const hint = METHOD_BADGES[entry.method].hint;
+  const { machine } = context;
+  const hint = methodBadge(entry.method, machine).hint;
   return (
     <div className="setup-page" data-testid="setup-page" data-platform={entry.id}>
       <button className="link-button" onClick={back}>
@@ -30,10 +31,14 @@ export function SetupPage({ entry, state, context, back }: Props) {
         <PlatformGlyph platform={entry.id} size={34} colour={platformColour(entry.id)} />
         <div>
           <div>
-            <b className="large">{entry.label}</b> <EntryBadges entry={entry} /> <span className="small dim">{hint}</span>
+            <b className="large">{entry.label}</b> <EntryBadges entry={entry} machine={machine} /> <span className="small dim">{hint}</span>
           </div>
           {/* Messages says where it reads from once it knows whether the system has a grant. */}
-          {entry.id === "imessage" ? <MessagesBlurb blurb={entry.blurb} /> : <div className="card-text">{entry.blurb}</div>}
+          {entry.id === "imessage" ? (
+            <MessagesBlurb blurb={entry.blurb(machine)} />
+          ) : (
+            <div className="card-text">{entry.blurb(machine)}</div>
+          )}
         </div>
       </div>
       <div className="setup-body">
@@ -53,18 +58,18 @@ export function SetupPage({ entry, state, context, back }: Props) {
   );
 }
 
-// The catalogue's blurb speaks of this Mac and its Full Disk Access: it shows where the system has
-// the grant, and nothing stands in its place where the body says how Messages is read.
+// The catalogue's blurb speaks of this machine and its Full Disk Access: it shows where the system
+// has the grant, and nothing stands in its place where the body says how Messages is read.
 function MessagesBlurb({ blurb }: { blurb: string }) {
   const access = useAccess();
-  return access !== null && access.places === null ? <div className="card-text">{blurb}</div> : null;
+  return grantExists(access) ? <div className="card-text">{blurb}</div> : null;
 }
 
 function MessagesBody({ state, context }: { state: EntryState; context: ConnectionsContext }) {
   const { connectMessages } = context.rootActions;
   // The texts about Full Disk Access wait for the answer that says whether this system has it.
   const access = useAccess();
-  const grant = access !== null && access.places === null;
+  const grant = grantExists(access);
   const place = messagesPlace(access);
   if (state.kind === "available")
     return (
@@ -108,6 +113,7 @@ function MessagesBody({ state, context }: { state: EntryState; context: Connecti
 
 function WhatsAppBody({ state, context }: { state: EntryState; context: ConnectionsContext }) {
   const { phase } = context.root;
+  const { machine } = context;
   const actions = context.rootActions;
   const linked = `Linked${state.count > 0 ? ` · ${state.count} conversations` : ""}`;
   if (phase.name === "syncing")
@@ -118,8 +124,8 @@ function WhatsAppBody({ state, context }: { state: EntryState; context: Connecti
           <span className="dot brand" /> Syncing recent messages…
         </div>
         <p className="card-text">
-          WhatsApp is streaming your recent chats to this Mac — this can take a moment. Older history stays on your phone
-          until you pull a specific chat.
+          WhatsApp is streaming your recent chats to {thisMachine(machine)} — this can take a moment. Older history stays on
+          your phone until you pull a specific chat.
         </p>
       </div>
     );
@@ -127,7 +133,7 @@ function WhatsAppBody({ state, context }: { state: EntryState; context: Connecti
     return (
       <div className="card" data-testid="whatsapp-case" data-case="linked">
         <div className="green">{linked}</div>
-        <p className="card-text">Companion device on this Mac.</p>
+        <p className="card-text">Companion device on {thisMachine(machine)}.</p>
         <button className="button danger" onClick={actions.unlinkWhatsApp}>
           Unlink this device
         </button>

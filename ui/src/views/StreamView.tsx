@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { invoke, listen } from "../bridge";
 import { useAccess } from "../hooks/useAccess";
+import { grantExists } from "../rules/access";
 import { parseTime, shortRelativeTime } from "../rules/time";
 
 type StoredNotification = {
@@ -98,7 +99,7 @@ export function StreamView({ now }: { now: number }) {
         <div className="stream-unavailable" role="note">
           Notification stream unavailable
           {typeof status.reason === "string" && status.reason !== "" && ` — ${status.reason}`}.
-          {access.places === null && " Full Disk Access is required."}
+          {grantExists(access) && " Full Disk Access is required."}
         </div>
       )}
       {loading && records.length === 0 ? (
