@@ -104,7 +104,7 @@ util::Result<Fetched> fetch_document(local_state::Connection& store, uint32_t da
   const local_state::ConversationKeySet excluded = excluded_chats(store);
   stored.chat = [&store, &excluded](int64_t chat_rowid) {
     const std::string id = std::to_string(chat_rowid);
-    if (excluded.contains({"imessage", id})) return StoredChat{.excluded = true};
+    if (excluded.contains({"imessage", id})) return StoredChat{.newest_row = {}, .last_activity_at = {}, .excluded = true};
     return StoredChat{
         readable(local_state::newest_imessage_row(store, id), "newest stored message"),
         readable(local_state::imessage_last_activity(store, id), "stored chat activity")};

@@ -207,8 +207,9 @@ TEST_P(MessagesBacklogOfACommand, is_read_on_by_the_watcher) {
   write_chats(51);
   start();
   const std::string command = GetParam();
-  if (command == "sync_imessage")
+  if (command == "sync_imessage") {
     EXPECT_TRUE(value("set_setting", {{"key", "imessage_enabled"}, {"value", "true"}}).is_null());
+  }
   EXPECT_EQ(value(command), "Synced 50 chats (50 messages) from iMessage");
   EXPECT_TRUE(store_reaches(kStoredChats, "51", 20s));
 }
