@@ -140,7 +140,12 @@ test("skipping the local sources and dismissing the extension call are stored an
 
     // After a reload the panel has read what was stored, and the call to install the extension
     // shows only once its stored dismissal has been read as not dismissed: it reads "true".
-    const dismissal = page.waitForResponse((r) => r.request().postDataJSON()?.args?.key === "extension_cta_dismissed");
+    // Only the reloaded page's read counts: the answer to the dismissal's own set_setting can
+    // still be on its way when the reload begins.
+    const dismissal = page.waitForResponse((r) => {
+      const call = r.request().postDataJSON();
+      return call?.cmd === "get_setting" && call?.args?.key === "extension_cta_dismissed";
+    });
     await page.reload();
     assert.deepEqual(await (await dismissal).json(), { ok: true, value: "true" });
     await page.locator("[data-testid=onboarding][data-state=settled]").waitFor();
