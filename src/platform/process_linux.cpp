@@ -373,14 +373,29 @@ class PipeTraffic {
       process_.close_stdin();
   }
 
+  // `kept` in a string with room for `more` bytes beside it, grown by doubling but never past the
+  // limit: the string's own doubling, from the odd size of a first short read, could ask for
+  // nearly twice the limit beside what it holds (and reserve() doubles the same way, so the room
+  // is taken by a new string).
+  static std::string grown(std::string kept, std::size_t more) {
+    std::string room;
+    room.reserve(std::min(kMaxProgramOutput, std::max(kept.size() + more, 2 * kept.capacity())));
+    room.append(kept);
+    return room;
+  }
+
   void read_some(int fd) {
     const bool is_out = fd == process_.stdout_fd();
     ssize_t n = ::read(fd, buffer_, sizeof buffer_);
     if (n > 0) {
-      if (out.size() + err.size() + static_cast<std::size_t>(n) > kMaxProgramOutput)
+      const auto size = static_cast<std::size_t>(n);
+      if (out.size() + err.size() + size > kMaxProgramOutput) {
         past_limit_ = true;
-      else
-        (is_out ? out : err).append(buffer_, static_cast<std::size_t>(n));
+      } else {
+        std::string& kept = is_out ? out : err;
+        if (kept.size() + size > kept.capacity()) kept = grown(std::move(kept), size);
+        kept.append(buffer_, size);
+      }
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       is_out ? process_.close_stdout() : process_.close_stderr();
     }
