@@ -478,7 +478,8 @@ TEST_F(WhatsAppFlusher, a_store_that_cannot_be_opened_sends_nothing_and_is_tried
   // No further frame comes; the message still reaches the store once it can be opened.
   fs::remove(home.path() / "data");
   ASSERT_TRUE(log.wait_for("[whatsapp] ingested snapshot: 1 conversations, 1 messages"));
-  EXPECT_EQ(events().size(), 1u);
+  // The event follows the log line.
+  EXPECT_EQ(shell.events_after(0, std::chrono::seconds(10)).size(), 1u);
   auto db = testing_support::open_store();
   EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"), "1");
 }
