@@ -582,12 +582,14 @@ std::optional<RelaySession::Claim> RelaySession::claim(Slot slot) {
   return s.held.back();
 }
 
-void RelaySession::settle(const Claim& claim, Settle how) {
+void RelaySession::settle(const Claim& settled, Settle how) {
   State& s = *state_;
-  if (claim.replayed) return;
+  if (settled.replayed) return;
   auto held = std::find_if(s.held.begin(), s.held.end(),
-                           [&](const Claim& c) { return c.claimed == claim.claimed; });
+                           [&](const Claim& c) { return c.claimed == settled.claimed; });
   if (held == s.held.end()) return;
+  // Taken out of the list before it is erased: `settled` may be that very entry.
+  const Claim claim = std::move(*held);
   s.held.erase(held);
   auto locked = Locked::take(s.home, s.names);
   if (!locked) {

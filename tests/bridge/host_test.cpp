@@ -358,9 +358,16 @@ TEST(Host, data_waiting_for_a_locked_store_holds_the_input_up_past_a_bound) {
   ::kill(extension.pid(), SIGTERM);
   EXPECT_EQ(extension.wait_exit(), 128 + SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(5));
+  // Every message the host read is left for the application or, once it waited past the store's
+  // time-out (a slow machine may take longer than that to fill the bound), answered with the
+  // store's error; no more than the bound and a frame or two ever waited at once.
+  size_t answered = 0;
+  while (auto frame = extension.receive(std::chrono::seconds(1)))
+    if ((*frame)["type"] == "error") ++answered;
   const size_t left = files::folder_entries(home.path() / "inbox").size();
-  EXPECT_GE(left, kWaitingDataBound / (1 << 20));
+  EXPECT_GE(left, 1u);
   EXPECT_LE(left, kWaitingDataBound / (1 << 20) + 3);
+  EXPECT_GE(left + answered, kWaitingDataBound / (1 << 20));
 }
 
 void declare_slack(TempHome&) {

@@ -434,6 +434,9 @@ TEST_F(WhatsAppClientTest,
 // alive through them. Only the reader wakes, for the reply; the flusher, with nothing merged,
 // sleeps until something is.
 TEST_F(WhatsAppClientTest, a_bridge_that_prints_nothing_new_leaves_the_client_asleep) {
+  // A thread started and joined first: a runtime that brings up a thread of its own with the
+  // process's first one (a sanitizer's, say) has it counted as the process's, not the client's.
+  std::thread([] {}).join();
   const auto before_start = testing_support::voluntary_switches();
   auto client = start({{"start", {conversation_frame("a@s.whatsapp.net", "first")}},
                        {"replies", {{"fetch_history", {{"result", 0}, {"delayMs", 1000}}}}}});
