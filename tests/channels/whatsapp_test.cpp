@@ -348,9 +348,12 @@ TEST_F(WhatsAppClientTest, after_a_history_of_a_thousand_conversations_each_new_
   const size_t history = ingests().size();
   // The first ingest after that may still hold the history's end.
   ASSERT_TRUE(log.wait_for_count("ingested snapshot", history + 4));
+  // A slow machine can gather two streamed messages into one flush; it is still their one
+  // conversation that is written.
   std::vector<std::string> later = ingests();
   for (size_t i = history + 1; i < history + 4; ++i)
-    EXPECT_EQ(later.at(i), "[whatsapp] ingested snapshot: 1 conversations, 1 messages");
+    EXPECT_TRUE(later.at(i).starts_with("[whatsapp] ingested snapshot: 1 conversations, "))
+        << later.at(i);
 }
 
 TEST_F(WhatsAppClientTest, a_bridge_that_ends_right_after_its_last_line_has_every_line_stored) {
