@@ -49,8 +49,8 @@ TEST(StoreOpening, empty_folder_gets_every_table_and_index_in_order) {
                        "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
             "idx_action_attempts_action,idx_action_attempts_state,idx_actions_status,"
             "idx_connection_sources_conn,idx_connections_identity,"
-            "idx_conversations_activity,idx_conversations_unlinked,idx_cp_handle,idx_messages_convo,"
-            "idx_messages_imessage_row,idx_messages_reply,idx_messages_unlinked,idx_notifications_bundle,idx_notifications_delivered,idx_notifications_enriched,"
+            "idx_conversations_activity,idx_conversations_unlinked_by,idx_cp_handle,idx_messages_convo,"
+            "idx_messages_imessage_row,idx_messages_reply,idx_messages_unlinked_by,idx_notifications_bundle,idx_notifications_delivered,idx_notifications_enriched,"
             "idx_person_handles_person,idx_suggestions_status");
 
   struct Case {
