@@ -369,9 +369,12 @@ Result<IngestResult> ingest_zomet_json(Connection& db, const util::Json& documen
 
   // One transaction for the whole document: a failed ingest leaves nothing half-written, and a
   // large snapshot commits once instead of once per row.
+  // Inside a caller's transaction the store may already hold rows of that caller's that no pass
+  // has seen, so a pass quiet at the last commit may have work: every pass runs in full then.
+  const bool outermost = !db.in_transaction();
   auto transaction = util::sqlite::WriteTransaction::begin(db);
   if (!transaction) return fail("Failed to begin ingest: " + transaction.error());
-  OwnCommit own = OwnCommit::begin(db);
+  OwnCommit own = outermost ? OwnCommit::begin(db) : OwnCommit();
   // The passes that leave nothing for a full run to find once the transaction has committed.
   UpkeepFlags clean{};
   auto pass = [](Upkeep which) { return static_cast<std::size_t>(which); };

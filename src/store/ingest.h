@@ -37,7 +37,7 @@ struct ConversationCounts {
 // failing step's text. Then the name repairs. A backfill or repair that found nothing to do
 // before the transaction began does only what the transaction's own writes call for, inside it
 // (store/upkeep.h, OwnCommit); the others run in full, the backfills inside the transaction and
-// the repairs after it.
+// the repairs after it. Called inside a transaction the caller holds, it runs every pass in full.
 util::Result<IngestResult> ingest_zomet_json(Connection& db, const util::Json& document);
 
 // The conversation pass alone (called by ingest_zomet_json). Errors: excluded_conversation_keys's,

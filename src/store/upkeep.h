@@ -71,7 +71,9 @@ using ConversationKey = std::pair<std::string, std::string>;
 // nothing is marked, and the next run of every pass is a full one.
 class OwnCommit {
  public:
-  // `db` has just begun a write transaction that holds the write lock.
+  // `db` has just begun a write transaction of its own (BEGIN IMMEDIATE, not a savepoint inside
+  // a transaction already open, whose earlier writes no pass has seen). One made by default finds
+  // no pass quiet and records nothing.
   static OwnCommit begin(util::sqlite::Database& db);
 
   // Whether the pass ran to its end without changing a row at the point where the transaction
