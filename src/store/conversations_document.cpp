@@ -160,15 +160,45 @@ void append_conversation(std::string& out, const Conversation& c, NewestMessages
   out += '}';
 }
 
-}  // namespace
+// Where one conversation's object lies in a document's text, and the status it shows.
+struct Part {
+  size_t begin = 0;
+  size_t size = 0;
+  std::optional<std::string> status;
+};
+using Parts = std::map<ConversationKey, Part>;
+
+// A document's text, with the part of each conversation it lists.
+struct Built {
+  std::string text;
+  Parts parts;
+};
+
+// A document built earlier, whose conversations are taken as they are written there, but for
+// those written since (and any whose status is another now).
+struct Earlier {
+  const std::string& text;
+  const Parts& parts;
+  const std::set<ConversationKey>& written_since;
+
+  const Part* unchanged(const ConversationKey& key, const std::string* status) const {
+    if (written_since.contains(key)) return nullptr;
+    auto part = parts.find(key);
+    if (part == parts.end()) return nullptr;
+    const bool same_status = status ? part->second.status == *status : !part->second.status;
+    return same_status ? &part->second : nullptr;
+  }
+};
 
 // The document is written as text while it is read, one conversation at a time, instead of being
 // built as one value of up to 500,000 messages first: the interface loads it at start and after
-// every background ingest, and the text is what both roads deliver.
-Result<std::string> db_zomet_data_json(Connection& db) {
+// every background ingest, and the text is what both roads deliver. The statuses, the accounts
+// and the list of conversations are read anew every time; a conversation's object comes from
+// `earlier` when that holds it unchanged, else from its row and messages.
+Result<Built> build(Connection& db, const Earlier* earlier) {
   auto statuses = get_conversation_statuses(db);
   if (!statuses) return fail(statuses.error());
-  std::map<std::pair<std::string, std::string>, std::string> status_of;
+  std::map<ConversationKey, std::string> status_of;
   for (ConversationStatus& s : *statuses)
     status_of[{std::move(s.platform), std::move(s.conversation_id)}] = std::move(s.status);
 
@@ -191,7 +221,8 @@ Result<std::string> db_zomet_data_json(Connection& db) {
   // the room the last one took, and a little more, from the start: grown step by step, a text of
   // a hundred megabytes would be copied into new memory again and again.
   static std::atomic<size_t> last_size = 0;
-  std::string out;
+  Built built;
+  std::string& out = built.text;
   out.reserve(last_size + last_size / 16);
   out += "{\"_loadedAt\":" + util::dump_compact(Json(util::time::rfc3339(util::time::now()))) +
          ",\"_source\":\"sqlite\",\"platforms\":{";
@@ -204,13 +235,22 @@ Result<std::string> db_zomet_data_json(Connection& db) {
     out += ",\"conversations\":[";
     bool first = true;
     for (const Conversation* conversation : platform->second.conversations) {
-      if (auto read = read_newest(*statement, *conversation, messages); !read)
-        return fail(read.error());
-      auto status = status_of.find({conversation->platform, conversation->conversation_id});
+      ConversationKey key{conversation->platform, conversation->conversation_id};
+      auto status = status_of.find(key);
+      const std::string* shown = status == status_of.end() ? nullptr : &status->second;
       if (!first) out += ',';
       first = false;
-      append_conversation(out, *conversation, messages,
-                          status == status_of.end() ? nullptr : &status->second);
+      const size_t begin = out.size();
+      if (const Part* part = earlier ? earlier->unchanged(key, shown) : nullptr) {
+        out.append(earlier->text, part->begin, part->size);
+      } else {
+        if (auto read = read_newest(*statement, *conversation, messages); !read)
+          return fail(read.error());
+        append_conversation(out, *conversation, messages, shown);
+      }
+      built.parts.emplace(std::move(key),
+                          Part{begin, out.size() - begin,
+                               shown ? std::optional<std::string>(*shown) : std::nullopt});
     }
     out += ']';
     if (platform->second.last_fetched)
@@ -219,21 +259,37 @@ Result<std::string> db_zomet_data_json(Connection& db) {
   }
   out += "}}";
   last_size = out.size();
-  return out;
+  return built;
+}
+
+}  // namespace
+
+Result<std::string> db_zomet_data_json(Connection& db) {
+  return build(db, nullptr).map([](Built built) { return std::move(built.text); });
 }
 
 Result<Document> current_document(Connection& db) {
-  // The document built last, under the lock that lets one build run at a time. A build that
-  // fails leaves it as it was, so the lock stays usable whatever happens inside.
+  // The document built last and its parts, under the lock that lets one build run at a time. A
+  // build that fails leaves them as they were, so the lock stays usable whatever happens inside.
   static std::mutex building;
   static Document document;
+  static Parts parts;
   std::lock_guard<std::mutex> lock(building);
   const std::optional<StorePoint> before = store_point(db);
   if (before && document.point == before) return document;
-  auto text = db_zomet_data_json(db);
-  if (!text) return fail(text.error());
+  // When every commit since the last document is one of this process's own ingests, only the
+  // conversations they wrote are read again.
+  std::optional<std::set<ConversationKey>> written;
+  if (before && document.point && document.text)
+    written = own_writes_between(*document.point, *before);
+  std::optional<Earlier> earlier;
+  if (written) earlier.emplace(Earlier{*document.text, parts, *written});
+  auto built = build(db, earlier ? &*earlier : nullptr);
+  if (!built) return fail(built.error());
   const std::optional<StorePoint> after = store_point(db);
-  document.text = std::make_shared<const std::string>(std::move(*text));
+  earlier.reset();
+  document.text = std::make_shared<const std::string>(std::move(built->text));
+  parts = std::move(built->parts);
   document.point = before && after == before ? before : std::nullopt;
   return document;
 }

@@ -2,7 +2,8 @@
 // platform with its accounts (from the connections and their browser sources) and its most
 // recently active conversations, each with its participants, its newest messages, its last
 // message and its status. db_zomet_data_json builds it afresh on every call; current_document
-// keeps the one it built last, for as long as no connection commits to the store.
+// keeps the one it built last, for as long as no connection commits to the store, and after
+// commits that were all this process's own ingests reads again only the conversations they wrote.
 //
 // Compact JSON, keys sorted at every depth (JSON parsed from stored columns included), exactly
 // "_loadedAt", "_source" and "platforms" at the top. At most 1000 conversations in all, each with
@@ -36,9 +37,14 @@ struct Document {
 };
 
 // The document of the store as it stands: the one built last, when the store is still where it
-// stood then (no connection has committed since), else one built now on `db`. One build runs at
-// a time in the process; a caller that comes while one runs waits for it, and takes it when the
-// store has not moved meanwhile. Errors: db_zomet_data_json's.
+// stood then (no connection has committed since), else one built now on `db`. When every commit
+// since the last one is an ingest of this process that proved it was the only commit in its
+// time (store/upkeep.h, own_writes_between), the new one takes the objects of the conversations
+// those ingests did not write from the last one's text as they are; the statuses, the accounts
+// and which conversations are listed in what order are read anew. Either way it is the text that
+// db_zomet_data_json gives. One build runs at a time in the process; a caller that comes while
+// one runs waits for it, and takes it when the store has not moved meanwhile. Errors:
+// db_zomet_data_json's.
 util::Result<Document> current_document(Connection& db);
 
 }  // namespace local_state

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/connection.h"
 #include "util/json.h"
@@ -50,5 +52,38 @@ util::Result<int64_t> repair_opaque_person_names(Connection& db);
 // "query sender-name repair: {}", "sender-name row: {}", "repair handle name: {}",
 // "repair person name: {}".
 util::Result<int64_t> repair_people_names_from_messages(Connection& db);
+
+// A stored message's key.
+struct MessageKey {
+  std::string platform;
+  std::string conversation_id;
+  std::string message_id;
+};
+
+// The sender-name repair of one snapshot ingest's own writes, for an ingest that runs it inside
+// its transaction on a store where the full repair found nothing to do before the transaction
+// began (and the opaque-name repair neither, whose cleared names it would otherwise have to
+// fill). Then only what the transaction wrote can give it work: the senders of the messages it
+// wrote, and the handles of the document's participants that the people pass made or changed,
+// and their people, which the messages stored before can name as well. It does what the full
+// repair would do after those writes, in the full repair's order.
+class IngestSenderNames {
+ public:
+  // Before the people pass: notes the handles that the document's participants name, as they
+  // stand.
+  static IngestSenderNames before_people(Connection& db, const util::Json& document);
+
+  // After the people pass, with the messages the ingest wrote. Answers true when it did what the
+  // full repair would do. False when it could not be sure (a read failed, or a name it set would
+  // let another sender name the same row again, whose order only the full repair knows): then
+  // it has changed nothing, and the full repair is left to run.
+  bool repair(Connection& db, const std::vector<MessageKey>& written_messages) const;
+
+ private:
+  // Each noted handle's state (its names, its person and the person's contact), nothing for a
+  // handle not stored.
+  std::map<std::string, std::optional<std::string>> before_;
+  bool noted_all_ = true;
+};
 
 }  // namespace local_state

@@ -8,6 +8,7 @@
 #include "store/people_from_participants.h"
 #include "store/statements.h"
 #include "store/statuses.h"
+#include "store/upkeep.h"
 #include "util/siphash.h"
 
 namespace local_state {
@@ -279,9 +280,11 @@ Status write_conversation(ConversationStatements& s, const std::string& platform
       .and_then([&] { return s.conversation->run(); });
 }
 
-Status write_message(ConversationStatements& s, const std::string& platform,
-                     const std::string& conversation_id, const std::optional<std::string>& account_id,
-                     const util::Json& m, uint64_t position) {
+// Writes one message and answers its id.
+Result<std::string> write_message(ConversationStatements& s, const std::string& platform,
+                                  const std::string& conversation_id,
+                                  const std::optional<std::string>& account_id, const util::Json& m,
+                                  uint64_t position) {
   auto id = text_member(m, "id");
   std::string message_id = id && !id->empty() ? *id : fallback_message_id(m, position);
   std::optional<std::string> reply_to;
@@ -305,7 +308,7 @@ Status write_message(ConversationStatements& s, const std::string& platform,
     if (auto stored = run(*s.raw, platform, conversation_id, message_id, *raw); !stored)
       return fail("Failed to upsert message_raw: " + stored.error());
   }
-  return {};
+  return message_id;
 }
 
 }  // namespace
@@ -348,9 +351,9 @@ Result<ConversationCounts> ingest_conversations_json(Connection& db, const util:
         counts.messages += messages->size();
         uint64_t position = 0;
         for (const util::Json& message : *messages) {
-          if (auto written = write_message(statements, platform, *id, account_id, message, position++);
-              !written)
-            return fail(written.error());
+          auto written = write_message(statements, platform, *id, account_id, message, position++);
+          if (!written) return fail(written.error());
+          counts.written_messages.push_back({platform, *id, std::move(*written)});
         }
       }
       ++counts.conversations;
@@ -366,27 +369,61 @@ Result<IngestResult> ingest_zomet_json(Connection& db, const util::Json& documen
 
   // One transaction for the whole document: a failed ingest leaves nothing half-written, and a
   // large snapshot commits once instead of once per row.
+  // Inside a caller's transaction the store may already hold rows of that caller's that no pass
+  // has seen, so a pass quiet at the last commit may have work: every pass runs in full then.
+  const bool outermost = !db.in_transaction();
   auto transaction = util::sqlite::WriteTransaction::begin(db);
   if (!transaction) return fail("Failed to begin ingest: " + transaction.error());
+  OwnCommit own = outermost ? OwnCommit::begin(db) : OwnCommit();
+  // The passes that leave nothing for a full run to find once the transaction has committed.
+  UpkeepFlags clean{};
+  auto pass = [](Upkeep which) { return static_cast<std::size_t>(which); };
 
   bind_accounts(db, *platforms);
   auto conversations = ingest_conversations_json(db, document);
   if (!conversations) return fail(conversations.error());
-  backfill_conversation_connection_ids(db);
-  if (auto participants = backfill_conversation_participants(db); !participants)
-    return fail(participants.error());
-  if (auto participants = backfill_participants_of(db, conversations->written); !participants)
-    return fail(participants.error());
+
+  const int64_t changes_before_links = sqlite3_total_changes64(db.handle());
+  const bool linked = backfill_conversation_connection_ids(db);
+  clean[pass(Upkeep::connection_ids)] =
+      linked && sqlite3_total_changes64(db.handle()) == changes_before_links;
+
+  // Participant rows come only from a conversation's list, and the transaction's own lists are
+  // the ones it wrote: when no other conversation lacked its rows before, adding the rows of
+  // those is all there is to do.
+  bool listed = true;
+  if (!own.quiet_before(Upkeep::participants)) {
+    // Inside the transaction the pass always runs, and marks nothing.
+    if (auto participants = backfill_conversation_participants(db); !participants)
+      return fail(participants.error());
+    listed = false;
+  }
+  auto listed_written = backfill_participants_of(db, conversations->written);
+  if (!listed_written) return fail(listed_written.error());
+  clean[pass(Upkeep::participants)] = listed && *listed_written;
+
+  // The people pass makes a person only with a name that is not opaque and renames none, so a
+  // store without opaque names keeps none. What it makes or renames, and the senders just
+  // written, are all the sender-name repair can find then.
+  const bool scoped_names =
+      own.quiet_before(Upkeep::opaque_names) && own.quiet_before(Upkeep::sender_names);
+  std::optional<IngestSenderNames> sender_names;
+  if (scoped_names) sender_names = IngestSenderNames::before_people(db, document);
   auto people = ingest_people_from_conversations(db, document);
   if (!people) return fail(people.error());
+  clean[pass(Upkeep::opaque_names)] = own.quiet_before(Upkeep::opaque_names);
+  clean[pass(Upkeep::sender_names)] =
+      sender_names && sender_names->repair(db, conversations->written_messages);
+
   if (auto committed = transaction->commit(); !committed)
     return fail("Failed to commit ingest: " + committed.error());
+  own.committed(db, clean, std::move(conversations->written));
 
-  // The repairs read the whole store and write only where a name is wrong: outside the
-  // document's transaction they hold the write lock only for what they change, so other writers
-  // are not kept waiting while they read.
-  (void)repair_opaque_person_names(db);
-  (void)repair_people_names_from_messages(db);
+  // A full repair reads the whole store and writes only where a name is wrong: outside the
+  // document's transaction it holds the write lock only for what it changes, so other writers
+  // are not kept waiting while it reads.
+  if (!clean[pass(Upkeep::opaque_names)]) (void)repair_opaque_person_names(db);
+  if (!clean[pass(Upkeep::sender_names)]) (void)repair_people_names_from_messages(db);
   return IngestResult{conversations->conversations, conversations->messages, people->handles,
                       people->people};
 }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "store/identity.h"
 #include "store/open.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -27,11 +28,16 @@ struct ConversationCounts {
   uint64_t messages = 0;
   // The conversations written, for the participant backfill of their lists.
   std::vector<ConversationKey> written;
+  // The messages written, in order, for the sender-name repair of their senders.
+  std::vector<MessageKey> written_messages;
 };
 
-// Binds the document's accounts, writes its conversations and messages, runs both backfills, the
-// people pass and the name repairs, all in one write transaction: an error leaves the store as it
-// was and answers the failing step's text.
+// Binds the document's accounts, writes its conversations and messages, runs both backfills and
+// the people pass in one write transaction: an error leaves the store as it was and answers the
+// failing step's text. Then the name repairs. A backfill or repair that found nothing to do
+// before the transaction began does only what the transaction's own writes call for, inside it
+// (store/upkeep.h, OwnCommit); the others run in full, the backfills inside the transaction and
+// the repairs after it. Called inside a transaction the caller holds, it runs every pass in full.
 util::Result<IngestResult> ingest_zomet_json(Connection& db, const util::Json& document);
 
 // The conversation pass alone (called by ingest_zomet_json). Errors: excluded_conversation_keys's,

@@ -151,8 +151,8 @@ util::Result<bool> has_local_connection(Connection& db) {
 }
 }  // namespace
 
-void backfill_conversation_connection_ids(Connection& db) {
-  (void)run_upkeep(db, Upkeep::connection_ids, [&] {
+bool backfill_conversation_connection_ids(Connection& db) {
+  return run_upkeep(db, Upkeep::connection_ids, [&] {
     bool complete = true;
     auto local = has_local_connection(db);
     if (!local) complete = false;
@@ -294,10 +294,9 @@ Status backfill_conversation_participants(Connection& db) {
   return {};
 }
 
-Status backfill_participants_of(Connection& db, const std::vector<ConversationKey>& conversations) {
-  auto added = add_participants_of(db, conversations);
-  if (!added) return fail(added.error());
-  return {};
+Result<bool> backfill_participants_of(Connection& db,
+                                      const std::vector<ConversationKey>& conversations) {
+  return add_participants_of(db, conversations);
 }
 
 }  // namespace local_state

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/connection.h"
+#include "store/upkeep.h"
 #include "util/result.h"
 
 namespace local_state {
@@ -40,19 +41,17 @@ util::Status reopen_if_replaced(Connection& db);
 // Sets a conversation's or message's missing connection_id from a connection source with the
 // same account_id; a row without an account id gets its platform's connection fulfilled on this
 // Mac ("local" method and source). Never fails; a row with no such connection is tried again
-// after the next commit.
-void backfill_conversation_connection_ids(Connection& db);
+// after the next commit. Answers whether every statement of it ran (or it was skipped).
+bool backfill_conversation_connection_ids(Connection& db);
 
 // Fills conversation_participants from the participants_json of every conversation that has no
 // participant row yet. Errors: "prepare cp backfill: {}", "query cp backfill: {}".
 util::Status backfill_conversation_participants(Connection& db);
 
-// A conversation's key: platform and conversation id.
-using ConversationKey = std::pair<std::string, std::string>;
-
 // Adds the participant rows of the named conversations' lists (the ones a snapshot just wrote),
-// whatever rows they have already. The same errors.
-util::Status backfill_participants_of(Connection& db,
-                                      const std::vector<ConversationKey>& conversations);
+// whatever rows they have already; answers whether every row was written (or was there
+// already). The same errors.
+util::Result<bool> backfill_participants_of(Connection& db,
+                                            const std::vector<ConversationKey>& conversations);
 
 }  // namespace local_state

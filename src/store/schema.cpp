@@ -248,7 +248,7 @@ CREATE INDEX IF NOT EXISTS idx_notifications_bundle ON notifications (bundle_id)
 CREATE INDEX IF NOT EXISTS idx_notifications_enriched ON notifications (enriched, delivered_at DESC);
 )sql";
 
-const std::array<const char*, 13> kMigrations = {
+const std::array<const char*, 15> kMigrations = {
     "ALTER TABLE people ADD COLUMN contact_record_id INTEGER",
     "ALTER TABLE people ADD COLUMN contact_source_index INTEGER",
     "ALTER TABLE conversations ADD COLUMN connection_id TEXT",
@@ -261,10 +261,15 @@ const std::array<const char*, 13> kMigrations = {
     "DROP TABLE IF EXISTS accounts",
     "ALTER TABLE actions ADD COLUMN from_connection_id TEXT",
     "ALTER TABLE suggestions ADD COLUMN result_ref TEXT",
-    // The rows the connection-id backfill can still fill, found without reading every row.
-    "CREATE INDEX IF NOT EXISTS idx_conversations_unlinked ON conversations (account_id) "
+    // The rows the connection-id backfill can still fill, found without reading every row: by
+    // account, and those without one by platform, so rows of a platform with no connection here
+    // are not read at every pass.
+    "DROP INDEX IF EXISTS idx_conversations_unlinked",
+    "DROP INDEX IF EXISTS idx_messages_unlinked",
+    "CREATE INDEX IF NOT EXISTS idx_conversations_unlinked_by ON conversations "
+    "(account_id, platform) WHERE connection_id IS NULL",
+    "CREATE INDEX IF NOT EXISTS idx_messages_unlinked_by ON messages (account_id, platform) "
     "WHERE connection_id IS NULL",
-    "CREATE INDEX IF NOT EXISTS idx_messages_unlinked ON messages (account_id) WHERE connection_id IS NULL",
 };
 
 }  // namespace local_state::schema

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,9 @@ namespace local_state {
 namespace {
 
 constexpr int kWatchBusyMs = 5'000;
+// How many of this process's own commits are kept on record, the newest; older ones are of no use
+// once a document newer than them was built.
+constexpr std::size_t kRecordedCommits = 16;
 
 // The watching connection of one store file. It runs nothing but "PRAGMA data_version", so every
 // commit to the file is another connection's commit to it.
@@ -22,11 +26,20 @@ struct Watch {
   uint64_t epoch = 0;
 };
 
+// A commit of this process's own that was the only commit between two points.
+struct OwnRecord {
+  StorePoint before;
+  StorePoint after;
+  std::vector<ConversationKey> written;
+};
+
 struct UpkeepState {
   std::optional<Watch> watch;
   uint64_t epochs = 0;
   // Per pass, the point at which it last ran to its end without changing a row.
   std::array<std::optional<StorePoint>, kUpkeepPasses> quiet_at;
+  // Own commits one after another, each beginning where the one before it ended.
+  std::deque<OwnRecord> own_commits;
 };
 
 util::Guarded<UpkeepState>& upkeep_state() {
@@ -49,6 +62,7 @@ std::optional<StorePoint> mark_now(UpkeepState& state, const std::string& path) 
   if (!state.watch || state.watch->path != path || state.watch->connection.file_replaced()) {
     state.watch.reset();
     state.quiet_at.fill(std::nullopt);
+    state.own_commits.clear();
     state.watch = open_watch(path, ++state.epochs);
     if (!state.watch) return std::nullopt;
   }
@@ -85,6 +99,17 @@ std::optional<std::string> file_of(util::sqlite::Database& db) {
   return std::string(file);
 }
 
+// The connection's own PRAGMA data_version, which every other connection's commit moves.
+std::optional<int64_t> own_data_version(util::sqlite::Database& db) {
+  auto read = db.prepare("PRAGMA data_version");
+  if (!read) return std::nullopt;
+  auto row = read->step();
+  if (!row || !*row) return std::nullopt;
+  auto version = read->integer(0);
+  if (!version) return std::nullopt;
+  return *version;
+}
+
 }  // namespace
 
 std::optional<StorePoint> store_point(util::sqlite::Database& db) {
@@ -118,6 +143,60 @@ bool run_upkeep(util::sqlite::Database& db, Upkeep which, const std::function<bo
     (*state)->quiet_at[index] = after == before ? before : std::nullopt;
   }
   return complete;
+}
+
+OwnCommit OwnCommit::begin(util::sqlite::Database& db) {
+  OwnCommit own;
+  own.path_ = file_of(db);
+  if (!own.path_ || !db.in_transaction() || db.file_replaced()) return own;
+  own.own_version_ = own_data_version(db);
+  if (!own.own_version_) return own;
+  auto state = upkeep_state().lock();
+  if (!state) return own;
+  own.before_ = mark_now(**state, *own.path_);
+  if (!own.before_) return own;
+  for (std::size_t i = 0; i < kUpkeepPasses; ++i)
+    own.quiet_[i] = (*state)->quiet_at[i] == own.before_;
+  return own;
+}
+
+bool OwnCommit::quiet_before(Upkeep which) const {
+  return quiet_[static_cast<std::size_t>(which)];
+}
+
+void OwnCommit::committed(util::sqlite::Database& db, const UpkeepFlags& clean,
+                          std::vector<ConversationKey> written) {
+  // A connection inside a transaction, or with a statement still running, reads an older
+  // snapshot, in which no later commit shows.
+  if (!path_ || !own_version_ || !before_ || !reads_latest_commit(db.handle())) return;
+  auto state = upkeep_state().lock();
+  if (!state) return;
+  UpkeepState& held = **state;
+  const std::optional<StorePoint> after = mark_now(held, *path_);
+  if (!after || after->epoch != before_->epoch || own_data_version(db) != own_version_) return;
+  for (std::size_t i = 0; i < kUpkeepPasses; ++i)
+    if (clean[i]) held.quiet_at[i] = after;
+  if (!held.own_commits.empty() && held.own_commits.back().after != *before_)
+    held.own_commits.clear();
+  held.own_commits.push_back({*before_, *after, std::move(written)});
+  if (held.own_commits.size() > kRecordedCommits) held.own_commits.pop_front();
+}
+
+std::optional<std::set<ConversationKey>> own_writes_between(const StorePoint& from,
+                                                            const StorePoint& to) {
+  if (from == to) return std::set<ConversationKey>{};
+  auto state = upkeep_state().lock();
+  if (!state) return std::nullopt;
+  const std::deque<OwnRecord>& records = (*state)->own_commits;
+  if (records.empty() || records.back().after != to) return std::nullopt;
+  // The records form one chain, so every record from the one that begins at `from` to the last
+  // is a commit between the two points, and there were no others.
+  std::set<ConversationKey> written;
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    written.insert(record->written.begin(), record->written.end());
+    if (record->before == from) return written;
+  }
+  return std::nullopt;
 }
 
 }  // namespace local_state

@@ -7,7 +7,11 @@
 #include <functional>
 
 #include "app/load_conversations.h"
+#include "store/identity.h"
+#include "store/ingest.h"
 #include "store/queries.h"
+#include "store/statuses.h"
+#include "store/upkeep.h"
 #include "support/temp_home.h"
 #include "util/time.h"
 
@@ -240,6 +244,98 @@ TEST(CurrentDocument, is_built_again_only_once_something_was_committed) {
     fresh.erase("_loadedAt");
     kept.erase("_loadedAt");
     EXPECT_EQ(kept, fresh) << c.what << ": the document answered is not the store's";
+  }
+}
+
+// After this process's own ingests the document takes the conversations they did not write from
+// the one before; after any other commit it is read anew. Either way it is the store's document.
+TEST(CurrentDocument, after_own_ingests_is_the_document_built_afresh) {
+  TempHome home;
+  FixedClock clock("2024-06-01T12:00:00Z");
+  auto db = open_store();
+  ASSERT_TRUE(repair_people_names_from_messages(db));
+  auto ingest = [&](const std::string& text) {
+    auto ingested = ingest_zomet_json(db, util::parse_json(text).value_or(Json()));
+    ASSERT_TRUE(ingested) << ingested.error();
+  };
+  // A new message to w1.
+  auto to_w1 = [](const std::string& id) {
+    return R"({"platforms":{"whatsapp":{"conversations":[{"conversationId":"w1","messages":[)"
+           R"({"id":")" +
+           id + R"(","senderId":"111","text":")" + id + R"(","timestamp":"2024-05-06"}]}]}}})";
+  };
+  // Another program renames s1 and edits its message, neither of which the ingests write.
+  auto write_outside = [&home](const std::string& name, const std::string& text) {
+    auto outside = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(outside) << outside.error();
+    ASSERT_TRUE(outside->exec("UPDATE conversations SET name = '" + name +
+                              "' WHERE conversation_id = 's1';"
+                              "UPDATE messages SET text = '" +
+                              text + "' WHERE message_id = 'a'"));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool spliced;  // whether the new document may take conversations from the one before
+  } cases[] = {
+      {"an ingest of two platforms",
+       [&] {
+         ingest(R"({"platforms":{
+           "slack":{"conversations":[
+             {"conversationId":"s1","lastActivityAt":"2024-05-03","participants":[{"id":"U1","name":"Uma"}],
+              "messages":[{"id":"a","senderId":"U1","senderName":"Uma","text":"one","timestamp":"2024-05-03"}]},
+             {"conversationId":"s2","lastActivityAt":"2024-05-02","name":"general",
+              "messages":[{"id":"b","senderId":"U2","text":"two","timestamp":"2024-05-02"}]}]},
+           "whatsapp":{"conversations":[
+             {"conversationId":"w1","lastActivityAt":"2024-05-01","participants":[{"id":"111"}],
+              "messages":[{"id":"c","senderId":"111","text":"three","timestamp":"2024-05-01"}]}]}}})");
+       },
+       true},
+      {"a new message to one conversation",
+       [&] {
+         ingest(R"({"platforms":{"slack":{"conversations":[{"conversationId":"s2",
+           "lastActivityAt":"2024-05-04","unreadCount":1,
+           "messages":[{"id":"d","senderId":"U1","text":"four","timestamp":"2024-05-04"}]}]}}})");
+       },
+       true},
+      {"a status set", [&] { ASSERT_TRUE(set_conversation_status(db, "slack", "s1", "done", {})); },
+       false},
+      {"an ingest of a new conversation",
+       [&] {
+         ingest(R"({"platforms":{"whatsapp":{"conversations":[{"conversationId":"w2",
+           "lastActivityAt":"2024-05-05","messages":[{"id":"e","senderId":"222","text":"five"}]}]}}})");
+       },
+       true},
+      {"another program changes a conversation and a message",
+       [&] { write_outside("renamed", "edited"); }, false},
+      {"an ingest after it", [&] { ingest(to_w1("f")); }, true},
+      {"an ingest, then another program's change",
+       [&] {
+         ingest(to_w1("g"));
+         write_outside("renamed again", "edited again");
+       },
+       false},
+      {"an ingest, another program's change and an ingest",
+       [&] {
+         ingest(to_w1("h"));
+         write_outside("renamed once more", "edited once more");
+         ingest(to_w1("i"));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = current_document(db);
+    ASSERT_TRUE(before && before->point);
+    c.act();
+    auto built = current_document(db);
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built->point);
+    EXPECT_EQ(own_writes_between(*before->point, *built->point).has_value(), c.spliced);
+    EXPECT_EQ(*built->text, document(db));
+    auto again = current_document(db);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->text, built->text) << "nothing was committed, so the same text is answered";
   }
 }
 

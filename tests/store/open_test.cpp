@@ -49,8 +49,8 @@ TEST(StoreOpening, empty_folder_gets_every_table_and_index_in_order) {
                        "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
             "idx_action_attempts_action,idx_action_attempts_state,idx_actions_status,"
             "idx_connection_sources_conn,idx_connections_identity,"
-            "idx_conversations_activity,idx_conversations_unlinked,idx_cp_handle,idx_messages_convo,"
-            "idx_messages_imessage_row,idx_messages_reply,idx_messages_unlinked,idx_notifications_bundle,idx_notifications_delivered,idx_notifications_enriched,"
+            "idx_conversations_activity,idx_conversations_unlinked_by,idx_cp_handle,idx_messages_convo,"
+            "idx_messages_imessage_row,idx_messages_reply,idx_messages_unlinked_by,idx_notifications_bundle,idx_notifications_delivered,idx_notifications_enriched,"
             "idx_person_handles_person,idx_suggestions_status");
 
   struct Case {
@@ -302,6 +302,34 @@ TEST(ConnectionIdBackfill, a_row_without_an_account_goes_to_its_platforms_connec
            "VALUES ('conn_wa', 'local', 'whatsapp:15551230001')");
   local_state::backfill_conversation_connection_ids(db);
   EXPECT_EQ(scalar(db, "SELECT connection_id FROM conversations WHERE conversation_id = 'w1'"), "conn_wa");
+}
+
+TEST(ConnectionIdBackfill, a_store_with_the_older_indexes_gets_the_new_ones_and_is_still_linked) {
+  TempHome home;
+  {
+    auto db = open_store();
+    exec(db,
+         "DROP INDEX idx_conversations_unlinked_by; DROP INDEX idx_messages_unlinked_by;"
+         "CREATE INDEX idx_conversations_unlinked ON conversations (account_id) "
+         "WHERE connection_id IS NULL;"
+         "CREATE INDEX idx_messages_unlinked ON messages (account_id) WHERE connection_id IS NULL;"
+         "INSERT INTO connections (id, platform, method, status) VALUES "
+         "('conn_im', 'imessage', 'local', 'active'), ('conn_sl', 'slack', 'extension', 'active');"
+         "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) VALUES "
+         "('conn_im', 'local', 'imessage:local'), ('conn_sl', 'p1', 'T1');"
+         "INSERT INTO conversations (platform, conversation_id, account_id) VALUES "
+         "('imessage', '1', NULL), ('slack', 'c1', 'T1'), ('slack', 'c2', NULL);"
+         "INSERT INTO messages (platform, conversation_id, message_id, account_id) VALUES "
+         "('imessage', '1', '10', NULL), ('slack', 'c1', 'm1', 'T1'), ('whatsapp', 'w', 'm2', "
+         "NULL)");
+  }
+  auto db = open_store();
+  EXPECT_EQ(scalar(db,
+                   "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                   "WHERE type = 'index' AND name LIKE '%unlinked%' ORDER BY name)"),
+            "idx_conversations_unlinked_by,idx_messages_unlinked_by");
+  EXPECT_EQ(connection_ids(db, "conversations", "conversation_id"), "1=conn_im,c1=conn_sl,c2=NULL");
+  EXPECT_EQ(connection_ids(db, "messages", "message_id"), "10=conn_im,m1=conn_sl,m2=NULL");
 }
 
 TEST(ParticipantBackfill, takes_handles_from_arrays_only_and_is_idempotent) {
