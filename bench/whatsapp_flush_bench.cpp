@@ -1,11 +1,13 @@
 // One WhatsApp flush after a history of 1,000 conversations with 50 messages each, on the
 // 10,000-conversation store: one new message merged into the bridge's in-memory store, its
 // snapshot taken, written on a fresh connection (ingest_snapshot) and settled, against ingesting
-// just that change (its conversation with the one message), built beforehand, on an open
-// connection, side by side in every iteration.
+// just that change (its conversation with the one message), built beforehand, on a fresh
+// connection too, side by side in every iteration. The flush writes on a connection of its own,
+// and opening one (about a millisecond: the schema's statements and the migrations) is now as
+// much as the ingest of one message, so a baseline on an open connection measured the opening
+// more than the flush.
 #include <benchmark/benchmark.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,6 @@ whatsapp::Store& history() {
   return store;
 }
 
-std::optional<local_state::Connection> g_open;
 int g_messages = 0;
 
 // One new message merged, its snapshot taken, written on a fresh connection and settled.
@@ -86,8 +87,8 @@ util::Status flush_one_message() {
   return {};
 }
 
-// The same change, its conversation with one new message, built beforehand and ingested on the
-// open connection.
+// The same change, its conversation with one new message, built beforehand and ingested on a
+// connection opened for it.
 util::Status ingest_the_change() {
   static std::vector<util::Json> documents = [] {
     std::vector<util::Json> built;
@@ -102,14 +103,16 @@ util::Status ingest_the_change() {
     return built;
   }();
   static size_t next = 0;
-  auto result = local_state::ingest_zomet_json(*g_open, documents[next++ % documents.size()]);
+  auto db = local_state::init();
+  if (!db) return util::fail(db.error());
+  auto result = local_state::ingest_zomet_json(*db, documents[next++ % documents.size()]);
   if (!result) return util::fail(result.error());
   return {};
 }
 
 std::vector<bench_support::TimedCall>& calls() {
   static std::vector<bench_support::TimedCall> all = {
-      {"ingest of just the change on an open connection", ingest_the_change},
+      {"ingest of just the change on a fresh connection", ingest_the_change},
       {"a flush of one new message after the history", flush_one_message},
   };
   return all;
@@ -127,16 +130,11 @@ BENCHMARK(BM_flush)->Unit(benchmark::kMillisecond)->Iterations(40);
 int main(int argc, char** argv) {
   const std::filesystem::path home = bench_support::make_zomet_home();
   bench_support::fill_store(bench_support::StoreShape{});
-  // The application keeps its own connection open, as it does while the bridge runs.
-  auto opened = local_state::init();
-  if (!opened) return 1;
-  g_open.emplace(std::move(*opened));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   bench_support::print_comparison({calls()[1].name, calls()[0].name, 2.0}, calls()[1].seconds,
                                   calls()[0].seconds);
-  g_open.reset();
   std::filesystem::remove_all(home);
   return 0;
 }
