@@ -12,11 +12,11 @@
 #include <string>
 
 #include "bridge/frames.h"
+#include "fixtures/host_frames.h"
 #include "platform/process.h"
 #include "store/ingest.h"
 #include "store/open.h"
 #include "support/data_message.h"
-#include "support/host_frames.h"
 #include "support/ratio.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -71,7 +71,7 @@ void BM_in_process_and_through_the_host(benchmark::State& state) {
   std::string frame = native_messaging::encode_frame(data_message());
   auto exchange = [&]() -> bool {
     if (!util::files::write_all((*host)->stdin_fd(), frame)) return false;
-    auto reply = bench_support::read_host_frame((*host)->stdout_fd(), std::chrono::seconds(60));
+    auto reply = fixtures::read_frame((*host)->stdout_fd(), std::chrono::seconds(60));
     return reply && reply->find("\"ack\"") != std::string::npos;
   };
   if (!exchange()) return state.SkipWithError("the host did not acknowledge the data");

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bridge/frames.h"
+#include "fixtures/host_frames.h"
 #include "platform/process.h"
 #include "store/open.h"
-#include "support/host_frames.h"
 #include "support/ratio.h"
 #include "support/store_fixture.h"
 #include "util/files.h"
@@ -66,7 +66,7 @@ double run_host(const std::filesystem::path& home, int host) {
     const std::string frame = native_messaging::encode_frame(data_message(host, document));
     auto start = Clock::now();
     if (!util::files::write_all((*child)->stdin_fd(), frame)) return -1;
-    auto reply = bench_support::read_host_frame((*child)->stdout_fd(), std::chrono::seconds(60));
+    auto reply = fixtures::read_frame((*child)->stdout_fd(), std::chrono::seconds(60));
     if (!reply || reply->find("\"ack\"") == std::string::npos) return -1;
     worst = std::max(worst, Milliseconds(Clock::now() - start).count());
   }

@@ -121,34 +121,6 @@ std::string read_to_end(int fd) {
   return out;
 }
 
-std::optional<std::string> read_frame(int fd, native_messaging::FrameReader& reader,
-                                      std::chrono::milliseconds timeout) {
-  using native_messaging::FrameReader;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    pollfd entry{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
-      return std::nullopt;
-    auto read = platform::read_some(fd, reader.space());
-    if (!read || *read == 0) return std::nullopt;
-    switch (reader.filled(*read)) {
-      case FrameReader::Step::more:
-        break;
-      case FrameReader::Step::frame:
-        return reader.take();
-      case FrameReader::Step::refused:
-        return std::nullopt;
-    }
-  }
-}
-
-std::optional<std::string> read_frame(int fd, std::chrono::milliseconds timeout) {
-  native_messaging::FrameReader reader;
-  return read_frame(fd, reader, timeout);
-}
-
 std::string frame_header(uint32_t length) {
   std::string out;
   for (int shift = 0; shift < 32; shift += 8)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/frames.h"
+#include "fixtures/host_frames.h"
 #include "platform/process.h"
 #include "util/json.h"
 
@@ -46,12 +47,7 @@ class TestExtension {
   native_messaging::FrameReader reader_;
 };
 
-// Reads one frame body from `fd` as the host reads its input (a FrameReader fed as bytes come).
-// Nothing when the input ends or fails before a whole frame, when the announced length is 0 or
-// above the reader's maximum, or when `timeout` passes first.
-std::optional<std::string> read_frame(int fd, native_messaging::FrameReader& reader,
-                                      std::chrono::milliseconds timeout);
-std::optional<std::string> read_frame(int fd, std::chrono::milliseconds timeout);
+using fixtures::read_frame;
 
 // Everything readable from the descriptor until its writers close it.
 std::string read_to_end(int fd);
