@@ -85,6 +85,13 @@ std::unique_ptr<platform::ChildProcess> start_chromium(const TempHome& home,
   return started ? std::move(*started) : nullptr;
 }
 
+// The Slack conversation "D1" of connection "c1", whose browser is the profile "Default".
+constexpr const char* kSlackConversation = R"(
+  INSERT INTO connections (id, platform, status, method) VALUES ('c1', 'slack', 'active', 'extension');
+  INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) VALUES ('c1', 'Default', 1);
+  INSERT INTO conversations (platform, conversation_id, name, connection_id) VALUES ('slack', 'D1', 'Ann', 'c1');
+)";
+
 TEST(RealBrowser, headless_chromium_extension_reaches_the_store_through_the_registered_host) {
   auto chromium = find_chromium();
   ASSERT_TRUE(chromium) << "chromium is not installed (scripts/bootstrap installs it)";
@@ -138,10 +145,8 @@ TEST(RealBrowser, sends_reach_a_real_chromium_once_and_none_is_too_long_for_it) 
   ASSERT_TRUE(setup_native_messaging(kTestExtensionId));
   {
     auto db = testing_support::open_store();
+    exec(db, kSlackConversation);
     exec(db, R"(
-      INSERT INTO connections (id, platform, status, method) VALUES ('c1', 'slack', 'active', 'extension');
-      INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) VALUES ('c1', 'Default', 1);
-      INSERT INTO conversations (platform, conversation_id, name, connection_id) VALUES ('slack', 'D1', 'Ann', 'c1');
       INSERT INTO actions (id, type, source_platform, target_ref, payload, status, updated_at) VALUES
         ('act_planted', 'send', 'slack', 'D1', 'x', 'executing', datetime('now', '-2 days'));
       INSERT INTO action_attempts (id, action_id, channel, state) VALUES
@@ -205,11 +210,7 @@ TEST(RealBrowser, a_send_of_the_longest_frame_reaches_chromium_and_the_next_send
   BrowserHome browser_home(home);
   ASSERT_TRUE(setup_native_messaging(kTestExtensionId));
   auto db = testing_support::open_store();
-  exec(db, R"(
-    INSERT INTO connections (id, platform, status, method) VALUES ('c1', 'slack', 'active', 'extension');
-    INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) VALUES ('c1', 'Default', 1);
-    INSERT INTO conversations (platform, conversation_id, name, connection_id) VALUES ('slack', 'D1', 'Ann', 'c1');
-  )");
+  exec(db, kSlackConversation);
   // The command the approval writes, with ids of the lengths the store gives: its text is sized so
   // that the frame's body is exactly kMaxBrowserMessage bytes.
   const util::Json shape = {{"actionId", "act_000000000000"},
