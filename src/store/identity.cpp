@@ -155,16 +155,58 @@ bool names_sender(std::string_view handle_id, std::string_view sender_id) {
          handle_id[handle_id.size() - sender_id.size() - 1] == ':';
 }
 
+// What the sender-name repair reads of a handle, after its id: whether its own name is open to a
+// sender's (NULL, empty or its platform user id), its person, that person's name, and whether the
+// person has no contact.
+constexpr const char* kHandleRowColumns =
+    "h.display_name IS NULL OR h.display_name = '' OR h.display_name = h.platform_user_id, "
+    "h.person_id, p.display_name, p.id IS NOT NULL AND p.contact_record_id IS NULL "
+    "FROM person_handles h LEFT JOIN people p ON p.id = h.person_id";
+
+struct HandleRow {
+  bool open = false;
+  std::optional<std::string_view> person;
+  // The person's name (empty for NULL) when the person has no contact and its name reads as text.
+  std::optional<std::string_view> nameable_person_name;
+};
+
+// Reads kHandleRowColumns from column `first` of the current row.
+HandleRow read_handle_row(const util::sqlite::Statement& row, int first) {
+  HandleRow read;
+  read.open = row.integer(first).value_or(0) != 0;
+  if (auto person = row.text_view(first + 1)) read.person = *person;
+  if (!read.person || !row.integer(first + 3).value_or(0)) return read;
+  if (row.is_null(first + 2))
+    read.nameable_person_name = std::string_view();
+  else if (auto name = row.text_view(first + 2))
+    read.nameable_person_name = *name;
+  return read;
+}
+
+// Whether the repair would name a person of that name reached through the handle `handle_id`.
+bool person_open_through(std::string_view name, std::string_view handle_id) {
+  return name.empty() || names_sender(handle_id, name);
+}
+
+// The handle ids `select` gives for ?1 = `key`: a person's handles, or those of a handle's person.
+Result<std::vector<std::string>> handles_of(util::sqlite::Statement& select, std::string_view key) {
+  if (auto bound = select.bind(key); !bound) return fail(bound.error());
+  std::vector<std::string> handles;
+  while (true) {
+    auto more = select.step();
+    if (!more) return fail(more.error());
+    if (!*more) return handles;
+    if (auto id = select.text_view(0)) handles.emplace_back(*id);  // a sender's is always text
+  }
+}
+
 // The handles whose sender can change a row: a handle whose own name the repair would set, and
 // every handle of a person whose name it would set. A person qualifies when it has no contact,
 // and its name is NULL, empty, or could be the id of a sender reaching it through one of its
 // handles (the handle id ends in ":" and the name). A name set during the pass only goes to rows
 // in this set, so it never makes a row outside it qualify.
 Result<std::unordered_set<std::string>> handles_to_repair(Connection& db) {
-  auto select = db.prepare(
-      "SELECT h.id, h.display_name IS NULL OR h.display_name = '' OR h.display_name = h.platform_user_id, "
-      "h.person_id, p.display_name, p.id IS NOT NULL AND p.contact_record_id IS NULL "
-      "FROM person_handles h LEFT JOIN people p ON p.id = h.person_id");
+  auto select = db.prepare(std::string("SELECT h.id, ") + kHandleRowColumns);
   if (!select) return fail("prepare sender-name repair: " + select.error());
   std::unordered_set<std::string> handles;
   std::unordered_set<std::string> people;
@@ -174,24 +216,18 @@ Result<std::unordered_set<std::string>> handles_to_repair(Connection& db) {
     if (!*more) break;
     auto id = select->text_view(0);
     if (!id) continue;  // a sender's handle id is always text
-    if (select->integer(1).value_or(0)) handles.emplace(*id);
-    if (!select->integer(4).value_or(0)) continue;
-    auto person = select->text_view(2);
-    auto name = select->is_null(3) ? util::Result<std::string_view>(std::string_view()) : select->text_view(3);
-    if (!person || !name) continue;
-    if (name->empty() || names_sender(*id, *name)) people.emplace(*person);
+    const HandleRow row = read_handle_row(*select, 1);
+    if (row.open) handles.emplace(*id);
+    if (row.nameable_person_name && person_open_through(*row.nameable_person_name, *id))
+      people.emplace(*row.person);
   }
   if (people.empty()) return handles;
   auto of_person = db.prepare("SELECT id FROM person_handles WHERE person_id = ?1");
   if (!of_person) return fail("prepare sender-name repair: " + of_person.error());
   for (const std::string& person : people) {
-    if (auto bound = of_person->bind(person); !bound) return fail("query sender-name repair: " + bound.error());
-    while (true) {
-      auto more = of_person->step();
-      if (!more) return fail("sender-name row: " + more.error());
-      if (!*more) break;
-      if (auto id = of_person->text_view(0)) handles.emplace(*id);
-    }
+    auto of = handles_of(*of_person, person);
+    if (!of) return fail("sender-name row: " + of.error());
+    handles.insert(of->begin(), of->end());
   }
   return handles;
 }
@@ -301,18 +337,6 @@ Result<std::optional<std::string>> handle_state(Statement& select, const std::st
   return std::optional<std::string>(std::move(*state));
 }
 
-// The handles of a person (?1), or of a handle's person.
-Result<std::vector<std::string>> handles_of(Statement& select, std::string_view key) {
-  if (auto bound = select.bind(key); !bound) return fail(bound.error());
-  std::vector<std::string> handles;
-  while (true) {
-    auto more = select.step();
-    if (!more) return fail(more.error());
-    if (!*more) return handles;
-    if (auto id = select.text_view(0)) handles.emplace_back(*id);  // a sender's is always text
-  }
-}
-
 // What the full repair makes of one handle before it sets any name: whether it reads the
 // handle's senders (by the rule of handles_to_repair, asked of one handle), and the handle's
 // person.
@@ -323,27 +347,25 @@ struct Candidate {
 
 Result<Candidate> read_candidate(Statement& handle, Statement& of_person, const std::string& id) {
   if (auto bound = handle.bind(id); !bound) return fail(bound.error());
-  auto row = handle.step();
-  if (!row) return fail(row.error());
-  if (!*row) return Candidate{};
+  auto stepped = handle.step();
+  if (!stepped) return fail(stepped.error());
+  if (!*stepped) return Candidate{};
+  const HandleRow row = read_handle_row(handle, 0);
   Candidate candidate;
-  if (auto person = handle.text_view(1)) candidate.person.emplace(*person);
-  if (handle.integer(0).value_or(0)) {
+  if (row.person) candidate.person.emplace(*row.person);
+  if (row.open || !row.nameable_person_name) {
+    candidate.wanted = row.open;
+    return candidate;
+  }
+  const std::string person_name(*row.nameable_person_name);
+  if (person_name.empty()) {
     candidate.wanted = true;
     return candidate;
   }
-  if (!handle.integer(3).value_or(0) || !candidate.person) return candidate;
-  auto name = handle.is_null(2) ? Result<std::string_view>(std::string_view()) : handle.text_view(2);
-  if (!name) return candidate;
-  if (name->empty()) {
-    candidate.wanted = true;
-    return candidate;
-  }
-  const std::string person_name(*name);
   auto handles = handles_of(of_person, *candidate.person);
   if (!handles) return fail(handles.error());
   candidate.wanted = std::any_of(handles->begin(), handles->end(), [&](const std::string& of) {
-    return names_sender(of, person_name);
+    return person_open_through(person_name, of);
   });
   return candidate;
 }
@@ -455,10 +477,7 @@ bool IngestSenderNames::repair(Connection& db, const std::vector<MessageKey>& wr
       "SELECT platform, sender_id, sender_name FROM messages "
       "WHERE platform = ?1 AND conversation_id = ?2 AND message_id = ?3 "
       "AND sender_id IS NOT NULL AND sender_name IS NOT NULL AND TRIM(sender_name) != ''");
-  auto handle = db.prepare(
-      "SELECT h.display_name IS NULL OR h.display_name = '' OR h.display_name = h.platform_user_id, "
-      "h.person_id, p.display_name, p.id IS NOT NULL AND p.contact_record_id IS NULL "
-      "FROM person_handles h LEFT JOIN people p ON p.id = h.person_id WHERE h.id = ?1");
+  auto handle = db.prepare(std::string("SELECT ") + kHandleRowColumns + " WHERE h.id = ?1");
   auto of_person = db.prepare("SELECT id FROM person_handles WHERE person_id = ?1");
   if (!state || !message || !handle || !of_person) return false;
 
