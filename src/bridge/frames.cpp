@@ -52,6 +52,10 @@ FrameReader::Step FrameReader::filled(size_t count) {
   return body_read_ == body_.size() ? Step::frame : Step::more;
 }
 
+uint32_t FrameReader::announced() const {
+  return length_of(header_);
+}
+
 std::string FrameReader::take() {
   header_read_ = 0;
   body_read_ = 0;

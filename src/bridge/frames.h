@@ -40,6 +40,8 @@ class FrameReader {
   // announced length is 0 or above the maximum.
   Step filled(size_t count);
   std::string take();
+  // The length the last whole header announced.
+  uint32_t announced() const;
 
  private:
   uint32_t max_length_;

@@ -557,7 +557,13 @@ void run_host() {
       auto read = platform::read_some(kIn, reader.space());
       if (!read || *read == 0) break;
       const auto step = reader.filled(*read);
-      if (step == FrameReader::Step::refused) break;
+      if (step == FrameReader::Step::refused) {
+        util::log::warn(kLog,
+                        "the browser announced a message of {} bytes, which no message may "
+                        "be (at most {}): the host ends",
+                        reader.announced(), kMaxFrameLength);
+        break;
+      }
       if (step == FrameReader::Step::frame) session.handle_frame(reader.take());
     }
     if (waits[2].readable) session.outbox_changed(Clock::now());

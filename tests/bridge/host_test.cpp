@@ -63,10 +63,13 @@ Json snapshot(const Json& account) {
 TEST(Host, zero_and_oversized_lengths_end_the_host_with_status_zero) {
   for (uint32_t length : {0u, 67108865u, 0xFFFFFFFFu}) {
     TempHome home;
-    TestExtension extension;
+    TestExtension extension(true);
     extension.send({{"type", "ping"}});
     EXPECT_EQ(extension.receive(), kPong);
     extension.send_bytes(frame_header(length) + "{}");
+    EXPECT_TRUE(
+        extension.wait_for_log("announced a message of " + std::to_string(length) + " bytes"))
+        << length;
     EXPECT_EQ(extension.wait_exit(), 0) << length;
     EXPECT_EQ(extension.receive(std::chrono::milliseconds(200)), std::nullopt);
   }
