@@ -15,10 +15,17 @@ namespace fs = std::filesystem;
 
 FakePrograms::FakePrograms(const fs::path& folder, bool only_these) : folder_(folder) {
   fs::create_directories(folder_);
-  const char* old = std::getenv("PATH");
+  if (const char* old = std::getenv("PATH")) old_path_ = old;
   std::string path = folder_.string();
-  if (!only_these && old) path += std::string(":") + old;
+  if (!only_these && old_path_) path += ":" + *old_path_;
   setenv("PATH", path.c_str(), 1);
+}
+
+FakePrograms::~FakePrograms() {
+  if (old_path_)
+    setenv("PATH", old_path_->c_str(), 1);
+  else
+    unsetenv("PATH");
 }
 
 void FakePrograms::add_recorder(const std::string& name) {
