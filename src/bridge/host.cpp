@@ -210,7 +210,13 @@ void handle_data(Json& message, HostState& state) {
   if (!state.waiting_data.empty()) {
     // Behind one the store has not taken yet: it waits its turn, as text.
     data.text = util::dump_compact(message);
+    const bool within = state.waiting_data_bytes <= kWaitingDataBound;
     state.waiting_data_bytes += data.text.size();
+    if (within && state.waiting_data_bytes > kWaitingDataBound)
+      util::log::info(kLog,
+                      "{} bytes of data messages wait for the store: no more input is read until "
+                      "it takes them",
+                      state.waiting_data_bytes);
     state.waiting_data.push_back(std::move(data));
     return;
   }

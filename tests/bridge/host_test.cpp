@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "bridge/frames.h"
@@ -352,13 +353,17 @@ TEST(Host, data_waiting_for_a_locked_store_holds_the_input_up_past_a_bound) {
   TempHome home;
   (void)testing_support::open_store();
   testing_support::OutsideWriter writer(std::chrono::seconds(60));
-  TestExtension extension;
+  TestExtension extension(true);
   Json message = named_snapshot("padded", 1);
   message["pad"] = std::string(1 << 20, 'x');
-  ASSERT_TRUE(extension.send_until_blocked(encode_frame(message), std::chrono::seconds(3)))
-      << "the host read everything";
+  // The extension writes until the host ends; the writes wait once the host reads no more.
+  std::thread writing(
+      [&] { (void)extension.send_until_blocked(encode_frame(message), std::chrono::minutes(2)); });
+  const bool held = extension.wait_for_log("no more input is read", std::chrono::minutes(1));
   const auto ending = std::chrono::steady_clock::now();
   ::kill(extension.pid(), SIGTERM);
+  writing.join();
+  ASSERT_TRUE(held) << "the host never held its input up";
   EXPECT_EQ(extension.wait_exit(), 128 + SIGTERM);
   EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(5));
   // Every message the host read is left for the application or, once it waited past the store's
