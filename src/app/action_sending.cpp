@@ -4,7 +4,6 @@
 
 #include "app/whatsapp.h"
 #include "bridge/browser_sends.h"
-#include "bridge/frames.h"
 #include "channels/browser_routing.h"
 #include "sources/imessage_send.h"
 #include "store/attempts.h"
@@ -113,10 +112,7 @@ Result<Action> refuse(Connection& db, const Action& found, CarryOutMode mode,
 Result<Action> hand_to_browser(Connection& db, const Action& found, CarryOutMode mode,
                                const Result<std::string>& profile, const util::Json& command) {
   if (profile) {
-    // The attempt's id joins the command: its length counts against the browser's limit.
-    util::Json sized = command;
-    sized[native_messaging::kAttemptKey] = "att_000000000000";
-    if (auto fits = native_messaging::fits_browser(util::dump_compact(sized)); !fits)
+    if (auto fits = native_messaging::fits_browser_as_attempt(command); !fits)
       return refuse(db, found, mode, fits.error());
   }
   auto attempt = claim(db, found);

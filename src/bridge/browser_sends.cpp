@@ -5,6 +5,8 @@
 #include <random>
 #include <set>
 
+#include "bridge/extension_commands.h"
+#include "bridge/frames.h"
 #include "bridge/outbox.h"
 #include "channels/action_channels.h"
 #include "store/actions.h"
@@ -210,12 +212,24 @@ std::optional<SendRecord> record_from_json(const Json& value) {
   return r;
 }
 
+// The command as its attempt's file holds it.
+Json as_written(Json command, std::string_view attempt_id) {
+  command[kAttemptKey] = attempt_id;
+  return with_queued_at(std::move(command));
+}
+
 }  // namespace
+
+Status fits_browser_as_attempt(const Json& command) {
+  // Every attempt id has the length of this one (store/attempts.h).
+  return fits_browser(util::dump_compact(as_written(command, "att_000000000000")));
+}
 
 Status queue_browser_attempt(Connection& db, const Attempt& attempt, const std::string& profile_id,
                              Json command) {
-  command[kAttemptKey] = attempt.id;
-  if (auto written = outbox::write_command(profile_id, command); !written) return written;
+  if (auto written = outbox::write_command(profile_id, as_written(std::move(command), attempt.id));
+      !written)
+    return written;
   auto queued =
       local_state::advance_attempt(db, attempt.id, {AttemptState::claimed}, AttemptState::queued,
                                    util::time::sqlite_datetime(util::time::now()), profile_id);

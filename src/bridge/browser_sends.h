@@ -40,9 +40,13 @@ inline constexpr std::string_view kNeverHandedOnError =
 inline constexpr std::string_view kCommandGoneError =
     "Not sent: the message no longer waited for the browser when Zomet started";
 
-// Hands a claimed attempt to the browser profile: its command, with the attempt's id added, goes
-// into the outbox, and the attempt is recorded "queued". Errors: the outbox's (the attempt is
-// then still "claimed" and nothing was queued).
+// Whether the command, written as queue_browser_attempt writes it, fits in one frame to the
+// browser. Error: fits_browser's.
+util::Status fits_browser_as_attempt(const util::Json& command);
+
+// Hands a claimed attempt to the browser profile: its command, with the attempt's id and the time
+// it was queued added, goes into the outbox, and the attempt is recorded "queued". Errors: the
+// outbox's (the attempt is then still "claimed" and nothing was queued).
 util::Status queue_browser_attempt(local_state::Connection& db, const local_state::Attempt& attempt,
                                    const std::string& profile_id, util::Json command);
 

@@ -9,19 +9,19 @@
 
 namespace native_messaging {
 
+util::Json with_queued_at(util::Json command) {
+  if (command.is_object() && !command.contains("_queuedAt"))
+    command["_queuedAt"] = util::time::rfc3339(util::time::now());
+  return command;
+}
+
 util::Result<std::string> queue_extension_command(const std::string& profile_id,
                                                   const util::Json& command) {
   const std::string* type_member = util::string_member(command, "type");
   const std::string type = type_member ? *type_member : "command";
-  util::Status written;
-  if (type == "set_state") {
-    written = outbox::write_plan(profile_id, command);
-  } else {
-    util::Json stamped = command;
-    if (stamped.is_object() && !stamped.contains("_queuedAt"))
-      stamped["_queuedAt"] = util::time::rfc3339(util::time::now());
-    written = outbox::write_command(profile_id, stamped);
-  }
+  const util::Status written = type == "set_state"
+                                   ? outbox::write_plan(profile_id, command)
+                                   : outbox::write_command(profile_id, with_queued_at(command));
   if (!written) return util::fail(written.error());
   return "Queued " + type + " for " + profile_id;
 }

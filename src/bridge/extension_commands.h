@@ -11,10 +11,14 @@
 
 namespace native_messaging {
 
+// The command with "_queuedAt" (the time now, RFC 3339) added when it is an object without one:
+// every command file but the plan carries the time it was queued.
+util::Json with_queued_at(util::Json command);
+
 // Writes the command: "set_state" as the profile's plan (unless it is the plan the profile has
-// already, see outbox::write_plan); any other type with "_queuedAt" added when absent, as the
-// profile's next command (outbox::write_command). Answer: "Queued {type} for {profile_id}";
-// errors: the outbox's.
+// already, see outbox::write_plan); any other type through with_queued_at, as the profile's next
+// command (outbox::write_command). Answer: "Queued {type} for {profile_id}"; errors: the
+// outbox's.
 util::Result<std::string> queue_extension_command(const std::string& profile_id,
                                                   const util::Json& command);
 

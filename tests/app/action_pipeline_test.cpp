@@ -79,11 +79,14 @@ class ActionPipeline : public testing_support::AppFixture {
     exec(db,
          "INSERT OR REPLACE INTO settings (key, value) VALUES ('" + key + "', '" + value + "')");
   }
-  // The profile's pending command without its time stamp and attempt; null when there is none.
+  // The profile's pending command without its time stamp and attempt, which every command
+  // carries; null when there is none.
   util::Json outbox(const std::string& profile = "Work") {
     auto text = util::files::read_text(native_messaging::outbox::command_path(profile));
     if (!text) return nullptr;
     util::Json command = util::Json::parse(*text);
+    const std::string* queued_at = util::string_member(command, "_queuedAt");
+    EXPECT_TRUE(queued_at && util::time::parse_rfc3339(*queued_at)) << *text;
     command.erase("_queuedAt");
     command.erase("attemptId");
     return command;

@@ -14,6 +14,7 @@
 #include "support/temp_home.h"
 #include "support/test_shell_process.h"
 #include "util/files.h"
+#include "util/time.h"
 
 namespace native_messaging {
 namespace {
@@ -213,7 +214,8 @@ TEST(RealBrowser, a_send_of_the_longest_frame_reaches_chromium_and_the_next_send
   exec(db, kSlackConversation);
   // The command the approval writes, with ids of the lengths the store gives: its text is sized so
   // that the frame's body is exactly kMaxBrowserMessage bytes.
-  const util::Json shape = {{"actionId", "act_000000000000"},
+  const util::Json shape = {{"_queuedAt", util::time::rfc3339(util::time::now())},
+                            {"actionId", "act_000000000000"},
                             {"attemptId", "att_000000000000"},
                             {"conversationId", "D1"},
                             {"platform", "slack"},
