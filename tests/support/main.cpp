@@ -3,6 +3,8 @@
 // executable, so a browser started by a test reaches the host through this binary.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/run.h"
 #include "support/log_capture.h"
 
@@ -12,6 +14,9 @@ int main(int argc, char** argv) {
       return app::run(argc, argv, [](const std::vector<std::string>&) {
         return util::Result<std::unique_ptr<platform::Shell>>(util::fail("no desktop shell here"));
       });
+  // Every test gives the programs it runs a home of its own; without XDG_CONFIG_HOME the browsers'
+  // folders the application registers with follow it, not those of whoever runs the tests.
+  unsetenv("XDG_CONFIG_HOME");
   testing_support::install_log_captures();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -48,7 +48,10 @@ export async function startShell(extraEnv = {}, { store, args = [] } = {}) {
     mkdirSync(join(zometHome, "data"));
     copyFileSync(store, join(zometHome, "data", "zomet.db"));
   }
-  const env = { ...process.env, ZOMET_HOME: zometHome, HOME: home, ...extraEnv };
+  // Without XDG_CONFIG_HOME the browsers' folders the shell registers with are inside HOME, not
+  // those of whoever runs the tests.
+  const { XDG_CONFIG_HOME: _, ...inherited } = process.env;
+  const env = { ...inherited, ZOMET_HOME: zometHome, HOME: home, ...extraEnv };
   const child = spawn(SHELL, args, { env });
   const listening = await new Promise((resolve, reject) => {
     let out = "";
