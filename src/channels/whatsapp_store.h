@@ -59,12 +59,9 @@ struct Conversation {
   // The place and the given id of the message whose own id is the empty text, which a message
   // without an id replaces.
   std::optional<std::pair<uint64_t, std::string>> empty_id;
-  // For a group whose frames name no participants: its messages' senders, first seen first, each
-  // with the last name given.
+  // For a conversation whose frames name no participants: its messages' senders (in a direct
+  // chat, the other side), first seen first, each with the last name given.
   std::vector<Sender> senders;
-  // For a direct chat whose frames name no participants: the last name the other side's messages
-  // gave.
-  std::optional<std::string> peer_name;
   // Has what the last flush did not write.
   bool pending = false;
   // The kept messages are to be written again (a new own number).
