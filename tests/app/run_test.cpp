@@ -3,9 +3,9 @@
 
 #include "bridge/frames.h"
 #include "platform/process.h"
-#include "util/files.h"
 #include "support/temp_home.h"
 #include "support/test_extension.h"
+#include "util/files.h"
 
 namespace app {
 namespace {
@@ -58,15 +58,17 @@ TEST(Run, other_arguments_start_the_desktop_application) {
   }
 }
 
-TEST(Run, the_host_maps_none_of_the_window_or_page_libraries) {
+TEST(Run, the_host_maps_none_of_the_window_page_or_archive_libraries) {
   testing_support::TempHome home;
   testing_support::TestExtension extension;
   extension.send({{"type", "ping"}});
   ASSERT_TRUE(extension.receive());  // the host is up and past its start
   auto maps = util::files::read_text("/proc/" + std::to_string(extension.pid()) + "/maps");
   ASSERT_TRUE(maps) << maps.error();
-  for (const char* library :
-       {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcore", "zomet-window", "libbrotli"})
+  // Neither the window's and page's libraries nor those of an archive library: the debug bundle's
+  // zip is written over zlib alone.
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcore",
+                              "zomet-window", "libbrotli", "libzip", "libcrypto", "libbz2"})
     EXPECT_EQ(maps->find(library), std::string::npos) << library;
   EXPECT_NE(maps->find("libsqlite3"), std::string::npos) << "the maps are the host's";
   extension.close_input();
