@@ -10,11 +10,12 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 TSAN_BUILD ?= build-tsan
 # The host, its frames, outbox and claims; the line protocol and WhatsApp clients; the
-# application's background threads and its command threads.
+# application's background threads and its command threads; the hand-off onto the window's main
+# loop.
 # The tool's shadow memory counts as the process's own, so tests of how much memory a read holds
 # tell nothing under it.
 TSAN_SKIPPED = an_over_long_line_is_skipped|holds_the_host_s_memory_flat
-TSAN_TESTS = ^([A-Za-z]+/)?(Frames|Host|HostEnd|HostRelay|Outbox[A-Za-z]*|ProfileNames|QueueExtensionCommand|BrowserSends|LineClient|LineClientTest|WhatsApp[A-Za-z]*|PeriodicSyncThread|NotificationPollerThread|FileWatcher[A-Za-z]*|IntervalWait|DirWatch[A-Za-z]*|Upkeep|CommandQueue[A-Za-z]*)\.
+TSAN_TESTS = ^([A-Za-z]+/)?(Frames|Host|HostEnd|HostRelay|Outbox[A-Za-z]*|ProfileNames|QueueExtensionCommand|BrowserSends|LineClient|LineClientTest|WhatsApp[A-Za-z]*|PeriodicSyncThread|NotificationPollerThread|FileWatcher[A-Za-z]*|IntervalWait|DirWatch[A-Za-z]*|Upkeep|CommandQueue[A-Za-z]*|MainLoop)\.
 
 .PHONY: bootstrap configure build run test bench fuzz tsan install clean
 
