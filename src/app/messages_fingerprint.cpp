@@ -21,14 +21,7 @@ std::optional<MessagesFingerprint::Point> MessagesFingerprint::now() {
     data_version_.emplace(std::move(*statement));
     ++openings_;
   }
-  auto row = data_version_->bind().and_then([this] { return data_version_->step(); });
-  std::optional<int64_t> version;
-  if (row && *row) {
-    if (auto value = data_version_->integer(0)) version = *value;
-  }
-  // Reset at once: a statement left on its row would keep a read transaction open, and with it
-  // the log from being written again from its start.
-  (void)data_version_->reset();
+  const std::optional<int64_t> version = util::sqlite::read_data_version(*data_version_);
   if (!version) return std::nullopt;
   return Point{openings_, *version};
 }

@@ -329,12 +329,7 @@ constexpr const char* kHandleState =
 // The state, or nothing for a handle that is not stored.
 Result<std::optional<std::string>> handle_state(Statement& select, const std::string& id) {
   if (auto bound = select.bind(id); !bound) return fail(bound.error());
-  auto row = select.step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  auto state = select.text(0);
-  if (!state) return fail(state.error());
-  return std::optional<std::string>(std::move(*state));
+  return util::sqlite::first_row(select, [](Statement& row) { return row.text(0); });
 }
 
 // What the full repair makes of one handle before it sets any name: whether it reads the

@@ -228,27 +228,6 @@ bool insert_participants(Connection& db, const std::vector<Participant>& rows) {
   return complete;
 }
 
-// Adds the participant rows of the named conversations' lists; answers whether every one was
-// read and written.
-Result<bool> add_participants_of(Connection& db,
-                                 const std::vector<ConversationKey>& conversations) {
-  std::vector<Participant> rows;
-  {
-    auto select = db.prepare(
-        "SELECT platform, conversation_id, participants_json FROM conversations "
-        "WHERE platform = ?1 AND conversation_id = ?2");
-    if (!select) return fail("prepare cp backfill: " + select.error());
-    for (const auto& [platform, conversation_id] : conversations) {
-      if (auto bound = select->bind(platform, conversation_id); !bound)
-        return fail("query cp backfill: " + bound.error());
-      auto more = select->step();
-      if (!more) return fail("query cp backfill: " + more.error());
-      if (*more) collect_participants(*select, rows);
-    }
-  }
-  return insert_participants(db, rows);
-}
-
 // The participant rows of every conversation that has none yet; answers whether the pass read
 // and wrote all of them.
 Result<bool> add_missing_participants(Connection& db) {
@@ -278,11 +257,30 @@ Result<bool> add_missing_participants(Connection& db) {
     }
   }
   if (unlisted.empty()) return read_all;
-  auto added = add_participants_of(db, unlisted);
+  auto added = backfill_participants_of(db, unlisted);
   if (!added) return fail(added.error());
   return *added && read_all;
 }
 }  // namespace
+
+Result<bool> backfill_participants_of(Connection& db,
+                                      const std::vector<ConversationKey>& conversations) {
+  std::vector<Participant> rows;
+  {
+    auto select = db.prepare(
+        "SELECT platform, conversation_id, participants_json FROM conversations "
+        "WHERE platform = ?1 AND conversation_id = ?2");
+    if (!select) return fail("prepare cp backfill: " + select.error());
+    for (const auto& [platform, conversation_id] : conversations) {
+      if (auto bound = select->bind(platform, conversation_id); !bound)
+        return fail("query cp backfill: " + bound.error());
+      auto more = select->step();
+      if (!more) return fail("query cp backfill: " + more.error());
+      if (*more) collect_participants(*select, rows);
+    }
+  }
+  return insert_participants(db, rows);
+}
 
 Status backfill_conversation_participants(Connection& db) {
   Result<bool> added = true;
@@ -292,11 +290,6 @@ Status backfill_conversation_participants(Connection& db) {
   });
   if (!added) return fail(added.error());
   return {};
-}
-
-Result<bool> backfill_participants_of(Connection& db,
-                                      const std::vector<ConversationKey>& conversations) {
-  return add_participants_of(db, conversations);
 }
 
 }  // namespace local_state

@@ -66,15 +66,7 @@ std::optional<StorePoint> mark_now(UpkeepState& state, const std::string& path) 
     state.watch = open_watch(path, ++state.epochs);
     if (!state.watch) return std::nullopt;
   }
-  util::sqlite::Statement& read = state.watch->data_version;
-  auto row = read.bind().and_then([&] { return read.step(); });
-  std::optional<int64_t> version;
-  if (row && *row) {
-    if (auto value = read.integer(0)) version = *value;
-  }
-  // Reset at once: a statement left on its row would hold a read transaction open, and a
-  // connection inside one does not see later commits.
-  (void)read.reset();
+  const std::optional<int64_t> version = util::sqlite::read_data_version(state.watch->data_version);
   if (!version) {
     state.watch.reset();
     return std::nullopt;
@@ -103,11 +95,7 @@ std::optional<std::string> file_of(util::sqlite::Database& db) {
 std::optional<int64_t> own_data_version(util::sqlite::Database& db) {
   auto read = db.prepare("PRAGMA data_version");
   if (!read) return std::nullopt;
-  auto row = read->step();
-  if (!row || !*row) return std::nullopt;
-  auto version = read->integer(0);
-  if (!version) return std::nullopt;
-  return *version;
+  return util::sqlite::read_data_version(*read);
 }
 
 }  // namespace

@@ -236,6 +236,15 @@ Result<WriteTransaction> WriteTransaction::begin(Database& db) {
   return WriteTransaction(&db, nested);
 }
 
+std::optional<int64_t> read_data_version(Statement& data_version) {
+  auto row = data_version.bind().and_then([&] {
+    return first_row(data_version, [](Statement& s) { return s.integer(0); });
+  });
+  (void)data_version.reset();
+  if (!row || !*row) return std::nullopt;
+  return **row;
+}
+
 Status WriteTransaction::commit() {
   Database* db = std::exchange(db_, nullptr);
   auto status = db->exec(nested_ ? "RELEASE zomet_write" : "COMMIT");

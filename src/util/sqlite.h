@@ -135,7 +135,9 @@ class Statement {
   Status check(int rc) const;
   Status bind_one(int index, std::nullopt_t);
   Status bind_one(int index, std::string_view value);
-  Status bind_one(int index, const std::string& value) { return bind_one(index, std::string_view(value)); }
+  Status bind_one(int index, const std::string& value) {
+    return bind_one(index, std::string_view(value));
+  }
   Status bind_one(int index, const char* value) { return bind_one(index, std::string_view(value)); }
   Status bind_one(int index, int64_t value);
   Status bind_one(int index, int value) { return bind_one(index, static_cast<int64_t>(value)); }
@@ -181,6 +183,12 @@ auto first_row(Statement& statement, F&& read_row)
   if (!row) return fail(row.error());
   return std::optional<Row>(std::move(*row));
 }
+
+// What a prepared "PRAGMA data_version" reads now, or nothing when it cannot be read. The value
+// moves with every commit of another connection to the file. The statement is reset at once: one
+// left on its row holds a read transaction open, in which the connection sees no later commit and
+// the log cannot be written again from its start.
+std::optional<int64_t> read_data_version(Statement& data_version);
 
 // A write transaction that also nests: outside a transaction it is BEGIN IMMEDIATE (taking the
 // write lock at once, so a reader never has to upgrade and fail), inside one it is a savepoint.
