@@ -542,8 +542,11 @@ void run_host() {
   std::optional<int> ending_signal;
   constexpr int kIn = 0, kOut = 1;
   while (!ending_signal) {
+    // Input held up while the browser does not read is still watched for its end: what the pipe
+    // still holds of it is read then, no more than a pipe holds, and the host ends as at any end
+    // of input.
     platform::Readiness waits[4] = {
-        {kIn, session.wants_input(), false},
+        {kIn, session.wants_input(), false, true},
         {kOut, false, !session.output().empty()},
         {session.outbox_fd(), session.outbox_fd() >= 0, false},
         {signals ? signals->fd() : -1, bool(signals), false},

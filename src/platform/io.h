@@ -16,6 +16,9 @@ struct Readiness {
   int fd = -1;
   bool want_read = false;
   bool want_write = false;
+  // With neither wanted: whether the other end's closing (or an error) is waited for all the
+  // same, as readable, so a reader holding its input up still learns that the input ended.
+  bool want_hang_up = false;
   // Set by wait_for.
   bool readable = false;  // data, the end of input, or an error waits to be read
   bool writable = false;

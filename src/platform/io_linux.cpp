@@ -22,8 +22,9 @@ util::Result<int> wait_for(std::span<Readiness> descriptors,
     short events = 0;
     if (d.want_read) events |= POLLIN;
     if (d.want_write) events |= POLLOUT;
-    // A descriptor wanted for nothing is left out of the wait (poll ignores negative ones).
-    entries.push_back({events ? d.fd : -1, events, 0});
+    // A descriptor wanted for nothing is left out of the wait (poll ignores negative ones); one
+    // whose hang-up is wanted waits with no events, which poll reports a hang-up or error for.
+    entries.push_back({events || d.want_hang_up ? d.fd : -1, events, 0});
   }
   const auto deadline =
       timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;

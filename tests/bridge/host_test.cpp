@@ -749,9 +749,11 @@ TEST(Host, a_browser_that_does_not_read_holds_the_host_s_memory_flat) {
   ASSERT_TRUE(extension.send_until_blocked(pings, std::chrono::seconds(3)))
       << "the host read everything";
   EXPECT_LT(peak_memory(extension.pid()), before + (size_t{32} << 20));
-  extension.close_output();
+  // The browser closes its side of the host's input alone, and still reads nothing: the host,
+  // which reads no more input, learns of its end all the same, and ends.
   extension.close_input();
   EXPECT_EQ(extension.wait_exit(), 0);
+  extension.close_output();
 }
 
 TEST(Host, a_closed_output_still_ends_the_loop_and_marks_the_profile_offline) {
