@@ -82,4 +82,13 @@ describe("approval queue rules", () => {
     expect(queueCards(proposed, failed).map((a) => a.id)).toEqual(["f4", "p3", "f2", "p1"]);
     expect(queueCards(proposed, [])).toEqual(proposed);
   });
+
+  it("keeps a card whose approval failed in its place beside one made in the same second", () => {
+    const at = (id: string): ProposedAction => ({ id, created_at: "2026-01-05 10:00:00" });
+    for (const [first, second] of [["a", "b"], ["b", "a"]]) {
+      const shown = queueCards([at(first), at(second)], []).map((a) => a.id);
+      expect(queueCards([at(second)], [at(first)]).map((a) => a.id)).toEqual(shown);
+      expect(queueCards([at(first)], [at(second)]).map((a) => a.id)).toEqual(shown);
+    }
+  });
 });

@@ -75,10 +75,17 @@ export async function approveWithText(
 
 // The cards the queue shows: the proposed actions as listed, and the actions whose approval
 // failed while the queue was shown (they are no longer proposed, so no listing brings them),
-// newest first as the listing orders them.
+// newest first as the listing orders them. Actions made in the same second keep one order by id
+// whatever their status: a card whose approval failed stays where it was, and the button under the
+// pointer is still its own.
 export function queueCards(proposed: ProposedAction[], failed: ProposedAction[]): ProposedAction[] {
   const listed = new Set(proposed.map((a) => a.id));
   const cards = [...proposed, ...failed.filter((a) => !listed.has(a.id))];
-  const created = (a: ProposedAction) => a.created_at ?? "";
-  return cards.sort((a, b) => (created(a) < created(b) ? 1 : created(a) > created(b) ? -1 : 0));
+  const key = (a: ProposedAction) => [a.created_at ?? "", a.id] as const;
+  return cards.sort((a, b) => {
+    const [createdA, idA] = key(a);
+    const [createdB, idB] = key(b);
+    if (createdA !== createdB) return createdA < createdB ? 1 : -1;
+    return idA < idB ? -1 : idA > idB ? 1 : 0;
+  });
 }
