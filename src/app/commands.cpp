@@ -22,6 +22,7 @@
 #include "sources/imessage_sync.h"
 #include "sources/notifications.h"
 #include "store/connections.h"
+#include "store/conversation_count.h"
 #include "store/merges.h"
 #include "store/notifications.h"
 #include "store/people.h"
@@ -95,6 +96,7 @@ std::vector<Command> command_table() {
       store_command("add_endpoint", store::add_endpoint, Text{"name"}, Text{"platform"},
                     OptText{"conversationId"}, OptText{"accountId"}, OptText{"kind"},
                     OptText{"capabilities"}),
+      store_command("count_conversations", local_state::count_conversations),
       store_command("db_get_messages", store::db_get_messages, Text{"platform"},
                     Text{"conversationId"}, OptI64{"limit"}),
       store_command("db_get_person", store::db_get_person, Text{"personId"}),

@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { actionLine, actionPlatform, approveWithText, cardText, queueCards, type ProposedAction } from "./approval";
+import {
+  actionLine,
+  actionPlatform,
+  approveWithText,
+  cardText,
+  dismissing,
+  queueCards,
+  readDismissed,
+  shownFailed,
+  type ProposedAction,
+} from "./approval";
 
 function recorder(failing: Record<string, string> = {}, answers: Record<string, unknown> = {}) {
   const calls: string[] = [];
@@ -13,12 +23,36 @@ function recorder(failing: Record<string, string> = {}, answers: Record<string, 
 const action: ProposedAction = { id: "act_1", created_by: "kavor", type: "reply", payload: "Hi there" };
 
 describe("approval queue rules", () => {
+  // The Inbox holds conversation D1 of iMessage, shown as "Anna Example".
+  const inboxName = (platform: string, id: string) => (platform === "imessage" && id === "D1" ? "Anna Example" : null);
   it.each<[Partial<ProposedAction>, string]>([
+    [{ source_platform: "imessage", target_ref: "D1" }, "kavor · reply → Anna Example"],
+    [{ source_platform: "imessage", source_conversation_id: "D1" }, "kavor · reply → Anna Example"],
+    [{ source_platform: "imessage", target_ref: "", source_conversation_id: "D1" }, "kavor · reply → Anna Example"],
+    [{ source_platform: "whatsapp", target_ref: "D1" }, "kavor · reply → D1"],
     [{ target_ref: "+49151", source_conversation_id: "c1" }, "kavor · reply → +49151"],
     [{ source_conversation_id: "c1" }, "kavor · reply → c1"],
-    [{}, "kavor · reply → "],
+    [{}, "kavor · reply → no recipient given"],
+    [{ target_ref: "", source_conversation_id: null }, "kavor · reply → no recipient given"],
   ])("describes %j as %s", (fields, line) => {
-    expect(actionLine({ ...action, ...fields })).toBe(line);
+    expect(actionLine({ ...action, ...fields }, inboxName)).toBe(line);
+  });
+
+  it("reads the put-away setting as outside input", () => {
+    expect(readDismissed('{"a1":"2026-01-01 10:00:00","a2":3}')).toEqual({ a1: "2026-01-01 10:00:00" });
+    for (const value of [null, undefined, "", "not json", "[1]", "7", "null"]) expect(readDismissed(value)).toEqual({});
+  });
+
+  it("hides a failed action put away in its present failure, and shows it again when it fails anew", () => {
+    const failed = [
+      { id: "a1", updated_at: "2026-01-01 10:00:00" },
+      { id: "a2", updated_at: "2026-01-01 11:00:00" },
+    ];
+    const away = dismissing({ gone: "2025-12-31 09:00:00", a2: "x" }, failed[0], failed);
+    // The entry of an action that is no longer failed is dropped; a2's stays.
+    expect(away).toEqual({ a1: "2026-01-01 10:00:00", a2: "x" });
+    expect(shownFailed(failed, away).map((a) => a.id)).toEqual(["a2"]);
+    expect(shownFailed([{ id: "a1", updated_at: "2026-01-02 08:00:00" }], away).map((a) => a.id)).toEqual(["a1"]);
   });
 
   it("shows Pelu's glyph for an action without a platform, and the stored text until the user types", () => {
@@ -72,7 +106,7 @@ describe("approval queue rules", () => {
     const { invoke } = recorder({}, { approve_action: answer });
     const outcome = await approveWithText(invoke, action, undefined);
     if (failedText === null) expect(outcome).toEqual({ kind: "handed-over" });
-    else expect(outcome).toEqual({ kind: "failed", action: answer, text: failedText });
+    else expect(outcome).toEqual({ kind: "failed", text: failedText });
   });
 
   it("keeps failed cards among the proposed ones, newest first, each once", () => {

@@ -13,14 +13,23 @@ export interface ProposedAction {
   status?: string | null;
   error?: string | null;
   created_at?: string | null;
+  updated_at?: string | null;
 }
 
 export type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
-// "agent · reply → +4917012345", the target falling back to the conversation, then to nothing.
-export function actionLine(a: ProposedAction): string {
-  const target = a.target_ref ?? a.source_conversation_id ?? "";
-  return `${a.created_by ?? ""} · ${a.type ?? ""} → ${target}`;
+// The name the Inbox shows for a conversation of a platform, or null for one it does not hold.
+export type RecipientName = (platform: string, conversationId: string) => string | null;
+
+// "agent · reply → Anna": the target (else the action's conversation) named as the Inbox names
+// that conversation, the target as it is stored where the Inbox holds no such conversation, and
+// "no recipient given" where the action names none.
+export function actionLine(a: ProposedAction, recipientName: RecipientName): string {
+  const target = a.target_ref || a.source_conversation_id || "";
+  const head = `${a.created_by ?? ""} · ${a.type ?? ""}`;
+  if (target === "") return `${head} → no recipient given`;
+  const name = a.source_platform ? recipientName(a.source_platform, target) : null;
+  return `${head} → ${name ?? target}`;
 }
 
 // The platform whose glyph the card shows: the action's own, else Pelu's.
@@ -31,13 +40,16 @@ export const cardText = (a: ProposedAction, typed: string | undefined) => typed 
 
 const failureText = (failure: unknown) => (typeof failure === "string" ? failure : String(failure));
 
+// What a card whose action failed in its channel says: "Not sent: " and the ledger's reason.
+export const notSentText = (a: ProposedAction) => (a.error ? `Not sent: ${a.error}` : "Not sent");
+
 // How an approval ended: handed over (sent, queued for the browser, or only marked approved);
 // refused, the action left as it was; or failed, the action now "failed" in the ledger with the
 // channel's reason.
 export type Approval =
   | { kind: "handed-over" }
   | { kind: "refused"; text: string }
-  | { kind: "failed"; action: ProposedAction; text: string };
+  | { kind: "failed"; text: string };
 
 // The ledger record an approval answers, as outside input: an object with a string id.
 function answeredAction(value: unknown): ProposedAction | null {
@@ -69,15 +81,43 @@ export async function approveWithText(
   }
   const answered = answeredAction(answer);
   if (answered?.status === "failed")
-    return { kind: "failed", action: answered, text: answered.error ? `Not sent: ${answered.error}` : "Not sent" };
+    return { kind: "failed", text: notSentText(answered) };
   return { kind: "handed-over" };
 }
 
-// The cards the queue shows: the proposed actions as listed, and the actions whose approval
-// failed while the queue was shown (they are no longer proposed, so no listing brings them),
-// newest first as the listing orders them. Actions made in the same second keep one order by id
-// whatever their status: a card whose approval failed stays where it was, and the button under the
-// pointer is still its own.
+// The setting that keeps which failed actions the user put away: a JSON object of action id to
+// the action's updated_at when it was put away, so an action that fails again later shows again.
+export const DISMISSED_SETTING = "dismissed_failed_actions";
+export type Dismissed = Record<string, string>;
+
+// The setting's stored text as outside input: only text values count; anything else is none.
+export function readDismissed(value: unknown): Dismissed {
+  if (typeof value !== "string") return {};
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(value);
+  } catch {
+    return {};
+  }
+  if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return {};
+  return Object.fromEntries(Object.entries(parsed).filter((e): e is [string, string] => typeof e[1] === "string"));
+}
+
+// The failed actions the queue shows: those not put away in their present failure.
+export const shownFailed = (failed: ProposedAction[], dismissed: Dismissed) =>
+  failed.filter((a) => dismissed[a.id] !== (a.updated_at ?? ""));
+
+// The setting after putting `action` away: it, and the earlier entries of actions that are still
+// failed (the others are of no use any more, so the setting does not grow without end).
+export function dismissing(dismissed: Dismissed, action: ProposedAction, failed: ProposedAction[]): Dismissed {
+  const stillFailed = new Set(failed.map((a) => a.id));
+  const kept = Object.entries(dismissed).filter(([id]) => stillFailed.has(id) && id !== action.id);
+  return { ...Object.fromEntries(kept), [action.id]: action.updated_at ?? "" };
+}
+
+// The cards the queue shows: the proposed actions and the failed ones as the ledger lists them,
+// newest first. Actions made in the same second keep one order by id whatever their status: a
+// card whose approval failed stays where it was, and the button under the pointer is still its own.
 export function queueCards(proposed: ProposedAction[], failed: ProposedAction[]): ProposedAction[] {
   const listed = new Set(proposed.map((a) => a.id));
   const cards = [...proposed, ...failed.filter((a) => !listed.has(a.id))];

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { normaliseDocument } from "./document";
-import { emptyInbox, inboxEntries, inboxLists } from "./inbox";
+import { emptyInbox, inboxEntries, inboxLists, recipientNames, shownNote } from "./inbox";
 
 const them = [{ id: "u", name: "Them" }];
 const fromThem = [{ senderId: "u", text: "?" }];
@@ -67,6 +67,27 @@ describe("inbox lists", () => {
 
   it("keys rows by platform and conversation id", () => {
     expect(entries.active.find((e) => e.conversation.conversationId === "s-old")?.key).toBe("slack-s-old");
+  });
+
+  it("names a draft's recipient as the Inbox names the conversation, excluded ones too, and no other", () => {
+    const name = recipientNames(entries);
+    expect([name("slack", "s-old"), name("email", "e-excl"), name("whatsapp", "s-old"), name("slack", "s-none")]).toEqual([
+      "Them",
+      "Them",
+      null,
+      null,
+    ]);
+  });
+
+  it.each<[number | null, string | null]>([
+    [null, null],
+    [11, null],
+    [10, null],
+    [12, "Showing the newest 11 of 12 conversations — “Needs reply” and “Excluded” count only these."],
+    [10_000, "Showing the newest 11 of 10,000 conversations — “Needs reply” and “Excluded” count only these."],
+  ])("with %j conversations in the store, says %j", (total, note) => {
+    // The document holds 11 conversations, those the Inbox leaves out among them.
+    expect(shownNote(doc, total)).toBe(note);
   });
 
   it("hides nothing as self-only without an own name", () => {

@@ -61,6 +61,23 @@ export function inboxEntries(doc: ConversationsDocument, ownName: string): Inbox
   return { self, active, excluded, chips };
 }
 
+// The Inbox's name of a conversation of a platform (its row's title), or null for one it does
+// not hold.
+export function recipientNames(entries: InboxEntries): (platform: string, conversationId: string) => string | null {
+  const titles = new Map<string, string>();
+  for (const e of [...entries.active, ...entries.excluded]) titles.set(conversationKey(e.conversation), e.title);
+  return (platform, conversationId) => titles.get(`${platform}-${conversationId}`) ?? null;
+}
+
+// The line that says the Inbox shows only the newest conversations, and that its counts are of
+// those: null where it shows all the store holds (or the store's total is not known).
+export function shownNote(doc: ConversationsDocument, total: number | null): string | null {
+  const shown = Object.values(doc.platforms).reduce((sum, p) => sum + p.conversations.length, 0);
+  if (total === null || total <= shown) return null;
+  const n = (count: number) => count.toLocaleString("en-US");
+  return `Showing the newest ${n(shown)} of ${n(total)} conversations — “Needs reply” and “Excluded” count only these.`;
+}
+
 const collator = new Intl.Collator();
 const byActivity = (a: InboxEntry, b: InboxEntry) => collator.compare(b.activity, a.activity);
 

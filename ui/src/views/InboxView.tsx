@@ -1,12 +1,14 @@
 // The Inbox tab: the approval queue, then every conversation newest first (or only those
 // waiting for the user's reply), or the empty state or first-run panel, then the excluded ones.
+import { useMemo } from "react";
 import { ApprovalQueue } from "../components/ApprovalQueue";
 import { ConversationRow, ExcludedRow, type RowActions } from "../components/ConversationRow";
 import { OnboardingPanel } from "../components/OnboardingPanel";
 import { useAwaitingAccess } from "../hooks/useAwaitingAccess";
+import { useConversationTotal } from "../hooks/useConversationTotal";
 import { useGrowingCount } from "../hooks/useGrowingCount";
 import type { ConversationsDocument } from "../rules/document";
-import { emptyInbox, type InboxEntries, type InboxLists } from "../rules/inbox";
+import { emptyInbox, recipientNames, shownNote, type InboxEntries, type InboxLists } from "../rules/inbox";
 import { shortRelativeTime } from "../rules/time";
 
 const ROW_BATCH = 100;
@@ -40,6 +42,9 @@ export function InboxView(props: InboxViewProps) {
   const { count, sentinel } = useGrowingCount(ROW_BATCH);
   const highlighted = highlightKey === null ? -1 : list.findIndex((e) => e.key === highlightKey);
   const drawn = list.slice(0, Math.max(count, highlighted + 1));
+  const recipientName = useMemo(() => recipientNames(entries), [entries]);
+  const total = useConversationTotal(doc);
+  const note = shownNote(doc, total);
 
   let content;
   const empty = emptyInbox(props.liveSources, props.messagesOn, access.waiting);
@@ -92,7 +97,12 @@ export function InboxView(props: InboxViewProps) {
 
   return (
     <div className="inbox">
-      <ApprovalQueue />
+      <ApprovalQueue recipientName={recipientName} />
+      {note !== null && (
+        <div className="shown-note small dim" data-testid="shown-note">
+          {note}
+        </div>
+      )}
       {content}
       {entries.excluded.length > 0 && (
         <section className="excluded-section" data-testid="excluded-section">
