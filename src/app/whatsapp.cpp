@@ -78,24 +78,24 @@ util::Result<std::optional<std::string>> send_whatsapp_message(
 }
 
 util::Result<std::string> whatsapp_connect(WhatsAppState& whatsapp, AppState& state) {
-  {
-    auto db = state.db.lock();
-    if (!db) return util::fail(db.error());
-    if (auto declared = local_state::ensure_declared(**db, "whatsapp", "local", "WhatsApp");
-        !declared)
-      return util::fail(declared.error());
-    // Unlinking left the connection "disconnected"; pending again, it turns active when the
-    // paired account's first snapshot arrives.
-    if (auto reactivated = local_state::sql::run(
-            **db,
-            "UPDATE connections SET status = 'pending', updated_at = datetime('now') "
-            "WHERE platform = 'whatsapp' AND status = 'disconnected'",
-            "Failed to reactivate WhatsApp connection: ");
-        !reactivated)
-      return util::fail(reactivated.error());
-  }
+  // The bridge first: a connect whose bridge does not start declares no connection, which would
+  // wait for a pairing that cannot come.
   auto client = whatsapp_client(whatsapp);
   if (!client) return util::fail(client.error());
+  auto db = state.db.lock();
+  if (!db) return util::fail(db.error());
+  if (auto declared = local_state::ensure_declared(**db, "whatsapp", "local", "WhatsApp");
+      !declared)
+    return util::fail(declared.error());
+  // Unlinking left the connection "disconnected"; pending again, it turns active when the
+  // paired account's first snapshot arrives.
+  if (auto reactivated = local_state::sql::run(
+          **db,
+          "UPDATE connections SET status = 'pending', updated_at = datetime('now') "
+          "WHERE platform = 'whatsapp' AND status = 'disconnected'",
+          "Failed to reactivate WhatsApp connection: ");
+      !reactivated)
+    return util::fail(reactivated.error());
   return std::string("connecting");
 }
 

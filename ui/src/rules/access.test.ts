@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { grantExists, messagesPlace, readAccess, UNKNOWN_ACCESS, withoutGrant } from "./access";
+import { grantExists, messagesPlace, messagesWait, readAccess, UNKNOWN_ACCESS, withoutGrant } from "./access";
 
 describe("the access answer", () => {
   it("is the grant and the machine's name where the system has a grant", () => {
@@ -49,5 +49,18 @@ describe("the access answer", () => {
       expect(grantExists(access)).toBe(false);
       expect(withoutGrant(access)).toBe(false);
     }
+  });
+
+  it.each<[string, unknown, string | null]>([
+    ["a readable database", { granted: true, places: [{ name: "Messages", path: "/m", problem: null }] }, null],
+    ["no database where there is no grant", { granted: false, places: [{ name: "Messages", path: "/m", problem: "not found" }] }, "waiting for the Messages database"],
+    ["an unreadable one", { granted: false, places: [{ name: "Messages", path: "/m", problem: "permission denied" }] }, "waiting for the Messages database"],
+    ["a grant not given", { granted: false, reason: "no chat.db" }, "waiting for Full Disk Access"],
+  ])("Messages with %s waits for %j", (_, answer, wait) => {
+    expect(messagesWait(readAccess(answer))).toBe(wait);
+  });
+
+  it("Messages waits on a failed check, claiming no reason", () => {
+    expect(messagesWait(UNKNOWN_ACCESS)).toBe("could not check the Messages database");
   });
 });

@@ -54,3 +54,12 @@ export const withoutGrant = (access: Access | null): boolean => access !== null 
 // Where the Messages database is read from, on a system that names its places.
 export const messagesPlace = (access: Access | null): Place | null =>
   access?.places?.find((p) => p.name === "Messages") ?? null;
+
+// What Messages waits for before it can read its database, as its state says it; null when it
+// can read it.
+export function messagesWait(access: Access): string | null {
+  if (access.granted) return null;
+  if (!access.known) return "could not check the Messages database";
+  if (grantExists(access)) return "waiting for Full Disk Access";
+  return "waiting for the Messages database";
+}

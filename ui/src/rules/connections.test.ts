@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  activityLine, alsoIn, browserProfiles, CATALOGUE, entryState, fetchablePlatforms, groups, labelSaveUpdate,
+  activityLine, alsoIn, browserProfiles, CATALOGUE, entryState, fetchablePlatforms, groups, labelSaveUpdate, listedConnections,
   liveConnections, methodBadge, profileName, readConnections, readInstances, removalToast, safeProfileId, slackHint,
   sortedByKind, tagChoiceUpdate, type RootState,
 } from "./connections";
@@ -10,8 +10,13 @@ const conn = (fields: Record<string, unknown>) =>
   readConnections([{ id: "c", platform: "slack", status: "active", method: "extension", conversationCount: 0, sources: [], ...fields }])[0];
 const src = (chromeProfileId: string | null, isPrimary = false) => ({ chromeProfileId, isPrimary });
 const entry = (id: string) => CATALOGUE.find((e) => e.id === id)!;
-const stateOf = (id: string, list: ReturnType<typeof conn>[], root: Partial<RootState> = {}, machine = "computer") =>
-  entryState(entry(id), liveConnections(list), { ...idle, ...root }, machine);
+const stateOf = (
+  id: string,
+  list: ReturnType<typeof conn>[],
+  root: Partial<RootState> = {},
+  messagesWait: string | null = null,
+  machine = "computer",
+) => entryState(entry(id), liveConnections(list), { ...idle, ...root }, machine, messagesWait);
 
 describe("catalogue state", () => {
   it.each([
@@ -27,6 +32,7 @@ describe("catalogue state", () => {
     ["gmail through an active connection", "email", [conn({ platform: "email", method: "local", conversationCount: 4 })], {}, "active", "4 conversations"],
     ["gmail otherwise", "email", [conn({ platform: "email", method: "local", status: "pending" })], {}, "available", "via the gog CLI"],
     ["imessage", "imessage", [], { imessageEnabled: true }, "active", "connected"],
+    ["imessage off", "imessage", [], {}, "available", "on this computer"],
     ["x without an active connection", "x", [conn({ platform: "x", status: "pending" })], {}, "available", "via the X API"],
     ["x active", "x", [conn({ platform: "x", method: "api", conversationCount: 1 })], {}, "active", "1 conversations"],
     ["whatsapp syncing beats linked", "whatsapp", [conn({ platform: "whatsapp", method: "local", sources: [src(null)] })], { phase: { name: "syncing" } }, "active", "syncing recent messages…"],
@@ -35,6 +41,29 @@ describe("catalogue state", () => {
     ["whatsapp relink", "whatsapp", [], { phase: { name: "relink" } }, "relink", "device unlinked"],
   ])("%s", (_name, id, list, root, kind, text) => {
     expect(stateOf(id, list as ReturnType<typeof conn>[], root as Partial<RootState>)).toMatchObject({ kind, text });
+  });
+
+  it.each<[string | null, string, string]>([
+    [null, "active", "3 conversations"],
+    ["waiting for the Messages database", "waiting", "waiting for the Messages database"],
+    ["waiting for Full Disk Access", "waiting", "waiting for Full Disk Access"],
+  ])("iMessage turned on, waiting for %j, is %s: %s", (wait, kind, text) => {
+    const messages = conn({ platform: "imessage", method: "local", conversationCount: 3 });
+    expect(stateOf("imessage", [messages], { imessageEnabled: true }, wait)).toMatchObject({ kind, text });
+  });
+
+  it("counts what it lists: a WhatsApp connection that pairs no more is neither", () => {
+    const wa = conn({ id: "wa", platform: "whatsapp", method: "local", status: "pending" });
+    const list = liveConnections([
+      conn({ id: "browser", sources: [src("A", true)] }),
+      conn({ id: "waits", status: "pending" }),
+      conn({ id: "local-source", platform: "linkedin", sources: [src("local", true)] }),
+      wa,
+    ]);
+    const entries = (root: Partial<RootState>) =>
+      CATALOGUE.map((e) => ({ entry: e, state: entryState(e, list, { ...idle, ...root }, "computer", null) }));
+    expect(listedConnections(list, entries({})).map((c) => c.id)).toEqual(["browser", "waits"]);
+    expect(listedConnections(list, entries({ phase: { name: "qr", qr: "x" } })).map((c) => c.id)).toEqual(["browser", "waits", "wa"]);
   });
 
   it("sorts by kind and keeps catalogue order within a kind", () => {
@@ -122,8 +151,8 @@ describe("texts that name this machine", () => {
   ];
   const instances = readInstances([{ profileId: "Profile 1", profileName: "Work" }]);
   it.each(machines)("available local entries are on it (%s)", (machine, here) => {
-    expect(stateOf("imessage", [], {}, machine)).toMatchObject({ kind: "available", text: `on ${here}` });
-    expect(stateOf("whatsapp", [], {}, machine)).toMatchObject({ kind: "available", text: `on ${here}` });
+    expect(stateOf("imessage", [], {}, null, machine)).toMatchObject({ kind: "available", text: `on ${here}` });
+    expect(stateOf("whatsapp", [], {}, null, machine)).toMatchObject({ kind: "available", text: `on ${here}` });
     expect(methodBadge("local", machine)).toEqual({ text: "local", hint: `on ${here}` });
   });
   it.each(machines)("the catalogue's blurbs of local reading name it (%s)", (machine, here) => {
@@ -143,7 +172,7 @@ describe("texts that name this machine", () => {
       expect(methodBadge("extension", machine)).toEqual({ text: "extension", hint: "browser session" });
       expect(methodBadge("api", machine)).toEqual({ text: "API", hint: "official X API or a relay service" });
       expect(entry("slack").blurb(machine)).toBe("One Slack workspace's DMs and channels, read through the extension.");
-      expect(stateOf("email", [], {}, machine).text).toBe("via the gog CLI");
+      expect(stateOf("email", [], {}, null, machine).text).toBe("via the gog CLI");
     }
   });
 });

@@ -175,6 +175,26 @@ export function groups(live: ConnectionRecord[]) {
   return { sourced, reconnect, pending };
 }
 
+// Whether a catalogue entry shows among this machine's sources: a local or API source past
+// "available".
+export const shownAsLocal = (e: { entry: CatalogueEntry; state: EntryState }) =>
+  e.entry.method !== "extension" && e.state.kind !== "available";
+
+// The connections the view lists, which its count counts: those of the browser sections, of the
+// groups that wait for a browser, and of the platforms this machine's sources show.
+export function listedConnections(
+  live: ConnectionRecord[],
+  entries: { entry: CatalogueEntry; state: EntryState }[],
+): ConnectionRecord[] {
+  const { sourced, reconnect, pending } = groups(live);
+  const shownHere = new Set(entries.filter(shownAsLocal).map((e) => e.entry.id));
+  return live.filter(
+    (c) =>
+      shownHere.has(c.platform) || reconnect.includes(c) || pending.includes(c) ||
+      (sourced.includes(c) && sourceProfile(c) !== "local"),
+  );
+}
+
 export function whatsappLinked(sourced: ConnectionRecord[], phase: WhatsAppPhase): boolean {
   return (
     phase.name === "open" || phase.name === "syncing" ||
@@ -225,7 +245,7 @@ export function fetchablePlatforms(sourced: ConnectionRecord[], key: string): st
 }
 
 // The state of a catalogue entry.
-export type Kind = "active" | "needs_session" | "linking" | "relink" | "pending" | "available";
+export type Kind = "active" | "needs_session" | "linking" | "relink" | "waiting" | "pending" | "available";
 export interface EntryState {
   kind: Kind;
   text: string;
@@ -238,14 +258,24 @@ export interface RootState {
   phase: WhatsAppPhase;
 }
 
-export function entryState(entry: CatalogueEntry, live: ConnectionRecord[], root: RootState, machine: string): EntryState {
+// `messagesWait` is what Messages waits for before it can read (see messagesWait in access.ts),
+// null when it can read: turned on, it is connected only then.
+export function entryState(
+  entry: CatalogueEntry,
+  live: ConnectionRecord[],
+  root: RootState,
+  machine: string,
+  messagesWait: string | null,
+): EntryState {
   const own = live.filter((c) => c.platform === entry.id);
   const n = own.reduce((sum, c) => sum + c.conversationCount, 0);
   const state = (kind: Kind, text: string): EntryState => ({ kind, text, count: n });
   const counted = (otherwise: string) => (n > 0 ? `${n} conversations` : otherwise);
   const here = `on ${thisMachine(machine)}`;
-  if (entry.id === "imessage")
-    return root.imessageEnabled ? state("active", counted("connected")) : state("available", here);
+  if (entry.id === "imessage") {
+    if (!root.imessageEnabled) return state("available", here);
+    return messagesWait === null ? state("active", counted("connected")) : state("waiting", messagesWait);
+  }
   if (entry.id === "email")
     return own.some((c) => c.status === "active") || root.emailEnabled
       ? state("active", counted("connected"))
@@ -272,7 +302,7 @@ export function entryState(entry: CatalogueEntry, live: ConnectionRecord[], root
   return state("pending", "waiting for first fetch");
 }
 
-const RANK: Record<Kind, number> = { active: 0, needs_session: 1, linking: 1, relink: 1, pending: 2, available: 3 };
+const RANK: Record<Kind, number> = { active: 0, needs_session: 1, linking: 1, relink: 1, waiting: 1, pending: 2, available: 3 };
 
 // Entries by kind (stable, so equal ranks keep catalogue order).
 export function sortedByKind<T extends { state: EntryState }>(entries: T[]): T[] {
@@ -285,11 +315,12 @@ export const ACTION_WORDS: Record<Kind, string> = {
   available: "Set up",
   linking: "Continue",
   relink: "Continue",
+  waiting: "Continue",
   pending: "Continue",
 };
 
 export const dotOf = (kind: Kind): "green" | "amber" | null =>
-  kind === "active" ? "green" : kind === "needs_session" || kind === "linking" || kind === "relink" ? "amber" : null;
+  kind === "active" ? "green" : kind === "needs_session" || kind === "linking" || kind === "relink" || kind === "waiting" ? "amber" : null;
 
 // Cards and detail.
 const STATUS_LABELS: Record<string, { label: string; background: string; colour: string }> = {

@@ -11,10 +11,12 @@ import { ConnectionCard } from "../components/ConnectionCard";
 import { ExtensionCallToAction } from "../components/ExtensionCallToAction";
 import { IdentityCard } from "../components/IdentityCard";
 import { useAccess } from "../hooks/useAccess";
+import { messagesWait, type Access } from "../rules/access";
 import { usePoll } from "../hooks/usePoll";
 import {
-  browserProfiles, CATALOGUE, connectionsOfProfile, entryState, groups, liveConnections, readConnections,
-  readInstances, readLabels, safeProfileId, type ConnectionRecord, type Instance, type RootState,
+  browserProfiles, CATALOGUE, connectionsOfProfile, entryState, groups, listedConnections, liveConnections,
+  readConnections, readInstances, readLabels, safeProfileId, shownAsLocal, type ConnectionRecord, type Instance,
+  type RootState,
 } from "../rules/connections";
 import type { ConnectionsContext, RootActions } from "../rules/connectionsContext";
 import { platformName } from "../rules/platforms";
@@ -33,13 +35,15 @@ interface Props {
 
 const replyText = (reply: unknown) => (typeof reply === "string" ? reply : JSON.stringify(reply));
 
-// The view's texts name this machine, so it shows once the back end has said what it is called.
+// The view's texts name this machine, and Messages is connected only where it can read: the view
+// shows once the back end has said both.
 export function ConnectionsView(props: Props) {
   const access = useAccess();
-  return access === null ? null : <Connections {...props} machine={access.machine} />;
+  return access === null ? null : <Connections {...props} access={access} />;
 }
 
-function Connections({ root, rootActions, syncing, now, goPeople, machine }: Props & { machine: string }) {
+function Connections({ root, rootActions, syncing, now, goPeople, access }: Props & { access: Access }) {
+  const { machine } = access;
   const [connections, setConnections] = useState<ConnectionRecord[]>([]);
   const [instances, setInstances] = useState<Instance[]>([]);
   const [labels, setLabels] = useState<Record<string, string>>({});
@@ -84,9 +88,10 @@ function Connections({ root, rootActions, syncing, now, goPeople, machine }: Pro
   const { sourced, reconnect, pending } = useMemo(() => groups(live), [live]);
   const profiles = useMemo(() => browserProfiles(instances, sourced), [instances, sourced]);
   const entries = useMemo(
-    () => CATALOGUE.map((entry) => ({ entry, state: entryState(entry, live, root, machine) })),
-    [live, root, machine],
+    () => CATALOGUE.map((entry) => ({ entry, state: entryState(entry, live, root, machine, messagesWait(access)) })),
+    [live, root, machine, access],
   );
+  const listed = useMemo(() => listedConnections(live, entries), [live, entries]);
 
   const context: ConnectionsContext = {
     machine, connections, live, instances, labels, root, rootActions, toast, reload,
@@ -154,7 +159,7 @@ function Connections({ root, rootActions, syncing, now, goPeople, machine }: Pro
     );
 
   const addable = entries.filter((e) => e.state.kind === "available" || e.entry.method === "extension");
-  const local = entries.filter((e) => e.entry.method !== "extension" && e.state.kind !== "available");
+  const local = entries.filter(shownAsLocal);
   const cards = (list: ConnectionRecord[]) =>
     list.map((c) => (
       <ConnectionCard key={c.id} connection={c} instances={instances} machine={machine} open={() => setChosenConnection(c.id)} />
@@ -165,7 +170,7 @@ function Connections({ root, rootActions, syncing, now, goPeople, machine }: Pro
       <style>{styles}</style>
       <div className="view-head">
         <h2>
-          Connections <span className="dim">{live.length}</span>
+          Connections <span className="dim">{listed.length}</span>
         </h2>
         <button className="button" disabled={syncing} onClick={rootActions.syncNow}>
           {syncing ? "Syncing…" : "↻ Sync now"}

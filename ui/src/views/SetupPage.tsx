@@ -86,6 +86,17 @@ function MessagesBody({ state, context }: { state: EntryState; context: Connecti
         </button>
       </div>
     );
+  // Turned on, but the database cannot be read: the state says what it waits for, the panel why.
+  if (state.kind === "waiting")
+    return (
+      <div className="card" data-testid="messages-waiting">
+        <div className="amber">Not reading yet — {state.text}</div>
+        <FullDiskAccessPanel />
+        <button className="button" onClick={() => void connectMessages()}>
+          ↻ Re-sync
+        </button>
+      </div>
+    );
   return (
     <div className="card">
       <div className="green">Connected{state.count > 0 ? ` · ${state.count} conversations` : ""}</div>
