@@ -4,6 +4,8 @@ import {
   bareHandle,
   conversationMessages,
   listingArgs,
+  mergeCandidateArgs,
+  mergeCandidates,
   previewText,
   readListing,
   readPerson,
@@ -105,4 +107,21 @@ test("a conversation's card shows its last eight messages oldest first", () => {
   const messages = Array.from({ length: 10 }, (_, i) => ({ platform: "slack", conversationId: "C", text: `m${9 - i}` }));
   const thread = readThread({ platforms: ["slack"], conversations: [{ platform: "slack", conversationId: "C" }], messages });
   expect(conversationMessages(thread, thread.conversations[0]).map((m) => m.text)).toEqual(["m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"]);
+});
+
+describe("the merge picker", () => {
+  test.each<[string, Record<string, unknown>]>([
+    ["", { limit: 9, filter: "all" }],
+    ["  ", { limit: 9, filter: "all" }],
+    [" Zoë ", { limit: 9, filter: "all", search: "Zoë" }],
+  ])("asks the store's search for %j with %j", (search, args) => {
+    expect(mergeCandidateArgs(search)).toEqual(args);
+  });
+
+  test("offers eight people at most, never the person merged", () => {
+    const people = Array.from({ length: 9 }, (_, i) => ({ id: `p${i}`, displayName: `P ${i}` }));
+    expect(mergeCandidates({ people }, "p3").map((p) => p.id)).toEqual(["p0", "p1", "p2", "p4", "p5", "p6", "p7", "p8"]);
+    expect(mergeCandidates({ people }, "nobody")).toHaveLength(8);
+    expect(mergeCandidates(null, "p1")).toEqual([]);
+  });
 });

@@ -63,9 +63,28 @@ export function previewText(p: PersonPreview): string {
   return p.text.trim() || p.name || "no messages loaded";
 }
 
-export function matchesSearch(name: string, search: string): boolean {
-  return name.toLowerCase().includes(search.toLowerCase());
+// The store is asked for a search once typing pauses this long: each read ranks everyone (a few
+// hundred milliseconds on a store of 45,000 people) and the back end runs commands one at a time,
+// so a read per key would queue seconds of them.
+export const SEARCH_PAUSE_MS = 250;
+
+// How many people the merge picker offers.
+export const MERGE_CHOICES = 8;
+
+// The merge picker's read of the store's own search: everyone, the typed name searched as the
+// People list searches it, one more than it offers as the person being merged may be among them.
+export function mergeCandidateArgs(search: string): Record<string, unknown> {
+  const wanted = search.trim();
+  return { limit: MERGE_CHOICES + 1, filter: "all", ...(wanted !== "" ? { search: wanted } : {}) };
 }
+
+// The people the merge picker offers from the store's answer: anyone but the person merged.
+export const mergeCandidates = (answer: unknown, personId: string): Person[] => {
+  const r = typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
+  return readPeople(r.people)
+    .filter((p) => p.id !== personId)
+    .slice(0, MERGE_CHOICES);
+};
 
 // The People list as the store answered it so far: the people of the pages read, in the store's
 // order, and how many the store has for the list (`matched`) beside its counts of everyone.

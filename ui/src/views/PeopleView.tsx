@@ -12,6 +12,7 @@ import {
   readListing,
   readSuggestions,
   toggleText,
+  SEARCH_PAUSE_MS,
   withPage,
   type Listing,
   type Person,
@@ -20,7 +21,6 @@ import {
 import { shortRelativeTime } from "../rules/time";
 
 const CARD_BATCH = 100;
-const SEARCH_PAUSE_MS = 250;
 
 type Props = {
   now: number;
@@ -92,9 +92,7 @@ export function PeopleView({ now, openPerson, showToast }: Props) {
   const [search, setSearch] = useState("");
   const [showAll, setShowAll] = useState(false);
   const wanted = search.trim();
-  // The store is asked once typing pauses: each read ranks everyone (a few hundred milliseconds on
-  // a store of 45,000 people) and the back end runs commands one at a time, so a read per key
-  // would queue seconds of them. Clearing the search asks at once.
+  // The store is asked once typing pauses (see SEARCH_PAUSE_MS); clearing the search asks at once.
   const [searched, setSearched] = useState("");
   useEffect(() => {
     const timer = setTimeout(() => setSearched(wanted), wanted === "" ? 0 : SEARCH_PAUSE_MS);

@@ -8,9 +8,10 @@ import {
   conversationMessages,
   EMPTY_THREAD,
   inTimeOrder,
-  matchesSearch,
-  readPeople,
+  mergeCandidateArgs,
+  mergeCandidates,
   readThread,
+  SEARCH_PAUSE_MS,
   type Person,
   type Thread,
   type ThreadMessage,
@@ -42,7 +43,8 @@ export function PersonView({ person, now, back, merged, openConversation }: Prop
   const [layout, setLayout] = useState<"stacked" | "combined">("stacked");
   const [merging, setMerging] = useState(false);
   const [mergeSearch, setMergeSearch] = useState("");
-  const [candidates, setCandidates] = useState<Person[] | null>(null);
+  // The store's answer to the picker's search, with the search it answers.
+  const [candidates, setCandidates] = useState<{ search: string; people: Person[] } | null>(null);
   const [pulling, setPulling] = useState(false);
   const [statusLine, setStatusLine] = useState("");
   const live = useRef(true);
@@ -82,13 +84,28 @@ export function PersonView({ person, now, back, merged, openConversation }: Prop
     return () => window.removeEventListener("keydown", closeOnEscape);
   }, [merging]);
 
-  const toggleMerge = () => {
-    setMerging(!merging);
-    if (candidates === null)
-      invoke<{ people?: unknown }>("db_list_people", { limit: 2000, filter: "all" })
-        .then((r) => live.current && setCandidates(readPeople(r?.people).filter((p) => p.id !== person.id)))
-        .catch(() => {});
-  };
+  // The picker searches the whole store, as the People list does, once typing pauses; an answer
+  // to a search typed on since is dropped.
+  useEffect(() => {
+    if (!merging) return;
+    const wanted = mergeSearch.trim();
+    let current = true;
+    const timer = setTimeout(
+      () =>
+        invoke("db_list_people", mergeCandidateArgs(wanted))
+          .then((answer) => {
+            if (current && live.current) setCandidates({ search: wanted, people: mergeCandidates(answer, person.id) });
+          })
+          .catch(() => {}),
+      wanted === "" ? 0 : SEARCH_PAUSE_MS,
+    );
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [merging, mergeSearch, person.id]);
+
+  const toggleMerge = () => setMerging(!merging);
 
   const mergeInto = (into: Person) =>
     invoke("merge_people", { fromId: person.id, intoId: into.id })
@@ -115,12 +132,8 @@ export function PersonView({ person, now, back, merged, openConversation }: Prop
   };
 
   const platforms = thread !== null && thread.platforms.length > 0 ? thread.platforms : person.platforms;
-  const shownCandidates =
-    candidates === null
-      ? []
-      : mergeSearch === ""
-        ? candidates.slice(0, 8)
-        : candidates.filter((p) => matchesSearch(p.displayName, mergeSearch));
+  const shownCandidates = candidates?.people ?? [];
+  const answered = candidates !== null && candidates.search === mergeSearch.trim();
   return (
     <div className="person" data-testid="person">
       <button className="link-button" onClick={back}>
@@ -171,7 +184,7 @@ export function PersonView({ person, now, back, merged, openConversation }: Prop
             value={mergeSearch}
             onChange={(e) => setMergeSearch(e.target.value)}
           />
-          {candidates !== null && shownCandidates.length === 0 && <div className="small dim">no match</div>}
+          {answered && shownCandidates.length === 0 && <div className="small dim">no match</div>}
           {shownCandidates.map((p) => (
             <button className="merge-candidate" key={p.id} data-testid="merge-candidate" onClick={() => mergeInto(p)}>
               {p.displayName || "Unknown"} <span className="dim">{p.platforms.join(" · ")}</span>
