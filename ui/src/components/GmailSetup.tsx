@@ -2,7 +2,9 @@
 // and the authorised inboxes, each added as its own connection.
 import { useCallback, useEffect, useState } from "react";
 import { errorText, invoke, openUrl } from "../bridge";
+import { useAccess } from "../hooks/useAccess";
 import { hostOf, useOutsidePage } from "../hooks/useOutsidePage";
+import { grantExists } from "../rules/access";
 import { addressConnected } from "../rules/connections";
 import type { ConnectionsContext } from "../rules/connectionsContext";
 
@@ -17,6 +19,9 @@ function readAccounts(value: unknown): Account[] {
 
 export function GmailSetup({ context }: { context: ConnectionsContext }) {
   const homePage = useOutsidePage("gog_home_url");
+  // Where the tokens are kept and how the CLI is installed differ by system: the texts wait for
+  // the access answer, which tells the system with a Full Disk Access grant from the others.
+  const access = useAccess();
   const [installed, setInstalled] = useState<boolean | null>(null);
   const [accounts, setAccounts] = useState<Account[]>([]);
   const [listError, setListError] = useState<string | null>(null);
@@ -45,17 +50,27 @@ export function GmailSetup({ context }: { context: ConnectionsContext }) {
     check().catch(() => setInstalled(false));
   }, [check]);
 
-  if (installed === null) return null;
+  if (installed === null || access === null) return null;
+  const grant = grantExists(access);
   if (!installed)
     return (
       <div className="card" data-testid="gmail-install">
         <p className="card-text">
-          Email uses the <b>gog</b> CLI — the official Gmail API, run locally. Your tokens stay in the macOS keychain; Zomet
+          Email uses the <b>gog</b> CLI — the official Gmail API, run locally.{" "}
+          {grant ? "Your tokens stay in the macOS keychain" : `Your tokens stay with gog on this ${access.machine}`}; Zomet
           never sees them.
         </p>
         <ol className="steps">
           <li>
-            Install it: <code>brew install gogcli</code>
+            {grant ? (
+              <>
+                Install it: <code>brew install gogcli</code>
+              </>
+            ) : (
+              <>
+                Install it: see <b>{hostOf(homePage)}</b>
+              </>
+            )}
           </li>
           <li>
             Authorize an inbox: <code>gog auth login</code>

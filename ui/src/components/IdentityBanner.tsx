@@ -42,7 +42,7 @@ function ContactsUnreachable() {
       )}
       {withoutGrant(access) && <p className="card-text">Zomet can't read your Contacts yet.</p>}
       <FullDiskAccessPanel />
-      <RestartButton />
+      {grant && <RestartButton />}
     </>
   );
 }
@@ -136,8 +136,8 @@ export function IdentityBanner({ showToast, peopleChanged }: Props) {
           </div>
           {access !== null && (
             <p className="card-text">
-              Match handles to your macOS Contacts so people show their real names — runs on this {access.machine},
-              nothing uploaded.
+              Match handles to your {grantExists(access) && "macOS "}Contacts so people show their real names — runs on
+              this {access.machine}, nothing uploaded.
             </p>
           )}
           <div className="buttons">
@@ -149,7 +149,7 @@ export function IdentityBanner({ showToast, peopleChanged }: Props) {
           {enableFailed && (
             <>
               <FullDiskAccessPanel />
-              <RestartButton />
+              {grantExists(access) && <RestartButton />}
             </>
           )}
         </>

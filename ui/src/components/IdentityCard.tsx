@@ -29,7 +29,9 @@ export function IdentityCard({ goPeople }: { goPeople(): void }) {
       ? grantExists(access)
         ? "Full Disk Access needed — finish in People"
         : "Contacts can't be read yet — finish in People"
-      : "Name your People from macOS Contacts";
+      : grantExists(access)
+        ? "Name your People from macOS Contacts"
+        : "Name your People from your Contacts";
   return (
     <section className="section" data-testid="identity">
       <div className="section-head">Identity</div>

@@ -23,7 +23,10 @@ export function ConnectionDetail({ connection: c, context, back }: Props) {
   const { instances, labels, machine } = context;
   const primary = primarySource(c);
   const profile = primary?.chromeProfileId ?? "local";
+  // A browser connection no profile has fetched yet belongs to no profile, and to no machine.
+  const unfetched = profile === "local" && primary?.chromeProfileId !== "local" && c.method === "extension";
   const profileTitle = (() => {
+    if (unfetched) return "no browser profile yet";
     if (profile === "local") return thisMachine(machine);
     const key = safeProfileId(profile);
     const known = browserProfiles(instances, groups(context.live).sourced).find((p) => p.key === key);
@@ -61,7 +64,7 @@ export function ConnectionDetail({ connection: c, context, back }: Props) {
   return (
     <div className="connection-detail" data-testid="connection-detail">
       <button className="link-button" onClick={back}>
-        ← {profileTitle}
+        ← {unfetched ? "Connections" : profileTitle}
       </button>
       <div className="detail-head">
         <PlatformGlyph platform={c.platform} size={34} colour={platformColour(c.platform)} />

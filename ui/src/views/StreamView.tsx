@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { invoke, listen } from "../bridge";
 import { useAccess } from "../hooks/useAccess";
-import { grantExists } from "../rules/access";
+import { grantExists, UNKNOWN_ACCESS } from "../rules/access";
 import { parseTime, shortRelativeTime } from "../rules/time";
 
 type StoredNotification = {
@@ -20,10 +20,11 @@ type StoredNotification = {
 type SourceFilter = "all" | "mac" | "iphone";
 type StreamStatus = { available?: unknown; reason?: unknown };
 
-const CHIPS: ReadonlyArray<[SourceFilter, string]> = [
-  ["all", "All"],
-  ["mac", "This Mac"],
-  ["iphone", "iPhone"],
+// The filter chips, each labelled for what the texts call this machine.
+const CHIPS: ReadonlyArray<[SourceFilter, (machine: string) => string]> = [
+  ["all", () => "All"],
+  ["mac", (machine) => `This ${machine}`],
+  ["iphone", () => "iPhone"],
 ];
 
 export function StreamView({ now }: { now: number }) {
@@ -87,7 +88,7 @@ export function StreamView({ now }: { now: number }) {
               aria-pressed={filter === value}
               onClick={() => setFilter(value)}
             >
-              {label}
+              {label(access?.machine ?? UNKNOWN_ACCESS.machine)}
             </button>
           ))}
         </div>
