@@ -1,7 +1,7 @@
 // One conversation of the Inbox: clicking the row, or Enter or Space on it, opens the
 // conversation's own application; the buttons change its status, pull more messages or open its
 // person, without opening the link.
-import { memo, useMemo, type KeyboardEvent, type MouseEvent } from "react";
+import { memo, useMemo, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { errorText, openUrl } from "../bridge";
 import { previewLines } from "../rules/conversations";
 import type { ConversationsDocument } from "../rules/document";
@@ -22,13 +22,19 @@ export interface RowActions {
 
 const target = (e: InboxEntry) => ({ platform: e.conversation.platform, conversationId: e.conversation.conversationId });
 
-function RowButton({ title, label, onPress }: { title?: string; label: string; onPress: () => void }) {
+// A button of the row; one that does not apply to the row's status keeps its room, unseen and out
+// of reach, so the buttons beside it stay where they were when a press changes the status.
+function RowButton({ title, label, onPress, applies = true }: { title?: string; label: string; onPress: () => void; applies?: boolean }) {
   const press = (event: MouseEvent) => {
     event.stopPropagation();
     onPress();
   };
-  return (
+  return applies ? (
     <button className="row-button" title={title} onClick={press}>
+      {label}
+    </button>
+  ) : (
+    <button className="row-button" style={{ visibility: "hidden" }} aria-hidden tabIndex={-1} disabled>
       {label}
     </button>
   );
@@ -83,16 +89,25 @@ export const ConversationRow = memo(function ConversationRow({ entry, doc, self,
         <span className="row-time">{time}</span>
         <span className="row-buttons">
           <RowButton label="◐ Person" title="Open this person — all their conversations across platforms" onPress={() => actions.openPerson(target(entry))} />
-          {status !== "read" && status !== "done" && (
-            <RowButton label="Read" title="Mark read — acknowledged, drops out of Needs reply" onPress={() => actions.setStatus(target(entry), "read")} />
-          )}
-          {status !== "done" && (
-            <RowButton label="Done" title="Mark done — handled, drops out of Needs reply" onPress={() => actions.setStatus(target(entry), "done")} />
-          )}
+          <RowButton
+            label="Read"
+            title="Mark read — acknowledged, drops out of Needs reply"
+            applies={status !== "read" && status !== "done"}
+            onPress={() => actions.setStatus(target(entry), "read")}
+          />
+          <RowButton
+            label="Done"
+            title="Mark done — handled, drops out of Needs reply"
+            applies={status !== "done"}
+            onPress={() => actions.setStatus(target(entry), "done")}
+          />
           <RowButton label="Pull" title="Pull more messages for this conversation" onPress={() => actions.pull(target(entry))} />
-          {(status === "done" || status === "read" || status === "snoozed") && (
-            <RowButton label="Restore" title="Return this conversation to Inbox logic" onPress={() => actions.setStatus(target(entry), "inbox")} />
-          )}
+          <RowButton
+            label="Restore"
+            title="Return this conversation to Inbox logic"
+            applies={status === "done" || status === "read" || status === "snoozed"}
+            onPress={() => actions.setStatus(target(entry), "inbox")}
+          />
           <RowButton label="Exclude" title="Exclude this conversation from Zomet" onPress={() => actions.setStatus(target(entry), "excluded")} />
         </span>
       </div>
@@ -101,8 +116,10 @@ export const ConversationRow = memo(function ConversationRow({ entry, doc, self,
   );
 });
 
+// Purging deletes, so it asks once: the first press arms it in its own place, the second purges.
 export function ExcludedRow({ entry, actions }: { entry: InboxEntry; actions: RowActions }) {
   const platform = entry.conversation.platform;
+  const [purgeArmed, setPurgeArmed] = useState(false);
   return (
     <div className="row excluded" data-conversation-key={entry.key} data-testid="excluded-row">
       <div className="row-line">
@@ -113,11 +130,24 @@ export function ExcludedRow({ entry, actions }: { entry: InboxEntry; actions: Ro
         </span>
         <span className="row-buttons">
           <RowButton label="Restore" onPress={() => actions.setStatus(target(entry), "inbox")} />
-          <RowButton
-            label="Purge local data"
-            title="Delete this conversation's local messages and non-contact People from Zomet"
-            onPress={() => actions.purge(target(entry))}
-          />
+          {purgeArmed ? (
+            <>
+              <RowButton
+                label="Click again to purge"
+                onPress={() => {
+                  setPurgeArmed(false);
+                  actions.purge(target(entry));
+                }}
+              />
+              <RowButton label="cancel" onPress={() => setPurgeArmed(false)} />
+            </>
+          ) : (
+            <RowButton
+              label="Purge local data"
+              title="Delete this conversation's local messages and non-contact People from Zomet"
+              onPress={() => setPurgeArmed(true)}
+            />
+          )}
         </span>
       </div>
     </div>

@@ -129,14 +129,19 @@ export function OnboardingPanel({ goConnections, messagesTurnedOn, awaitingAcces
         </div>
       )}
       <ExtensionCallToAction />
+      {/* Once the settings are read there is always a way on, whatever was skipped or hidden. */}
       {offerLocal || needsAccess ? (
         <button className="link-button" onClick={goConnections}>or go straight to Connections →</button>
+      ) : available ? (
+        <div className="local-on">
+          <span className="dot" /> Contacts &amp; iMessage on
+          <button className="button accent" onClick={goConnections}>Set up your first connection →</button>
+        </div>
       ) : (
-        available && (
-          <div className="local-on">
-            <span className="dot" /> Contacts &amp; iMessage on
-            <button className="button accent" onClick={goConnections}>Set up your first connection →</button>
-          </div>
+        read && (
+          <button className="button accent" onClick={goConnections}>
+            Set up your first connection →
+          </button>
         )
       )}
       <div className="onboarding-foot">
