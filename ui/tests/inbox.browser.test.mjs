@@ -131,6 +131,37 @@ test("exclude moves a row to Excluded, a stale chip leaves the list empty, resto
   }
 });
 
+test("purging an excluded conversation asks once, in the button's place, and cancel keeps everything", async () => {
+  const shell = await fixtureShell();
+  try {
+    await shell.value("set_conversation_status", { platform: "whatsapp", conversationId: "wa-eve", status: "excluded" });
+    const { page, calls } = await openPage(browser, shell);
+    const excluded = page.getByTestId("excluded-row");
+    await excluded.waitFor();
+    const restoreAt = () => excluded.getByRole("button", { name: "Restore" }).evaluate((b) => Math.round(b.getBoundingClientRect().left));
+    const restore = await restoreAt();
+
+    await excluded.getByRole("button", { name: "Purge local data" }).click();
+    await excluded.getByRole("button", { name: "Click again to purge" }).waitFor();
+    assert.equal(await restoreAt(), restore);
+    await excluded.getByRole("button", { name: "cancel" }).click();
+    await excluded.getByRole("button", { name: "Purge local data" }).waitFor();
+    assert.equal(calls.filter((c) => c.cmd === "purge_excluded_conversation").length, 0);
+    assert.equal((await shell.value("db_get_messages", { platform: "whatsapp", conversationId: "wa-eve" })).length, 1);
+
+    await excluded.getByRole("button", { name: "Purge local data" }).click();
+    await excluded.getByRole("button", { name: "Click again to purge" }).click();
+    await toastShown(page, /^Purged 1 messages · /);
+    assert.deepEqual(
+      calls.filter((c) => c.cmd === "purge_excluded_conversation").map((c) => c.args),
+      [{ platform: "whatsapp", conversationId: "wa-eve" }],
+    );
+    assert.equal((await shell.value("db_get_messages", { platform: "whatsapp", conversationId: "wa-eve" })).length, 0);
+  } finally {
+    await shell.stop();
+  }
+});
+
 test("a row opens its conversation's link, a row without one opens nothing, and buttons never do", async () => {
   const shell = await fixtureShell();
   try {
@@ -193,6 +224,13 @@ test("marking a row done changes that row in place, without a reload, and it is 
     const toggle = page.getByRole("button", { name: /^Needs reply/ });
     assert.equal(await toggle.textContent(), "Needs reply · 4");
 
+    // Where each of the row's buttons sits, by name; a button that no longer applies keeps its room.
+    const places = () =>
+      anna.locator(".row-button").evaluateAll((buttons) =>
+        buttons.filter((b) => b.style.visibility !== "hidden").map((b) => [b.textContent, Math.round(b.getBoundingClientRect().left)]),
+      );
+    const before = new Map(await places());
+    const box = await anna.getByRole("button", { name: "Done" }).boundingBox();
     const loads = calls.filter((c) => c.cmd === "load_conversations").length;
     await anna.getByRole("button", { name: "Done" }).click();
     // The toast follows the command's answer, where a reload would have been asked for.
@@ -201,6 +239,15 @@ test("marking a row done changes that row in place, without a reload, and it is 
     assert.equal(await anna.locator(".chip.turn").count(), 0);
     assert.equal(await anna.getByRole("button", { name: "Done" }).count(), 0);
     assert.equal(await anna.getByRole("button", { name: "Restore" }).count(), 1);
+    const after = await places();
+    assert.deepEqual(after.map(([name]) => name), ["◐ Person", "Pull", "Restore", "Exclude"]);
+    for (const [name, left] of after) if (before.has(name)) assert.equal(left, before.get(name), `${name} moved`);
+    // The Done button was under the pointer: no other button is there now.
+    const under = await page.evaluate(
+      ({ x, y }) => document.elementFromPoint(x, y)?.closest("button")?.textContent ?? null,
+      { x: box.x + box.width / 2, y: box.y + box.height / 2 },
+    );
+    assert.equal(under, null);
     assert.equal(await toggle.textContent(), "Needs reply · 3");
     assert.equal(calls.filter((c) => c.cmd === "load_conversations").length, loads);
     assert.deepEqual(await titles(page), ["Carl", "Anna Berg", "Dana", "Bob", "Eve", "Frank"]);

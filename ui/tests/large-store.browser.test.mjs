@@ -134,3 +134,40 @@ test("On the large store People draws a hundred cards at a time, and show all co
     await shell.stop();
   }
 });
+
+test("On the large store the Inbox says it shows the newest 1,000 of all the store holds, and what its counts count", async () => {
+  const shell = await startShell({}, { store });
+  try {
+    const stored = Number(storeValue(shell, "SELECT COUNT(*) FROM conversations"));
+    assert.ok(stored > 1000, `${stored} conversations`);
+    const { page } = await openPage(browser, shell);
+    await page.getByTestId("conversation-row").first().waitFor({ timeout: SHOW_MS });
+    const note = page.getByTestId("shown-note");
+    await note.waitFor({ timeout: SHOW_MS });
+    assert.equal(
+      await note.textContent(),
+      `Showing the newest 1,000 of ${stored.toLocaleString("en-US")} conversations — “Needs reply” and “Excluded” count only these.`,
+    );
+  } finally {
+    await shell.stop();
+  }
+});
+
+test("On the large store the merge picker finds people ranked past the first 2,000, through the store's search", async () => {
+  const shell = await startShell({}, { store });
+  try {
+    const named = (p) => /^dmitri young$/i.test(p.displayName ?? "");
+    const head = await shell.value("db_list_people", { limit: 2000, filter: "all" });
+    assert.equal(head.people.filter(named).length, 0, "a Dmitri Young is among the first 2,000");
+    const { page, calls } = await openPeople(shell);
+    await cards(page).first().click();
+    await page.getByTestId("person").waitFor();
+    await page.getByRole("button", { name: "⇉ Merge" }).click();
+    await page.getByPlaceholder("search people…").fill("Dmitri Young");
+    const found = page.getByTestId("merge-candidate").filter({ hasText: /^Dmitri Young/i });
+    await found.first().waitFor({ timeout: SHOW_MS });
+    assert.deepEqual(calls.findLast((c) => c.cmd === "db_list_people").args, { limit: 9, filter: "all", search: "Dmitri Young" });
+  } finally {
+    await shell.stop();
+  }
+});

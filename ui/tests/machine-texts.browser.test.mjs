@@ -43,12 +43,15 @@ test("the first-run panel, Contacts and a connection of this machine call it a c
     await openTab(page, "People", "identity-banner");
     await page
       .getByTestId("identity-banner")
-      .getByText("Match handles to your macOS Contacts so people show their real names — runs on this computer, nothing uploaded.")
+      .getByText("Match handles to your Contacts so people show their real names — runs on this computer, nothing uploaded.")
       .waitFor();
 
     // Contacts on without an address book, and a connection no browser has fetched yet: the
-    // Connections tab names what Contacts waits for, and the connection's detail goes back to
-    // this machine, whose connection it counts as until a browser fetches it.
+    // Connections tab names what Contacts waits for, and the connection's detail says that no
+    // browser profile has it yet (it is no connection of this machine).
+    await openTab(page, "Connections", "connections");
+    await page.getByTestId("identity").getByText("Name your People from your Contacts").waitFor();
+
     await shell.value("enable_contacts");
     await shell.value("add_connection", { platform: "slack", method: "extension" });
     await page.reload();
@@ -56,9 +59,9 @@ test("the first-run panel, Contacts and a connection of this machine call it a c
     await page.getByTestId("identity").getByText("Contacts can't be read yet — finish in People").waitFor();
     await page.getByTestId("pending-group").getByTestId("connection-card").click();
     const detail = page.getByTestId("connection-detail");
-    await detail.getByText("← this computer").waitFor();
-    assert.equal(flat(await detail.locator(".detail-head .small.dim").textContent()), "Slack · this computer");
-    assert.doesNotMatch(await detail.textContent(), /Mac/);
+    await detail.getByText("← Connections").waitFor();
+    assert.equal(flat(await detail.locator(".detail-head .small.dim").textContent()), "Slack · no browser profile yet");
+    assert.doesNotMatch(await detail.textContent(), /Mac|this computer/);
   } finally {
     await shell.stop();
   }

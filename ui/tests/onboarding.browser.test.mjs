@@ -130,6 +130,9 @@ test("skipping the local sources and dismissing the extension call are stored an
     await page.getByRole("button", { name: "I only use iMessage / WhatsApp — hide this" }).click();
     assert.equal(await page.getByText("Start with your computer").count(), 0);
     assert.equal(await cta.count(), 0);
+    // With both put away, the panel still offers a way on.
+    const wayOn = page.getByTestId("onboarding").getByRole("button", { name: "Set up your first connection →" });
+    await wayOn.waitFor();
     assert.deepEqual(
       calls.filter((c) => c.cmd === "set_setting").map((c) => c.args),
       [
@@ -154,6 +157,8 @@ test("skipping the local sources and dismissing the extension call are stored an
     assert.equal(await page.getByText("Start with your computer").count(), 0);
     assert.equal(await page.getByTestId("extension-cta").count(), 0);
     assert.equal(await page.getByRole("button", { name: "or go straight to Connections →" }).count(), 0);
+    await wayOn.click();
+    await page.getByTestId("connections").waitFor();
   } finally {
     await shell.stop();
   }

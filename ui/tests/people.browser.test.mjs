@@ -94,12 +94,14 @@ test("counts, search hiding the merge box, and the cards", async () => {
     assert.doesNotMatch(await bob.textContent(), /chats/);
     await keepScreenshot(page, "people");
 
-    // The Identity banner: with no address book, enabling leaves Contacts unreachable.
+    // The Identity banner: with no address book, enabling leaves Contacts unreachable; where no
+    // grant exists, no restart is offered to pick one up.
     const banner = page.getByTestId("identity-banner");
     await banner.filter({ hasText: "Name everyone from your Contacts" }).waitFor();
     await banner.getByRole("button", { name: "Enable Contacts" }).click();
     assert.ok(calls.some((c) => c.cmd === "enable_contacts"));
-    await banner.getByRole("button", { name: "↻ Quit & reopen Zomet" }).waitFor();
+    await banner.getByTestId("fda-place").filter({ hasText: "Contacts" }).waitFor();
+    assert.equal(await banner.getByRole("button", { name: "↻ Quit & reopen Zomet" }).count(), 0);
   } finally {
     await shell.stop();
   }
@@ -118,7 +120,7 @@ test("merging from the person view never offers the open person, and says so in 
     await page.getByTestId("merge-candidate").first().waitFor();
     const names = await page.getByTestId("merge-candidate").allTextContents();
     assert.ok(names.every((n) => !n.startsWith("Bob")), names.join());
-    assert.deepEqual(calls.findLast((c) => c.cmd === "db_list_people").args, { limit: 2000, filter: "all" });
+    assert.deepEqual(calls.findLast((c) => c.cmd === "db_list_people").args, { limit: 9, filter: "all" });
     await page.getByPlaceholder("search people…").fill("nobody-like-this");
     await page.getByText("no match").waitFor();
     // Escape closes the picker, and the focus goes back to the button that opened it.

@@ -1,10 +1,11 @@
 // Browser tests of the approval queue against the real agent ledger: proposals listed within a
 // poll, approval with and without an edit, a failing save, a refused approval, an approval that
-// fails in its channel, a payload changed by another writer, rejection, and no second call from a
-// second press.
+// fails in its channel (and its card after a tab change and a restart, until put away), a payload
+// changed by another writer, rejection, no second call from a second press, and the recipient a
+// card names.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startShell, until } from "./support.mjs";
+import { fillStore, launchBrowser, minutesAgo, openPage, startShell, until } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -21,7 +22,7 @@ const card = (page, id) => page.locator(`[data-action-id="${id}"]`);
 // was answered and its list applied, so the page then shows what a poll made of it. The count
 // takes three calls, as one of them may be the reload that follows an approval.
 async function aPollLater(calls) {
-  const polled = () => calls.filter((c) => c.cmd === "list_actions").length;
+  const polled = () => calls.filter((c) => c.cmd === "list_actions" && c.args.status === "proposed").length;
   const before = polled();
   await until(() => polled() >= before + 3, "two more polls of the queue");
 }
@@ -199,6 +200,79 @@ test("reject sends approve false; a card's buttons stay disabled while its call 
     await card(page, action.id).waitFor({ state: "detached" });
     assert.deepEqual(ledgerCalls(calls), [["approve_action", { id: action.id, approve: false }]]);
     assert.equal((await shell.value("list_actions", { status: "rejected" }))[0].id, action.id);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test("a failed send stays after a tab change and a restart, until it is put away, and stays put away", async () => {
+  const shell = await startShell();
+  try {
+    let { page } = await openPage(browser, shell);
+    const action = await propose(shell, "Sounds good", { actionType: "reply", sourcePlatform: "linkedin", targetRef: "urn:li:thread:1" });
+    await card(page, action.id).waitFor({ timeout: 8000 });
+    await card(page, action.id).getByRole("button", { name: "Approve & send" }).click();
+    const reason = "Not sent: No connected browser for linkedin";
+    await card(page, action.id).getByRole("alert").filter({ hasText: reason }).waitFor();
+
+    // Away to People and back: the Inbox was drawn anew, and the card is there from the ledger.
+    await page.getByRole("tab", { name: "People" }).click();
+    await page.getByTestId("approval-queue").waitFor({ state: "detached" });
+    await page.getByRole("tab", { name: "Inbox" }).click();
+    await card(page, action.id).getByRole("alert").filter({ hasText: reason }).waitFor({ timeout: 8000 });
+    assert.equal(await card(page, action.id).locator("textarea").inputValue(), "Sounds good");
+
+    // Quit and start again: a new page on the new process shows it as well.
+    await page.close();
+    await shell.restart();
+    ({ page } = await openPage(browser, shell));
+    await card(page, action.id).getByRole("alert").filter({ hasText: reason }).waitFor({ timeout: 8000 });
+    assert.equal(await card(page, action.id).getByRole("button", { name: "Reject" }).count(), 0);
+
+    // Put away, it stays away after a reload; the ledger keeps the action as failed.
+    await card(page, action.id).getByRole("button", { name: "Dismiss" }).click();
+    await page.getByTestId("approval-queue").waitFor({ state: "detached" });
+    const calls = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith("/invoke")) calls.push(JSON.parse(request.postData()));
+    });
+    await page.reload();
+    await page.getByTestId("onboarding").waitFor();
+    await aPollLater(calls);
+    assert.equal(await page.getByTestId("approval-queue").count(), 0);
+    assert.deepEqual((await shell.value("list_actions", { status: "failed" })).map((a) => a.id), [action.id]);
+  } finally {
+    await shell.stop();
+  }
+});
+
+test("a card names its recipient as the Inbox names the conversation, and says when there is none", async () => {
+  const shell = await startShell();
+  try {
+    await fillStore(shell, {
+      slack: {
+        accounts: [{ id: "slack:T1", username: "zed", displayName: "Zed" }],
+        conversations: [
+          {
+            conversationId: "D1",
+            participants: [{ id: "U-anna", name: "Anna Example" }],
+            lastActivityAt: minutesAgo(5),
+            messages: [{ id: "D1-m0", senderId: "U-anna", senderName: "Anna Example", text: "Lunch?", timestamp: minutesAgo(5) }],
+          },
+        ],
+      },
+    });
+    const { page } = await openPage(browser, shell);
+    const named = await propose(shell, "Yes!", { actionType: "reply", sourcePlatform: "slack", targetRef: "D1" });
+    const fromConversation = await propose(shell, "At one?", { actionType: "reply", sourcePlatform: "slack", targetRef: null, sourceConversationId: "D1" });
+    const unknown = await propose(shell, "Hi", { actionType: "reply", sourcePlatform: "slack", targetRef: "D9" });
+    const none = await propose(shell, "Hello?", { actionType: "reply", sourcePlatform: "slack", targetRef: null });
+    const line = (action) => card(page, action.id).locator(".action-line .mono").textContent();
+    await card(page, none.id).waitFor({ timeout: 8000 });
+    assert.deepEqual(
+      [await line(named), await line(fromConversation), await line(unknown), await line(none)],
+      ["kavor · reply → Anna Example", "kavor · reply → Anna Example", "kavor · reply → D9", "kavor · reply → no recipient given"],
+    );
   } finally {
     await shell.stop();
   }

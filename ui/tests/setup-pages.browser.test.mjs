@@ -71,8 +71,14 @@ test("Gmail: install steps without gog, the inbox list after Re-check, no accoun
   try {
     const { page } = await openSetup(shell, "email");
     const install = page.getByTestId("gmail-install");
-    await install.getByText("brew install gogcli").waitFor();
     await install.getByText("gog auth login").waitFor();
+    // No keychain and no brew where the system has no Full Disk Access grant: this is no Mac.
+    assert.equal(
+      (await install.locator(".card-text").textContent()).replace(/\s+/g, " "),
+      "Email uses the gog CLI — the official Gmail API, run locally. Your tokens stay with gog on this computer; Zomet never sees them.",
+    );
+    assert.equal((await install.locator(".steps li").first().textContent()).trim(), "Install it: see gogcli.sh");
+    assert.doesNotMatch(await install.textContent(), /macOS|keychain|brew/);
 
     copyFileSync(FAKE_GOG, gog);
     chmodSync(gog, 0o755);
@@ -167,6 +173,36 @@ test("WhatsApp: the bridge's qr frame is drawn as a code, a new frame replaces i
   }
 });
 
+test("Messages turned on without its database is not connected: it says what it waits for until the database is there", async () => {
+  const shell = await startShell();
+  try {
+    const { page } = await openSetup(shell, "imessage");
+    const body = page.getByTestId("setup-page");
+    await body.getByRole("button", { name: "Add iMessage" }).click();
+    const waiting = body.getByTestId("messages-waiting");
+    await waiting.getByText("Not reading yet — waiting for the Messages database").waitFor();
+    await waiting.getByTestId("fda-place").filter({ hasText: "Messages" }).filter({ hasText: "not found" }).waitFor();
+    assert.doesNotMatch(await body.textContent(), /Connected/);
+
+    // The catalogue says the same among this machine's sources, with no green dot.
+    await body.getByRole("button", { name: "← Connections" }).click();
+    const entry = page.getByTestId("this-mac").getByTestId("catalogue-imessage");
+    await entry.waitFor();
+    assert.equal(await entry.getByTestId("entry-state").textContent(), "waiting for the Messages database");
+    assert.equal(await entry.locator(".dot.green").count(), 0);
+
+    // The database copied into place: on the window's next focus it reads, and is connected.
+    writeChatDb(shell, [{ handle: "+15550001111", messages: [{ text: "hello", minutesAgo: 5 }] }]);
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(
+      () => document.querySelector("[data-testid=this-mac] [data-testid=catalogue-imessage] [data-testid=entry-state]")?.textContent !== "waiting for the Messages database",
+    );
+    assert.match(await entry.getByTestId("entry-state").textContent(), /^(connected|\d+ conversations)$/);
+  } finally {
+    await shell.stop();
+  }
+});
+
 test("WhatsApp: a connect without a bridge shows the answer's text on the page", async () => {
   const shell = await startShell();
   try {
@@ -180,6 +216,12 @@ test("WhatsApp: a connect without a bridge shows the answer's text on the page",
     assert.match(answer.error, /^whatsapp sidecar not built - /);
     assert.equal(await alert.textContent(), answer.error);
     await add.getByRole("button", { name: "Add WhatsApp" }).waitFor();
+
+    // The failed Add left no connection to count, nor one waiting unseen.
+    assert.deepEqual(await shell.value("list_connections"), []);
+    await page.getByRole("button", { name: "← Connections" }).click();
+    await page.getByTestId("this-mac").waitFor();
+    assert.equal((await page.locator(".view-head h2").textContent()).replace(/\s+/g, " ").trim(), "Connections 0");
   } finally {
     await shell.stop();
   }

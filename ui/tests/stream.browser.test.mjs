@@ -59,6 +59,11 @@ test("chips filter by source, muted records need 'show muted', and events reload
     // Only Mac records: the iPhone filter shows the empty text although records exist.
     await page.getByRole("button", { name: "iPhone" }).click();
     await page.getByText("Nothing in the stream yet. New notifications appear here within seconds.").waitFor();
+    // This machine's chip is named as the texts name it here: no Mac.
+    assert.equal(await page.getByRole("button", { name: "This Mac" }).count(), 0);
+    await page.getByRole("button", { name: "This computer" }).click();
+    await page.getByTestId("stream-row").first().waitFor();
+    assert.deepEqual(await rowApps(page), ["Chat", "Mail"]);
     await page.getByRole("button", { name: "All" }).click();
 
     await page.getByLabel("show muted").check();

@@ -52,31 +52,45 @@ export async function startShell(extraEnv = {}, { store, args = [] } = {}) {
   // those of whoever runs the tests.
   const { XDG_CONFIG_HOME: _, ...inherited } = process.env;
   const env = { ...inherited, ZOMET_HOME: zometHome, HOME: home, ...extraEnv };
-  const child = spawn(SHELL, args, { env });
-  const listening = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`test shell said: ${out}`)), 20000);
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = out.match(/listening (http:\/\/127\.0\.0\.1:\d+) token (\S+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ url: m[1], token: m[2] });
-      }
+  // Starts the shell's process; resolves with its address and token once it prints them.
+  const launch = async () => {
+    const child = spawn(SHELL, args, { env });
+    const listening = await new Promise((resolve, reject) => {
+      let out = "";
+      const timer = setTimeout(() => reject(new Error(`test shell said: ${out}`)), 20000);
+      child.stdout.on("data", (chunk) => {
+        out += chunk;
+        const m = out.match(/listening (http:\/\/127\.0\.0\.1:\d+) token (\S+)/);
+        if (m) {
+          clearTimeout(timer);
+          resolve({ url: m[1], token: m[2] });
+        }
+      });
+      child.on("exit", (code) => reject(new Error(`test shell ended (${code}): ${out}`)));
     });
-    child.on("exit", (code) => reject(new Error(`test shell ended (${code}): ${out}`)));
-  });
+    return { child, listening };
+  };
+  // Ends the running process; one still running after 20 s is killed.
+  const end = async (child) => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const ended = new Promise((resolve) => child.once("exit", resolve));
+    child.kill();
+    const kill = setTimeout(() => child.kill("SIGKILL"), 20000);
+    await ended;
+    clearTimeout(kill);
+  };
+  let { child, listening } = await launch();
   // Each command on a connection of its own: a kept-alive connection that the shell closes
   // after a few idle seconds may be the one a command is written into, and it fails unsent.
   const invoke = (cmd, args = {}) =>
     new Promise((resolve, reject) => {
       const body = JSON.stringify({ cmd, args });
       const request = httpRequest(
-        `${listening.url}/invoke`,
+        `${shell.url}/invoke`,
         {
           method: "POST",
           agent: false,
-          headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body), "X-Zomet-Token": listening.token },
+          headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body), "X-Zomet-Token": shell.token },
         },
         (response) => {
           let text = "";
@@ -107,18 +121,18 @@ export async function startShell(extraEnv = {}, { store, args = [] } = {}) {
       assert.ok(answer.ok, `${cmd}: ${answer.error}`);
       return answer.value;
     },
+    // Ends the shell and starts it again on the same folder, as a quit and a relaunch do; its
+    // address and token are then the new process's.
+    restart: async () => {
+      await end(child);
+      ({ child, listening } = await launch());
+      Object.assign(shell, listening);
+    },
     // Ends the shell and removes its folder once it has ended (it writes into the folder while
-    // it ends); a shell still running after 20 s is killed. The retries cover the programs it
-    // started, which may outlive it by a moment.
+    // it ends). The retries cover the programs it started, which may outlive it by a moment.
     stop: async () => {
       running.delete(shell);
-      if (child.exitCode === null && child.signalCode === null) {
-        const ended = new Promise((resolve) => child.once("exit", resolve));
-        child.kill();
-        const kill = setTimeout(() => child.kill("SIGKILL"), 20000);
-        await ended;
-        clearTimeout(kill);
-      }
+      await end(child);
       rmSync(zometHome, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
