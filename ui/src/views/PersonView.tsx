@@ -132,8 +132,10 @@ export function PersonView({ person, now, back, merged, openConversation }: Prop
   };
 
   const platforms = thread !== null && thread.platforms.length > 0 ? thread.platforms : person.platforms;
-  const shownCandidates = candidates?.people ?? [];
+  // Only the answer to what is typed now: a person offered for an earlier search is not clicked by
+  // mistake.
   const answered = candidates !== null && candidates.search === mergeSearch.trim();
+  const shownCandidates = answered ? candidates.people : [];
   return (
     <div className="person" data-testid="person">
       <button className="link-button" onClick={back}>
