@@ -96,7 +96,11 @@ std::vector<Command> command_table() {
       store_command("add_endpoint", store::add_endpoint, Text{"name"}, Text{"platform"},
                     OptText{"conversationId"}, OptText{"accountId"}, OptText{"kind"},
                     OptText{"capabilities"}),
-      store_command("count_conversations", local_state::count_conversations),
+      store_command("count_conversations",
+                    [](local_state::Connection& db) {
+                      return local_state::count_conversations(db).map(
+                          [](int64_t count) { return util::Json(count); });
+                    }),
       store_command("db_get_messages", store::db_get_messages, Text{"platform"},
                     Text{"conversationId"}, OptI64{"limit"}),
       store_command("db_get_person", store::db_get_person, Text{"personId"}),

@@ -86,6 +86,22 @@ TEST_F(WhatsAppCommands, unlink_with_no_bridge_deletes_the_folder_and_disconnect
   EXPECT_TRUE(bridge->records().empty()) << "no bridge was started to be unlinked";
 }
 
+TEST_F(WhatsAppCommands, a_connect_whose_bridge_does_not_start_declares_and_reactivates_nothing) {
+  fs::create_directories(home.path() / "user");
+  shell = TestShellProcess::start(home.path().string(), (home.path() / "user").string());
+  ASSERT_TRUE(shell);
+  Json answer = shell->invoke("whatsapp_connect");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(shell->invoke("list_connections"), ok(Json::array()));
+
+  // An unlinked connection stays unlinked: nothing will pair it.
+  ASSERT_TRUE(
+      shell->invoke("add_connection", {{"platform", "whatsapp"}, {"method", "local"}})["ok"]);
+  ASSERT_EQ(shell->invoke("whatsapp_unlink"), ok(nullptr));
+  EXPECT_EQ(shell->invoke("whatsapp_connect")["ok"], false);
+  EXPECT_EQ(statuses(), Json::array({"disconnected"}));
+}
+
 TEST_F(WhatsAppCommands, a_paired_account_flows_in_and_stays_active_after_unlink_and_connect) {
   Json conversation = {{"conversationId", "c1@s.whatsapp.net"},
                        {"name", "Ann"},
