@@ -183,6 +183,10 @@ test("Messages turned on without its database is not connected: it says what it 
     await waiting.getByText("Not reading yet — waiting for the Messages database").waitFor();
     await waiting.getByTestId("fda-place").filter({ hasText: "Messages" }).filter({ hasText: "not found" }).waitFor();
     assert.doesNotMatch(await body.textContent(), /Connected/);
+    // The first sync's failure is told over the page too.
+    const banner = page.getByTestId("error-banner");
+    await banner.getByText(/^chat\.db not found at /).waitFor();
+    await banner.getByRole("button", { name: "Dismiss" }).click();
 
     // The catalogue says the same among this machine's sources, with no green dot.
     await body.getByRole("button", { name: "← Connections" }).click();
