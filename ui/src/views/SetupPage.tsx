@@ -100,21 +100,13 @@ function MessagesBody({ state, context }: { state: EntryState; context: Connecti
   return (
     <div className="card">
       <div className="green">Connected{state.count > 0 ? ` · ${state.count} conversations` : ""}</div>
-      {state.count > 0 ? (
-        grant ? (
-          <p className="card-text">Reading Messages from this Mac.</p>
-        ) : (
-          place !== null && <p className="card-text">Reading Messages from {place.path}.</p>
-        )
+      {/* Connected means the database reads: nothing shown yet is no missing grant. */}
+      {grant ? (
+        <p className="card-text">Reading Messages from this Mac.</p>
       ) : (
-        <>
-          {grant && (
-            <p className="card-text">Nothing showing yet — this almost always means Full Disk Access isn't granted to the app:</p>
-          )}
-          {place !== null && <p className="card-text">Nothing showing yet:</p>}
-          <FullDiskAccessPanel />
-        </>
+        place !== null && <p className="card-text">Reading Messages from {place.path}.</p>
       )}
+      {state.count === 0 && <p className="card-text">No conversations read yet — Re-sync reads the database again.</p>}
       <button className="button" onClick={() => void connectMessages()}>
         ↻ Re-sync
       </button>
