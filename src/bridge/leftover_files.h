@@ -30,9 +30,9 @@ util::Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db
 util::Status leave_for_application(std::string_view profile_id, std::string_view document);
 
 // Removes the documents left for the profile, by their exact profile part: those named as
-// leave_for_application names them, and those older hosts named
-// "zomet-{sanitize_profile form, cut to 200 bytes}-{13 digits}-{10 digits}-{6 digits}.json".
-// No other profile's file goes, nor any other leftover file. Failures are dropped.
+// leave_for_application names them, and those older hosts named "zomet-{sanitize_profile form,
+// cut to 200 bytes}-{13 digits}-{10 digits}-{6 or more digits}.json". No other profile's file
+// goes, nor any other leftover file. Failures are dropped.
 void remove_left_for_profile(std::string_view profile_id);
 
 }  // namespace native_messaging

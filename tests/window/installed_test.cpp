@@ -37,7 +37,11 @@ TEST(InstalledApplication, starts_with_its_window_from_a_prefix_chosen_at_instal
                                               {"SPDLOG_LEVEL", "debug"}}});
   ASSERT_TRUE(child) << child.error();
   testing_support::ChildOutput output((*child)->stdout_fd());
-  EXPECT_TRUE(output.wait_for("The page listens", 60s)) << output.text();
+  // The page listening proves the module loaded; a start that cannot load it ends at once.
+  auto shown = [&] { return output.text().find("The page listens") != std::string::npos; };
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] { return shown() || (*child)->reap_if_ended().value_or(true); }, 40s));
+  EXPECT_TRUE(shown()) << output.text();
   (*child)->terminate(20s);
 }
 
