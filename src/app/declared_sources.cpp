@@ -8,6 +8,7 @@
 #include "bridge/browser_sends.h"
 #include "bridge/extension_commands.h"
 #include "bridge/host_files.h"
+#include "bridge/leftover_files.h"
 #include "store/connections.h"
 #include "store/plans.h"
 #include "store/settings.h"
@@ -92,11 +93,6 @@ void process_declare_requests(Application& application) {
 }
 
 util::Status forget_extension_instance(AppState& state, const std::string& profile_id) {
-  // Leftover bridge files of the profile: matched on the name alone, so no character of the
-  // Zomet folder's path can widen the match.
-  util::files::remove_matching(paths::zomet_home() / "inbox",
-                               "zomet-" + native_messaging::sanitize_profile(profile_id), ".json");
-
   auto db = state.db.lock();
   if (!db) return fail(db.error());
   remove_profile_files(**db, profile_id, native_messaging::kForgottenError);
@@ -122,6 +118,8 @@ util::Status forget_extension_instance(AppState& state, const std::string& profi
           });
   if (!forgotten) return forgotten;
   delete_source_label(**db, profile_id);
+  // Only once the profile is forgotten: the documents it left wait for the store until then.
+  native_messaging::remove_left_for_profile(profile_id);
   return {};
 }
 

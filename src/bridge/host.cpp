@@ -195,6 +195,11 @@ void write_waiting_data(HostState& state) {
 
 void handle_data(Json& message, HostState& state) {
   const std::string profile = state.profile_or_default();
+  // The host's own time of receipt, whatever the message says: the store orders one profile's
+  // snapshots by it, however late one of them reaches it.
+  message[local_state::kReceivedAtMember] = static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(util::time::now().time_since_epoch())
+          .count());
   auto platforms = message.find("platforms");
   if (platforms != message.end() && platforms->is_object()) {
     for (auto& platform : platforms->items()) {

@@ -25,8 +25,13 @@ using util::Result;
 
 namespace {
 
-// The most bytes of a profile's name that a left document's file name carries.
-constexpr size_t kProfileNameBytes = 200;
+// Older hosts named a left document "zomet-{profile}-{ms}-{pid}-{n}.json", {profile} its
+// sanitize_profile form cut to this many bytes: a form two profiles can share, and one that a
+// plain prefix of another's name ("p1" of "p10") cannot be told from by prefix.
+constexpr size_t kOldProfileNameBytes = 200;
+// Between the profile's name and the rest of a left document's name: a character no
+// profile_file_name holds, so the part before it names one profile alone.
+constexpr char kAfterProfile = '.';
 
 fs::path inbox_dir() {
   return paths::zomet_home() / "inbox";
@@ -46,6 +51,23 @@ std::vector<fs::path> leftover_files(const fs::path& inbox) {
     return a.filename().string() < b.filename().string();
   });
   return found;
+}
+
+bool digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `name` is `head` and then "{13 digits}-{10 digits}-{6 or more digits}.json", the time,
+// process and count of a document left by a host.
+bool left_document_of(std::string_view name, std::string_view head) {
+  constexpr std::string_view kJson = ".json";
+  constexpr size_t kShortestTail = 13 + 1 + 10 + 1 + 6;
+  if (name.size() < head.size() + kShortestTail + kJson.size() || !name.starts_with(head) ||
+      !name.ends_with(kJson))
+    return false;
+  const std::string_view tail = name.substr(head.size(), name.size() - head.size() - kJson.size());
+  return digits(tail.substr(0, 13)) && tail[13] == '-' && digits(tail.substr(14, 10)) &&
+         tail[24] == '-' && digits(tail.substr(25));
 }
 
 }  // namespace
@@ -90,11 +112,23 @@ util::Status leave_for_application(std::string_view profile_id, std::string_view
       std::chrono::duration_cast<std::chrono::milliseconds>(util::time::now().time_since_epoch())
           .count();
   const std::string name =
-      fmt::format("zomet-{}-{:013}-{:010}-{:06}.json",
-                  util::text::cut_utf8(sanitize_profile(profile_id), kProfileNameBytes),
-                  static_cast<long long>(millis), static_cast<long long>(platform::current_process_id()), counter++);
+      fmt::format("zomet-{}{}{:013}-{:010}-{:06}.json", profile_file_name(profile_id),
+                  kAfterProfile, static_cast<long long>(millis),
+                  static_cast<long long>(platform::current_process_id()), counter++);
   if (auto made = util::files::create_dirs(inbox_dir()); !made) return made;
   return util::files::create_exclusive(inbox_dir() / name, document);
+}
+
+void remove_left_for_profile(std::string_view profile_id) {
+  const std::string head = "zomet-" + profile_file_name(profile_id) + kAfterProfile;
+  const std::string old_head =
+      "zomet-" +
+      std::string(util::text::cut_utf8(sanitize_profile(profile_id), kOldProfileNameBytes)) + "-";
+  for (const fs::path& file : leftover_files(inbox_dir())) {
+    const std::string name = file.filename().string();
+    if (left_document_of(name, head) || left_document_of(name, old_head))
+      (void)util::files::remove_file(file);
+  }
 }
 
 }  // namespace native_messaging

@@ -23,11 +23,16 @@ namespace native_messaging {
 util::Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db);
 
 // Leaves a snapshot document (the compact JSON text of a data message, its accounts stamped with
-// the profile) for ingest_legacy_bridge_files: a new file "zomet-{profile}-{ms}-{pid}-{n}.json",
-// where {profile} is the profile's sanitize_profile form (cut to 200 bytes, so the name stays
-// within the file system's limit). Forgetting the profile removes it with the profile's other
-// leftover files, and the files of one host are read in the order they were left. Error: the
-// system's text.
+// the profile) for ingest_legacy_bridge_files: a new file "zomet-{profile}.{ms}-{pid}-{n}.json",
+// where {profile} is the profile's profile_file_name, which never holds ".", so distinct profiles
+// never share the part before it. The files of one host are read in the order they were left.
+// Error: the system's text.
 util::Status leave_for_application(std::string_view profile_id, std::string_view document);
+
+// Removes the documents left for the profile, by their exact profile part: those named as
+// leave_for_application names them, and those older hosts named "zomet-{sanitize_profile form,
+// cut to 200 bytes}-{13 digits}-{10 digits}-{6 or more digits}.json". No other profile's file
+// goes, nor any other leftover file. Failures are dropped.
+void remove_left_for_profile(std::string_view profile_id);
 
 }  // namespace native_messaging

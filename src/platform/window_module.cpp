@@ -12,10 +12,15 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kModuleName = "zomet-window.so";
 
+// Beside the executable (a build), then the installed library folder as seen from the
+// executable's folder (an install, wherever its prefix).
 std::vector<fs::path> module_candidates() {
   std::vector<fs::path> out;
-  if (auto self = current_executable()) out.push_back(self->parent_path() / kModuleName);
-  out.push_back(fs::path(ZOMET_MODULE_DIR) / kModuleName);
+  if (auto self = current_executable()) {
+    const fs::path folder = self->parent_path();
+    out.push_back(folder / kModuleName);
+    out.push_back((folder / ZOMET_MODULE_FROM_BIN / kModuleName).lexically_normal());
+  }
   return out;
 }
 

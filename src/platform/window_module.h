@@ -14,8 +14,9 @@ namespace platform {
 // What the module exports under the C name "zomet_make_window_shell".
 using MakeWindowShell = util::Result<std::unique_ptr<Shell>> (*)(std::vector<std::string> args);
 
-// Loads the window module (beside the running executable, else in the installed library folder)
-// and makes the desktop shell through it. The error names what could not be loaded.
+// Loads the window module (beside the running executable, else in the library folder of the
+// install the executable belongs to, found from the executable's own folder) and makes the
+// desktop shell through it. The error names what could not be loaded.
 util::Result<std::unique_ptr<Shell>> load_window_shell(std::vector<std::string> args);
 
 }  // namespace platform

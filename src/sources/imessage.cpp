@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +16,7 @@
 #include "sources/attributed_body.h"
 #include "util/files.h"
 #include "util/paths.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace imessage {
@@ -40,21 +43,32 @@ constexpr const char* kChatHandles =
     "SELECT h.id FROM chat_handle_join chj "
     "JOIN handle h ON h.ROWID = chj.handle_id "
     "WHERE chj.chat_id = ?1";
-#define ZOMET_MESSAGE_COLUMNS                                                                 \
-  "SELECT m.ROWID, m.text, m.is_from_me, m.date, m.handle_id, m.attributedBody, m.date_read, "  \
-  "m.guid, m.associated_message_type, m.associated_message_guid, "                             \
-  "m.thread_originator_guid, m.cache_has_attachments "                                         \
-  "FROM message m "                                                                            \
-  "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
-constexpr const char* kChatMessages = ZOMET_MESSAGE_COLUMNS
-    "WHERE cmj.chat_id = ?1 "
-    "ORDER BY m.date DESC "
-    "LIMIT ?2";
+// The emoji of an emoji tapback has a column of its own in the databases of systems that have
+// such tapbacks; older databases lack the column and read NULL in its place.
+constexpr const char* kHasTapbackEmoji =
+    "SELECT 1 FROM pragma_table_info('message') WHERE name = 'associated_message_emoji'";
+
+// The message columns, read from `emoji_column` for the tapback's emoji.
+std::string message_columns(std::string_view emoji_column) {
+  return "SELECT m.ROWID, m.text, m.is_from_me, m.date, m.handle_id, m.attributedBody, "
+         "m.date_read, m.guid, m.associated_message_type, m.associated_message_guid, "
+         "m.thread_originator_guid, m.cache_has_attachments, " +
+         std::string(emoji_column) +
+         " FROM message m "
+         "JOIN chat_message_join cmj ON cmj.message_id = m.ROWID ";
+}
+std::string chat_messages(std::string_view emoji_column) {
+  return message_columns(emoji_column) +
+         "WHERE cmj.chat_id = ?1 "
+         "ORDER BY m.date DESC "
+         "LIMIT ?2";
+}
 // The rows after a chat's newest stored one, in the order Messages added them.
-constexpr const char* kChatMessagesAfter = ZOMET_MESSAGE_COLUMNS
-    "WHERE cmj.chat_id = ?1 AND cmj.message_id > ?2 "
-    "ORDER BY cmj.message_id ASC";
-#undef ZOMET_MESSAGE_COLUMNS
+std::string chat_messages_after(std::string_view emoji_column) {
+  return message_columns(emoji_column) +
+         "WHERE cmj.chat_id = ?1 AND cmj.message_id > ?2 "
+         "ORDER BY cmj.message_id ASC";
+}
 constexpr const char* kAttachments =
     "SELECT a.filename, a.mime_type, a.uti, a.is_sticker, a.transfer_name "
     "FROM message_attachment_join maj "
@@ -81,6 +95,7 @@ struct MessageRow {
   std::optional<std::string> associated_guid;
   std::optional<std::string> thread_originator_guid;
   bool has_attachments = false;
+  std::optional<std::string> tapback_emoji;
   // Read as one after the chat's newest stored message: kept whatever the newest window holds.
   bool after_mark = false;
 };
@@ -127,8 +142,9 @@ std::optional<MessageRow> read_message_row(const Statement& row) {
   auto guid = row.optional_utf8_text(7);
   auto associated_guid = row.optional_utf8_text(9);
   auto thread_guid = row.optional_utf8_text(10);
+  auto tapback_emoji = row.optional_utf8_text(12);
   if (!rowid || !text || !is_from_me || !date || !handle_id || !body || !guid ||
-      !associated_guid || !thread_guid)
+      !associated_guid || !thread_guid || !tapback_emoji)
     return std::nullopt;
   MessageRow out;
   out.rowid = *rowid;
@@ -143,6 +159,7 @@ std::optional<MessageRow> read_message_row(const Statement& row) {
   out.associated_guid = std::move(*associated_guid);
   out.thread_originator_guid = std::move(*thread_guid);
   out.has_attachments = flag(row, 11);
+  out.tapback_emoji = std::move(*tapback_emoji);
   return out;
 }
 
@@ -160,8 +177,9 @@ std::optional<std::string> reaction_emoji(const MessageRow& row) {
     case 2003: return "\U0001F602";
     case 2004: return "\u203C\uFE0F";
     case 2005: return "\u2753";
+    // The row's text is a sentence about the tapback ("Reacted … to …"), not its emoji.
     case 2006:
-      if (row.text && !row.text->empty()) return *row.text;
+      if (row.tapback_emoji && !row.tapback_emoji->empty()) return *row.tapback_emoji;
       return "\U0001FA77";
     default: return std::nullopt;
   }
@@ -261,16 +279,36 @@ util::Status newest_rows(Statement& statement, int64_t chat_rowid, uint32_t max_
   return {};
 }
 
+// Each member is named by its own handle until the address book names it; the chat's name is
+// the conversation's, never a member's.
 std::vector<Participant> participants_of(Statement& statement, const ChatRow& chat) {
   std::vector<Participant> out;
   for_each_row(statement, [&](const Statement& row) {
     auto id = row.utf8_text(0);
     if (!id) return;
-    out.push_back({*id, chat.display_name.value_or(*id)});
+    out.push_back({*id, *id});
   });
-  if (out.empty())
-    out.push_back({chat.chat_identifier, chat.display_name.value_or(chat.chat_identifier)});
+  if (out.empty()) out.push_back({chat.chat_identifier, chat.chat_identifier});
   return out;
+}
+
+// Messages writes U+FFFC in a message's text where each of its attachments stands. A text of
+// nothing else (white space aside) is no text; in words, each place shows the attachment mark.
+std::string text_without_attachment_places(std::string text) {
+  static constexpr std::string_view kPlace = "\uFFFC";
+  static constexpr std::string_view kMark = "\U0001F4CE";
+  if (text.find(kPlace) == std::string::npos) return text;
+  std::string words;
+  for (size_t at = 0;;) {
+    const size_t place = text.find(kPlace, at);
+    words.append(text, at, place == std::string::npos ? std::string::npos : place - at);
+    if (place == std::string::npos) break;
+    at = place + kPlace.size();
+  }
+  if (util::text::trim_white_space(words).empty()) return {};
+  for (size_t at = 0; (at = text.find(kPlace, at)) != std::string::npos; at += kMark.size())
+    text.replace(at, kPlace.size(), kMark);
+  return text;
 }
 
 // The chat's messages after the row `mark` when there is one, else its newest.
@@ -281,6 +319,10 @@ util::Result<Conversation> conversation_of(ChatStatements& st, const ChatRow& ch
   if (auto bound = st.handles.bind(chat.rowid); !bound) return util::fail(bound.error());
   Conversation conversation;
   conversation.participants = participants_of(st.handles, chat);
+  // Only a group chat can be named in Messages; a one-to-one chat holds the empty text.
+  if (chat.display_name && !chat.display_name->empty()) conversation.name = *chat.display_name;
+  if (conversation.name || conversation.participants.size() > 1)
+    conversation.conversationType = "group_dm";
 
   std::vector<MessageRow> rows;
   bool caught_up = true;
@@ -317,9 +359,9 @@ util::Result<Conversation> conversation_of(ChatStatements& st, const ChatRow& ch
     if (!row.after_mark && newest_taken >= newest_limit) continue;
     Message message;
     if (row.text && !row.text->empty()) {
-      message.text = *row.text;
+      message.text = text_without_attachment_places(*row.text);
     } else if (row.attributed_body) {
-      message.text = text_from_attributed_body(*row.attributed_body);
+      message.text = text_without_attachment_places(text_from_attributed_body(*row.attributed_body));
     }
     if (row.has_attachments) message.attachments = attachments_of(st.attachments, row.rowid, home);
     if (message.text.empty() && message.attachments.empty()) continue;
@@ -452,11 +494,19 @@ util::Result<History> fetch_imessage_conversations(uint32_t days_back, uint32_t 
   }
   for (size_t i = 0; i < chats.size(); ++i) history.chats_left += news[i] && !chosen[i];
 
+  std::string_view emoji_column = "NULL";
+  {
+    auto statement = db->prepare(kHasTapbackEmoji);
+    if (!statement) return util::fail(statement.error());
+    auto row = statement->step();
+    if (!row) return util::fail(row.error());
+    if (*row) emoji_column = "m.associated_message_emoji";
+  }
   auto handles_statement = db->prepare(kChatHandles);
   if (!handles_statement) return util::fail(handles_statement.error());
-  auto messages_statement = db->prepare(kChatMessages);
+  auto messages_statement = db->prepare(chat_messages(emoji_column));
   if (!messages_statement) return util::fail(messages_statement.error());
-  auto after_statement = db->prepare(kChatMessagesAfter);
+  auto after_statement = db->prepare(chat_messages_after(emoji_column));
   if (!after_statement) return util::fail(after_statement.error());
   auto attachments_statement = db->prepare(kAttachments);
   if (!attachments_statement) return util::fail(attachments_statement.error());

@@ -1,8 +1,12 @@
 // The Messages history reader: the user's recent Messages chats, read straight from the system's
 // Messages database ("Library/Messages/chat.db" under the home folder), each with its
 // participants, its newest messages with reactions, attachments and reply links, and its last
-// activity. It only reads; the database belongs to the operating system, which stores texts as
-// it got them, so every text read comes out as valid UTF-8 (ill-formed sequences as U+FFFD).
+// activity. A group chat carries its own name (when it has one) and the type "group_dm"; every
+// member is named by its handle, for the address book to name. The U+FFFC that Messages writes
+// in a text where an attachment stands is no text: a message of attachments alone has an empty
+// text and its first attachment's type, and in words each one shows as U+1F4CE (a paper clip).
+// It only reads; the database belongs to the operating system, which stores texts as it got
+// them, so every text read comes out as valid UTF-8 (ill-formed sequences as U+FFFD).
 #pragma once
 
 #include <cstdint>

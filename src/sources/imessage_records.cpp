@@ -34,6 +34,8 @@ void to_json(util::Json& json, const Conversation& conversation) {
           {"messages", conversation.messages},
           {"lastActivityAt", conversation.lastActivityAt},
           {"unreadCount", conversation.unreadCount}};
+  if (conversation.name) json["name"] = *conversation.name;
+  if (conversation.conversationType) json["conversationType"] = *conversation.conversationType;
   if (conversation.lastMessage) json["lastMessage"] = *conversation.lastMessage;
 }
 

@@ -50,6 +50,10 @@ struct Conversation {
   std::vector<Message> messages;       // oldest first
   std::string lastActivityAt;
   uint32_t unreadCount = 0;
+  // The chat's own name; only a group chat has one.
+  std::optional<std::string> name = std::nullopt;
+  // "group_dm" for a chat of more than one member or with a name of its own; else omitted.
+  std::optional<std::string> conversationType = std::nullopt;
   // Not part of the JSON form: the read stopped at kMaxNewMessages, and newer messages of the chat
   // wait for the next read.
   bool behind = false;

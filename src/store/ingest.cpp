@@ -191,9 +191,9 @@ ConversationStatements prepare_conversation_statements(Connection& db) {
       "INSERT INTO conversations (platform, conversation_id, account_id, conversation_type, name, "
       "last_activity_at, unread_count, has_replied, last_message_text, last_message_at, "
       "participants_json, platform_meta_json, subject, avatar_url, owner_id, is_active, "
-      "created_at_platform, kind, updated_at) "
+      "created_at_platform, kind, snapshot_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-      "datetime('now')) "
+      "?19, datetime('now')) "
       "ON CONFLICT(platform, conversation_id) DO UPDATE SET "
       "account_id = COALESCE(excluded.account_id, account_id), "
       "conversation_type = COALESCE(excluded.conversation_type, conversation_type), "
@@ -211,7 +211,11 @@ ConversationStatements prepare_conversation_statements(Connection& db) {
       "is_active = COALESCE(excluded.is_active, is_active), "
       "created_at_platform = COALESCE(excluded.created_at_platform, created_at_platform), "
       "kind = COALESCE(kind, excluded.kind), "
-      "updated_at = excluded.updated_at");
+      "snapshot_at = COALESCE(excluded.snapshot_at, snapshot_at), "
+      "updated_at = excluded.updated_at "
+      // A snapshot received before the one that wrote the row leaves the row as that one left it.
+      "WHERE excluded.snapshot_at IS NULL OR snapshot_at IS NULL "
+      "OR excluded.snapshot_at >= snapshot_at");
   auto message = db.prepare(
       "INSERT INTO messages (platform, conversation_id, message_id, account_id, sender_id, "
       "sender_name, text, timestamp, type, thread_id, reply_to_id, is_from_me, edited_at, "
@@ -260,7 +264,8 @@ std::optional<std::string> name_from_participants(const util::Json& conversation
 
 Status write_conversation(ConversationStatements& s, const std::string& platform,
                           const std::string& conversation_id, const util::Json& c,
-                          const std::optional<std::string>& account_id) {
+                          const std::optional<std::string>& account_id,
+                          std::optional<int64_t> received_at) {
   auto type = text_member(c, "conversationType");
   auto name = text_member(c, "name");
   if (!util::string_member(c, "name")) name = name_from_participants(c);
@@ -276,7 +281,7 @@ Status write_conversation(ConversationStatements& s, const std::string& platform
             unread_count(c), bool_member(c, "hasReplied"), last_text, last_at,
             any_member(c, "participants"), any_member(c, "platformMeta"), text_member(c, "subject"),
             text_member(c, "avatarUrl"), text_member(c, "ownerId"), bool_member(c, "isActive"),
-            text_member(c, "createdAt"), kind)
+            text_member(c, "createdAt"), kind, received_at)
       .and_then([&] { return s.conversation->run(); });
 }
 
@@ -313,6 +318,13 @@ Result<std::string> write_message(ConversationStatements& s, const std::string& 
 
 }  // namespace
 
+std::optional<int64_t> snapshot_received_at(const util::Json& document) {
+  if (!document.is_object()) return std::nullopt;
+  auto member = document.find(kReceivedAtMember);
+  if (member == document.end() || !member->is_number_integer()) return std::nullopt;
+  return member->get<int64_t>();
+}
+
 std::string fallback_message_id(const util::Json& message, uint64_t position) {
   std::string bytes;
   for (const char* key : {"senderId", "timestamp", "text"}) {
@@ -331,6 +343,7 @@ Result<ConversationCounts> ingest_conversations_json(Connection& db, const util:
   if (!excluded) return fail(excluded.error());
   std::unordered_set<std::string> bound = bound_account_ids(db);
   ConversationStatements statements = prepare_conversation_statements(db);
+  const std::optional<int64_t> received_at = snapshot_received_at(document);
 
   // util::Json keeps object members in byte order of their names: the platforms' order.
   for (const auto& [platform, body] : platforms->items()) {
@@ -343,7 +356,8 @@ Result<ConversationCounts> ingest_conversations_json(Connection& db, const util:
       auto account_id = text_member(conversation, "accountId");
       if (account_id && !bound.contains(*account_id)) continue;
 
-      if (auto written = write_conversation(statements, platform, *id, conversation, account_id);
+      if (auto written = write_conversation(statements, platform, *id, conversation, account_id,
+                                          received_at);
           !written)
         return fail("Failed to upsert conversation " + *id + ": " + written.error());
       const util::Json* messages = array_member(conversation, "messages");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -45,6 +46,15 @@ util::Result<IngestResult> ingest_zomet_json(Connection& db, const util::Json& d
 // "Failed to upsert message_raw: {}".
 util::Result<ConversationCounts> ingest_conversations_json(Connection& db,
                                                            const util::Json& document);
+
+// The member of a snapshot document that holds when the snapshot was received (milliseconds
+// since 1970, an integer), as the native messaging host stamps it. A conversation written from
+// a snapshot with a time keeps it; a later snapshot of an earlier time leaves that conversation's
+// row as it is (its messages are still written), so a snapshot handed over late never puts back
+// what a newer one replaced. A snapshot without the member always writes.
+inline constexpr const char* kReceivedAtMember = "_receivedAt";
+// The snapshot's time by that member; nothing without it or for a value that is not an integer.
+std::optional<int64_t> snapshot_received_at(const util::Json& document);
 
 // Every message_id stored for the platform. Errors: "prepare known ids: {}",
 // "query known ids: {}", "collect known ids: {}".

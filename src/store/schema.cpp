@@ -248,7 +248,7 @@ CREATE INDEX IF NOT EXISTS idx_notifications_bundle ON notifications (bundle_id)
 CREATE INDEX IF NOT EXISTS idx_notifications_enriched ON notifications (enriched, delivered_at DESC);
 )sql";
 
-const std::array<const char*, 15> kMigrations = {
+const std::array<const char*, 16> kMigrations = {
     "ALTER TABLE people ADD COLUMN contact_record_id INTEGER",
     "ALTER TABLE people ADD COLUMN contact_source_index INTEGER",
     "ALTER TABLE conversations ADD COLUMN connection_id TEXT",
@@ -270,6 +270,8 @@ const std::array<const char*, 15> kMigrations = {
     "(account_id, platform) WHERE connection_id IS NULL",
     "CREATE INDEX IF NOT EXISTS idx_messages_unlinked_by ON messages (account_id, platform) "
     "WHERE connection_id IS NULL",
+    // When the snapshot that last wrote the conversation was received (ms since 1970).
+    "ALTER TABLE conversations ADD COLUMN snapshot_at INTEGER",
 };
 
 }  // namespace local_state::schema

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "bridge/leftover_files.h"
 #include "platform/dir_watch.h"
 #include "support/app_fixture.h"
 
@@ -149,8 +151,8 @@ TEST_F(DeclareRequests, forgetting_a_profile_re_elects_primaries_and_marks_orpha
          "('c3', 'gone', 1);"
          "INSERT INTO settings (key, value) VALUES ('source_label:gone', 'Old laptop');");
   }
-  fs::create_directories(home.path() / "inbox");
-  std::ofstream(home.path() / "inbox" / "zomet-gone-1.json") << "{}";
+  for (const char* profile : {"gone", "gone1", "gone10"})
+    ASSERT_TRUE(native_messaging::leave_for_application(profile, "{}"));
   std::ofstream(home.path() / "inbox" / "zomet-other.json") << "{}";
   EXPECT_EQ(value("forget_extension_instance", {{"profileId", "gone"}}), nullptr);
   auto db = open_store();
@@ -158,8 +160,27 @@ TEST_F(DeclareRequests, forgetting_a_profile_re_elects_primaries_and_marks_orpha
             "c1=needs_session,c2=active,c3=active");
   EXPECT_EQ(scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE is_primary = 1"), "keep-b");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM settings"), "0");
-  EXPECT_FALSE(fs::exists(home.path() / "inbox" / "zomet-gone-1.json"));
-  EXPECT_TRUE(fs::exists(home.path() / "inbox" / "zomet-other.json"));
+  std::vector<std::string> left;
+  for (const fs::path& entry : fs::directory_iterator(home.path() / "inbox"))
+    left.push_back(entry.filename().string().substr(0, entry.filename().string().find('.')));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"zomet-gone1", "zomet-gone10", "zomet-other"}));
+}
+
+// A forget that fails leaves the documents the profile left: they still wait for the store.
+TEST_F(DeclareRequests, a_forget_that_fails_keeps_the_profile_s_documents) {
+  ASSERT_TRUE(native_messaging::leave_for_application("p1", "{}"));
+  {
+    auto db = open_store();
+    exec(db, "CREATE TRIGGER refuse BEFORE DELETE ON connection_sources "
+             "BEGIN SELECT RAISE(ABORT, 'no forgetting'); END;"
+             "INSERT INTO connections (id, platform, status, method) "
+             "VALUES ('c1', 'slack', 'active', 'extension');"
+             "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
+             "VALUES ('c1', 'p1', 1)");
+  }
+  EXPECT_EQ(error("forget_extension_instance", {{"profileId", "p1"}}), "no forgetting");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "inbox"), fs::directory_iterator()), 1);
 }
 
 TEST_F(DeclareRequests, removing_a_browser_leaves_no_plan_for_it) {

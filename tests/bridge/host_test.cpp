@@ -11,6 +11,7 @@
 #include "bridge/frames.h"
 #include "bridge/host.h"
 #include "bridge/host_files.h"
+#include "bridge/leftover_files.h"
 #include "platform/process.h"
 #include "support/outside_writer.h"
 #include "support/temp_home.h"
@@ -376,6 +377,35 @@ TEST(Host, data_waiting_for_a_locked_store_holds_the_input_up_past_a_bound) {
   EXPECT_GE(left, 1u);
   EXPECT_LE(left, kWaitingDataBound / (1 << 20) + 3);
   EXPECT_GE(left + answered, kWaitingDataBound / (1 << 20));
+}
+
+// A host ends while the store is locked and hands its snapshot over; a new host stores a newer
+// one straight away; the application reads the handed-over one last. The conversation stays as
+// the newer snapshot left it, and the older one's messages are kept.
+TEST(Host, a_snapshot_handed_over_late_never_puts_back_what_a_newer_one_wrote) {
+  TempHome home;
+  (void)testing_support::open_store();
+  {
+    testing_support::OutsideWriter writer(std::chrono::seconds(60));
+    TestExtension first(true);
+    first.send(named_snapshot("OLD", 1));
+    ASSERT_TRUE(first.wait_for_log("waits for the store", std::chrono::seconds(30)));
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 128 + SIGTERM);
+    writer.release();
+  }
+  ASSERT_EQ(files::folder_entries(home.path() / "inbox").size(), 1u);
+  TestExtension second;
+  second.send(named_snapshot("NEW", 2));
+  EXPECT_EQ(second.receive(std::chrono::seconds(20)),
+            (Json{{"type", "ack"}, {"conversations", 1}, {"messages", 2}, {"profile", "default"}}));
+
+  auto db = testing_support::open_store();
+  auto read = native_messaging::ingest_legacy_bridge_files(db);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "Ingested 1 legacy bridge files into SQLite (1 conversations, 1 messages)");
+  EXPECT_EQ(scalar(db, "SELECT name FROM conversations WHERE conversation_id = 'C1'"), "NEW");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = 'C1'"), "2");
 }
 
 void declare_slack(TempHome&) {

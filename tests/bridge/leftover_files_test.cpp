@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "store/ingest.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "util/files.h"
 #include "util/folder.h"
+#include "util/json.h"
 
 namespace native_messaging {
 namespace {
@@ -195,6 +199,144 @@ TEST(LeftoverFiles, a_zomet_folder_path_with_pattern_characters_is_taken_literal
   EXPECT_EQ(*result, "Ingested 1 legacy bridge files into SQLite (1 conversations, 1 messages)");
   EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id) FROM conversations"), "mine");
   EXPECT_TRUE(fs::exists(lookalike / "inbox" / "zomet-b.json"));
+}
+
+// Forgetting a profile removes the documents left for it by their exact profile part, in the
+// names hosts give them now and gave them before, and no other profile's.
+TEST(LeftoverFiles, a_profile_s_documents_go_by_their_exact_name_and_no_other_profile_s) {
+  TempHome home;
+  for (const char* profile : {"p1", "p10", "p11", "p1-x", "p 1", "p1.x"})
+    ASSERT_TRUE(leave_for_application(profile, snapshot(profile, 1)));
+  const fs::path inbox = home.path() / "inbox";
+  const std::string old_tail = "-1734480000000-0000004242-000007.json";
+  for (const std::string& name :
+       std::vector<std::string>{"zomet-p1" + old_tail, "zomet-p10" + old_tail,
+                                "zomet-p1-x" + old_tail, "zomet-p1.json", "zomet-p1-1.json"})
+    write(inbox / name, snapshot(name, 1));
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const fs::path& entry : util::files::folder_entries(inbox))
+      names.push_back(entry.filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = left();
+  ASSERT_EQ(before.size(), 11u);
+
+  remove_left_for_profile("p1");
+  std::vector<std::string> after = left();
+  // The p1 documents, new and old, are gone; the others' stay, and so do the files no host left.
+  ASSERT_EQ(after.size(), 9u) << testing::PrintToString(after);
+  for (const std::string& name : after) {
+    EXPECT_FALSE(name.starts_with("zomet-p1.") && name != "zomet-p1.json") << name;
+    EXPECT_NE(name, "zomet-p1" + old_tail);
+  }
+  for (const char* kept : {"zomet-p10", "zomet-p11", "zomet-p1-x", "zomet-p1~"})
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(),
+                            [&](const std::string& name) { return name.starts_with(kept); }))
+        << kept;
+  EXPECT_TRUE(std::count(after.begin(), after.end(), "zomet-p1.json"));
+  EXPECT_TRUE(std::count(after.begin(), after.end(), "zomet-p1-1.json"));
+  EXPECT_TRUE(std::count(after.begin(), after.end(), "zomet-p10" + old_tail));
+
+  // Every document left is still read, whatever its name's form.
+  auto db = open_store();
+  auto result = ingest_legacy_bridge_files(db);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Ingested 9 legacy bridge files into SQLite (9 conversations, 9 messages)");
+}
+
+// A snapshot as a host stamps it: received at `at` (ms), the conversation "C1" named `name`, with
+// `unread` messages not read and one message of its own.
+std::string received(const std::string& name, int unread, int64_t at) {
+  return util::dump_compact(util::Json{
+      {"_receivedAt", at},
+      {"platforms",
+       {{"slack",
+         {{"conversations",
+           util::Json::array({{{"conversationId", "C1"},
+                               {"name", name},
+                               {"unreadCount", unread},
+                               {"lastActivityAt", "2024-05-01T10:00:0" + std::to_string(unread) + "Z"},
+                               {"lastMessage", {{"text", name}}},
+                               {"messages", util::Json::array({{{"id", name}}})}}})}}}}}});
+}
+
+// The older snapshot of one profile reaches the store after the newer one, straight or handed
+// over: the conversation stays as the newer one left it, and both snapshots' messages are kept.
+TEST(LeftoverFiles, a_late_snapshot_never_puts_back_what_a_newer_one_wrote) {
+  const std::string old_one = received("OLD", 1, 1'000), new_one = received("NEW", 2, 2'000);
+  struct Step {
+    enum { straight, hand_over, read_inbox } how;
+    const std::string* snapshot;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"new straight, old handed over", {{Step::straight, &new_one}, {Step::hand_over, &old_one},
+                                          {Step::read_inbox, nullptr}}},
+      {"old handed over and read, new straight", {{Step::hand_over, &old_one}, {Step::read_inbox, nullptr},
+                                                   {Step::straight, &new_one}}},
+      {"both handed over, new first", {{Step::hand_over, &new_one}, {Step::hand_over, &old_one},
+                                       {Step::read_inbox, nullptr}}},
+      {"both handed over, old first", {{Step::hand_over, &old_one}, {Step::hand_over, &new_one},
+                                       {Step::read_inbox, nullptr}}},
+      {"new handed over and read, old straight", {{Step::hand_over, &new_one}, {Step::read_inbox, nullptr},
+                                                  {Step::straight, &old_one}}},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    auto db = open_store();
+    for (const Step& step : c.steps) {
+      if (step.how == Step::straight) {
+        auto ingested = local_state::ingest_zomet_json(db, util::Json::parse(*step.snapshot));
+        ASSERT_TRUE(ingested) << c.label << ": " << ingested.error();
+      } else if (step.how == Step::hand_over) {
+        ASSERT_TRUE(leave_for_application("p1", *step.snapshot)) << c.label;
+      } else {
+        auto read = ingest_legacy_bridge_files(db);
+        ASSERT_TRUE(read) << c.label << ": " << read.error();
+      }
+    }
+    EXPECT_EQ(scalar(db, "SELECT name || ' ' || unread_count || ' ' || last_message_text || ' ' || "
+                         "last_activity_at FROM conversations WHERE conversation_id = 'C1'"),
+              "NEW 2 NEW 2024-05-01T10:00:02Z")
+        << c.label;
+    EXPECT_EQ(scalar(db, "SELECT group_concat(message_id) FROM (SELECT message_id FROM messages "
+                         "ORDER BY message_id)"),
+              "NEW,OLD")
+        << c.label;
+  }
+}
+
+// Snapshots without a time (the sources of this machine) write as they always did, after a timed
+// one too; a timed one of the same time as the stored one writes.
+TEST(LeftoverFiles, snapshots_without_a_time_or_of_the_same_time_always_write) {
+  TempHome home;
+  auto db = open_store();
+  auto ingest = [&](const std::string& text) {
+    auto ingested = local_state::ingest_zomet_json(db, util::Json::parse(text));
+    ASSERT_TRUE(ingested) << ingested.error();
+  };
+  auto state = [&] {
+    return scalar(db, "SELECT name || ' ' || unread_count FROM conversations WHERE conversation_id = 'C1'");
+  };
+  ingest(received("NEW", 2, 2'000));
+  util::Json untimed = util::Json::parse(received("PLAIN", 3, 0));
+  untimed.erase("_receivedAt");
+  ingest(util::dump_compact(untimed));
+  EXPECT_EQ(state(), "PLAIN 3");
+  ingest(received("SAME", 1, 2'000));
+  EXPECT_EQ(state(), "SAME 1");
+  ingest(received("OLDER", 4, 1'999));
+  EXPECT_EQ(state(), "SAME 1");
+  // A time that is not a whole number is no time.
+  util::Json odd = util::Json::parse(received("ODD", 5, 0));
+  odd["_receivedAt"] = "3000";
+  ingest(util::dump_compact(odd));
+  EXPECT_EQ(state(), "ODD 5");
 }
 
 }  // namespace

@@ -487,7 +487,7 @@ TEST(HostEnd, a_data_message_waiting_on_a_locked_store_is_left_for_the_applicati
     EXPECT_LT(std::chrono::steady_clock::now() - ending, 5s);
     const auto inbox = files::folder_entries(home.path() / "inbox");
     ASSERT_EQ(inbox.size(), 1u);
-    EXPECT_TRUE(inbox[0].filename().string().starts_with("zomet-p-")) << inbox[0];
+    EXPECT_TRUE(inbox[0].filename().string().starts_with("zomet-p.")) << inbox[0];
     EXPECT_TRUE(fs::exists(util::data_event_path()));
 
     writer.release();

@@ -75,6 +75,8 @@ TEST(AddressBookListing, reads_records_with_their_identifiers_per_source) {
       .phone(1, std::nullopt)
       .phone(99, "+1 555")  // an orphan row
       .email(1, "Ann.Smith@Example.COM")
+      .email(1, "")   // the address book's empty field: no address
+      .email(5, " ")
       .social(1, "Twitter", "ann")
       .social(1, std::nullopt, "nobody")  // a NULL service is skipped
       .social(1, "x", "")                 // excluded by the statement
@@ -114,6 +116,7 @@ TEST(AddressBookListing, reads_records_with_their_identifiers_per_source) {
     EXPECT_EQ(contact_display(*contact), row.name) << row.id;
   }
   EXPECT_EQ(find(*contacts, 2, 0)->firstName, "");
+  EXPECT_TRUE(find(*contacts, 5, 0)->emails.empty());
 
   auto fetched = get_contact(3, 0);
   ASSERT_TRUE(fetched && *fetched);

@@ -71,6 +71,8 @@ TEST(ContactLookupBuild, maps_identifiers_to_contacts_with_the_later_one_winning
       .phone(2, "+1 555 000 1111")
       .phone(3, "+44 20 12345")
       .email(1, "Ann.Smith@Example.COM")
+      .email(1, "")  // the address book's empty field: no address
+      .email(4, "  ")
       .email(3, "shared@example.com")
       .email(3, "acme@example.com")
       .social(1, "Twitter", "Ann")
@@ -95,6 +97,10 @@ TEST(ContactLookupBuild, maps_identifiers_to_contacts_with_the_later_one_winning
   EXPECT_EQ(lookup->by_email.at("acme@example.com"), (ResolvedContact{"", 3, 0}));
   EXPECT_EQ(lookup->by_phone.at("+4799887766"), (ResolvedContact{"", 4, 0}));
   EXPECT_EQ(lookup->by_phone.at("+").name, "Ann Smith");
+  // Empty and blank addresses are no keys.
+  EXPECT_EQ(lookup->by_email.size(), 3u);
+  EXPECT_FALSE(lookup->by_email.contains(""));
+  EXPECT_FALSE(lookup->by_email.contains("  "));
 }
 
 TEST(ContactLookupResolve, by_phone_key_then_lower_cased_address) {

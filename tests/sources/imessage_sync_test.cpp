@@ -11,6 +11,7 @@
 #include "store/settings.h"
 #include "support/app_fixture.h"
 #include "support/strict_utf8.h"
+#include "util/paths.h"
 
 namespace {
 
@@ -38,15 +39,52 @@ TEST_F(MessagesSync, a_sync_ingests_the_history_and_a_second_run_adds_nothing_ne
   EXPECT_EQ(scalar(db, "SELECT text FROM messages WHERE platform = 'imessage' AND message_id = '2'"),
             "Yes, 7 pm");
   EXPECT_EQ(scalar(db, "SELECT is_from_me FROM messages WHERE message_id = '2'"), "1");
-  // Without address-book databases the names stay those the reader gave.
+  // Without address-book databases the names stay those the reader gave: the group's own.
+  EXPECT_EQ(scalar(db, "SELECT name FROM conversations WHERE conversation_id = '2'"), "Family");
   EXPECT_NE(scalar(db, "SELECT participants_json FROM conversations WHERE conversation_id = '2'")
-                .find(R"("name":"Family")"),
+                .find(R"({"id":"kid@example.com","name":"kid@example.com"})"),
             std::string::npos);
 
   EXPECT_EQ(value("sync_imessage", {{"limit", 1}, {"messagesPerChat", 0}}),
             "Synced 1 chats (1 messages) from iMessage");
   EXPECT_EQ(value("sync_imessage", {{"limit", 0}}), "Synced 0 chats (0 messages) from iMessage");
   EXPECT_EQ(value("sync_imessage", {{"days", nullptr}}), "Synced 2 chats (3 messages) from iMessage");
+}
+
+TEST_F(MessagesSync, a_named_group_a_one_to_one_chat_and_photos_reach_the_store_as_messages_holds_them) {
+  fixtures::write_everyday_chat_db(chat_db(), util::time::now());
+  fixtures::AddressBookSource(paths::user_home(), "A")
+      .record(1, "Ann", "Lee")
+      .phone(1, "+1 555 123 0001")
+      .email(1, "")
+      .record(2, "Bob", "Stone")
+      .email(2, "bob@example.com")
+      .email(2, "");
+  EXPECT_EQ(value("sync_imessage"), "Synced 2 chats (4 messages) from iMessage");
+
+  auto conversation = [&](const char* id, const char* column) {
+    return scalar(db, std::string("SELECT ") + column +
+                          " FROM conversations WHERE platform = 'imessage' AND conversation_id = '" +
+                          id + "'");
+  };
+  EXPECT_EQ(conversation("1", "name"), "Family");
+  EXPECT_EQ(conversation("1", "conversation_type"), "group_dm");
+  EXPECT_EQ(util::Json::parse(conversation("1", "participants_json")), util::Json::parse(R"([
+    {"id":"+15551230001","name":"Ann Lee"},
+    {"id":"bob@example.com","name":"Bob Stone"},
+    {"id":"+15551230003","name":"+15551230003"}])"));
+  // The one-to-one chat is named after its member, and its newest message, a photo, has no text.
+  EXPECT_EQ(conversation("2", "name"), "Ann Lee");
+  EXPECT_EQ(conversation("2", "last_message_text"), "");
+  EXPECT_EQ(scalar(db, "SELECT type FROM messages WHERE platform = 'imessage' AND text = '' "
+                       "AND conversation_id = '2'"),
+            "image");
+  // Nobody is named after the group.
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM people WHERE display_name = 'Family'"), "0");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM person_handles WHERE display_name = 'Family'"), "0");
+  EXPECT_EQ(util::Json::parse(scalar(db, "SELECT reactions_json FROM messages WHERE platform = "
+                                         "'imessage' AND conversation_id = '1' AND type = 'text'")),
+            util::Json::parse(R"([{"emoji":"\ud83c\udf89","senderId":"bob@example.com"}])"));
 }
 
 TEST_F(MessagesSync, arguments_outside_unsigned_32_bits_are_refused_before_reading) {
@@ -138,9 +176,12 @@ TEST_F(MessagesSync, bytes_that_are_not_utf8_reach_the_store_replaced_and_the_me
                 home.db_path(), {"conversations", "messages", "person_handles", "people",
                                  "person_identifiers", "conversation_participants"}),
             std::vector<std::string>{});
-  // Named after its participants: the chat's name for the stranger, the address book's for Ann.
+  // The group keeps its own name; its members are named by the address book, else by handle.
   EXPECT_EQ(scalar(db, "SELECT name FROM conversations WHERE platform = 'imessage'"),
-            std::string("Fam") + kReplacement + "ily, J" + kReplacement + "rg");
+            std::string("Fam") + kReplacement + "ily");
+  EXPECT_EQ(scalar(db, "SELECT group_concat(display_name, ', ') FROM (SELECT display_name FROM "
+                       "person_handles WHERE platform = 'imessage' ORDER BY display_name)"),
+            std::string("J") + kReplacement + "rg, odd" + kReplacement + "@example.com");
   EXPECT_EQ(scalar(db, "SELECT sender_id || ' ' || text FROM messages WHERE platform = 'imessage' "
                        "AND text != ''"),
             std::string("odd") + kReplacement + "@example.com caf" + kReplacement + " at 6?");

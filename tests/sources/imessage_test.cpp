@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <map>
 
 #include "fixtures/chat_db.h"
 #include "support/temp_home.h"
@@ -61,16 +62,18 @@ class MessagesReader : public testing::Test {
     chat_db.message(direct, {.text = "not read yet", .date = ago(230min), .is_from_me = true,
                              .guid = "G3", .thread_originator_guid = "G-elsewhere"});
     auto react = [&](int64_t type, const char* target, bool mine, minutes at,
-                     std::optional<std::string> text = std::nullopt) {
+                     std::optional<std::string> text = std::nullopt,
+                     std::optional<std::string> emoji = std::nullopt) {
       std::optional<std::string> guid;
       if (target) guid = target;
       chat_db.message(direct, {.text = text, .date = ago(at), .is_from_me = mine, .handle_id = ann,
-                               .associated_message_type = type, .associated_message_guid = guid});
+                               .associated_message_type = type, .associated_message_guid = guid,
+                               .associated_message_emoji = emoji});
     };
     react(2000, "p:0/G1", false, 200min);
     react(2001, "bp:G2", true, 199min);
-    react(2006, "G1", false, 198min, "\U0001F389");
-    react(2006, "p:1/G2", false, 197min, "");
+    react(2006, "G1", false, 198min, "Reacted \U0001F389 to \u201Cfirst\u201D", "\U0001F389");
+    react(2006, "p:1/G2", false, 197min, "Reacted to \u201Creply to first\u201D", "");
     react(2007, "p:0/G1", false, 196min, "sticker reaction");
     react(3000, "p:0/G1", false, 195min);
     react(2002, "p:0/G-not-kept", false, 194min);
@@ -170,14 +173,21 @@ TEST_F(MessagesReader, reads_the_most_recent_chats_with_their_messages_reactions
   EXPECT_EQ(direct["lastMessage"], direct["messages"].back());
 
   const util::Json& group = chats[2];
-  EXPECT_EQ(group["participants"],
-            util::Json::parse(R"([{"id":"+15551230001","name":"Family"},{"id":"kid@example.com","name":"Family"}])"));
+  EXPECT_EQ(group["name"], "Family");
+  EXPECT_EQ(group["conversationType"], "group_dm");
+  EXPECT_EQ(group["participants"], util::Json::parse(R"([{"id":"+15551230001","name":"+15551230001"},
+                                                         {"id":"kid@example.com","name":"kid@example.com"}])"));
   EXPECT_EQ(group["messages"][0]["senderId"], "kid@example.com");
   EXPECT_EQ(group["messages"][1]["senderId"], "99");
   EXPECT_FALSE(group["messages"][1].contains("deliveryStatus"));
 
   const util::Json& mom = chats[3];
-  EXPECT_EQ(mom["participants"], util::Json::parse(R"([{"id":"mom@example.com","name":""}])"));
+  EXPECT_EQ(mom["participants"],
+            util::Json::parse(R"([{"id":"mom@example.com","name":"mom@example.com"}])"));
+  for (const util::Json* one_to_one : {&direct, &mom}) {
+    EXPECT_FALSE(one_to_one->contains("name"));
+    EXPECT_FALSE(one_to_one->contains("conversationType"));
+  }
 
   const util::Json& reacted = chats[0];
   ASSERT_EQ(reacted["messages"].size(), 1u);
@@ -218,6 +228,127 @@ TEST_F(MessagesReader, the_limits_bound_chats_days_and_messages) {
   util::Json one = fetch(30, 50, 1);
   EXPECT_TRUE(one[0]["messages"].empty());
   EXPECT_TRUE(one[0]["lastMessage"].is_null());
+}
+
+// Messages as it writes them: the named group of three, the one-to-one chat named '', photos
+// whose text is U+FFFC, the emoji tapback with its emoji column.
+class MessagesAsWritten : public testing::Test {
+ protected:
+  MessagesAsWritten() {
+    fs::create_directories(user_home);
+    setenv("HOME", user_home.c_str(), 1);
+    util::time::set_now_for_tests(kNow);
+    fixtures::write_everyday_chat_db(fixtures::chat_db_under(user_home), kNow);
+  }
+  ~MessagesAsWritten() override { util::time::set_now_for_tests(std::nullopt); }
+
+  // The conversations by id, as JSON.
+  std::map<std::string, util::Json> fetch() {
+    auto history = imessage::fetch_imessage_conversations(30, 50, 10);
+    EXPECT_TRUE(history) << history.error();
+    std::map<std::string, util::Json> out;
+    if (history)
+      for (const auto& conversation : history->conversations)
+        out[conversation.conversationId] = util::Json(conversation);
+    return out;
+  }
+
+  testing_support::TempHome home;
+  fs::path user_home = home.path() / "user";
+};
+
+TEST_F(MessagesAsWritten, a_named_group_is_a_named_group_and_its_members_keep_their_own_names) {
+  auto chats = fetch();
+  ASSERT_EQ(chats.size(), 2u);
+  const util::Json& family = chats["1"];
+  EXPECT_EQ(family["name"], "Family");
+  EXPECT_EQ(family["conversationType"], "group_dm");
+  EXPECT_EQ(family["participants"], util::Json::parse(R"([
+    {"id":"+15551230001","name":"+15551230001"},
+    {"id":"bob@example.com","name":"bob@example.com"},
+    {"id":"+15551230003","name":"+15551230003"}])"));
+
+  const util::Json& direct = chats["2"];
+  EXPECT_FALSE(direct.contains("name"));
+  EXPECT_FALSE(direct.contains("conversationType"));
+  EXPECT_EQ(direct["participants"], util::Json::parse(R"([{"id":"+15551230001","name":"+15551230001"}])"));
+}
+
+TEST_F(MessagesAsWritten, an_attachments_place_is_no_text_and_a_tapback_has_its_own_emoji) {
+  auto chats = fetch();
+  const util::Json& family = chats["1"]["messages"];
+  ASSERT_EQ(family.size(), 2u);
+  // The photo alone: no text, typed by its attachment.
+  EXPECT_EQ(family[0]["text"], "");
+  EXPECT_EQ(family[0]["type"], "image");
+  EXPECT_EQ(family[0]["attachments"].size(), 1u);
+  // Words and pictures: the words stay, each picture's place marked.
+  EXPECT_EQ(family[1]["text"], "Look at these \U0001F4CE\U0001F4CE from the beach");
+  EXPECT_EQ(family[1]["type"], "text");
+  EXPECT_EQ(family[1]["attachments"].size(), 2u);
+  EXPECT_EQ(family[1]["reactions"],
+            util::Json::parse(R"([{"emoji":"\ud83c\udf89","senderId":"bob@example.com"}])"));
+
+  // A photo is the chat's newest message: its last message has no text and is an image.
+  const util::Json& direct = chats["2"];
+  EXPECT_EQ(direct["lastMessage"]["text"], "");
+  EXPECT_EQ(direct["lastMessage"]["type"], "image");
+  EXPECT_EQ(direct["messages"][0]["text"], "Coming at 7");
+}
+
+TEST_F(MessagesAsWritten, a_database_without_the_tapback_emoji_column_is_read_all_the_same) {
+  {
+    auto db = util::sqlite::Database::open(fixtures::chat_db_under(user_home).string(),
+                                           SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("ALTER TABLE message DROP COLUMN associated_message_emoji"));
+  }
+  auto chats = fetch();
+  ASSERT_EQ(chats.size(), 2u);
+  // Without the column the emoji is not known: the heart stands in, never the sentence.
+  EXPECT_EQ(chats["1"]["messages"][1]["reactions"][0]["emoji"], "\U0001FA77");
+}
+
+TEST_F(MessagesAsWritten, attachment_places_in_texts_and_bodies_table) {
+  struct Case {
+    std::string text;  // written as the text column, or as the body when `in_body`
+    bool in_body;
+    std::string read;
+    std::string type;
+  };
+  const std::string place = "\uFFFC", mark = "\U0001F4CE";
+  const std::vector<Case> cases = {
+      {place, false, "", "image"},
+      {place + place, false, "", "image"},
+      {" " + place + "\n", false, "", "image"},
+      {place, true, "", "image"},
+      {"Look " + place, false, "Look " + mark, "text"},
+      {place + " look", true, "" + mark + " look", "text"},
+      {"no place at all", false, "no place at all", "text"},
+      {"  ", false, "  ", "text"},  // white space alone is kept, as a text without places is
+  };
+  {
+    fixtures::ChatDb chat_db(fixtures::chat_db_under(user_home));
+    const int64_t ann = chat_db.handle("+15551230001");
+    const int64_t chat = chat_db.chat("+15551230001", "", {ann});
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      fixtures::MessageRow row{.date = apple_nanos(kNow - minutes(100 - i)), .handle_id = ann,
+                               .cache_has_attachments = true};
+      if (c.in_body) row.attributed_body = fixtures::attributed_body(c.text);
+      else row.text = c.text;
+      const int64_t message = chat_db.message(chat, row);
+      chat_db.attachment(message, {.filename = "/var/a/" + std::to_string(i) + ".jpeg",
+                                   .mime_type = "image/jpeg"});
+    }
+  }
+  auto chats = fetch();
+  const util::Json& messages = chats["1"]["messages"];
+  ASSERT_EQ(messages.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(messages[i]["text"], cases[i].read) << i;
+    EXPECT_EQ(messages[i]["type"], cases[i].type) << i;
+  }
 }
 
 TEST(MessagesReaderErrors, a_missing_or_unreadable_database_gives_the_texts_of_the_reader) {

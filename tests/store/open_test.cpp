@@ -61,7 +61,8 @@ TEST(StoreOpening, empty_folder_gets_every_table_and_index_in_order) {
       {"conversations",
        "platform,conversation_id,account_id,conversation_type,name,last_activity_at,unread_count,"
        "has_replied,last_message_text,last_message_at,participants_json,platform_meta_json,subject,"
-       "avatar_url,owner_id,is_active,created_at_platform,updated_at,connection_id,kind"},
+       "avatar_url,owner_id,is_active,created_at_platform,updated_at,connection_id,kind,"
+       "snapshot_at"},
       {"messages",
        "platform,conversation_id,message_id,account_id,sender_id,sender_name,text,timestamp,type,"
        "thread_id,reply_to_id,is_from_me,edited_at,deleted_at,delivery_status,attachments_json,"
