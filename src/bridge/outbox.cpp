@@ -10,6 +10,7 @@
 
 #include "bridge/frames.h"
 #include "bridge/host_files.h"
+#include "util/files.h"
 #include "util/folder.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -582,7 +583,7 @@ std::optional<RelaySession::Claim> RelaySession::claim(Slot slot) {
   return s.held.back();
 }
 
-void RelaySession::settle(const Claim& settled, Settle how) {
+void RelaySession::settle(const Claim& settled, Settle how, std::string_view why) {
   State& s = *state_;
   if (settled.replayed) return;
   auto held = std::find_if(s.held.begin(), s.held.end(),
@@ -600,6 +601,8 @@ void RelaySession::settle(const Claim& settled, Settle how) {
   const std::string file = s.names.slot_file(claim.slot);
   if (how == Settle::put_back) {
     locked->put_back(claim.claimed, file);
+  } else if (how == Settle::set_aside) {
+    util::files::set_aside(paths::zomet_home() / claim.claimed, why);
   } else {
     if (how == Settle::sent && claim.slot == Slot::plan)
       (void)s.home.write_atomic(s.names.sent_plan(), claim.text);

@@ -90,7 +90,7 @@ class RelaySession {
     std::string text;
     bool replayed = false;
   };
-  enum class Settle { sent, dropped, put_back };
+  enum class Settle { sent, dropped, put_back, set_aside };
 
   // Error: check_profile_id's, the system's text when the owner file cannot be made.
   static util::Result<RelaySession> open(std::string_view profile_id);
@@ -109,8 +109,9 @@ class RelaySession {
   std::optional<Claim> claim(Slot slot);
   // Settles a claim: sent or dropped deletes the file (a sent plan becomes the last relayed one);
   // put back returns it under its name (a plan that a newer one replaced meanwhile is dropped).
-  // Then the oldest queued command moves into a free slot.
-  void settle(const Claim& claim, Settle how);
+  // Set aside (a file this system never writes) moves it out of the way, logged with `why`
+  // (util::files::set_aside). Then the oldest queued command moves into a free slot.
+  void settle(const Claim& claim, Settle how, std::string_view why = {});
   // Puts back every claim not settled yet.
   void give_back();
 
