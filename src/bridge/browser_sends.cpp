@@ -301,9 +301,11 @@ Status recover_browser_sends(Connection& db) {
             {.at = util::time::sqlite_datetime(util::time::now())});
       continue;
     }
+    // Expired rather than failed: should a browser answer it after all (a host whose record was
+    // lost), its answer still counts.
     const bool claimed = now->state == AttemptState::claimed;
     auto failed = local_state::change_attempt(
-        db, attempt.id, AttemptChange::fail,
+        db, attempt.id, AttemptChange::expire,
         {.error = std::string(claimed ? kNeverHandedOnError : kCommandGoneError)});
     if (!failed)
       util::log::warn(kLog, "attempt {} not recovered: {}", attempt.id, failed.error());

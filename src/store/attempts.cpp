@@ -291,6 +291,59 @@ Result<AttemptOutcome> change_attempt(Connection& db, std::string_view attempt_i
   return outcome;
 }
 
+// The actions this system carries out, and so claims with an attempt; another type an outside
+// program marks "executing" is its own business.
+constexpr std::string_view kCarriedOut = "a.type IN ('send', 'reply', 'delegate', 'follow')";
+
+util::Status upgrade_older_attempts(Connection& db) {
+  // A read never waits for another writer: an opening with nothing to upgrade never waits.
+  auto pending = read_one_row(
+      db,
+      "SELECT EXISTS (SELECT 1 FROM action_attempts WHERE state = 'ended') OR EXISTS (SELECT 1 "
+      "FROM actions a WHERE a.status = ?1 AND " + std::string(kCarriedOut) +
+          " AND NOT EXISTS (SELECT 1 FROM action_attempts t WHERE t.action_id = a.id))",
+      [](const util::sqlite::Statement& row) { return row.integer(0); },
+      status_name(S::executing));
+  if (!pending) return fail(pending.error());
+  if (*pending == 0) return {};
+  auto transaction = util::sqlite::WriteTransaction::begin(db);
+  if (!transaction) return fail(transaction.error());
+  // Attempts that ended before each ending had a state of its own.
+  if (auto ended = sql::run(db,
+                            "UPDATE action_attempts SET state = CASE outcome WHEN 'done' THEN "
+                            "'done' WHEN 'withdrawn' THEN 'withdrawn' WHEN 'released' THEN "
+                            "'released' ELSE 'failed' END WHERE state = 'ended'",
+                            "Failed to upgrade the attempts: ");
+      !ended)
+    return fail(ended.error());
+  // An action claimed before attempts were recorded gets one that can no longer be known: the
+  // action is failed, and a browser's late answer still settles it.
+  if (auto added = sql::run(
+          db,
+          "INSERT INTO action_attempts (id, action_id, channel, state, outcome, created_at, "
+          "ended_at) SELECT 'att_' || lower(hex(randomblob(6))), a.id, CASE WHEN a.type IN "
+          "('send', 'reply', 'delegate') AND a.source_platform IN ('gmail', 'whatsapp', "
+          "'imessage') THEN a.source_platform ELSE ?2 END, ?3, 'upgraded', a.updated_at, "
+          "datetime('now') FROM actions a WHERE a.status = ?1 AND " +
+              std::string(kCarriedOut) +
+              " AND NOT EXISTS (SELECT 1 FROM action_attempts t WHERE t.action_id = a.id)",
+          "Failed to upgrade the attempts: ", status_name(S::executing), kBrowserChannel,
+          attempt_state_name(A::expired));
+      !added)
+    return fail(added.error());
+  if (auto failed = sql::run(
+          db,
+          "UPDATE actions SET status = ?2, error = ?3, updated_at = datetime('now') WHERE "
+          "status = ?1 AND id IN (SELECT t.action_id FROM action_attempts t WHERE t.outcome = "
+          "'upgraded' AND t.rowid = (SELECT MAX(u.rowid) FROM action_attempts u WHERE "
+          "u.action_id = t.action_id))",
+          "Failed to upgrade the attempts: ", status_name(S::executing), status_name(S::failed),
+          kUpgradedError);
+      !failed)
+    return fail(failed.error());
+  return transaction->commit();
+}
+
 Result<std::vector<Attempt>> attempts_in_state(Connection& db, AttemptState state) {
   return read_rows(db, kUnlabelled,
                    "SELECT t.id, t.action_id, t.channel, t.profile_id, t.state, t.outcome, "

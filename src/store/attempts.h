@@ -148,6 +148,16 @@ util::Result<AttemptOutcome> change_attempt(Connection& db, std::string_view att
                                             AttemptChange change,
                                             const ChangeDetails& details = {});
 
+// The error of an action that an older version left "executing" with no attempt recorded.
+inline constexpr std::string_view kUpgradedError =
+    "Zomet was updated while this was being sent — it may or may not have gone out";
+
+// Brings attempts written by older versions to this table, when there are any (one read
+// otherwise): an attempt ended as "ended" gets the state of its outcome, and an action
+// "executing" without an attempt gets an "expired" one and is failed with kUpgradedError. Error:
+// the store's (nothing changed).
+util::Status upgrade_older_attempts(Connection& db);
+
 // The attempts in `state` of actions that are "executing", oldest first.
 util::Result<std::vector<Attempt>> attempts_in_state(Connection& db, AttemptState state);
 

@@ -248,7 +248,7 @@ CREATE INDEX IF NOT EXISTS idx_notifications_bundle ON notifications (bundle_id)
 CREATE INDEX IF NOT EXISTS idx_notifications_enriched ON notifications (enriched, delivered_at DESC);
 )sql";
 
-const std::array<const char*, 18> kMigrations = {
+const std::array<const char*, 15> kMigrations = {
     "ALTER TABLE people ADD COLUMN contact_record_id INTEGER",
     "ALTER TABLE people ADD COLUMN contact_source_index INTEGER",
     "ALTER TABLE conversations ADD COLUMN connection_id TEXT",
@@ -270,22 +270,6 @@ const std::array<const char*, 18> kMigrations = {
     "(account_id, platform) WHERE connection_id IS NULL",
     "CREATE INDEX IF NOT EXISTS idx_messages_unlinked_by ON messages (account_id, platform) "
     "WHERE connection_id IS NULL",
-    // Attempts that ended before each ending had a state of its own.
-    "UPDATE action_attempts SET state = CASE outcome WHEN 'done' THEN 'done' "
-    "WHEN 'withdrawn' THEN 'withdrawn' WHEN 'released' THEN 'released' ELSE 'failed' END "
-    "WHERE state = 'ended'",
-    // An action claimed before attempts were recorded gets one, as one that can no longer be
-    // known: the action is failed, and a browser's late answer still settles it.
-    "INSERT INTO action_attempts (id, action_id, channel, state, outcome, created_at, ended_at) "
-    "SELECT 'att_' || lower(hex(randomblob(6))), a.id, CASE WHEN a.type IN "
-    "('send', 'reply', 'delegate') AND a.source_platform IN ('gmail', 'whatsapp', 'imessage') "
-    "THEN a.source_platform ELSE 'browser' END, 'expired', 'migrated', a.updated_at, "
-    "datetime('now') FROM actions a WHERE a.status = 'executing' AND NOT EXISTS "
-    "(SELECT 1 FROM action_attempts t WHERE t.action_id = a.id)",
-    "UPDATE actions SET status = 'failed', error = 'Zomet was updated while this was being sent "
-    "— it may or may not have gone out', updated_at = datetime('now') WHERE status = "
-    "'executing' AND (SELECT t.outcome FROM action_attempts t WHERE t.action_id = actions.id "
-    "ORDER BY t.rowid DESC LIMIT 1) = 'migrated'",
 };
 
 }  // namespace local_state::schema

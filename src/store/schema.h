@@ -11,6 +11,6 @@ extern const char* const kTables;
 
 // Run in order after the tables; a file that already has a column makes its migration fail,
 // which is expected and ignored.
-extern const std::array<const char*, 18> kMigrations;
+extern const std::array<const char*, 15> kMigrations;
 
 }  // namespace local_state::schema

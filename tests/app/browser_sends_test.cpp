@@ -69,6 +69,9 @@ class BrowserSends : public testing_support::AppFixture {
     return scalar(db, "SELECT id FROM action_attempts WHERE action_id = '" + id +
                           "' ORDER BY rowid DESC LIMIT 1");
   }
+  std::string attempt_state(const std::string& attempt) {
+    return scalar(db, "SELECT state FROM action_attempts WHERE id = '" + attempt + "'");
+  }
   outbox::Place place(const std::string& id) {
     return outbox::place_of([&id](const Json& c) { return c.value("actionId", "") == id; });
   }
@@ -133,15 +136,17 @@ TEST_F(BrowserSends, a_send_waiting_for_a_closed_browser_is_never_failed_by_the_
 }
 
 // Attempt 1 was relayed and given up on by the clock; the user approved again. Attempt 1's late
-// answer, echoing its attempt or not, arrives before attempt 2 goes out or after it was answered:
-// it never changes attempt 2's outcome, and attempt 2's command is never withdrawn by it.
-TEST_F(BrowserSends, late_answers_of_an_earlier_attempt_change_nothing) {
+// answer, echoing its attempt or not, arrives through another host before attempt 2 goes out or
+// after it was answered. A late failure never changes attempt 2's outcome nor withdraws its
+// command. A late ok proves the message went out: the action is done, and attempt 2, still
+// waiting, is withdrawn and never written, so the message goes once.
+TEST_F(BrowserSends, a_late_ok_of_an_earlier_attempt_settles_the_action_and_a_late_failure_does_not) {
   struct Case {
     bool echo;
     bool ok;
     bool before_attempt_two;
-  } cases[] = {
-      {true, false, true}, {false, true, true}, {true, true, false}, {false, false, false}};
+  } cases[] = {{true, false, true},  {false, false, true}, {true, true, true},
+               {false, true, true},  {true, true, false},  {false, false, false}};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(round) + (c.echo ? " echoed" : " plain") +
@@ -165,18 +170,27 @@ TEST_F(BrowserSends, late_answers_of_an_earlier_attempt_change_nothing) {
     TestExtension late;  // another profile's host: it relayed nothing of this action
     late.send(hello("Late"));
     auto report_late = [&] { answer(late, id, c.ok, c.echo ? std::optional(one) : std::nullopt); };
+    TestExtension attempt2;
     if (c.before_attempt_two) {
       report_late();
+      if (c.ok) {
+        EXPECT_EQ(status(id), "done|" + std::string(native_messaging::kUnconfirmedError));
+        EXPECT_EQ(attempt_state(two), "withdrawn");
+        EXPECT_EQ(place(id), outbox::Place::nowhere) << "attempt 2's command is withdrawn";
+        attempt2.send({{"type", "ping"}, {"_profile", {{"id", "Work"}}}});
+        EXPECT_EQ(attempt2.receive(), (Json{{"type", "pong"}})) << "attempt 2 never goes out";
+        continue;
+      }
       EXPECT_EQ(status(id), "executing|" + std::string(native_messaging::kUnconfirmedError));
       EXPECT_EQ(place(id), outbox::Place::waiting) << "attempt 2 still waits";
     }
-    TestExtension attempt2;
     attempt2.send(hello("Work"));
     EXPECT_EQ(receive_send(attempt2, id)["attemptId"], two);
     answer(attempt2, id, true, std::nullopt);
     ASSERT_TRUE(eventually([&] { return status(id).starts_with("done|"); })) << status(id);
     if (!c.before_attempt_two) report_late();
     EXPECT_TRUE(status(id).starts_with("done|"));
+    EXPECT_EQ(attempt_state(two), "done");
   }
 }
 

@@ -188,7 +188,7 @@ TEST(Attempts, an_action_status_outside_the_rule_is_an_error) {
 
 // The store written by an earlier version: attempts ended in one state "ended", and an action
 // claimed before attempts were recorded. Opening it gives every ending its own state, and the
-// claimed action an attempt that cannot be known any more, with the action failed by a text that
+// claimed send an attempt that cannot be known any more, with the action failed by a text that
 // says so; a browser's late answer still settles it. Opening again changes nothing more.
 TEST(Attempts, opening_an_older_store_gives_every_action_an_attempt_in_a_known_state) {
   TempHome home;
@@ -198,7 +198,7 @@ TEST(Attempts, opening_an_older_store_gives_every_action_an_attempt_in_a_known_s
          "INSERT INTO actions (id, type, status, source_platform) VALUES "
          "('old_browser', 'send', 'executing', 'slack'), "
          "('old_direct', 'reply', 'executing', 'whatsapp'), "
-         "('ended', 'send', 'done', 'slack'); "
+         "('ended', 'send', 'done', 'slack'), ('agent_task', 'task', 'executing', NULL); "
          "INSERT INTO action_attempts (id, action_id, channel, state, outcome) VALUES "
          "('att_1', 'ended', 'browser', 'ended', 'withdrawn'), "
          "('att_2', 'ended', 'browser', 'ended', 'not sent'), "
@@ -221,6 +221,8 @@ TEST(Attempts, opening_an_older_store_gives_every_action_an_attempt_in_a_known_s
       EXPECT_EQ((*attempt)->channel, std::string(id) == "old_direct" ? "whatsapp" : "browser");
     }
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM action_attempts"), "5");
+    EXPECT_EQ(scalar(db, "SELECT status FROM actions WHERE id = 'agent_task'"), "executing")
+        << "a type this system never carries out is the outside program's own";
   }
   auto db = open_store();
   auto late = change_attempt(db, current_attempt(db, "old_browser").value()->id, C::answer_ok);
