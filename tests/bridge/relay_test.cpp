@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -543,6 +545,74 @@ TEST_F(HostRelay, a_fifo_planted_in_the_command_slot_keeps_no_command_waiting) {
     ASSERT_TRUE(frame) << id;
     EXPECT_EQ((*frame)["actionId"], id);
   }
+}
+
+}  // namespace
+}  // namespace native_messaging
+
+namespace native_messaging {
+namespace {
+
+// Commands this system never writes, left in the command slot (by hand, a disk fault, an older
+// copy): each is set aside, kept for a person to look at, and the host relays what comes after
+// it, whichever host meets it first.
+TEST_F(HostRelay, a_malformed_command_is_set_aside_and_the_host_goes_on) {
+  executing(db_, "act_1");
+  executing(db_, "act_2");
+  const std::string cases[] = {
+      "not json",
+      R"(["send_message"])",
+      R"({"type":"send_message","attemptId":"att_act_1"})",
+      R"({"type":"send_message","actionId":7,"attemptId":"att_act_1"})",
+      R"({"type":"follow_user","actionId":"act_1","attemptId":["att_act_1"]})",
+      R"({"type":"send_message","actionId":"act_1"})",
+      R"({"type":"send_message","actionId":"act_1","attemptId":"att_unknown"})",
+      R"({"type":"send_message","actionId":"act_1","attemptId":"att_act_2"})",
+  };
+  ASSERT_TRUE(files::create_dirs(outbox::outbox_dir()));
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(files::write_atomic(outbox::command_path("p"), text));
+    TestExtension host(/*read_log=*/true);
+    host.send(hello("p"));
+    EXPECT_TRUE(host.wait_for_log("set aside as", 20s));
+    ASSERT_TRUE(queue_extension_command("p", {{"type", "ping"}, {"after", text}}));
+    auto frame = host.receive(20s);
+    ASSERT_TRUE(frame) << "the host still runs";
+    EXPECT_EQ((*frame)["after"], text);
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0);
+  }
+  std::set<std::string> aside;
+  for (const std::string& name : outbox_files())
+    if (name.ends_with(".unreadable")) aside.insert(name);
+  EXPECT_EQ(aside.size(), std::size(cases)) << "each kept, none deleted";
+  EXPECT_EQ(attempt_state(db_, "act_1"), "queued");
+  EXPECT_EQ(attempt_state(db_, "act_2"), "queued");
+}
+
+// Another profile's outbox changes every 50 ms, without a pause: a command for this host still
+// goes out within the longest wait, while the stream goes on.
+TEST_F(HostRelay, a_steady_stream_of_outbox_changes_delays_a_relay_by_at_most_a_second) {
+  TestExtension host;
+  connect(host, "p");
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    for (int n = 0; streaming; ++n) {
+      (void)queue_extension_command("other", {{"type", "sync_request"}, {"n", n}});
+      std::this_thread::sleep_for(50ms);  // the pace of the stream, not a wait for an event
+    }
+  });
+  ASSERT_TRUE(eventually([] { return fs::exists(outbox::command_path("other")); }));
+  const auto queued_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "reload"}}));
+  auto frame = host.receive(10s);
+  const auto waited = std::chrono::steady_clock::now() - queued_at;
+  streaming = false;
+  stream.join();
+  ASSERT_TRUE(frame) << "relayed while the stream went on";
+  EXPECT_EQ((*frame)["type"], "reload");
+  EXPECT_LT(waited, 5s) << "the longest wait is 1 s; the rest is a busy machine's margin";
 }
 
 }  // namespace
