@@ -7,6 +7,7 @@
 #include "channels/browser_routing.h"
 #include "sources/imessage_send.h"
 #include "store/attempts.h"
+#include "platform/stop_point.h"
 #include "util/log.h"
 
 namespace app {
@@ -112,6 +113,7 @@ Result<Action> hand_to_browser(Connection& db, const Action& found, CarryOutMode
   }
   auto attempt = claim(db, found);
   if (!attempt) return fail(attempt.error());
+  platform::stop_point("claim");
   if (!profile)
     return fail_attempt(db, *attempt, profile.error());
   if (auto queued = native_messaging::queue_browser_attempt(db, *attempt, *profile, command);

@@ -11,6 +11,7 @@
 #include "bridge/extension_commands.h"
 #include "bridge/frames.h"
 #include "bridge/outbox.h"
+#include "platform/stop_point.h"
 #include "store/actions.h"
 #include "store/statements.h"
 #include "util/files.h"
@@ -216,6 +217,7 @@ Status queue_browser_attempt(Connection& db, const Attempt& attempt, const std::
   if (auto written = outbox::write_command(profile_id, as_written(std::move(command), attempt.id));
       !written)
     return written;
+  platform::stop_point("rename");
   auto queued = local_state::change_attempt(
       db, attempt.id, AttemptChange::queue,
       {.at = util::time::sqlite_datetime(util::time::now()), .profile_id = profile_id});
@@ -223,6 +225,7 @@ Status queue_browser_attempt(Connection& db, const Attempt& attempt, const std::
   // outbox and records it then.
   if (!queued)
     util::log::warn(kLog, "attempt {} queued but not recorded: {}", attempt.id, queued.error());
+  platform::stop_point("queued");
   return {};
 }
 
@@ -316,6 +319,43 @@ Status recover_browser_sends(Connection& db) {
   return fail_unconfirmed_browser_sends(db);
 }
 
+namespace {
+
+// The record files in the results folder, in the order they were kept.
+std::vector<util::folder::Entry> record_files() {
+  auto listed = util::files::entries(results_dir()).value_or(std::vector<util::folder::Entry>{});
+  std::erase_if(listed, [](const util::folder::Entry& entry) {
+    return entry.kind != util::folder::EntryKind::regular ||
+           !util::files::name_matches(entry.name, "", ".json") ||
+           util::files::is_temporary_name(entry.name);
+  });
+  std::sort(listed.begin(), listed.end(),
+            [](const util::folder::Entry& a, const util::folder::Entry& b) { return a.name < b.name; });
+  return listed;
+}
+
+// Whether a host kept a record that the attempt's command went to a browser (handed or relayed,
+// not put back since) which the store has not taken yet: a host killed while the store was busy.
+bool kept_as_written(const std::string& attempt_id) {
+  bool written = false;
+  for (const util::folder::Entry& entry : record_files()) {
+    auto text = util::files::read_text(results_dir() / entry.name);
+    auto records = text ? util::parse_json(*text) : std::nullopt;
+    if (!records || !records->is_array()) continue;
+    for (const Json& value : *records) {
+      auto record = record_from_json(value);
+      if (!record || record->attempt_id != attempt_id) continue;
+      if (record->kind == SendRecord::Kind::handed || record->kind == SendRecord::Kind::relayed)
+        written = true;
+      else if (record->kind == SendRecord::Kind::put_back)
+        written = false;
+    }
+  }
+  return written;
+}
+
+}  // namespace
+
 util::Result<CommandVerdict> command_verdict(Connection& db, const Json& command) {
   if (!command.is_object()) return CommandVerdict::set_aside;
   if (!outbox::is_action_command(command)) return CommandVerdict::relay;
@@ -344,6 +384,11 @@ util::Result<CommandVerdict> command_verdict(Connection& db, const Json& command
   if (!local_state::has_status(*action, ActionStatus::executing) || !*current ||
       (*current)->id != *attempt_id || !waits)
     return CommandVerdict::drop;
+  if (kept_as_written(*attempt_id)) {
+    util::log::info(kLog, "attempt {} of action {} went to a browser already (a host's kept "
+                          "record says so); it is not written again", *attempt_id, *action_id);
+    return CommandVerdict::drop;
+  }
   return CommandVerdict::relay;
 }
 
@@ -471,6 +516,7 @@ void apply_handed_over(Connection& db) {
       }
     }
     if (!applied) continue;
+    platform::stop_point("handed_over_applied");
     if (auto removed = util::files::remove_file(file);
         !removed && !util::folder::is_missing(removed.error()))
       util::log::warn(kLog, "{} was applied but stays: {}", shown, removed.error());

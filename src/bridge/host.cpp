@@ -15,6 +15,7 @@
 #include "bridge/relay.h"
 #include "platform/io.h"
 #include "platform/process.h"
+#include "platform/stop_point.h"
 #include "platform/termination.h"
 #include "store/ingest.h"
 #include "store/open.h"
@@ -239,6 +240,7 @@ void hand_over_waiting_data(HostState& state) {
 }
 
 void handle_result(const Json& message, HostState& state) {
+  platform::stop_point("answer");
   append_activity(message);
   const std::string* action_id = util::string_member(message, "actionId");
   if (!action_id) return;
@@ -258,7 +260,9 @@ void handle_result(const Json& message, HostState& state) {
   else if (record.ok)
     record.result = util::dump_compact(message);
   state.journal.keep(std::move(record));
+  platform::stop_point("answer_record");
   write_records(state, kStoreTryMs);
+  if (state.journal.empty()) platform::stop_point("record_applied");
 }
 
 void handle_declare_request(const Json& message, HostState& state) {

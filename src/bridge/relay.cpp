@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/stop_point.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -151,15 +152,22 @@ bool Relay::relay_slot(Slot slot, Output& output, const StoreAccess& store,
 
 void Relay::progress(const Output::Progress& progress, SendJournal& journal,
                      Clock::time_point now) {
+  for (Output::Ticket ticket : progress.started)
+    if (auto flight = in_flight_.find(ticket);
+        flight != in_flight_.end() && flight->second.attempt_id)
+      platform::stop_point("first_byte");
   for (Output::Ticket ticket : progress.finished) {
     auto flight = in_flight_.find(ticket);
     if (flight == in_flight_.end()) continue;
     const InFlight& written = flight->second;
+    platform::stop_point("last_byte");
     if (written.action_id && written.attempt_id) {
       journal.keep(record_of(SendRecord::Kind::relayed, *written.action_id, written.attempt_id));
       relayed_[*written.action_id].insert(*written.attempt_id);
     }
+    platform::stop_point("relayed_record");
     session_.settle(written.claim, Settle::sent);
+    platform::stop_point("claim_settled");
     if (written.action_id)
       util::log::info(kLog, "the command of action {} was written to the browser",
                       *written.action_id);
