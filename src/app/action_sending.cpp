@@ -192,6 +192,7 @@ Result<Action> carry_out_action(AppState& state, WhatsAppState& whatsapp, const 
 }
 
 util::Status recover_sends(Connection& db) {
+  if (auto upgraded = local_state::upgrade_older_attempts(db); !upgraded) return upgraded;
   auto executing = local_state::list_actions(
       db, std::string(local_state::status_name(ActionStatus::executing)), -1);
   if (!executing) return fail(executing.error());

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/stop_point.h"
 #include "platform/termination.h"
+#include "store/attempts.h"
 #include "store/ingest.h"
 #include "store/open.h"
 #include "util/data_event.h"
@@ -88,6 +89,10 @@ util::Result<local_state::Connection*> store_of(HostState& state) {
   }
   auto db = local_state::init();
   if (!db) return util::fail(db.error());
+  // A host may meet an older store before the application does: its attempts are read as this
+  // version reads them; a store too busy now is brought over by the next opening.
+  if (auto upgraded = local_state::upgrade_older_attempts(*db); !upgraded)
+    util::log::info(kLog, "older attempts wait for the next opening: {}", upgraded.error());
   state.store = std::move(*db);
   return &*state.store;
 }

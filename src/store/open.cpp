@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "store/attempts.h"
 #include "store/identity.h"
 #include "store/participant_list.h"
 #include "store/schema.h"
@@ -76,7 +75,6 @@ void run_migrations(Connection& db) {
     // which asks for the lock only when there is something to do.
     (void)db.exec(migration);
   }
-  (void)upgrade_older_attempts(db);
   // Messages is read on this machine only.
   (void)update_where_any(db, "connections", "method = 'local'",
                          "platform = 'imessage' AND method != 'local'");

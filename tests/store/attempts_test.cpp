@@ -206,6 +206,7 @@ TEST(Attempts, opening_an_older_store_gives_every_action_an_attempt_in_a_known_s
   }
   for (int open = 0; open < 2; ++open) {
     auto db = open_store();
+    ASSERT_TRUE(upgrade_older_attempts(db));
     EXPECT_EQ(scalar(db, "SELECT group_concat(state, ' ') FROM (SELECT state FROM "
                          "action_attempts WHERE action_id = 'ended' ORDER BY id)"),
               "withdrawn failed done");
