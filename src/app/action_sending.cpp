@@ -4,6 +4,7 @@
 
 #include "app/whatsapp.h"
 #include "bridge/browser_sends.h"
+#include "bridge/outbox.h"
 #include "channels/browser_routing.h"
 #include "sources/imessage_send.h"
 #include "store/attempts.h"
@@ -118,8 +119,15 @@ Result<Action> hand_to_browser(Connection& db, const Action& found, CarryOutMode
     return fail_attempt(db, *attempt, profile.error());
   if (auto queued = native_messaging::queue_browser_attempt(db, *attempt, *profile, command);
       !queued) {
-    release(db, *attempt, found);
-    return fail(queued.error());
+    // The executor fails an action the outbox refuses for good, once; one it refuses for now
+    // waits for a later pass, which claims the same attempt again.
+    const auto& refusal = queued.error();
+    if (mode == CarryOutMode::executor &&
+        refusal.kind == native_messaging::outbox::Refusal::lasts)
+      (void)fail_attempt(db, *attempt, refusal.text);
+    else
+      release(db, *attempt, found);
+    return fail(refusal.text);
   }
   return local_state::get_action(db, found.id);
 }

@@ -212,8 +212,9 @@ Status fits_browser_as_attempt(const Json& command) {
   return fits_browser(util::dump_compact(as_written(command, "att_000000000000")));
 }
 
-Status queue_browser_attempt(Connection& db, const Attempt& attempt, const std::string& profile_id,
-                             Json command) {
+tl::expected<void, outbox::Refusal> queue_browser_attempt(Connection& db, const Attempt& attempt,
+                                                          const std::string& profile_id,
+                                                          Json command) {
   if (auto written = outbox::write_command(profile_id, as_written(std::move(command), attempt.id));
       !written)
     return written;

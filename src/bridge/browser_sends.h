@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/outbox.h"
 #include "store/attempts.h"
 #include "store/open.h"
 #include "util/json.h"
@@ -54,9 +55,11 @@ util::Status fits_browser_as_attempt(const util::Json& command);
 
 // Hands a claimed attempt to the browser profile: its command, with the attempt's id and the time
 // it was queued added, goes into the outbox, and the attempt is recorded "queued". Errors: the
-// outbox's (the attempt is then still "claimed" and nothing was queued).
-util::Status queue_browser_attempt(local_state::Connection& db, const local_state::Attempt& attempt,
-                                   const std::string& profile_id, util::Json command);
+// outbox's refusal (the attempt is then still "claimed" and nothing was queued).
+tl::expected<void, outbox::Refusal> queue_browser_attempt(local_state::Connection& db,
+                                                          const local_state::Attempt& attempt,
+                                                          const std::string& profile_id,
+                                                          util::Json command);
 
 // Takes the action's waiting command out of the outbox, when no host has it yet; whether it was
 // withdrawn (it will never be relayed).

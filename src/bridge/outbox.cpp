@@ -220,7 +220,9 @@ class Locked {
 
   // A command at the end of the queue (where one carrying no action replaces a last queued one
   // carrying none), or at its front.
-  Status enqueue(const util::Json& command, bool at_front) const {
+  // `full`, when given, is set when the queue has no place left (a refusal that passes once a
+  // host takes what waits).
+  Status enqueue(const util::Json& command, bool at_front, bool* full = nullptr) const {
     if (auto made = home_.make_folders(names_.queue()); !made) return fail(made.error());
     auto queued = queue();
     const std::string text = util::dump_compact(command);
@@ -231,8 +233,10 @@ class Locked {
     unsigned long long place = kFirstPlace;
     if (!queued.empty()) {
       place = at_front ? queued.front().place - 1 : queued.back().place + 1;
-      if (place == 0 || place > kLastPlace)
+      if (place == 0 || place > kLastPlace) {
+        if (full) *full = true;
         return fail("the outbox queue of " + names_.name + " is full");
+      }
     }
     return home_.write_atomic(place_path(names_, place), text);
   }
@@ -422,8 +426,11 @@ Status write_for_profile(std::string_view profile_id, const util::Json& value, W
 }
 }  // namespace
 
-Status write_command(std::string_view profile_id, const util::Json& command) {
-  return write_for_profile(profile_id, command, [&](const Locked& locked, const std::string& text) {
+tl::expected<void, Refusal> write_command(std::string_view profile_id,
+                                          const util::Json& command) {
+  bool full = false;
+  auto written =
+      write_for_profile(profile_id, command, [&](const Locked& locked, const std::string& text) {
     locked.take_back_stale();
     const Names& names = locked.names();
     // A newer command replaces one in the slot that no host has claimed yet, unless that one
@@ -434,10 +441,12 @@ Status write_command(std::string_view profile_id, const util::Json& command) {
       waits = pending && is_action_command(*pending);
     }
     if (!waits) return locked.home().write_atomic(names.command(), text);
-    if (auto queued = locked.enqueue(command, false); !queued) return queued;
+    if (auto queued = locked.enqueue(command, false, &full); !queued) return queued;
     locked.promote();
     return Status{};
   });
+  if (!written) return tl::unexpected(Refusal{written.error(), full ? Refusal::passes : Refusal::lasts});
+  return {};
 }
 
 Status write_plan(std::string_view profile_id, const util::Json& plan) {

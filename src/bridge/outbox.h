@@ -44,9 +44,18 @@ fs::path plan_path(std::string_view profile_id);
 // Whether the command carries an action ("send_message" or "follow_user").
 bool is_action_command(const util::Json& command);
 
+// Why write_command refused a command, and whether the refusal passes: only a queue with no place
+// left does (it frees up as hosts relay); every other (an id never served, a text the browser
+// would not take, folders that cannot be made or written, a full disk) lasts.
+struct Refusal {
+  enum Kind { lasts, passes };
+  std::string text;
+  Kind kind = lasts;
+};
+
 // Writes a command (any type but "set_state") for the profile, by the order rules above. Errors:
 // check_profile_id's, the system's text.
-util::Status write_command(std::string_view profile_id, const util::Json& command);
+tl::expected<void, Refusal> write_command(std::string_view profile_id, const util::Json& command);
 
 // Writes the profile's plan, unless it is the plan already waiting or, with none waiting, the plan
 // last relayed to the profile. Errors: check_profile_id's, the system's text.
