@@ -9,7 +9,6 @@
 #include "sources/imessage_send.h"
 #include "store/attempts.h"
 #include "platform/stop_point.h"
-#include "util/log.h"
 
 namespace app {
 
@@ -24,8 +23,6 @@ using local_state::AttemptChange;
 using local_state::Connection;
 using util::fail;
 using util::Result;
-
-constexpr const char* kLog = "actions";
 
 // A send through Gmail, WhatsApp or Messages, prepared under the store lock and run without it.
 struct DirectSend {

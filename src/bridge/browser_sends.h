@@ -98,8 +98,8 @@ enum class CommandVerdict { relay, drop, set_aside };
 // nor dropped yet).
 util::Result<CommandVerdict> command_verdict(local_state::Connection& db, const util::Json& command);
 
-// What a host records of the send path, in the order it happened; kept and applied later when
-// the store is busy, and handed to the application when the host must end first.
+// What a host records of the send path, in the order it happened; each is kept in a file of its
+// own (SendJournal) until the store took it, from the host or from the application.
 struct SendRecord {
   enum class Kind { handed, relayed, put_back, result, undeliverable };
   Kind kind = Kind::result;
