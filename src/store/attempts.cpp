@@ -185,6 +185,10 @@ Result<std::optional<Attempt>> claim_with_attempt(Connection& db, const Action& 
   if (!current) return fail(current.error());
   std::string id;
   if (*current && (*current)->state == A::released && (*current)->channel == channel) {
+    // Compare-and-set on the status `found` was read in, as for a new attempt.
+    auto now = get_action(db, found.id);
+    if (!now) return fail(now.error());
+    if (now->status != found.status) return std::nullopt;
     auto reclaimed = change_attempt(db, (*current)->id, C::reclaim, {S::executing});
     if (!reclaimed) return fail(reclaimed.error());
     if (!reclaimed->moved) return std::nullopt;
