@@ -145,7 +145,7 @@ class SendJournal {
 };
 
 // Applies and removes the records hosts kept, in the order they were kept; a file whose records
-// the store did not take stays for the next call. A file that cannot be read or parsed is set
+// the store did not take stays, with every file after it, for the next call. A file that cannot be read or parsed is set
 // aside (util::files::set_aside); an entry that is not a regular file is left alone, logged once.
 void apply_handed_over(local_state::Connection& db);
 
