@@ -518,7 +518,6 @@ void apply_handed_over(Connection& db) {
     }
     // The files after it wait too: records apply in the order they were kept.
     if (!applied) break;
-    platform::stop_point("handed_over_applied");
     if (auto removed = util::files::remove_file(file);
         !removed && !util::folder::is_missing(removed.error()))
       util::log::warn(kLog, "{} was applied but stays: {}", shown, removed.error());

@@ -10,7 +10,6 @@
 
 #include "bridge/frames.h"
 #include "bridge/host_files.h"
-#include "platform/stop_point.h"
 #include "util/files.h"
 #include "util/folder.h"
 #include "util/log.h"
@@ -245,10 +244,7 @@ class Locked {
   void promote() const {
     if (command_slot_taken()) return;
     for (const Queued& next : queue()) {
-      if (move_into_slot(next.path, names_.command_file())) {
-        platform::stop_point("promotion");
-        return;
-      }
+      if (move_into_slot(next.path, names_.command_file())) return;
       if (command_slot_taken()) return;
       util::log::warn(kLog, "queued {} could not become the command; it is skipped",
                       next.path.string());
