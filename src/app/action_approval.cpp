@@ -13,8 +13,7 @@ namespace {
 using actions::ActionKind;
 using local_state::Action;
 using local_state::ActionStatus;
-using local_state::AttemptEnd;
-using local_state::AttemptState;
+using local_state::AttemptChange;
 using local_state::Connection;
 using util::fail;
 using util::Result;
@@ -24,16 +23,13 @@ std::optional<Result<local_state::StatusChange>> withdraw_and_reject(Connection&
                                                                      const Action& found) {
   auto current = local_state::current_attempt(db, found.id);
   if (!current) return Result<local_state::StatusChange>(fail(current.error()));
-  if (*current && !(*current)->is(AttemptState::claimed) && !(*current)->is(AttemptState::queued))
+  if (!*current || !local_state::rule_of(AttemptChange::withdraw).from_includes((*current)->state))
     return std::nullopt;
   if (!native_messaging::withdraw_action_command(found.id)) return std::nullopt;
-  if (!*current)  // queued before attempts were recorded
-    return local_state::change_action_status(db, found.id, {ActionStatus::executing},
-                                             ActionStatus::rejected);
-  return local_state::end_attempt(
-      db, (*current)->id,
-      AttemptEnd({AttemptState::claimed, AttemptState::queued}, {ActionStatus::executing},
-                 ActionStatus::rejected, "withdrawn"));
+  auto withdrawn = local_state::change_attempt(db, (*current)->id, AttemptChange::withdraw,
+                                               {ActionStatus::rejected});
+  if (!withdrawn) return Result<local_state::StatusChange>(fail(withdrawn.error()));
+  return local_state::StatusChange{withdrawn->action_moved, std::move(withdrawn->action)};
 }
 
 // A rejection is the truth only for an action that no channel has: one not handed over yet, or a

@@ -4,10 +4,11 @@
 
 #include "app/whatsapp.h"
 #include "bridge/browser_sends.h"
+#include "bridge/outbox.h"
 #include "channels/browser_routing.h"
 #include "sources/imessage_send.h"
 #include "store/attempts.h"
-#include "util/log.h"
+#include "platform/stop_point.h"
 
 namespace app {
 
@@ -18,13 +19,10 @@ using actions::DirectChannel;
 using local_state::Action;
 using local_state::ActionStatus;
 using local_state::Attempt;
-using local_state::AttemptEnd;
-using local_state::AttemptState;
+using local_state::AttemptChange;
 using local_state::Connection;
 using util::fail;
 using util::Result;
-
-constexpr const char* kLog = "actions";
 
 // A send through Gmail, WhatsApp or Messages, prepared under the store lock and run without it.
 struct DirectSend {
@@ -65,27 +63,23 @@ std::string_view channel_of(const Action& action) {
   return local_state::kBrowserChannel;
 }
 
-// Ends the claimed attempt, moving its action from "executing" to `to`; what another writer
-// changed first is left as it is, with a log line. Answers the action as it stands.
-Result<Action> finish(Connection& db, const Attempt& attempt, ActionStatus to,
-                      std::string_view outcome, const std::optional<std::string>& result,
-                      const std::optional<std::string>& error) {
-  auto ended = local_state::end_attempt(
-      db, attempt.id,
-      AttemptEnd({AttemptState::claimed}, {ActionStatus::executing}, to, outcome)
-          .with_result(result)
-          .with_error(error));
-  if (!ended) return fail(ended.error());
-  if (!ended->moved)
-    util::log::info(kLog, "action {} not marked {}: another writer left it {}", attempt.action_id,
-                    local_state::status_name(to), ended->action.status);
-  return std::move(ended->action);
+// Changes the claimed attempt and its action by `change`; what another writer changed first is
+// left as it is (logged by the store). Answers the action as it stands.
+Result<Action> settle(Connection& db, const Attempt& attempt, AttemptChange change,
+                      const local_state::ChangeDetails& details = {}) {
+  auto changed = local_state::change_attempt(db, attempt.id, change, details);
+  if (!changed) return fail(changed.error());
+  return std::move(changed->action);
+}
+
+Result<Action> fail_attempt(Connection& db, const Attempt& attempt, const std::string& error) {
+  return settle(db, attempt, AttemptChange::fail, {.error = error});
 }
 
 // Undoes a claim that handed nothing on: the action goes back to the status it was claimed from.
 void release(Connection& db, const Attempt& attempt, const Action& found) {
   if (auto from = local_state::parse_status(found.status))
-    (void)finish(db, attempt, *from, "released", std::nullopt, std::nullopt);
+    (void)settle(db, attempt, AttemptChange::release, {.action_to = *from});
 }
 
 Result<Attempt> claim(Connection& db, const Action& found) {
@@ -101,7 +95,7 @@ Result<Action> refuse(Connection& db, const Action& found, CarryOutMode mode,
                       const std::string& text) {
   if (mode == CarryOutMode::executor) {
     auto attempt = claim(db, found);
-    if (attempt) (void)finish(db, *attempt, ActionStatus::failed, "refused", std::nullopt, text);
+    if (attempt) (void)fail_attempt(db, *attempt, text);
   }
   return fail(text);
 }
@@ -117,12 +111,20 @@ Result<Action> hand_to_browser(Connection& db, const Action& found, CarryOutMode
   }
   auto attempt = claim(db, found);
   if (!attempt) return fail(attempt.error());
+  platform::stop_point("claim");
   if (!profile)
-    return finish(db, *attempt, ActionStatus::failed, "no browser", std::nullopt, profile.error());
+    return fail_attempt(db, *attempt, profile.error());
   if (auto queued = native_messaging::queue_browser_attempt(db, *attempt, *profile, command);
       !queued) {
-    release(db, *attempt, found);
-    return fail(queued.error());
+    // The executor fails an action the outbox refuses for good, once; one it refuses for now
+    // waits for a later pass, which claims the same attempt again.
+    const auto& refusal = queued.error();
+    if (mode == CarryOutMode::executor &&
+        refusal.kind == native_messaging::outbox::Refusal::lasts)
+      (void)fail_attempt(db, *attempt, refusal.text);
+    else
+      release(db, *attempt, found);
+    return fail(refusal.text);
   }
   return local_state::get_action(db, found.id);
 }
@@ -186,30 +188,26 @@ Result<Action> carry_out_action(AppState& state, WhatsAppState& whatsapp, const 
   // A lost lock leaves the claimed action "executing", so it is never sent again without the
   // user being told the outcome is unknown (the next start fails it).
   if (!db) return fail(db.error());
-  if (sent) return finish(**db, claimed.attempt, ActionStatus::done, "done", *sent, std::nullopt);
+  if (sent) return settle(**db, claimed.attempt, AttemptChange::answer_ok, {.result = *sent});
   if (mode == CarryOutMode::approval)
     release(**db, claimed.attempt, found);
   else
-    (void)finish(**db, claimed.attempt, ActionStatus::failed, "failed", std::nullopt, sent.error());
+    (void)settle(**db, claimed.attempt, AttemptChange::answer_failed, {.error = sent.error()});
   return fail(sent.error());
 }
 
 util::Status recover_sends(Connection& db) {
+  if (auto upgraded = local_state::upgrade_older_attempts(db); !upgraded) return upgraded;
   auto executing = local_state::list_actions(
       db, std::string(local_state::status_name(ActionStatus::executing)), -1);
   if (!executing) return fail(executing.error());
   for (const Action& action : *executing) {
     if (!actions::is_direct_send(action)) continue;
+    // Cut off in the middle of the channel's call: it may or may not have gone out.
     auto current = local_state::current_attempt(db, action.id);
-    if (current && *current) {
-      (void)finish(db, **current, ActionStatus::failed, "interrupted", std::nullopt,
-                   std::string(kInterruptedSendError));
-      continue;
-    }
-    // Claimed before attempts were recorded.
-    (void)local_state::change_action_status(db, action.id, {ActionStatus::executing},
-                                            ActionStatus::failed, std::nullopt,
-                                            std::string(kInterruptedSendError));
+    if (current && *current)
+      (void)settle(db, **current, AttemptChange::expire,
+                   {.error = std::string(kInterruptedSendError)});
   }
   return native_messaging::recover_browser_sends(db);
 }

@@ -40,10 +40,11 @@ util::Result<local_state::Action> carry_out_action(AppState& state, WhatsAppStat
 inline constexpr std::string_view kInterruptedSendError =
     "Zomet ended while this message was being sent; it may or may not have gone out";
 
-// Run once at start, before anything sends (one instance runs per Zomet folder): every direct
+// Run once at start, before anything sends (one instance runs per Zomet folder): attempts an
+// older version wrote are brought over (local_state::upgrade_older_attempts); then every direct
 // send still "executing" was left so by a run that ended during its send, so it is failed with
 // kInterruptedSendError; then the browser sends are recovered (bridge/browser_sends.h). Error:
-// the store's listing; a row that cannot be written is skipped.
+// the upgrade's, the store's listing; a row that cannot be written is skipped.
 util::Status recover_sends(local_state::Connection& db);
 
 // The browser command for a message: actionId, conversationId, platform, text, type

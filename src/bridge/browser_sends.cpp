@@ -1,6 +1,9 @@
 #include "bridge/browser_sends.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <set>
@@ -8,7 +11,7 @@
 #include "bridge/extension_commands.h"
 #include "bridge/frames.h"
 #include "bridge/outbox.h"
-#include "channels/action_channels.h"
+#include "platform/stop_point.h"
 #include "store/actions.h"
 #include "store/statements.h"
 #include "util/files.h"
@@ -23,7 +26,7 @@ namespace {
 
 using local_state::ActionStatus;
 using local_state::Attempt;
-using local_state::AttemptEnd;
+using local_state::AttemptChange;
 using local_state::AttemptState;
 using local_state::Connection;
 using util::fail;
@@ -44,22 +47,15 @@ outbox::CommandFilter of_action(const std::string& action_id) {
   };
 }
 
-// Ends a withdrawn command's attempt (or, for a command without one, its action) with `to`.
+// Ends a withdrawn command's attempt, its action moving to `to`.
 void end_withdrawn(Connection& db, const Json& command, ActionStatus to, std::string_view error) {
   auto action_id = text_of(command, "actionId");
-  if (!action_id) return;
+  auto attempt_id = text_of(command, kAttemptKey);
+  if (!action_id || !attempt_id) return;
   std::optional<std::string> message;
   if (to == ActionStatus::failed) message = std::string(error);
-  auto attempt_id = text_of(command, kAttemptKey);
-  auto ended =
-      attempt_id
-          ? local_state::end_attempt(
-                db, *attempt_id,
-                AttemptEnd({AttemptState::claimed, AttemptState::queued, AttemptState::handed},
-                           {ActionStatus::executing}, to, "withdrawn")
-                    .with_error(message))
-          : local_state::change_action_status(db, *action_id, {ActionStatus::executing}, to,
-                                              std::nullopt, message);
+  auto ended = local_state::change_attempt(db, *attempt_id, AttemptChange::withdraw,
+                                           {.action_to = to, .error = message});
   if (!ended)
     util::log::warn(kLog, "withdrawn send of action {} not recorded: {}", *action_id,
                     ended.error());
@@ -73,6 +69,8 @@ std::string_view kind_name(SendRecord::Kind kind) {
       return "handed";
     case SendRecord::Kind::relayed:
       return "relayed";
+    case SendRecord::Kind::put_back:
+      return "put_back";
     case SendRecord::Kind::result:
       return "result";
     case SendRecord::Kind::undeliverable:
@@ -81,22 +79,28 @@ std::string_view kind_name(SendRecord::Kind kind) {
   return "result";
 }
 
-// The attempt a result answers, when it can be told: nothing when it cannot (logged).
-util::Result<std::optional<std::string>> answered_attempt(Connection& db,
-                                                          const SendRecord& record) {
-  if (record.attempt_id) return record.attempt_id;
-  // Without an echo or a relay of this host, only an action with one attempt that ever reached
-  // a browser can be answered.
+// The attempts of the action that reached a browser, newest first.
+util::Result<std::vector<std::string>> attempts_handed(Connection& db,
+                                                       const std::string& action_id) {
   auto statement = db.prepare(
       "SELECT id FROM action_attempts WHERE action_id = ?1 AND handed_at IS NOT NULL "
-      "ORDER BY rowid DESC LIMIT 2");
+      "ORDER BY rowid DESC");
   if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind(record.action_id); !bound) return fail(bound.error());
-  auto ids =
-      util::sqlite::collect(*statement, [](util::sqlite::Statement& row) { return row.text(0); });
-  if (!ids) return fail(ids.error());
-  if (ids->size() == 1) return std::optional<std::string>(ids->front());
-  return std::optional<std::string>();
+  if (auto bound = statement->bind(action_id); !bound) return fail(bound.error());
+  return util::sqlite::collect(*statement,
+                               [](util::sqlite::Statement& row) { return row.text(0); });
+}
+
+// The attempt an answer without a named attempt is placed on, when it can be: for an ok, the
+// newest that reached a browser (any of them proves the message went out); for a failure, the
+// action's only one that reached a browser.
+util::Result<std::optional<std::string>> placed_attempt(Connection& db, const SendRecord& record) {
+  if (record.attempt_id) return record.attempt_id;
+  auto handed = attempts_handed(db, record.action_id);
+  if (!handed) return fail(handed.error());
+  if (handed->empty() || (!record.ok && handed->size() > 1))
+    return std::optional<std::string>();
+  return std::optional<std::string>(handed->front());
 }
 
 // Whether the store holds what the record names: its action, and the attempt it names (echoed by
@@ -128,48 +132,31 @@ util::Result<bool> names_what_the_store_holds(Connection& db, const SendRecord& 
   return true;
 }
 
+// Takes out of the outbox the waiting commands of attempts an ok withdrew.
+void withdraw_commands(const std::vector<Attempt>& withdrawn) {
+  for (const Attempt& attempt : withdrawn) {
+    const std::string id = attempt.id;
+    auto taken = outbox::withdraw(
+        [&id](const Json& command) { return text_of(command, kAttemptKey) == id; });
+    util::log::info(kLog, "attempt {} of action {} is withdrawn: another attempt went out ({})",
+                    id, attempt.action_id, taken.empty() ? "no command waited" : "its command too");
+  }
+}
+
 Status apply_result(Connection& db, const SendRecord& record) {
-  auto attempt_id = answered_attempt(db, record);
-  if (!attempt_id) return fail(attempt_id.error());
-  const ActionStatus to = record.ok ? ActionStatus::done : ActionStatus::failed;
-  if (!*attempt_id) {
-    auto current = local_state::current_attempt(db, record.action_id);
-    if (!current) return fail(current.error());
-    if (*current) {
-      util::log::info(kLog,
-                      "result of action {} ignored: it cannot be told which attempt it "
-                      "answers (the one under way is {})",
-                      record.action_id, (*current)->id);
-      return {};
-    }
-    // An action handed on before attempts were recorded.
-    auto changed = local_state::change_action_status(
-        db, record.action_id, {ActionStatus::executing}, to, record.result, record.error);
-    if (!changed) return fail(changed.error());
-    if (!changed->moved)
-      util::log::info(kLog, "result of action {} ignored: it is {}, not executing",
-                      record.action_id, changed->action.status);
+  auto placed = placed_attempt(db, record);
+  if (!placed) return fail(placed.error());
+  if (!*placed) {
+    util::log::info(kLog,
+                    "{} of action {} changes nothing: it cannot be told which attempt it answers",
+                    record.ok ? "an ok" : "a failure", record.action_id);
     return {};
   }
-  // An answer to the attempt under way; one to an attempt the clock gave up on settles the action
-  // it failed.
-  for (const bool expired : {false, true}) {
-    AttemptEnd end(expired ? std::vector{AttemptState::expired}
-                           : std::vector{AttemptState::claimed, AttemptState::queued,
-                                         AttemptState::handed, AttemptState::relayed},
-                   {expired ? ActionStatus::failed : ActionStatus::executing}, to,
-                   record.ok ? "done" : "failed");
-    end.result = record.result;
-    end.error = record.error;
-    auto ended = local_state::end_attempt(db, **attempt_id, end);
-    if (!ended) return fail(ended.error());
-    if (ended->moved) return {};
-  }
-  auto current = local_state::current_attempt(db, record.action_id);
-  util::log::info(
-      kLog, "result of action {} for attempt {} ignored: the attempt under way is {}",
-      record.action_id, **attempt_id,
-      current && *current ? (*current)->id + " (" + (*current)->state + ")" : std::string("none"));
+  auto changed = local_state::change_attempt(
+      db, **placed, record.ok ? AttemptChange::answer_ok : AttemptChange::answer_failed,
+      {.result = record.result, .error = record.error});
+  if (!changed) return fail(changed.error());
+  withdraw_commands(changed->withdrawn);
   return {};
 }
 
@@ -195,8 +182,8 @@ std::optional<SendRecord> record_from_json(const Json& value) {
   const std::string* at = util::string_member(value, "at");
   if (!kind || !action || !at) return std::nullopt;
   bool known = false;
-  for (auto k : {SendRecord::Kind::handed, SendRecord::Kind::relayed, SendRecord::Kind::result,
-                 SendRecord::Kind::undeliverable})
+  for (auto k : {SendRecord::Kind::handed, SendRecord::Kind::relayed, SendRecord::Kind::put_back,
+                 SendRecord::Kind::result, SendRecord::Kind::undeliverable})
     if (kind_name(k) == *kind) {
       r.kind = k;
       known = true;
@@ -225,18 +212,21 @@ Status fits_browser_as_attempt(const Json& command) {
   return fits_browser(util::dump_compact(as_written(command, "att_000000000000")));
 }
 
-Status queue_browser_attempt(Connection& db, const Attempt& attempt, const std::string& profile_id,
-                             Json command) {
+tl::expected<void, outbox::Refusal> queue_browser_attempt(Connection& db, const Attempt& attempt,
+                                                          const std::string& profile_id,
+                                                          Json command) {
   if (auto written = outbox::write_command(profile_id, as_written(std::move(command), attempt.id));
       !written)
     return written;
-  auto queued =
-      local_state::advance_attempt(db, attempt.id, {AttemptState::claimed}, AttemptState::queued,
-                                   util::time::sqlite_datetime(util::time::now()), profile_id);
+  platform::stop_point("rename");
+  auto queued = local_state::change_attempt(
+      db, attempt.id, AttemptChange::queue,
+      {.at = util::time::sqlite_datetime(util::time::now()), .profile_id = profile_id});
   // The command waits either way; a start that finds the attempt still "claimed" finds it in the
   // outbox and records it then.
   if (!queued)
     util::log::warn(kLog, "attempt {} queued but not recorded: {}", attempt.id, queued.error());
+  platform::stop_point("queued");
   return {};
 }
 
@@ -257,6 +247,7 @@ void withdraw_everything() {
 
 Status fail_unconfirmed_browser_sends(Connection& db) {
   const std::string before = util::time::sqlite_datetime(util::time::now() - kUnconfirmedAfter);
+  // A put-back attempt is not among them: its clock stands still while its command waits again.
   for (AttemptState state : {AttemptState::handed, AttemptState::relayed}) {
     auto attempts = local_state::attempts_in_state(db, state);
     if (!attempts) return fail(attempts.error());
@@ -264,27 +255,11 @@ Status fail_unconfirmed_browser_sends(Connection& db) {
       const auto& since = attempt.relayed_at ? attempt.relayed_at : attempt.handed_at;
       // The texts are SQLite's datetime form, which sorts as the times do.
       if (!since || *since > before) continue;
-      auto expired = local_state::end_attempt(
-          db, attempt.id,
-          AttemptEnd({state}, {ActionStatus::executing}, ActionStatus::failed, "expired")
-              .with_expires(true)
-              .with_error(std::string(kUnconfirmedError)));
+      auto expired = local_state::change_attempt(db, attempt.id, AttemptChange::expire,
+                                                 {.error = std::string(kUnconfirmedError)});
       if (!expired)
         util::log::warn(kLog, "attempt {} not expired: {}", attempt.id, expired.error());
     }
-  }
-  // Browser sends handed on before attempts were recorded: the old rule, by the row's last change,
-  // once their command no longer waits.
-  auto unchanged = local_state::list_executing_unchanged_since(db, before);
-  if (!unchanged) return fail(unchanged.error());
-  for (const local_state::Action& action : *unchanged) {
-    auto current = local_state::current_attempt(db, action.id);
-    if (!current || *current || !actions::is_browser_bound(action) ||
-        outbox::place_of(of_action(action.id)) != outbox::Place::nowhere)
-      continue;
-    (void)local_state::change_action_status(db, action.id, {ActionStatus::executing},
-                                            ActionStatus::failed, std::nullopt,
-                                            std::string(kUnconfirmedError));
   }
   return {};
 }
@@ -301,121 +276,204 @@ outbox::Place place_of_attempt(const std::string& attempt_id) {
 
 Status recover_browser_sends(Connection& db) {
   outbox::take_back_stale_claims();
-  auto claimed = local_state::attempts_in_state(db, AttemptState::claimed);
-  if (!claimed) return fail(claimed.error());
-  for (const Attempt& attempt : *claimed) {
-    if (attempt.channel != local_state::kBrowserChannel) continue;
-    const std::string id = attempt.id;
-    const auto place = place_of_attempt(id);
-    if (place != outbox::Place::nowhere) {
-      (void)local_state::advance_attempt(db, id, {AttemptState::claimed}, AttemptState::queued,
-                                         util::time::sqlite_datetime(util::time::now()));
+  // Where each waiting attempt's command stands is read before the hosts' records: a host keeps its
+  // record before it removes a claim, so a command found nowhere here was either never written or
+  // has its record among those read next.
+  std::vector<std::pair<Attempt, outbox::Place>> waiting;
+  for (AttemptState state : {AttemptState::claimed, AttemptState::queued}) {
+    auto attempts = local_state::attempts_in_state(db, state);
+    if (!attempts) return fail(attempts.error());
+    for (Attempt& attempt : *attempts)
+      if (attempt.channel == local_state::kBrowserChannel) {
+        const auto place = place_of_attempt(attempt.id);
+        waiting.emplace_back(std::move(attempt), place);
+      }
+  }
+  apply_handed_over(db);
+  for (const auto& [attempt, place] : waiting) {
+    auto now = local_state::get_attempt(db, attempt.id);
+    if (!now) {
+      util::log::warn(kLog, "attempt {} not recovered: {}", attempt.id, now.error());
       continue;
     }
-    auto failed =
-        local_state::end_attempt(db, id,
-                                 AttemptEnd({AttemptState::claimed}, {ActionStatus::executing},
-                                            ActionStatus::failed, "not sent")
-                                     .with_error(std::string(kNeverHandedOnError)));
-    if (!failed) util::log::warn(kLog, "attempt {} not recovered: {}", id, failed.error());
-  }
-  // What ended hosts handed over first: a command no longer in the outbox may have been written to
-  // the browser by a host whose record of it waits there.
-  apply_handed_over(db);
-  auto queued = local_state::attempts_in_state(db, AttemptState::queued);
-  if (!queued) return fail(queued.error());
-  for (const Attempt& attempt : *queued) {
-    if (attempt.channel != local_state::kBrowserChannel ||
-        place_of_attempt(attempt.id) != outbox::Place::nowhere)
+    if (now->state != AttemptState::claimed && now->state != AttemptState::queued) continue;
+    if (place != outbox::Place::nowhere) {
+      // Queued, though the application ended before it recorded so.
+      if (now->state == AttemptState::claimed)
+        (void)local_state::change_attempt(
+            db, attempt.id, AttemptChange::queue,
+            {.at = util::time::sqlite_datetime(util::time::now())});
       continue;
-    // Its command was taken out of the outbox with nothing recorded (a reset that withdrew it and
-    // then failed to empty the store, say): no browser will answer it. Expired rather than ended,
-    // so that the answer of a browser that got it from a host whose record was lost still counts.
-    auto failed =
-        local_state::end_attempt(db, attempt.id,
-                                 AttemptEnd({AttemptState::queued}, {ActionStatus::executing},
-                                            ActionStatus::failed, "not sent")
-                                     .with_expires(true)
-                                     .with_error(std::string(kCommandGoneError)));
+    }
+    // Expired rather than failed: should a browser answer it after all (a host whose record was
+    // lost), its answer still counts.
+    const bool claimed = now->state == AttemptState::claimed;
+    auto failed = local_state::change_attempt(
+        db, attempt.id, AttemptChange::expire,
+        {.error = std::string(claimed ? kNeverHandedOnError : kCommandGoneError)});
     if (!failed)
       util::log::warn(kLog, "attempt {} not recovered: {}", attempt.id, failed.error());
     else if (failed->moved)
-      util::log::info(kLog, "attempt {} of action {} is failed: its command is gone", attempt.id,
-                      attempt.action_id);
+      util::log::info(kLog, "attempt {} of action {} is failed: its command is gone unsent",
+                      attempt.id, attempt.action_id);
   }
   return fail_unconfirmed_browser_sends(db);
 }
 
-util::Result<bool> command_still_wanted(Connection& db, const Json& command) {
-  if (!outbox::is_action_command(command)) return true;
-  auto action_id = text_of(command, "actionId");
-  if (!action_id) return false;
-  auto action = local_state::get_action(db, *action_id);
-  if (!action) {
-    // A reset or another program removed the action: nothing waits for this send any more.
-    if (action.error().ends_with(local_state::kNoRows)) return false;
-    return fail(action.error());
+namespace {
+
+// The record files in the results folder, in the order they were kept.
+std::vector<util::folder::Entry> record_files() {
+  auto listed = util::files::entries(results_dir()).value_or(std::vector<util::folder::Entry>{});
+  std::erase_if(listed, [](const util::folder::Entry& entry) {
+    return entry.kind != util::folder::EntryKind::regular ||
+           !util::files::name_matches(entry.name, "", ".json") ||
+           util::files::is_temporary_name(entry.name);
+  });
+  std::sort(listed.begin(), listed.end(),
+            [](const util::folder::Entry& a, const util::folder::Entry& b) { return a.name < b.name; });
+  return listed;
+}
+
+// Whether a host kept a record that the attempt's command went to a browser (handed or relayed,
+// not put back since) which the store has not taken yet: a host killed while the store was busy.
+bool kept_as_written(const std::string& attempt_id) {
+  bool written = false;
+  for (const util::folder::Entry& entry : record_files()) {
+    auto text = util::files::read_text(results_dir() / entry.name);
+    auto records = text ? util::parse_json(*text) : std::nullopt;
+    if (!records || !records->is_array()) continue;
+    for (const Json& value : *records) {
+      auto record = record_from_json(value);
+      if (!record || record->attempt_id != attempt_id) continue;
+      if (record->kind == SendRecord::Kind::handed || record->kind == SendRecord::Kind::relayed)
+        written = true;
+      else if (record->kind == SendRecord::Kind::put_back)
+        written = false;
+    }
   }
-  if (!local_state::has_status(*action, ActionStatus::executing)) return false;
+  return written;
+}
+
+}  // namespace
+
+util::Result<CommandVerdict> command_verdict(Connection& db, const Json& command) {
+  if (!command.is_object()) return CommandVerdict::set_aside;
+  if (!outbox::is_action_command(command)) return CommandVerdict::relay;
+  auto action_id = text_of(command, "actionId");
   auto attempt_id = text_of(command, kAttemptKey);
+  if (!action_id || !attempt_id) return CommandVerdict::set_aside;
+  auto attempt = local_state::get_attempt(db, *attempt_id);
+  if (!attempt) {
+    if (attempt.error().ends_with(local_state::kNoRows)) {
+      // A reset removes attempts with their actions: such a command is no longer wanted.
+      auto action = local_state::get_action(db, *action_id);
+      if (!action && action.error().ends_with(local_state::kNoRows)) return CommandVerdict::drop;
+      if (!action) return fail(action.error());
+      return CommandVerdict::set_aside;
+    }
+    return fail(attempt.error());
+  }
+  if (attempt->action_id != *action_id) return CommandVerdict::set_aside;
+  auto action = local_state::get_action(db, *action_id);
+  if (!action) return fail(action.error());
   auto current = local_state::current_attempt(db, *action_id);
   if (!current) return fail(current.error());
-  if (!attempt_id) return !*current;  // written before attempts were recorded
-  return *current && (*current)->id == *attempt_id &&
-         ((*current)->is(AttemptState::claimed) || (*current)->is(AttemptState::queued) ||
-          (*current)->is(AttemptState::handed));
+  const bool waits = attempt->state == AttemptState::claimed ||
+                     attempt->state == AttemptState::queued ||
+                     attempt->state == AttemptState::put_back;
+  if (!local_state::has_status(*action, ActionStatus::executing) || !*current ||
+      (*current)->id != *attempt_id || !waits)
+    return CommandVerdict::drop;
+  if (kept_as_written(*attempt_id)) {
+    util::log::info(kLog, "attempt {} of action {} went to a browser already (a host's kept "
+                          "record says so); it is not written again", *attempt_id, *action_id);
+    return CommandVerdict::drop;
+  }
+  return CommandVerdict::relay;
 }
 
 Status apply_send_record(Connection& db, const SendRecord& record) {
   auto known = names_what_the_store_holds(db, record);
   if (!known) return fail(known.error());
   if (!*known) return {};
+  if (record.kind == SendRecord::Kind::result) return apply_result(db, record);
+  if (!record.attempt_id) return {};
+  AttemptChange change = AttemptChange::fail;
   switch (record.kind) {
     case SendRecord::Kind::handed:
-    case SendRecord::Kind::relayed: {
-      if (!record.attempt_id) return {};
-      const bool handed = record.kind == SendRecord::Kind::handed;
-      auto moved = local_state::advance_attempt(
-          db, *record.attempt_id,
-          handed ? std::initializer_list<AttemptState>{AttemptState::claimed, AttemptState::queued,
-                                                       AttemptState::handed}
-                 : std::initializer_list<AttemptState>{AttemptState::handed},
-          handed ? AttemptState::handed : AttemptState::relayed, record.at);
-      if (!moved) return fail(moved.error());
-      return {};
-    }
-    case SendRecord::Kind::undeliverable: {
-      if (!record.attempt_id) return {};
-      auto ended = local_state::end_attempt(
-          db, *record.attempt_id,
-          AttemptEnd({AttemptState::claimed, AttemptState::queued, AttemptState::handed},
-                     {ActionStatus::executing}, ActionStatus::failed, "undeliverable")
-              .with_error(record.error));
-      if (!ended) return fail(ended.error());
-      return {};
-    }
+      change = AttemptChange::hand;
+      break;
+    case SendRecord::Kind::relayed:
+      change = AttemptChange::relay;
+      break;
+    case SendRecord::Kind::put_back:
+      change = AttemptChange::put_back;
+      break;
+    case SendRecord::Kind::undeliverable:
     case SendRecord::Kind::result:
-      return apply_result(db, record);
+      break;
+  }
+  auto changed = local_state::change_attempt(db, *record.attempt_id, change,
+                                             {.error = record.error, .at = record.at});
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
+namespace {
+
+// A new record file's name: the moment it is written first, so that the names sort as the records
+// were kept, across hosts too.
+std::string record_file_name() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  char name[64];
+  std::snprintf(name, sizeof name, "%016llx-%08x%08x-%u.json",
+                static_cast<unsigned long long>(nanos), random(), random(), counter++);
+  return name;
+}
+
+}  // namespace
+
+void SendJournal::keep(SendRecord record) {
+  Kept kept{std::move(record), std::nullopt};
+  const fs::path file = results_dir() / record_file_name();
+  Json one = Json::array({record_json(kept.record)});
+  auto written = util::files::create_dirs(results_dir()).and_then([&] {
+    return util::files::write_atomic(file, util::dump_compact(one));
+  });
+  if (written)
+    kept.file = file;
+  else
+    util::log::error(kLog, "the {} record of action {} is kept in memory only: {}",
+                     kind_name(kept.record.kind), kept.record.action_id, written.error());
+  kept_.push_back(std::move(kept));
+}
+
+Status SendJournal::apply(Connection& db) {
+  while (!kept_.empty()) {
+    const Kept& kept = kept_.front();
+    if (auto applied = apply_send_record(db, kept.record); !applied) return applied;
+    if (kept.file)
+      if (auto removed = util::files::remove_file(*kept.file);
+          !removed && !util::folder::is_missing(removed.error()))
+        util::log::warn(kLog, "{} was applied but stays: {}", util::files::path_text(*kept.file),
+                        removed.error());
+    kept_.pop_front();
   }
   return {};
 }
 
-Status hand_over(const std::vector<SendRecord>& records) {
-  if (records.empty()) return {};
-  Json all = Json::array();
-  for (const SendRecord& record : records) all.push_back(record_json(record));
-  static std::atomic<unsigned> counter{0};
-  std::random_device random;
-  char name[48];
-  std::snprintf(name, sizeof name, "%08x%08x-%u.json", random(), random(), counter++);
-  if (auto made = util::files::create_dirs(results_dir()); !made) return made;
-  return util::files::write_atomic(results_dir() / name, util::dump_compact(all));
-}
-
 void apply_handed_over(Connection& db) {
   const fs::path folder = results_dir();
-  for (const util::folder::Entry& entry :
-       util::files::entries(folder).value_or(std::vector<util::folder::Entry>{})) {
+  auto listed = util::files::entries(folder).value_or(std::vector<util::folder::Entry>{});
+  // In the order the records were kept.
+  std::sort(listed.begin(), listed.end(),
+            [](const util::folder::Entry& a, const util::folder::Entry& b) { return a.name < b.name; });
+  for (const util::folder::Entry& entry : listed) {
     const std::string& name = entry.name;
     if (!util::files::name_matches(name, "", ".json") || util::files::is_temporary_name(name))
       continue;
@@ -458,7 +516,8 @@ void apply_handed_over(Connection& db) {
         break;
       }
     }
-    if (!applied) continue;
+    // The files after it wait too: records apply in the order they were kept.
+    if (!applied) break;
     if (auto removed = util::files::remove_file(file);
         !removed && !util::folder::is_missing(removed.error()))
       util::log::warn(kLog, "{} was applied but stays: {}", shown, removed.error());

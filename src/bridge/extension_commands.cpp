@@ -19,10 +19,12 @@ util::Result<std::string> queue_extension_command(const std::string& profile_id,
                                                   const util::Json& command) {
   const std::string* type_member = util::string_member(command, "type");
   const std::string type = type_member ? *type_member : "command";
-  const util::Status written = type == "set_state"
-                                   ? outbox::write_plan(profile_id, command)
-                                   : outbox::write_command(profile_id, with_queued_at(command));
-  if (!written) return util::fail(written.error());
+  if (type == "set_state") {
+    if (auto written = outbox::write_plan(profile_id, command); !written)
+      return util::fail(written.error());
+  } else if (auto written = outbox::write_command(profile_id, with_queued_at(command)); !written) {
+    return util::fail(written.error().text);
+  }
   return "Queued " + type + " for " + profile_id;
 }
 

@@ -15,7 +15,9 @@
 #include "bridge/relay.h"
 #include "platform/io.h"
 #include "platform/process.h"
+#include "platform/stop_point.h"
 #include "platform/termination.h"
+#include "store/attempts.h"
 #include "store/ingest.h"
 #include "store/open.h"
 #include "util/data_event.h"
@@ -45,8 +47,9 @@ struct HostState {
   Output output;
   std::optional<Relay> relay;
   bool relay_tried = false;
-  // What the store has still to learn, oldest first; tried again until it takes it.
-  std::vector<SendRecord> records;
+  // What the store has still to learn, oldest first, each kept in its file; tried again until the
+  // store takes it.
+  SendJournal journal;
   std::optional<Clock::time_point> retry_records_at;
   // The data messages the store has still to take, in the order they came, and the bytes of
   // those waiting as text.
@@ -86,6 +89,10 @@ util::Result<local_state::Connection*> store_of(HostState& state) {
   }
   auto db = local_state::init();
   if (!db) return util::fail(db.error());
+  // A host may meet an older store before the application does: its attempts are read as this
+  // version reads them; a store too busy now is brought over by the next opening.
+  if (auto upgraded = local_state::upgrade_older_attempts(*db); !upgraded)
+    util::log::info(kLog, "older attempts wait for the next opening: {}", upgraded.error());
   state.store = std::move(*db);
   return &*state.store;
 }
@@ -93,27 +100,18 @@ util::Result<local_state::Connection*> store_of(HostState& state) {
 // Writes the records the store has not taken yet, in order, waiting at most `busy_ms` for a
 // locked store; the first that fails stops the round and waits for the next.
 void write_records(HostState& state, int busy_ms) {
-  if (state.records.empty()) return;
+  if (state.journal.empty()) return;
   auto db = store_of(state);
-  size_t written = 0;
-  std::string error;
-  if (!db) {
-    error = db.error();
-  } else {
+  util::Status written = db ? util::Status{} : util::fail(db.error());
+  if (db) {
     (void)(*db)->set_busy_timeout(busy_ms);
-    for (; written < state.records.size(); ++written) {
-      if (auto applied = apply_send_record(**db, state.records[written]); !applied) {
-        error = applied.error();
-        break;
-      }
-    }
+    written = state.journal.apply(**db);
   }
-  for (size_t i = written; i < state.records.size() && i == written; ++i)
-    util::log::warn(kLog, "result of action {} not written yet: {}", state.records[i].action_id,
-                    error);
-  state.records.erase(state.records.begin(), state.records.begin() + written);
+  if (!written)
+    util::log::warn(kLog, "result of action {} not written yet: {}",
+                    state.journal.front().action_id, written.error());
   state.retry_records_at =
-      state.records.empty() ? std::nullopt : std::optional(Clock::now() + kRecordRetry);
+      state.journal.empty() ? std::nullopt : std::optional(Clock::now() + kRecordRetry);
 }
 
 void send(HostState& state, const Json& reply) {
@@ -252,6 +250,7 @@ void hand_over_waiting_data(HostState& state) {
 }
 
 void handle_result(const Json& message, HostState& state) {
+  platform::stop_point("answer");
   append_activity(message);
   const std::string* action_id = util::string_member(message, "actionId");
   if (!action_id) return;
@@ -270,8 +269,10 @@ void handle_result(const Json& message, HostState& state) {
     record.result = *message_id;
   else if (record.ok)
     record.result = util::dump_compact(message);
-  state.records.push_back(std::move(record));
+  state.journal.keep(std::move(record));
+  platform::stop_point("answer_record");
   write_records(state, kStoreTryMs);
+  if (state.journal.empty()) platform::stop_point("record_applied");
 }
 
 void handle_declare_request(const Json& message, HostState& state) {
@@ -468,8 +469,8 @@ void HostSession::tick(Clock::time_point now) {
   if (state.retry_records_at && now >= *state.retry_records_at) write_records(state, kStoreTryMs);
   if (state.relay) {
     state.relay->relay(
-        state.output, [&state] { return store_of(state); }, state.records, now);
-    if (!state.records.empty() && !state.retry_records_at) write_records(state, kStoreTryMs);
+        state.output, [&state] { return store_of(state); }, state.journal, now);
+    if (!state.journal.empty() && !state.retry_records_at) write_records(state, kStoreTryMs);
   }
 }
 
@@ -497,8 +498,8 @@ bool HostSession::write_output(int fd) {
     return false;
   }
   if (state.relay) {
-    state.relay->progress(*progress, state.records, Clock::now());
-    if (!state.records.empty() && !state.retry_records_at) write_records(state, kStoreTryMs);
+    state.relay->progress(*progress, state.journal, Clock::now());
+    if (!state.journal.empty() && !state.retry_records_at) write_records(state, kStoreTryMs);
   }
   return true;
 }
@@ -514,18 +515,13 @@ void HostSession::end(int fd) {
       if (!ready || *ready == 0 || !write_output(fd)) break;
     }
     (void)state.output.drop_all();
-    if (state.relay) state.relay->end();
-    // One last try for what the store has still to learn, then the rest goes to the application.
+    if (state.relay) state.relay->end(state.journal);
+    // One last try for what the store has still to learn; the rest waits in its files for the
+    // application.
     write_records(state, static_cast<int>(kEndingStoreBound.count()));
-    if (!state.records.empty()) {
-      if (auto handed = hand_over(state.records); !handed)
-        util::log::error(kLog, "{} records of sends are lost: {}", state.records.size(),
-                         handed.error());
-      else
-        util::log::info(kLog, "{} records of sends handed to the application",
-                        state.records.size());
-      state.records.clear();
-    }
+    if (!state.journal.empty())
+      util::log::info(kLog, "{} records of sends are left to the application",
+                      state.journal.size());
     hand_over_waiting_data(state);
     state.relay.reset();
     if (state.profile) touch_instance(*state.profile, std::nullopt, std::nullopt, false);

@@ -10,6 +10,7 @@
 
 #include "bridge/frames.h"
 #include "bridge/host_files.h"
+#include "util/files.h"
 #include "util/folder.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -218,7 +219,9 @@ class Locked {
 
   // A command at the end of the queue (where one carrying no action replaces a last queued one
   // carrying none), or at its front.
-  Status enqueue(const util::Json& command, bool at_front) const {
+  // `full`, when given, is set when the queue has no place left (a refusal that passes once a
+  // host takes what waits).
+  Status enqueue(const util::Json& command, bool at_front, bool* full = nullptr) const {
     if (auto made = home_.make_folders(names_.queue()); !made) return fail(made.error());
     auto queued = queue();
     const std::string text = util::dump_compact(command);
@@ -229,8 +232,10 @@ class Locked {
     unsigned long long place = kFirstPlace;
     if (!queued.empty()) {
       place = at_front ? queued.front().place - 1 : queued.back().place + 1;
-      if (place == 0 || place > kLastPlace)
+      if (place == 0 || place > kLastPlace) {
+        if (full) *full = true;
         return fail("the outbox queue of " + names_.name + " is full");
+      }
     }
     return home_.write_atomic(place_path(names_, place), text);
   }
@@ -417,8 +422,11 @@ Status write_for_profile(std::string_view profile_id, const util::Json& value, W
 }
 }  // namespace
 
-Status write_command(std::string_view profile_id, const util::Json& command) {
-  return write_for_profile(profile_id, command, [&](const Locked& locked, const std::string& text) {
+tl::expected<void, Refusal> write_command(std::string_view profile_id,
+                                          const util::Json& command) {
+  bool full = false;
+  auto written =
+      write_for_profile(profile_id, command, [&](const Locked& locked, const std::string& text) {
     locked.take_back_stale();
     const Names& names = locked.names();
     // A newer command replaces one in the slot that no host has claimed yet, unless that one
@@ -429,10 +437,12 @@ Status write_command(std::string_view profile_id, const util::Json& command) {
       waits = pending && is_action_command(*pending);
     }
     if (!waits) return locked.home().write_atomic(names.command(), text);
-    if (auto queued = locked.enqueue(command, false); !queued) return queued;
+    if (auto queued = locked.enqueue(command, false, &full); !queued) return queued;
     locked.promote();
     return Status{};
   });
+  if (!written) return tl::unexpected(Refusal{written.error(), full ? Refusal::passes : Refusal::lasts});
+  return {};
 }
 
 Status write_plan(std::string_view profile_id, const util::Json& plan) {
@@ -582,7 +592,7 @@ std::optional<RelaySession::Claim> RelaySession::claim(Slot slot) {
   return s.held.back();
 }
 
-void RelaySession::settle(const Claim& settled, Settle how) {
+void RelaySession::settle(const Claim& settled, Settle how, std::string_view why) {
   State& s = *state_;
   if (settled.replayed) return;
   auto held = std::find_if(s.held.begin(), s.held.end(),
@@ -600,6 +610,8 @@ void RelaySession::settle(const Claim& settled, Settle how) {
   const std::string file = s.names.slot_file(claim.slot);
   if (how == Settle::put_back) {
     locked->put_back(claim.claimed, file);
+  } else if (how == Settle::set_aside) {
+    util::files::set_aside(paths::zomet_home() / claim.claimed, why);
   } else {
     if (how == Settle::sent && claim.slot == Slot::plan)
       (void)s.home.write_atomic(s.names.sent_plan(), claim.text);

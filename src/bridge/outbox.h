@@ -44,9 +44,18 @@ fs::path plan_path(std::string_view profile_id);
 // Whether the command carries an action ("send_message" or "follow_user").
 bool is_action_command(const util::Json& command);
 
+// Why write_command refused a command, and whether the refusal passes: only a queue with no place
+// left does (it frees up as hosts relay); every other (an id never served, a text the browser
+// would not take, folders that cannot be made or written, a full disk) lasts.
+struct Refusal {
+  enum Kind { lasts, passes };
+  std::string text;
+  Kind kind = lasts;
+};
+
 // Writes a command (any type but "set_state") for the profile, by the order rules above. Errors:
 // check_profile_id's, the system's text.
-util::Status write_command(std::string_view profile_id, const util::Json& command);
+tl::expected<void, Refusal> write_command(std::string_view profile_id, const util::Json& command);
 
 // Writes the profile's plan, unless it is the plan already waiting or, with none waiting, the plan
 // last relayed to the profile. Errors: check_profile_id's, the system's text.
@@ -90,7 +99,7 @@ class RelaySession {
     std::string text;
     bool replayed = false;
   };
-  enum class Settle { sent, dropped, put_back };
+  enum class Settle { sent, dropped, put_back, set_aside };
 
   // Error: check_profile_id's, the system's text when the owner file cannot be made.
   static util::Result<RelaySession> open(std::string_view profile_id);
@@ -109,8 +118,9 @@ class RelaySession {
   std::optional<Claim> claim(Slot slot);
   // Settles a claim: sent or dropped deletes the file (a sent plan becomes the last relayed one);
   // put back returns it under its name (a plan that a newer one replaced meanwhile is dropped).
-  // Then the oldest queued command moves into a free slot.
-  void settle(const Claim& claim, Settle how);
+  // Set aside (a file this system never writes) moves it out of the way, logged with `why`
+  // (util::files::set_aside). Then the oldest queued command moves into a free slot.
+  void settle(const Claim& claim, Settle how, std::string_view why = {});
   // Puts back every claim not settled yet.
   void give_back();
 

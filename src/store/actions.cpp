@@ -139,8 +139,10 @@ bool status_change_allowed(ActionStatus from, ActionStatus to) {
   using S = ActionStatus;
   switch (from) {
     case S::proposed:
-    case S::approved:
       return to == S::approved || to == S::executing || to == S::rejected;
+    case S::approved:
+      // "done" also by a browser's late ok to an earlier attempt: the message went out.
+      return to == S::approved || to == S::executing || to == S::rejected || to == S::done;
     case S::executing:
       // "rejected" only for a browser command withdrawn before any host took it: never sent. The
       // way back to where the claim was taken from, for a claim that handed nothing on.
@@ -150,7 +152,7 @@ bool status_change_allowed(ActionStatus from, ActionStatus to) {
       // Approved again; or the browser's late answer to the attempt a time-out failed.
       return to == S::approved || to == S::executing || to == S::done || to == S::failed;
     case S::rejected:
-      return to == S::approved || to == S::executing;
+      return to == S::approved || to == S::executing || to == S::done;
     case S::done:
       // A task or other type approved again; a sent message is refused before it gets here.
       return to == S::approved;

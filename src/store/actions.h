@@ -96,7 +96,8 @@ bool has_status(const Action& action, ActionStatus status);
 // user's reject only while it is "proposed" or "approved", or once its browser command was
 // withdrawn from the outbox unsent; a "failed" or "rejected" action only through a new approval,
 // except that the browser's late answer to the attempt a time-out failed may still settle it
-// ("failed" → "done" or "failed").
+// ("failed" → "done" or "failed"), and that a browser's ok to any attempt proves the message went
+// out ("approved" or "rejected" → "done").
 // Whether an action may move from `from` to `to` by these rules.
 bool status_change_allowed(ActionStatus from, ActionStatus to);
 

@@ -268,6 +268,50 @@ TEST_F(ActionPipeline, approval_refusals_leave_the_status_as_it_was) {
   EXPECT_EQ(place(big), native_messaging::outbox::Place::nowhere);
 }
 
+// An approved send whose command the outbox refuses for good is failed once with the refusal's
+// text: pass after pass it is not claimed again, and it keeps the one attempt it had.
+TEST_F(ActionPipeline, a_command_the_outbox_refuses_for_good_fails_its_send_once) {
+  struct Case {
+    const char* what;
+    std::function<void()> refuse;
+    const char* target;
+  } cases[] = {
+      {"the queue's folder is a file",
+       [&] {
+         ASSERT_TRUE(util::files::create_dirs(native_messaging::outbox::outbox_dir()));
+         ASSERT_TRUE(util::files::write_atomic(native_messaging::outbox::queue_root(), "x"));
+       },
+       "D1"},
+      {"a profile id over the limit",
+       [&] {
+         exec(db, "INSERT INTO connections (id, platform, status, enabled, method, external_id) "
+                  "VALUES ('c-long', 'slack', 'active', 1, 'extension', 'long'); "
+                  "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
+                  "VALUES ('c-long', '" + std::string(2000, 'p') + "', 1); "
+                  "INSERT INTO conversations (platform, conversation_id, name, connection_id) "
+                  "VALUES ('slack', 'D-long', 'Long', 'c-long')");
+       },
+       "D-long"},
+  };
+  set("agent_autosend_enabled", "true");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.refuse();
+    age_sends();
+    const std::string id = slack_send(c.target, std::string("refused ") + c.what);
+    set_status(id, "approved");
+    pass();
+    const std::string failed = status(id);
+    EXPECT_TRUE(failed.starts_with("failed|-|")) << failed;
+    EXPECT_GT(failed.size(), std::string("failed|-|").size()) << "the refusal is told";
+    for (int more = 0; more < 5; ++more) pass();
+    EXPECT_EQ(status(id), failed);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM action_attempts WHERE action_id = '" + id + "'"),
+              "1");
+    fs::remove_all(native_messaging::outbox::queue_root());
+  }
+}
+
 TEST_F(ActionPipeline, a_send_under_way_or_done_is_not_carried_out_again) {
   const std::string direct =
       add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "hi"}});

@@ -69,6 +69,9 @@ class BrowserSends : public testing_support::AppFixture {
     return scalar(db, "SELECT id FROM action_attempts WHERE action_id = '" + id +
                           "' ORDER BY rowid DESC LIMIT 1");
   }
+  std::string attempt_state(const std::string& attempt) {
+    return scalar(db, "SELECT state FROM action_attempts WHERE id = '" + attempt + "'");
+  }
   outbox::Place place(const std::string& id) {
     return outbox::place_of([&id](const Json& c) { return c.value("actionId", "") == id; });
   }
@@ -133,15 +136,17 @@ TEST_F(BrowserSends, a_send_waiting_for_a_closed_browser_is_never_failed_by_the_
 }
 
 // Attempt 1 was relayed and given up on by the clock; the user approved again. Attempt 1's late
-// answer, echoing its attempt or not, arrives before attempt 2 goes out or after it was answered:
-// it never changes attempt 2's outcome, and attempt 2's command is never withdrawn by it.
-TEST_F(BrowserSends, late_answers_of_an_earlier_attempt_change_nothing) {
+// answer, echoing its attempt or not, arrives through another host before attempt 2 goes out or
+// after it was answered. A late failure never changes attempt 2's outcome nor withdraws its
+// command. A late ok proves the message went out: the action is done, and attempt 2, still
+// waiting, is withdrawn and never written, so the message goes once.
+TEST_F(BrowserSends, a_late_ok_of_an_earlier_attempt_settles_the_action_and_a_late_failure_does_not) {
   struct Case {
     bool echo;
     bool ok;
     bool before_attempt_two;
-  } cases[] = {
-      {true, false, true}, {false, true, true}, {true, true, false}, {false, false, false}};
+  } cases[] = {{true, false, true},  {false, false, true}, {true, true, true},
+               {false, true, true},  {true, true, false},  {false, false, false}};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(round) + (c.echo ? " echoed" : " plain") +
@@ -165,19 +170,110 @@ TEST_F(BrowserSends, late_answers_of_an_earlier_attempt_change_nothing) {
     TestExtension late;  // another profile's host: it relayed nothing of this action
     late.send(hello("Late"));
     auto report_late = [&] { answer(late, id, c.ok, c.echo ? std::optional(one) : std::nullopt); };
+    TestExtension attempt2;
     if (c.before_attempt_two) {
       report_late();
+      if (c.ok) {
+        EXPECT_EQ(status(id), "done|" + std::string(native_messaging::kUnconfirmedError));
+        EXPECT_EQ(attempt_state(two), "withdrawn");
+        EXPECT_EQ(place(id), outbox::Place::nowhere) << "attempt 2's command is withdrawn";
+        attempt2.send({{"type", "ping"}, {"_profile", {{"id", "Work"}}}});
+        EXPECT_EQ(attempt2.receive(), (Json{{"type", "pong"}})) << "attempt 2 never goes out";
+        continue;
+      }
       EXPECT_EQ(status(id), "executing|" + std::string(native_messaging::kUnconfirmedError));
       EXPECT_EQ(place(id), outbox::Place::waiting) << "attempt 2 still waits";
     }
-    TestExtension attempt2;
     attempt2.send(hello("Work"));
     EXPECT_EQ(receive_send(attempt2, id)["attemptId"], two);
     answer(attempt2, id, true, std::nullopt);
     ASSERT_TRUE(eventually([&] { return status(id).starts_with("done|"); })) << status(id);
     if (!c.before_attempt_two) report_late();
     EXPECT_TRUE(status(id).starts_with("done|"));
+    EXPECT_EQ(attempt_state(two), "done");
   }
+}
+
+// One host relays attempt 1, the clock gives up on it, the user approves again and the same host
+// relays attempt 2. The browser's answers, echoing their attempt or not, come in either order: a
+// failure without an echo cannot be told apart and changes nothing, an ok of either settles the
+// action, and no answer ever makes a third approval send it again.
+TEST_F(BrowserSends, answers_to_two_attempts_of_one_host_are_placed_only_where_they_can_be) {
+  struct Answer {
+    int attempt;  // 1 or 2
+    bool ok;
+    bool echo;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Answer> answers;
+    bool done;
+  } cases[] = {
+      {"a plain late failure, then the echoed ok", {{1, false, false}, {2, true, true}}, true},
+      {"the echoed ok, then a plain late failure", {{2, true, true}, {1, false, false}}, true},
+      {"a plain ok of either proves it went out", {{1, true, false}}, true},
+      {"an echoed failure of attempt 1, then a plain failure", {{1, false, true}, {2, false, false}},
+       false},
+      {"an echoed late ok of attempt 1, then attempt 2's failure", {{1, true, true}, {2, false, true}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = approved_send(c.what);
+    const std::string one = current_attempt(id);
+    TestExtension browser;
+    browser.send(hello("Work"));
+    EXPECT_EQ(receive_send(browser, id)["attemptId"], one);
+    ASSERT_TRUE(eventually([&] { return attempt_state(one) == "relayed"; }));
+    age(id, 11);
+    pass();
+    ASSERT_EQ(status(id), "failed|" + std::string(native_messaging::kUnconfirmedError));
+    EXPECT_EQ(value("approve_action", {{"id", id}, {"approve", true}})["status"], "executing");
+    const std::string two = current_attempt(id);
+    EXPECT_EQ(receive_send(browser, id)["attemptId"], two);
+    ASSERT_TRUE(eventually([&] { return attempt_state(two) == "relayed"; }));
+    for (const Answer& a : c.answers)
+      answer(browser, id, a.ok, a.echo ? std::optional(a.attempt == 1 ? one : two) : std::nullopt);
+    if (c.done) {
+      EXPECT_TRUE(status(id).starts_with("done|")) << status(id);
+      EXPECT_EQ(error("approve_action", {{"id", id}, {"approve", true}}),
+                "Action " + id + " was already sent");
+    } else {
+      EXPECT_EQ(status(id), "executing|" + std::string(native_messaging::kUnconfirmedError))
+          << "attempt 2's outcome is still to come";
+      EXPECT_EQ(attempt_state(two), "relayed");
+    }
+    browser.send({{"type", "ping"}});
+    EXPECT_EQ(browser.receive(), (Json{{"type", "pong"}})) << "nothing was written a third time";
+  }
+}
+
+// A frame cut off mid-write by a host that ends: its attempt is put back and its clock stands
+// still while it waits, however long the browser stays away; the next host writes it, and its
+// answer settles it.
+TEST_F(BrowserSends, a_put_back_send_waits_with_its_clock_stopped_and_goes_when_the_browser_returns) {
+  const std::string id = approved_send(std::string(900 * 1024, 'p'));
+  const std::string attempt = current_attempt(id);
+  {
+    TestExtension cut;  // reads nothing: the frame stays half written
+    cut.send(hello("Work"));
+    ASSERT_TRUE(eventually([&] { return attempt_state(attempt) == "handed"; }));
+    ::kill(cut.pid(), SIGTERM);
+    EXPECT_EQ(cut.wait_exit(), 128 + SIGTERM);
+  }
+  ASSERT_TRUE(eventually([&] { return attempt_state(attempt) == "put_back"; }));
+  EXPECT_EQ(place(id), outbox::Place::waiting);
+  age(id, 30);
+  pass();
+  EXPECT_EQ(status(id), "executing|-") << "the clock stands still while it waits again";
+  TestExtension back;
+  back.send(hello("Work"));
+  EXPECT_EQ(receive_send(back, id)["attemptId"], attempt);
+  ASSERT_TRUE(eventually([&] { return attempt_state(attempt) == "relayed"; }));
+  pass();
+  EXPECT_EQ(status(id), "executing|-") << "its clock runs from the new hand-off";
+  answer(back, id, true, attempt);
+  EXPECT_TRUE(eventually([&] { return status(id) == "done|-"; })) << status(id);
 }
 
 // Forgetting or removing a browser withdraws what waits for it: its sends are failed as never

@@ -61,6 +61,9 @@ TEST_F(InterruptedSends,
       INSERT INTO actions (id, created_by, type, source_platform, target_ref, payload, status, updated_at) VALUES
         ('act_slack', 'kavor', 'send', 'slack', 'D1', 'yo', 'executing', datetime('now', '-1 minute')),
         ('act_task', 'kavor', 'task', 'whatsapp', 'w2', 'x', 'executing', datetime('now', '-1 hour'));
+      INSERT INTO action_attempts (id, action_id, channel, state, handed_at, relayed_at) VALUES
+        ('att_slack', 'act_slack', 'browser', 'relayed', datetime('now', '-1 minute'),
+         datetime('now', '-1 minute'));
     )");
   }
   std::thread approving([&] {
@@ -121,11 +124,17 @@ TEST_F(InterruptedSends, the_next_start_fails_a_browser_send_unconfirmed_for_ten
       INSERT INTO actions (id, created_by, type, source_platform, target_ref, payload, status, updated_at) VALUES
         ('act_lost', 'kavor', 'send', 'slack', 'D1', 'yo', 'executing', datetime('now', '-11 minutes')),
         ('act_waiting', 'kavor', 'send', 'slack', 'D2', 'hey', 'executing', datetime('now', '-11 minutes'));
+      INSERT INTO action_attempts (id, action_id, channel, state, queued_at, handed_at, relayed_at) VALUES
+        ('att_lost', 'act_lost', 'browser', 'relayed', datetime('now', '-11 minutes'),
+         datetime('now', '-11 minutes'), datetime('now', '-11 minutes')),
+        ('att_waiting', 'act_waiting', 'browser', 'queued', datetime('now', '-11 minutes'), NULL,
+         NULL);
     )");
   }
   const fs::path outbox = home.path() / "outbox";
   fs::create_directories(outbox);
-  const std::string waiting = R"({"actionId":"act_waiting","type":"send_message"})";
+  const std::string waiting =
+      R"({"actionId":"act_waiting","attemptId":"att_waiting","type":"send_message"})";
   ASSERT_TRUE(util::files::write_atomic(outbox / "cmd-Home.json", waiting));
 
   auto shell = start();

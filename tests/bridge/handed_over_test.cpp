@@ -1,4 +1,4 @@
-// The records that ended hosts hand over in the Zomet folder's "results" folder, applied by the
+// The records that hosts keep in the Zomet folder's "results" folder, applied by the
 // application on a real store.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -44,6 +44,12 @@ SendRecord result(const std::string& action, const std::string& attempt, bool ok
   return record;
 }
 
+// Records a host kept and did not apply: their files wait for the application.
+void kept_by_a_host(const std::vector<SendRecord>& records) {
+  SendJournal journal;
+  for (const SendRecord& record : records) journal.keep(record);
+}
+
 class HandedOver : public testing::Test {
  protected:
   HandedOver() : db(testing_support::open_store()) {
@@ -66,8 +72,8 @@ class HandedOver : public testing::Test {
 // Records naming an attempt the store does not know, or another action's attempt, change nothing
 // and hold nothing up: the records after them are applied and the file is gone.
 TEST_F(HandedOver, records_the_store_cannot_place_change_nothing_and_the_file_goes) {
-  ASSERT_TRUE(hand_over({result("act_1", "att_gone", false), result("act_1", "att_2", false),
-                         result("act_2", "att_2", true)}));
+  kept_by_a_host({result("act_1", "att_gone", false), result("act_1", "att_2", false),
+                  result("act_2", "att_2", true)});
   apply_handed_over(db);
   EXPECT_EQ(status("act_1"), "executing -");
   EXPECT_EQ(status("act_2"), "done M-act_2");
@@ -94,7 +100,7 @@ TEST_F(HandedOver, unreadable_files_are_set_aside_and_other_entries_left_alone) 
   const fs::path outside = home.path() / "outside.json";
   ASSERT_TRUE(files::write_atomic(outside, "[]"));
   fs::create_symlink(outside, results() / "link.json");
-  ASSERT_TRUE(hand_over({result("act_1", "att_1", true)}));
+  kept_by_a_host({result("act_1", "att_1", true)});
 
   testing_support::LogCapture log;
   apply_handed_over(db);

@@ -506,9 +506,12 @@ TEST(Host, send_results_update_the_action) {
   };
   {
     auto db = testing_support::open_store();
+    // Each written to the browser once; the answers name no attempt, and are placed on that one.
     for (const auto& c : cases)
       exec(db, std::string("INSERT INTO actions (id, type, status) VALUES ('") + c.id +
-                   "', 'send', 'executing')");
+                   "', 'send', 'executing'); INSERT INTO action_attempts (id, action_id, "
+                   "channel, state, handed_at) VALUES ('att_" +
+                   c.id + "', '" + c.id + "', 'browser', 'relayed', datetime('now'))");
   }
   TestExtension extension;
   std::vector<Json> sent;
@@ -583,7 +586,10 @@ TEST(Host, a_result_the_store_refused_once_is_written_later) {
   TempHome home;
   {
     auto db = testing_support::open_store();
-    exec(db, "INSERT INTO actions (id, type, status) VALUES ('act_1', 'send', 'executing')");
+    exec(db,
+         "INSERT INTO actions (id, type, status) VALUES ('act_1', 'send', 'executing'); "
+         "INSERT INTO action_attempts (id, action_id, channel, state, handed_at) VALUES "
+         "('att_1', 'act_1', 'browser', 'relayed', datetime('now'))");
   }
   testing_support::OutsideWriter writer(std::chrono::seconds(50));
   TestExtension extension(true);

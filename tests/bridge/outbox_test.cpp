@@ -255,8 +255,10 @@ TEST(OutboxLimits, a_command_longer_than_the_browser_takes_is_refused) {
   big["text"] = std::string(1024 * 1024, 'x');
   auto written = outbox::write_command("p", big);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().rfind("Too long for the browser: 10", 0), 0u) << written.error();
-  EXPECT_NE(written.error().find("the browser takes at most 1048576"), std::string::npos);
+  const std::string& text = written.error().text;
+  EXPECT_EQ(text.rfind("Too long for the browser: 10", 0), 0u) << text;
+  EXPECT_NE(text.find("the browser takes at most 1048576"), std::string::npos);
+  EXPECT_EQ(written.error().kind, outbox::Refusal::lasts);
   EXPECT_EQ(names_in(outbox::outbox_dir()), std::set<std::string>{});
 }
 

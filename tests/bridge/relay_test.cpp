@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -52,16 +54,31 @@ void connect(TestExtension& extension, const std::string& profile) {
   ASSERT_EQ(extension.receive(), (Json{{"type", "pong"}}));
 }
 
+// The attempt under way of an action `executing` made.
+std::string attempt_of(const std::string& action) {
+  return "att_" + action;
+}
+
 // A send of an executing action, large enough that its frame waits for a reader that does not
 // read, and small enough for the browser.
 Json send(const std::string& action, size_t size = 100) {
-  return {{"type", "send_message"}, {"actionId", action}, {"text", std::string(size, 'x')}};
+  return {{"type", "send_message"},
+          {"actionId", action},
+          {"attemptId", attempt_of(action)},
+          {"text", std::string(size, 'x')}};
 }
 constexpr size_t kLarge = 900 * 1024;
 
+// An action whose command is queued for the browser.
 void executing(local_state::Connection& db, const std::string& id) {
   exec(db, "INSERT INTO actions (id, type, status, source_platform) VALUES ('" + id +
-               "', 'send', 'executing', 'slack')");
+               "', 'send', 'executing', 'slack'); INSERT INTO action_attempts (id, action_id, "
+               "channel, state) VALUES ('" +
+               attempt_of(id) + "', '" + id + "', 'browser', 'queued')");
+}
+
+std::string attempt_state(local_state::Connection& db, const std::string& action) {
+  return scalar(db, "SELECT state FROM action_attempts WHERE id = '" + attempt_of(action) + "'");
 }
 
 // A claim left by a host that has ended: its owner token names no owner file.
@@ -174,8 +191,11 @@ TEST_F(HostRelay, two_hosts_for_one_profile_send_a_command_once) {
   for (int round = 0; round < kRounds; ++round) EXPECT_EQ(frames[round]["round"], round);
 }
 
-// Three sends; the host is cut off while it writes the first (killed, or ended by a signal): the
-// next host delivers all three in the order they were approved.
+// Three sends; the host is cut off while it writes the first. Ended by a signal, it knows the
+// frame was not written whole and puts it back: the next host delivers all three in the order
+// they were approved. Killed, it may have written the frame whole for all anyone can know: the
+// first is never written again (its attempt stays handed, for the 10-minute rule to tell that it
+// may or may not have gone out), and the other two go in order.
 TEST_F(HostRelay, sends_after_one_cut_off_mid_write_go_out_in_order) {
   for (int signal_number : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal_number);
@@ -192,17 +212,23 @@ TEST_F(HostRelay, sends_after_one_cut_off_mid_write_go_out_in_order) {
       ::kill(cut.pid(), signal_number);
       EXPECT_EQ(cut.wait_exit(), 128 + signal_number);
     }
+    const bool killed = signal_number == SIGKILL;
+    EXPECT_EQ(attempt_state(db_, "s1_" + round), killed ? "handed" : "put_back");
     TestExtension next;
     next.send(hello("p"));
     std::vector<std::string> order;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = killed ? 1 : 0; i < 3; ++i) {
       auto frame = next.receive(20s);
       ASSERT_TRUE(frame);
       order.push_back((*frame)["actionId"]);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"s1_" + round, "s2_" + round, "s3_" + round}));
+    std::vector<std::string> expected{"s2_" + round, "s3_" + round};
+    if (!killed) expected.insert(expected.begin(), "s1_" + round);
+    EXPECT_EQ(order, expected);
+    connect(next, "p");  // nothing else came before the pong
     next.close_input();
     EXPECT_EQ(next.wait_exit(), 0);
+    EXPECT_EQ(attempt_state(db_, "s1_" + round), killed ? "handed" : "relayed");
   }
 }
 
@@ -256,10 +282,11 @@ TEST_F(HostRelay, only_the_command_of_the_attempt_under_way_is_relayed) {
   connect(extension, "p");  // nothing came before the pong
 }
 
-// The claim of a killed host waits until the next host for the profile takes it back.
+// The claim of a killed host waits until the next host for the profile takes it back. A command
+// that carries no action goes out again; a send never does (the test above).
 TEST_F(HostRelay, the_claim_of_a_killed_host_is_taken_back_and_relayed_by_the_next_host) {
-  executing(db_, "act_1");
-  ASSERT_TRUE(queue_extension_command("p", send("act_1", kLarge)));
+  ASSERT_TRUE(
+      queue_extension_command("p", {{"type", "reload"}, {"pad", std::string(kLarge, 'x')}}));
   {
     TestExtension killed;
     killed.send(hello("p"));
@@ -272,7 +299,7 @@ TEST_F(HostRelay, the_claim_of_a_killed_host_is_taken_back_and_relayed_by_the_ne
   next.send(hello("p"));
   auto frame = next.receive(20s);
   ASSERT_TRUE(frame);
-  EXPECT_EQ((*frame)["actionId"], "act_1");
+  EXPECT_EQ((*frame)["type"], "reload");
   EXPECT_TRUE(eventually([] { return outbox_files().empty(); })) << "nothing hidden stays";
 }
 
@@ -518,6 +545,74 @@ TEST_F(HostRelay, a_fifo_planted_in_the_command_slot_keeps_no_command_waiting) {
     ASSERT_TRUE(frame) << id;
     EXPECT_EQ((*frame)["actionId"], id);
   }
+}
+
+}  // namespace
+}  // namespace native_messaging
+
+namespace native_messaging {
+namespace {
+
+// Commands this system never writes, left in the command slot (by hand, a disk fault, an older
+// copy): each is set aside, kept for a person to look at, and the host relays what comes after
+// it, whichever host meets it first.
+TEST_F(HostRelay, a_malformed_command_is_set_aside_and_the_host_goes_on) {
+  executing(db_, "act_1");
+  executing(db_, "act_2");
+  const std::string cases[] = {
+      "not json",
+      R"(["send_message"])",
+      R"({"type":"send_message","attemptId":"att_act_1"})",
+      R"({"type":"send_message","actionId":7,"attemptId":"att_act_1"})",
+      R"({"type":"follow_user","actionId":"act_1","attemptId":["att_act_1"]})",
+      R"({"type":"send_message","actionId":"act_1"})",
+      R"({"type":"send_message","actionId":"act_1","attemptId":"att_unknown"})",
+      R"({"type":"send_message","actionId":"act_1","attemptId":"att_act_2"})",
+  };
+  ASSERT_TRUE(files::create_dirs(outbox::outbox_dir()));
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(files::write_atomic(outbox::command_path("p"), text));
+    TestExtension host(/*read_log=*/true);
+    host.send(hello("p"));
+    EXPECT_TRUE(host.wait_for_log("set aside as", 20s));
+    ASSERT_TRUE(queue_extension_command("p", {{"type", "ping"}, {"after", text}}));
+    auto frame = host.receive(20s);
+    ASSERT_TRUE(frame) << "the host still runs";
+    EXPECT_EQ((*frame)["after"], text);
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0);
+  }
+  std::set<std::string> aside;
+  for (const std::string& name : outbox_files())
+    if (name.ends_with(".unreadable")) aside.insert(name);
+  EXPECT_EQ(aside.size(), std::size(cases)) << "each kept, none deleted";
+  EXPECT_EQ(attempt_state(db_, "act_1"), "queued");
+  EXPECT_EQ(attempt_state(db_, "act_2"), "queued");
+}
+
+// Another profile's outbox changes every 50 ms, without a pause: a command for this host still
+// goes out within the longest wait, while the stream goes on.
+TEST_F(HostRelay, a_steady_stream_of_outbox_changes_delays_a_relay_by_at_most_a_second) {
+  TestExtension host;
+  connect(host, "p");
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    for (int n = 0; streaming; ++n) {
+      (void)queue_extension_command("other", {{"type", "sync_request"}, {"n", n}});
+      std::this_thread::sleep_for(50ms);  // the pace of the stream, not a wait for an event
+    }
+  });
+  ASSERT_TRUE(eventually([] { return fs::exists(outbox::command_path("other")); }));
+  const auto queued_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(queue_extension_command("p", {{"type", "reload"}}));
+  auto frame = host.receive(10s);
+  const auto waited = std::chrono::steady_clock::now() - queued_at;
+  streaming = false;
+  stream.join();
+  ASSERT_TRUE(frame) << "relayed while the stream went on";
+  EXPECT_EQ((*frame)["type"], "reload");
+  EXPECT_LT(waited, 5s) << "the longest wait is 1 s; the rest is a busy machine's margin";
 }
 
 }  // namespace

@@ -135,7 +135,10 @@ TEST(Actions, a_status_change_applies_only_from_the_status_it_expects) {
       {"approved", {S::approved}, S::executing, "moved"},
       {"executing", {S::executing}, S::approved, "moved"},  // a claim undone
       {"done", {S::done}, S::rejected, "Action a1 cannot go from done to rejected"},
-      {"rejected", {S::rejected}, S::done, "Action a1 cannot go from rejected to done"},
+      {"rejected", {S::rejected}, S::failed, "Action a1 cannot go from rejected to failed"},
+      // A browser's ok to an earlier attempt: the message went out, whatever the user did since.
+      {"rejected", {S::rejected}, S::done, "moved"},
+      {"approved", {S::approved}, S::done, "moved"},
       {"done", {S::done}, S::executing, "Action a1 cannot go from done to executing"},
       {"approved", {S::approved}, S::failed, "Action a1 cannot go from approved to failed"},
   };
