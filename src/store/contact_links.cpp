@@ -174,31 +174,6 @@ Result<std::string> link_handle_to_contact(Connection& db, std::string_view plat
   return person_id;
 }
 
-Status repoint_handle_to_contact(Connection& db, std::string_view handle_id,
-                                 const LinkedContact& contact) {
-  auto statements = RepointStatements::prepare(db);
-  if (!statements) return fail(statements.error());
-  const std::string person_id = contact_person_id(contact.source_index, contact.record_id);
-  if (auto linked = statements->link_contact_person(person_id, contact); !linked) return linked;
-  // The handle as stored now; a handle the store does not know moves nothing.
-  auto stored = read_rows(
-      db, ReadLabels{"repoint identifiers: ", "repoint identifiers: ", "repoint identifiers: "},
-      "SELECT person_id, email, phone FROM person_handles WHERE id = ?1",
-      [&](const Statement& row) -> Result<HandleRow> {
-        auto person = row.text(0);
-        auto email = row.optional_text(1);
-        auto phone = row.optional_text(2);
-        if (!person) return fail(person.error());
-        if (!email) return fail(email.error());
-        if (!phone) return fail(phone.error());
-        return HandleRow{std::string(handle_id), {}, std::move(*person), {}, {}, std::move(*email), std::move(*phone), {}, {}, {}};
-      },
-      handle_id);
-  if (!stored) return fail(stored.error());
-  if (stored->empty()) return {};
-  return statements->move_handle(stored->front(), person_id);
-}
-
 namespace commands {
 
 Result<util::OrderedJson> apply_contact_seed(Connection& db, const ContactMatcher& matcher) {

@@ -45,14 +45,6 @@ util::Result<std::string> link_handle_to_contact(Connection& db, std::string_vie
                                                  std::string_view participant_id,
                                                  const LinkedContact& contact);
 
-// Points the handle at the contact person (made, or its name and link refreshed). The identifiers
-// that stood for the handle (its e-mail and phone keys, where they named the handle's earlier
-// person) move with it, so they do not die with that person when it is left without handles; the
-// contact's own keys are added where no person has them yet. The earlier person is not touched
-// otherwise. Errors: "upsert contact-person: {}", "repoint handle: {}", "repoint identifiers: {}".
-util::Status repoint_handle_to_contact(Connection& db, std::string_view handle_id,
-                                       const LinkedContact& contact);
-
 namespace commands {
 
 // Every stored handle that `matcher` matches moves to its contact person; then the people left
