@@ -57,6 +57,14 @@ util::Status read_events(int fd, Take&& take) {
   }
 }
 
+// The folder waited for, the folder above it that is watched for its arrival, and the name of the
+// next folder down towards it.
+struct Awaiting {
+  fs::path folder;
+  int wd = -1;
+  fs::path name;
+};
+
 class InotifyWatch final : public DirectoryWatch {
  public:
   explicit InotifyWatch(int fd) : fd_(fd) {}
@@ -117,14 +125,6 @@ class InotifyWatch final : public DirectoryWatch {
   }
 
  private:
-  // The folder waited for, the folder above it that is watched for its arrival, and the name of
-  // the next folder down towards it.
-  struct Awaiting {
-    fs::path folder;
-    int wd = -1;
-    fs::path name;
-  };
-
   // Watches the folder waited for when it is there (true), else the nearest folder above it that
   // is there (false).
   util::Result<bool> look_for_folder() {
