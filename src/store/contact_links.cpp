@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::size_t kPreviewSamples = 15;
 
+// "contact:{source index}:{record id}": the one person seeding makes for a contact.
+std::string contact_person_id(int64_t source_index, int64_t record_id) {
+  return fmt::format("contact:{}:{}", source_index, record_id);
+}
+
 // Adds a contact's e-mail and phone keys to a person, where no person has them yet. Its failures
 // are ignored: an identifier only helps later participants find the person.
 class IdentifierAdder {
@@ -132,10 +137,6 @@ bool named_after(const HandleRow& handle, const LinkedContact& contact) {
 }
 
 }  // namespace
-
-std::string contact_person_id(int64_t source_index, int64_t record_id) {
-  return fmt::format("contact:{}:{}", source_index, record_id);
-}
 
 Result<std::string> link_handle_to_contact(Connection& db, std::string_view platform,
                                            std::string_view participant_id,

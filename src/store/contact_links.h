@@ -34,9 +34,6 @@ class ContactMatcher {
   virtual std::optional<LinkedContact> match(const HandleRow& handle) const = 0;
 };
 
-// "contact:{source index}:{record id}": the one person seeding makes for a contact.
-std::string contact_person_id(int64_t source_index, int64_t record_id);
-
 // Links the person of the handle platform ":" participant id (made, with the handle, when the
 // store does not know the handle) to the contact: its name and link are overwritten, and the
 // contact's e-mail and phone keys are added where no person has them yet. Answers the person id.
