@@ -3,7 +3,9 @@
 # `make fuzz` builds the fuzz targets with clang in a folder of their own and runs each for
 # FUZZ_SECONDS. `make tsan` builds the program and the C++ tests with ThreadSanitizer (clang, in
 # TSAN_BUILD) and runs the tests of the threaded parts; any report outside the toolkit's
-# libraries (scripts/tsan.supp) fails them.
+# libraries (scripts/tsan.supp) fails them. `make asan` builds them with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang, in ASAN_BUILD) and runs the C++ tests of the labels
+# ASAN_LABELS; any report fails them.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
@@ -17,7 +19,16 @@ TSAN_BUILD ?= build-tsan
 TSAN_SKIPPED = an_over_long_line_is_skipped|holds_the_host_s_memory_flat
 TSAN_TESTS = ^([A-Za-z]+/)?(Frames|Host|HostEnd|HostRelay|Outbox[A-Za-z]*|ProfileNames|QueueExtensionCommand|BrowserSends|LineClient|LineClientTest|WhatsApp[A-Za-z]*|PeriodicSyncThread|NotificationPollerThread|FileWatcher[A-Za-z]*|IntervalWait|DirWatch[A-Za-z]*|Upkeep|CommandQueue[A-Za-z]*|MainLoop)\.
 
-.PHONY: bootstrap configure build run test bench fuzz tsan install clean
+ASAN_BUILD ?= build-asan
+# The unit and process tests: the window ones run WebKitGTK and Chromium, whose libraries are not
+# built with the tools, and take most of the time.
+ASAN_LABELS ?= unit|process
+# Not C++ tests. A cap on the address space, which the tool's shadow memory breaks; the memory
+# figures, as under ThreadSanitizer; and a death test whose program dies in this build too, but by
+# std::terminate without an active exception rather than by the deadlock it expects.
+ASAN_SKIPPED = ^(ui_|layers|format|link_scheme)|a_client_that_writes_without_end_is_stopped_at_the_output_limit|a_client_released_by_its_own_handler_ends_the_program_at_once|$(TSAN_SKIPPED)
+
+.PHONY: bootstrap configure build run test bench fuzz tsan asan install clean
 
 bootstrap:
 	scripts/bootstrap
@@ -59,5 +70,12 @@ tsan: bootstrap
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' -E '$(TSAN_SKIPPED)'
 
+asan: bootstrap
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DZOMET_ASAN=ON -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target zomet zomet_tests
+	ASAN_OPTIONS="abort_on_error=0 exitcode=66 detect_leaks=1 strict_string_checks=1" \
+	UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 exitcode=66" \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L '$(ASAN_LABELS)' -E '$(ASAN_SKIPPED)'
+
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(ASAN_BUILD)

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "bridge/host_files.h"
+#include "platform/local_time.h"
 #include "platform/process.h"
 #include "platform/system_folders.h"
 #include "util/files.h"
@@ -146,7 +147,7 @@ std::string debug_summary(AppState& state, util::time::TimePoint at,
                           const std::vector<util::Json>& instances,
                           const std::vector<std::string>& left_out) {
   std::string out = "Zomet debug summary\n";
-  out += "generated: " + util::time::rfc3339_local(at) + "\n";
+  out += "generated: " + util::time::rfc3339_at_offset(at, platform::local_utc_offset(at)) + "\n";
   out += "app version: 0.1.0\n";
   out += "zomet_home: " + util::files::path_text(paths::zomet_home()) + "\n";
   if (auto db = state.db.lock()) {
@@ -174,9 +175,11 @@ util::Result<std::string> export_debug_bundle(AppState& state) {
     return util::fail(written.error());
   members.files.insert(members.files.begin(), {"debug-summary.txt", summary});
 
-  auto archive_bytes = util::zip_archive::encode(members.files);
+  const long utc_offset = platform::local_utc_offset(at);
+  auto archive_bytes =
+      util::zip_archive::encode(members.files, util::time::civil_time_at_offset(at, utc_offset));
   if (!archive_bytes) return util::fail("zip failed: " + archive_bytes.error());
-  const std::string stamp = util::time::local_file_stamp(at);
+  const std::string stamp = util::time::file_stamp_at_offset(at, utc_offset);
   std::string causes;
   for (const fs::path& place : archive_places(home)) {
     // A name that is taken (an earlier archive, a link, any other entry) is never opened: the

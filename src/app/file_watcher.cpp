@@ -1,14 +1,14 @@
 #include "app/file_watcher.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "app/local_sources.h"
 #include "app/messages_fingerprint.h"
 #include "platform/dir_watch.h"
+#include "platform/io.h"
 #include "platform/system_access.h"
 #include "sources/imessage.h"
 #include "sources/imessage_sync.h"
@@ -36,69 +37,107 @@ constexpr const char* kLog = "watcher";
 // `messages_read_on`: a read outside the watcher left chats behind (MessagesReadOn).
 enum class WatchSource { events, messages, messages_read_on, requests };
 
-// The sources that watches have reported, in arrival order, for the one thread that runs passes.
-class SourceQueue {
+// The watched folders and the wake of the one thread that waits on all of them at once: a change
+// in a folder, a read on asked for by another thread, and the stop each end its wait.
+class Watches {
  public:
-  void push(WatchSource source) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sources_.push_back(source);
-    }
-    arrived_.notify_one();
+  explicit Watches(platform::Wakeup wakeup) : wakeup_(std::move(wakeup)) {}
+
+  // From any thread: the next wait ends at once, with a Messages read on when `read_on`.
+  void wake(bool read_on) {
+    if (read_on) read_on_.store(true);
+    wakeup_.wake();
   }
 
-  // The next source: waits without limit, or at most `timeout`. Nothing on time-out or stop.
-  std::optional<WatchSource> pop(std::stop_token stop,
-                                 std::optional<std::chrono::milliseconds> timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto ready = [this] { return !sources_.empty(); };
-    bool got = timeout ? arrived_.wait_for(lock, stop, *timeout, ready) : arrived_.wait(lock, stop, ready);
-    if (!got || stop.stop_requested()) return std::nullopt;
-    WatchSource source = sources_.front();
-    sources_.pop_front();
-    return source;
+  // Delivers the changes of `folder` with `watch`, which watches it already.
+  void add(std::unique_ptr<platform::DirectoryWatch> watch, const fs::path& folder,
+           WatchSource source) {
+    watched_.push_back({std::move(watch), folder, source});
+  }
+
+  // Delivers the changes of `folder`, which is not there yet, once it is there.
+  void add_once_there(std::unique_ptr<platform::DirectoryWatch> watch, const fs::path& folder,
+                      WatchSource source) {
+    watched_.push_back({std::move(watch), folder, source});
+    follow(watched_.back());
+    end_ended();
+  }
+
+  // Waits until sources arrive, the stop comes or `timeout` passes (none: no limit), and adds
+  // the sources that arrived to `pending`, each in the order its descriptor is polled. Whether
+  // any did; an error when the thread cannot wait.
+  util::Result<bool> wait(std::stop_token stop, std::optional<std::chrono::milliseconds> timeout,
+                          std::vector<WatchSource>& pending) {
+    const auto deadline =
+        timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+    while (!stop.stop_requested()) {
+      if (!arrived_.empty()) {
+        pending.insert(pending.end(), arrived_.begin(), arrived_.end());
+        arrived_.clear();
+        return true;
+      }
+      std::optional<std::chrono::milliseconds> left;
+      if (deadline) {
+        left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                            std::chrono::steady_clock::now());
+        if (*left <= 0ms) return false;
+      }
+      std::vector<platform::Readiness> waits{{wakeup_.descriptor(), true}};
+      for (const Watched& watched : watched_) waits.push_back({watched.watch->descriptor(), true});
+      auto ready = platform::wait_for(waits, left);
+      if (!ready) return util::fail(ready.error());
+      if (waits[0].readable) {
+        wakeup_.take();
+        if (read_on_.exchange(false)) arrived_.push_back(WatchSource::messages_read_on);
+      }
+      for (size_t i = 0; i < watched_.size(); ++i)
+        if (waits[i + 1].readable) take(watched_[i]);
+      end_ended();
+    }
+    return false;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable_any arrived_;
-  std::deque<WatchSource> sources_;
-};
+  struct Watched {
+    std::unique_ptr<platform::DirectoryWatch> watch;
+    fs::path folder;
+    WatchSource source;
+    bool ended = false;
+  };
 
-// Delivers the changes of one watched folder into the queue, sleeping on its events. When the
-// folder is not there (missing at start, or removed, which ends its watch), it waits on the
-// events of the folder above it until the folder is made again, then watches it; that counts as
-// a change, since files may have been written into the new folder before the watch was there.
-void deliver(std::stop_token stop, platform::DirectoryWatch& watch, bool watching,
-             const fs::path& folder, WatchSource source, SourceQueue& queue) {
-  std::stop_callback wake(stop, [&watch] { watch.stop(); });
-  while (!stop.stop_requested()) {
-    if (!watching) {
-      if (auto there = watch.wait_for_folder(folder); !there) {
-        if (!stop.stop_requested())
-          util::log::warn(kLog, "cannot wait for {}: {}", util::files::path_text(folder),
-                          there.error());
-        return;
-      }
-      if (auto armed = watch.watch(folder); !armed) {
-        std::error_code missing;
-        if (!fs::is_directory(folder, missing)) continue;  // removed again at once
-        util::log::warn(kLog, "watch failed ({}): {}", util::files::path_text(folder),
-                        armed.error());
-        return;
-      }
-      watching = true;
-      queue.push(source);
-      continue;
-    }
-    auto changed = watch.wait_for_change(std::nullopt);
+  void take(Watched& watched) {
+    auto changed = watched.watch->take_changes();
     if (!changed) {
-      watching = false;
+      follow(watched);
     } else if (*changed) {
-      queue.push(source);
+      arrived_.push_back(watched.source);
     }
   }
-}
+
+  // A folder not there (missing at start, or removed, which ends its watch) is waited for on the
+  // events of the folder above it until it is made again, then watched; that counts as a change,
+  // since files may have been written into the new folder before the watch was there.
+  void follow(Watched& watched) {
+    auto there = watched.watch->watch_once_there(watched.folder);
+    if (!there) {
+      util::log::warn(kLog, "cannot wait for {}: {}", util::files::path_text(watched.folder),
+                      there.error());
+      watched.ended = true;
+    } else if (*there) {
+      arrived_.push_back(watched.source);
+    }
+  }
+
+  void end_ended() {
+    std::erase_if(watched_, [](const Watched& watched) { return watched.ended; });
+  }
+
+  platform::Wakeup wakeup_;
+  std::atomic<bool> read_on_{false};
+  std::vector<Watched> watched_;
+  // Taken from the watches, not yet handed to a wait's caller.
+  std::vector<WatchSource> arrived_;
+};
 
 // The Messages step of a pass. Reading the Messages database opens its shared-memory and log
 // files for writing, which the folder's watch reports like any write; so a refresh runs only
@@ -180,22 +219,18 @@ bool run_pass(Application& application, const std::vector<WatchSource>& pending,
 }
 
 void watch_and_run(std::stop_token stop, Application& application, const WatcherOptions& options) {
-  SourceQueue queue;
-  std::vector<std::jthread> deliveries;
-  // Delivers the changes of `folder` with `watch`, from now when `watching`, else once the folder
-  // is there.
-  auto start = [&](std::unique_ptr<platform::DirectoryWatch> watch, const fs::path& folder,
-                   WatchSource source, bool watching) {
-    deliveries.emplace_back(
-        [watch = std::move(watch), folder, source, watching, &queue](std::stop_token own) {
-          deliver(own, *watch, watching, folder, source, queue);
-        });
-  };
+  auto wakeup = platform::Wakeup::create();
+  if (!wakeup) {
+    util::log::error(kLog, "file watcher wake-up failed: {}", wakeup.error());
+    return;
+  }
+  Watches watches(std::move(*wakeup));
+  std::stop_callback wake_on_stop(stop, [&watches] { watches.wake(false); });
   // Watches the folder with `watch` and delivers its changes; the error is the system's text.
   auto arm = [&](std::unique_ptr<platform::DirectoryWatch> watch, const fs::path& folder,
                  WatchSource source) -> util::Status {
     if (auto watching = watch->watch(folder); !watching) return watching;
-    start(std::move(watch), folder, source, true);
+    watches.add(std::move(watch), folder, source);
     return {};
   };
 
@@ -221,7 +256,7 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
         // Messages (or a copy of its database) may come later: the watch is armed once it does.
         util::log::info(kLog, "messages folder not there yet, watching for it: {}",
                         util::files::path_text(folder));
-        start(std::move(*messages_watch), folder, WatchSource::messages, false);
+        watches.add_once_there(std::move(*messages_watch), folder, WatchSource::messages);
         messages.emplace(database, options.messages_only_when_changed, options.after_messages_read);
       } else if (auto armed = arm(std::move(*messages_watch), folder, WatchSource::messages);
                  !armed) {
@@ -249,8 +284,7 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
       if (read_on) read_on->stop_listening();
     }
   } listening{messages ? read_on : nullptr};
-  if (listening.read_on)
-    listening.read_on->listen([&queue] { queue.push(WatchSource::messages_read_on); });
+  if (listening.read_on) listening.read_on->listen([&watches] { watches.wake(true); });
 
   // A failed Messages refresh (its database locked, say), one stopped at the cap of a read, and
   // the first one after a start with Messages on run again one quiet period later, or with the
@@ -267,21 +301,28 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
   process_declare_requests(application);
   util::log::debug(kLog, "declare requests left from before start handled");
   while (true) {
-    auto first = queue.pop(stop, retry_messages ? std::optional(options.quiet) : std::nullopt);
-    if (stop.stop_requested()) return;
     std::vector<WatchSource> pending;
-    if (first) {
-      pending.push_back(*first);
+    auto first = watches.wait(stop, retry_messages ? std::optional(options.quiet) : std::nullopt,
+                              pending);
+    if (stop.stop_requested()) return;
+    if (!first) {
+      util::log::error(kLog, "file watcher cannot wait: {}", first.error());
+      return;
+    }
+    if (*first) {
       // Each arrival restarts the quiet period from its own time, up to the longest wait after
-      // the first; what arrives later waits in the queue for the next pass.
+      // the first; what arrives later waits for the next pass.
       const auto latest = std::chrono::steady_clock::now() + options.longest_wait;
       while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             latest - std::chrono::steady_clock::now());
         if (left <= 0ms) break;
-        auto next = queue.pop(stop, std::min(options.quiet, left));
-        if (!next) break;
-        pending.push_back(*next);
+        auto next = watches.wait(stop, std::min(options.quiet, left), pending);
+        if (!next) {
+          util::log::error(kLog, "file watcher cannot wait: {}", next.error());
+          return;
+        }
+        if (!*next) break;
       }
       if (stop.stop_requested()) return;
     }

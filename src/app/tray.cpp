@@ -11,17 +11,9 @@ namespace {
 constexpr const char* kLog = "tray";
 constexpr const char* kImageNames[] = {"icons/icon-trayTemplate@2x.png",
                                        "icons/icon-trayTemplate.png", "icons/32x32.png"};
-}  // namespace
 
-std::vector<ImageCandidate> image_candidates(const fs::path& resource_dir,
-                                             const fs::path& project_dir) {
-  std::vector<ImageCandidate> candidates;
-  if (!resource_dir.empty())
-    for (const char* name : kImageNames) candidates.push_back({resource_dir / name, false});
-  for (const char* name : kImageNames) candidates.push_back({project_dir / name, true});
-  return candidates;
-}
-
+// Hides the window "main" when it is visible; otherwise (or when visibility cannot be told)
+// shows it and gives it the focus.
 void toggle_main_window(platform::Shell& shell) {
   auto visible = shell.is_window_visible();
   if (visible && *visible) {
@@ -32,18 +24,30 @@ void toggle_main_window(platform::Shell& shell) {
   (void)shell.focus_window();
 }
 
+// Only a left click released toggles the window.
 void on_icon_event(platform::Shell& shell, const platform::TrayEvent& event) {
   if (event.kind == platform::TrayEventKind::click && event.button == platform::MouseButton::left &&
       event.released)
     toggle_main_window(shell);
 }
 
+// "quit" ends the application through the shell; "show_hide" toggles the window.
 void on_menu_event(platform::Shell& shell, const std::string& item_id) {
   if (item_id == "quit") {
     shell.exit();
   } else if (item_id == "show_hide") {
     toggle_main_window(shell);
   }
+}
+}  // namespace
+
+std::vector<ImageCandidate> image_candidates(const fs::path& resource_dir,
+                                             const fs::path& project_dir) {
+  std::vector<ImageCandidate> candidates;
+  if (!resource_dir.empty())
+    for (const char* name : kImageNames) candidates.push_back({resource_dir / name, false});
+  for (const char* name : kImageNames) candidates.push_back({project_dir / name, true});
+  return candidates;
 }
 
 util::Status init(app::Application& application) {

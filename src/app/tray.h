@@ -24,13 +24,4 @@ std::vector<ImageCandidate> image_candidates(const std::filesystem::path& resour
 // "Zomet" and the first image that decodes; the error is the shell's.
 util::Status init(app::Application& application);
 
-// Hides the window "main" when it is visible; otherwise (or when visibility cannot be told)
-// shows it and gives it the focus.
-void toggle_main_window(platform::Shell& shell);
-
-// Only a left click released toggles the window.
-void on_icon_event(platform::Shell& shell, const platform::TrayEvent& event);
-// "quit" ends the application through the shell; "show_hide" toggles the window.
-void on_menu_event(platform::Shell& shell, const std::string& item_id);
-
 }  // namespace tray

@@ -15,7 +15,6 @@ std::string text_or_empty(const util::Json& line, const char* key) {
   const std::string* value = util::string_member(line, key);
   return value ? *value : std::string();
 }
-}  // namespace
 
 const ClientTexts& intelligence_texts() {
   static const ClientTexts texts = {
@@ -25,6 +24,7 @@ const ClientTexts& intelligence_texts() {
       "sidecar error"};
   return texts;
 }
+}  // namespace
 
 util::Result<std::shared_ptr<SidecarClient>> spawn_intelligence(platform::Shell& shell) {
   auto path = intelligence::binary_path();

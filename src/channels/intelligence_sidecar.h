@@ -13,8 +13,6 @@ namespace sidecar {
 inline constexpr std::chrono::seconds kDraftTimeout{30};
 inline constexpr std::chrono::seconds kTriageTimeout{120};
 
-const ClientTexts& intelligence_texts();
-
 // Starts the program found by intelligence::binary_path with the single argument "serve". Errors:
 // "zomet-intelligence binary not found at {path}", "Failed to spawn intelligence sidecar: {}".
 // A line whose "type" is "token" (whatever else it holds, an "id" too) is emitted through `shell`

@@ -39,4 +39,24 @@ util::Result<size_t> read_some(int fd, std::span<char> into);
 // once the reader is gone).
 util::Result<size_t> write_some(int fd, std::string_view bytes);
 
+// A descriptor that any thread makes readable, to wake a loop that waits on it with wait_for.
+class Wakeup {
+ public:
+  // Error: the system's message.
+  static util::Result<Wakeup> create();
+  Wakeup(Wakeup&& other) noexcept;
+  Wakeup& operator=(Wakeup&&) = delete;
+  ~Wakeup();
+
+  int descriptor() const { return fd_; }
+  // From any thread: the descriptor is readable until the next take.
+  void wake();
+  // Takes the wakes so far, without waiting.
+  void take();
+
+ private:
+  explicit Wakeup(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 }  // namespace platform

@@ -1,10 +1,13 @@
 #include <limits.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/io.h"
@@ -62,6 +65,29 @@ util::Result<size_t> write_some(int fd, std::string_view bytes) {
     if (errno == EAGAIN) return size_t{0};
     if (errno != EINTR) return util::fail(os_error_text(errno));
   }
+}
+
+util::Result<Wakeup> Wakeup::create() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return util::fail(os_error_text(errno));
+  return Wakeup(fd);
+}
+
+Wakeup::Wakeup(Wakeup&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Wakeup::~Wakeup() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Wakeup::wake() {
+  // The count only grows until taken; it cannot reach the limit that would block a write.
+  const uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+void Wakeup::take() {
+  uint64_t count = 0;
+  (void)!::read(fd_, &count, sizeof count);
 }
 
 }  // namespace platform

@@ -37,9 +37,6 @@ std::string app_name(std::string_view bundle_id);
 // "iphone" for a bundle id containing "continuity", else "mac".
 std::string notification_source(std::string_view bundle_id);
 
-// `delivered` truncated toward zero to whole seconds, saturated at the 64-bit limits (NaN is 0).
-int64_t whole_seconds(double delivered);
-
 // The delivery time as RFC 3339 in UTC with ".000" and "Z"; a time outside the range the time
 // module can write is replaced by the current time.
 std::string delivered_at_text(double delivered);

@@ -103,6 +103,9 @@ util::Json to_json(const ConnectionView& view) {
   return object;
 }
 
+namespace {
+// Reads an update from an object (null or missing members absent, other keys ignored) or from an
+// array of exactly four values in field order. The error is the reader's message alone.
 Result<ConnectionUpdate> read_connection_update(const util::Json& value) {
   // The four fields in declared order: from an object by key, or from an array by position.
   const util::Json absent;
@@ -131,6 +134,7 @@ Result<ConnectionUpdate> read_connection_update(const util::Json& value) {
   return update;
 }
 
+// "conn_" and 16 lower-case hex digits. Error: "Failed to gen connection id: {}".
 Result<std::string> new_connection_id(Connection& db) {
   auto select = db.prepare("SELECT lower(hex(randomblob(8)))");
   if (!select) return fail("Failed to gen connection id: " + select.error());
@@ -139,6 +143,7 @@ Result<std::string> new_connection_id(Connection& db) {
   if (!*hex) return fail("Failed to gen connection id: Query returned no rows");
   return "conn_" + **hex;
 }
+}  // namespace
 
 Result<ConnectionRecord> load_connection(Connection& db, std::string_view id) {
   auto select = db.prepare(std::string("SELECT ") + kRecordColumns + " FROM connections WHERE id = ?1");

@@ -65,15 +65,8 @@ util::Json to_json(const ConnectionRecord& record);
 util::Json to_json(const ConnectionSource& source);
 util::Json to_json(const ConnectionView& view);
 
-// Reads an update from an object (null or missing members absent, other keys ignored) or from an
-// array of exactly four values in field order. The error is the reader's message alone.
-util::Result<ConnectionUpdate> read_connection_update(const util::Json& value);
-
-// "conn_" and 16 lower-case hex digits. Error: "Failed to gen connection id: {}".
-util::Result<std::string> new_connection_id(Connection& db);
-
 // Inserts a pending connection and answers it as read back.
-// Errors: new_connection_id's, "Failed to add connection: {}", "Failed to load connection: {}".
+// Errors: "Failed to gen connection id: {}", "Failed to add connection: {}", "Failed to load connection: {}".
 util::Result<ConnectionRecord> add_connection(Connection& db, std::string_view platform,
                                               std::string_view method,
                                               const std::optional<std::string>& label,

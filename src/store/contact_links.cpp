@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::size_t kPreviewSamples = 15;
 
+// "contact:{source index}:{record id}": the one person seeding makes for a contact.
+std::string contact_person_id(int64_t source_index, int64_t record_id) {
+  return fmt::format("contact:{}:{}", source_index, record_id);
+}
+
 // Adds a contact's e-mail and phone keys to a person, where no person has them yet. Its failures
 // are ignored: an identifier only helps later participants find the person.
 class IdentifierAdder {
@@ -133,10 +138,6 @@ bool named_after(const HandleRow& handle, const LinkedContact& contact) {
 
 }  // namespace
 
-std::string contact_person_id(int64_t source_index, int64_t record_id) {
-  return fmt::format("contact:{}:{}", source_index, record_id);
-}
-
 Result<std::string> link_handle_to_contact(Connection& db, std::string_view platform,
                                            std::string_view participant_id,
                                            const LinkedContact& contact) {
@@ -172,31 +173,6 @@ Result<std::string> link_handle_to_contact(Connection& db, std::string_view plat
     return fail(linked.error());
   IdentifierAdder(db).add(contact, person_id);
   return person_id;
-}
-
-Status repoint_handle_to_contact(Connection& db, std::string_view handle_id,
-                                 const LinkedContact& contact) {
-  auto statements = RepointStatements::prepare(db);
-  if (!statements) return fail(statements.error());
-  const std::string person_id = contact_person_id(contact.source_index, contact.record_id);
-  if (auto linked = statements->link_contact_person(person_id, contact); !linked) return linked;
-  // The handle as stored now; a handle the store does not know moves nothing.
-  auto stored = read_rows(
-      db, ReadLabels{"repoint identifiers: ", "repoint identifiers: ", "repoint identifiers: "},
-      "SELECT person_id, email, phone FROM person_handles WHERE id = ?1",
-      [&](const Statement& row) -> Result<HandleRow> {
-        auto person = row.text(0);
-        auto email = row.optional_text(1);
-        auto phone = row.optional_text(2);
-        if (!person) return fail(person.error());
-        if (!email) return fail(email.error());
-        if (!phone) return fail(phone.error());
-        return HandleRow{std::string(handle_id), {}, std::move(*person), {}, {}, std::move(*email), std::move(*phone), {}, {}, {}};
-      },
-      handle_id);
-  if (!stored) return fail(stored.error());
-  if (stored->empty()) return {};
-  return statements->move_handle(stored->front(), person_id);
 }
 
 namespace commands {

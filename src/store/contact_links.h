@@ -34,9 +34,6 @@ class ContactMatcher {
   virtual std::optional<LinkedContact> match(const HandleRow& handle) const = 0;
 };
 
-// "contact:{source index}:{record id}": the one person seeding makes for a contact.
-std::string contact_person_id(int64_t source_index, int64_t record_id);
-
 // Links the person of the handle platform ":" participant id (made, with the handle, when the
 // store does not know the handle) to the contact: its name and link are overwritten, and the
 // contact's e-mail and phone keys are added where no person has them yet. Answers the person id.
@@ -44,14 +41,6 @@ std::string contact_person_id(int64_t source_index, int64_t record_id);
 util::Result<std::string> link_handle_to_contact(Connection& db, std::string_view platform,
                                                  std::string_view participant_id,
                                                  const LinkedContact& contact);
-
-// Points the handle at the contact person (made, or its name and link refreshed). The identifiers
-// that stood for the handle (its e-mail and phone keys, where they named the handle's earlier
-// person) move with it, so they do not die with that person when it is left without handles; the
-// contact's own keys are added where no person has them yet. The earlier person is not touched
-// otherwise. Errors: "upsert contact-person: {}", "repoint handle: {}", "repoint identifiers: {}".
-util::Status repoint_handle_to_contact(Connection& db, std::string_view handle_id,
-                                       const LinkedContact& contact);
 
 namespace commands {
 

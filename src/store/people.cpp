@@ -153,6 +153,8 @@ Result<std::vector<PersonSummary>> list_people(Connection& db, int64_t limit,
   return person_summaries(db, *ids);
 }
 
+namespace {
+// All people, and those with a display name. Errors: "people total: {}", "people named: {}".
 Result<PeopleCounts> people_counts(Connection& db) {
   auto count = [&](std::string_view sql) {
     return read_one_row(db, sql, [](const Statement& row) { return row.integer(0); });
@@ -164,6 +166,7 @@ Result<PeopleCounts> people_counts(Connection& db) {
   return PeopleCounts{*total, *named};
 }
 
+// The person's handles by platform. Errors as list_people.
 Result<std::vector<PersonHandle>> get_person_handles(Connection& db, std::string_view person_id) {
   return read_rows(
       db, kListLabels,
@@ -171,6 +174,7 @@ Result<std::vector<PersonHandle>> get_person_handles(Connection& db, std::string
       "profile_url, email, phone FROM person_handles WHERE person_id = ?1 ORDER BY platform ASC",
       map_handle, person_id);
 }
+}  // namespace
 
 Result<std::vector<HandleRow>> list_all_handles(Connection& db) {
   return read_rows(db, kListLabels,

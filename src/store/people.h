@@ -87,18 +87,12 @@ util::Json to_json(const PersonThread& thread);
 util::Result<std::vector<PersonSummary>> list_people(Connection& db, int64_t limit,
                                                      std::string_view filter);
 
-// All people, and those with a display name. Errors: "people total: {}", "people named: {}".
-util::Result<PeopleCounts> people_counts(Connection& db);
-
-// The person's handles by platform. Errors as list_people.
-util::Result<std::vector<PersonHandle>> get_person_handles(Connection& db,
-                                                           std::string_view person_id);
-
 // Every stored handle. Errors as list_people.
 util::Result<std::vector<HandleRow>> list_all_handles(Connection& db);
 
 // The six newest messages of each of the person's conversations, merged newest first (no
-// timestamp last) and cut to `limit`. Errors: get_person_handles's, "prepare person convs: {}",
+// timestamp last) and cut to `limit`. Errors: "prepare: {}", "query: {}", "collect: {}" (of its
+// handles), "prepare person convs: {}",
 // "person convs: {}", "row: {}", "prepare msgs: {}", "query msgs: {}", "msg row: {}".
 util::Result<PersonThread> person_messages(Connection& db, std::string_view person_id,
                                            int64_t limit);

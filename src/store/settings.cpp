@@ -52,6 +52,8 @@ Result<std::map<std::string, std::string>> list_settings_prefixed(Connection& db
   return found;
 }
 
+namespace {
+// A setting number: an optional "+" and one or more ASCII digits, within 64 bits.
 std::optional<uint64_t> parse_setting_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -64,6 +66,7 @@ std::optional<uint64_t> parse_setting_number(std::string_view text) {
   }
   return value;
 }
+}  // namespace
 
 uint64_t sync_interval_minutes_from(const std::optional<std::string>& value) {
   auto minutes = value ? parse_setting_number(*value) : std::nullopt;

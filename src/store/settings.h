@@ -28,8 +28,6 @@ util::Status delete_setting(Connection& db, std::string_view key);
 util::Result<std::map<std::string, std::string>> list_settings_prefixed(Connection& db,
                                                                         std::string_view prefix);
 
-// A setting number: an optional "+" and one or more ASCII digits, within 64 bits.
-std::optional<uint64_t> parse_setting_number(std::string_view text);
 // sync_interval_minutes: absent, unreadable or below 5 gives 60.
 uint64_t sync_interval_minutes_from(const std::optional<std::string>& value);
 // notif_poll_seconds: absent or unreadable gives 30; 3 or less gives 3.

@@ -1,7 +1,6 @@
 #include "util/time.h"
 
 #include <algorithm>
-#include <ctime>
 #include <mutex>
 #include <ostream>
 
@@ -75,21 +74,16 @@ bool expect(std::string_view text, size_t& pos, char wanted) {
   return true;
 }
 
-// The local time zone's offset from UTC at `at` (taken to the readable range), in seconds east;
-// 0 where the local date and time would leave the four-digit years, so the text stays readable
-// and names the same instant.
-long local_offset_seconds(TimePoint at) {
+// `utc_offset`, or 0 where the date and time at that offset would leave the four-digit years.
+long readable_offset(TimePoint at, long utc_offset) {
   at = clamped(at);
-  std::time_t whole = static_cast<std::time_t>(floor<seconds>(at).time_since_epoch().count());
-  std::tm local{};
-  if (!::localtime_r(&whole, &local)) return 0;
-  TimePoint shifted = at + seconds(local.tm_gmtoff);
+  TimePoint shifted = at + seconds(utc_offset);
   if (shifted < earliest_readable() || shifted > latest_readable()) return 0;
-  return local.tm_gmtoff;
+  return utc_offset;
 }
 
 // `at` written in the time zone `offset` seconds east of UTC, with that offset.
-std::string rfc3339_at_offset(TimePoint at, long offset) {
+std::string rfc3339_with_offset(TimePoint at, long offset) {
   Fields f = split(clamped(at) + seconds(offset));
   std::string fraction;
   if (f.nanos == 0) {
@@ -139,15 +133,23 @@ std::string rfc3339_millis(TimePoint at) {
   return text;
 }
 
-std::string rfc3339(TimePoint at) { return rfc3339_at_offset(at, 0); }
+std::string rfc3339(TimePoint at) { return rfc3339_with_offset(at, 0); }
 
-std::string rfc3339_local(TimePoint at) { return rfc3339_at_offset(at, local_offset_seconds(at)); }
+std::string rfc3339_at_offset(TimePoint at, long utc_offset) {
+  return rfc3339_with_offset(at, readable_offset(at, utc_offset));
+}
 
-std::string local_file_stamp(TimePoint at) {
-  Fields f = split(clamped(at) + seconds(local_offset_seconds(at)));
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", static_cast<int>(f.date.year()),
-                     static_cast<unsigned>(f.date.month()), static_cast<unsigned>(f.date.day()),
-                     f.hours, f.minutes, f.seconds);
+std::string file_stamp_at_offset(TimePoint at, long utc_offset) {
+  const CivilTime c = civil_time_at_offset(at, utc_offset);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", c.year, c.month, c.day, c.hours, c.minutes,
+                     c.seconds);
+}
+
+CivilTime civil_time_at_offset(TimePoint at, long utc_offset) {
+  Fields f = split(clamped(at) + seconds(readable_offset(at, utc_offset)));
+  return {static_cast<int>(f.date.year()), static_cast<unsigned>(f.date.month()),
+          static_cast<unsigned>(f.date.day()), static_cast<unsigned>(f.hours),
+          static_cast<unsigned>(f.minutes), static_cast<unsigned>(f.seconds)};
 }
 
 std::optional<TimePoint> parse_rfc3339(std::string_view text) {

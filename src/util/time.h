@@ -102,11 +102,20 @@ std::string rfc3339_millis(TimePoint at);
 // "2024-01-31T09:05:00+00:00", with 3, 6 or 9 fraction digits when the time has a fraction at
 // that precision.
 std::string rfc3339(TimePoint at);
-// The same form in the local time zone, with its numeric offset ("+02:00", "-05:30"; never "Z");
-// in UTC ("+00:00") within hours of either end of the range, where the local date would leave it.
-std::string rfc3339_local(TimePoint at);
-// "20240131-090500": the local date and time for file names.
-std::string local_file_stamp(TimePoint at);
+// The writers "at offset" write the time on a clock `utc_offset` seconds east of UTC (the local
+// time zone's comes from platform::local_utc_offset); in UTC within hours of either end of the
+// range, where that clock's date would leave it, so the text stays readable and names the same
+// instant.
+// The same form with its numeric offset ("+02:00", "-05:30"; never "Z").
+std::string rfc3339_at_offset(TimePoint at, long utc_offset);
+// "20240131-090500": the date and time for file names.
+std::string file_stamp_at_offset(TimePoint at, long utc_offset);
+// The date and time, as archives date their members (month and day from 1).
+struct CivilTime {
+  int year;
+  unsigned month, day, hours, minutes, seconds;
+};
+CivilTime civil_time_at_offset(TimePoint at, long utc_offset);
 
 // Parses RFC 3339 date-time text with a "Z" or numeric offset ("T", "t" or a blank between date
 // and time; any number of fraction digits, read to the nanosecond). Nothing when the text is not

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 namespace util::zip_archive {
@@ -69,7 +68,7 @@ constexpr uLong kUtf8Names = 1 << 11;
 
 }  // namespace
 
-Result<std::string> encode(const std::vector<Member>& members) {
+Result<std::string> encode(const std::vector<Member>& members, const time::CivilTime& dated) {
   MemoryFile file;
   zlib_filefunc64_def io{open_memory, read_memory,  write_memory, tell_memory,
                          seek_memory, close_memory, error_memory, &file};
@@ -79,13 +78,10 @@ Result<std::string> encode(const std::vector<Member>& members) {
     zipClose(archive, nullptr);
     return fail("zip error " + std::to_string(code));
   };
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
   zip_fileinfo info{};
-  info.tmz_date = {static_cast<uInt>(local.tm_sec),  static_cast<uInt>(local.tm_min),
-                   static_cast<uInt>(local.tm_hour), static_cast<uInt>(local.tm_mday),
-                   static_cast<uInt>(local.tm_mon),  static_cast<uInt>(local.tm_year + 1900)};
+  // The writer counts months from 0.
+  info.tmz_date = {dated.seconds, dated.minutes, dated.hours, dated.day, dated.month - 1,
+                   static_cast<uInt>(dated.year)};
   for (const Member& member : members) {
     const bool large = member.content.size() >= 0xffffffffu;
     int code = zipOpenNewFileInZip4_64(archive, member.name.c_str(), &info, nullptr, 0, nullptr, 0,

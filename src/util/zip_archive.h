@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/time.h"
 
 namespace util::zip_archive {
 
@@ -15,7 +16,8 @@ struct Member {
 };
 
 // The bytes of a new zip archive holding `members` in order, each compressed with deflate and
-// dated now in local time. Error: the zip library's code ("zip error -104").
-Result<std::string> encode(const std::vector<Member>& members);
+// dated `dated` (archives keep a wall-clock time, the local one by custom). Error: the zip
+// library's code ("zip error -104").
+Result<std::string> encode(const std::vector<Member>& members, const time::CivilTime& dated);
 
 }  // namespace util::zip_archive

@@ -37,13 +37,10 @@ class AllButRequestsWatch : public platform::DirectoryWatch {
     if (folder.filename() == "requests") return util::fail("not watched in this test");
     return watch_->watch(folder);
   }
-  util::Result<bool> wait_for_change(std::optional<std::chrono::milliseconds> timeout) override {
-    return watch_->wait_for_change(timeout);
+  util::Result<bool> watch_once_there(const fs::path& folder) override {
+    if (folder.filename() == "requests") return util::fail("not watched in this test");
+    return watch_->watch_once_there(folder);
   }
-  util::Status wait_for_folder(const fs::path& folder) override {
-    return watch_->wait_for_folder(folder);
-  }
-  void stop() override { watch_->stop(); }
   int descriptor() const override { return watch_->descriptor(); }
   util::Result<bool> take_changes() override { return watch_->take_changes(); }
 

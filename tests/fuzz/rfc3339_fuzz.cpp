@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "fuzz_support.h"
+#include "platform/local_time.h"
 #include "util/time.h"
 
 namespace {
@@ -33,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(t::parse_rfc3339(t::rfc3339(*at)) == at);
     auto millis = t::parse_rfc3339(t::rfc3339_millis(*at));
     check(millis && *millis <= *at && *at - *millis < milliseconds(1));
-    check(t::parse_rfc3339(t::rfc3339_local(*at)) == at);
-    check(t::sqlite_datetime(*at).size() == 19 && t::local_file_stamp(*at).size() == 15);
+    check(t::parse_rfc3339(t::rfc3339_at_offset(*at, platform::local_utc_offset(*at))) == at);
+    check(t::sqlite_datetime(*at).size() == 19 && t::file_stamp_at_offset(*at, platform::local_utc_offset(*at)).size() == 15);
   }
   if (size >= 16) {
     int64_t whole, nanos;
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t::TimePoint any = t::TimePoint(seconds(whole)) + nanoseconds(nanos);
     check(t::parse_rfc3339(t::rfc3339(any)).has_value());
     check(t::parse_rfc3339(t::rfc3339_millis(any)).has_value());
-    check(t::parse_rfc3339(t::rfc3339_local(any)).has_value());
+    check(t::parse_rfc3339(t::rfc3339_at_offset(any, platform::local_utc_offset(any))).has_value());
     check(t::sqlite_datetime(any).size() == 19);
   }
   return 0;

@@ -4,9 +4,8 @@
 
 #include <fstream>
 #include <functional>
-#include <future>
-#include <thread>
 
+#include "platform/io.h"
 #include "support/temp_home.h"
 #include "util/files.h"
 
@@ -19,6 +18,23 @@ using namespace std::chrono_literals;
 // How long a wait for a change that is coming may take, on a busy machine; it ends as it comes.
 constexpr auto kComing = 10s;
 
+// Waits on the watch's descriptor, as a loop over several does, until a change that counts is
+// taken (true) or `timeout` passes (false). Error: the watch's.
+util::Result<bool> wait_for_change(DirectoryWatch& watch, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    Readiness waits[1] = {{watch.descriptor(), true}};
+    auto ready = wait_for(waits, left);
+    if (!ready) return util::fail(ready.error());
+    if (*ready == 0) return false;
+    auto taken = watch.take_changes();
+    if (!taken || *taken) return taken;
+  }
+}
+
 // Whether what a case did counts as a change, without waiting: inotify queues an event within the
 // system call that causes it, so by now everything the case did is queued, and taking the
 // changes sees all of it. A change made afterwards must then be reported, which shows that the
@@ -28,7 +44,7 @@ bool counted_so_far(DirectoryWatch& watch, const fs::path& folder) {
   EXPECT_TRUE(taken) << taken.error();
   const bool counted = taken && *taken;
   std::ofstream(folder / "later.json") << "{}";
-  auto later = watch.wait_for_change(kComing);
+  auto later = wait_for_change(watch, kComing);
   EXPECT_TRUE(later && *later) << "the change made afterwards was not reported";
   return counted;
 }
@@ -45,7 +61,7 @@ class DirWatch : public testing::Test {
     watch_ = std::move(*opened);
   }
   bool changed() {
-    auto seen = watch_->wait_for_change(kComing);
+    auto seen = wait_for_change(*watch_, kComing);
     EXPECT_TRUE(seen) << seen.error();
     return seen && *seen;
   }
@@ -95,7 +111,7 @@ TEST(DirWatchChanges, what_counts_as_a_change_of_the_folder) {
     ASSERT_TRUE(watch) << watch.error();
     c.act(folder);
     if (c.counts) {
-      auto seen = (*watch)->wait_for_change(kComing);
+      auto seen = wait_for_change(**watch, kComing);
       ASSERT_TRUE(seen) << c.what << ": " << seen.error();
       EXPECT_TRUE(*seen) << c.what;
     } else {
@@ -106,7 +122,7 @@ TEST(DirWatchChanges, what_counts_as_a_change_of_the_folder) {
 
 TEST_F(DirWatch, a_removed_folder_ends_the_watch) {
   fs::remove_all(folder_);
-  auto seen = watch_->wait_for_change(kComing);
+  auto seen = wait_for_change(*watch_, kComing);
   EXPECT_FALSE(seen);
 }
 
@@ -120,7 +136,7 @@ TEST(DirWatchOpen, a_watcher_made_first_watches_a_folder_given_later) {
   EXPECT_EQ(not_a_folder.error(), "Not a directory");
   ASSERT_TRUE((*watch)->watch(home.path()));
   std::ofstream(home.path() / "new.json") << "{}";
-  auto seen = (*watch)->wait_for_change(kComing);
+  auto seen = wait_for_change(**watch, kComing);
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_TRUE(*seen);
 }
@@ -132,9 +148,9 @@ TEST(DirWatchOpen, a_missing_folder_is_an_error) {
   EXPECT_EQ(opened.error(), "No such file or directory");
 }
 
-// A folder that is not there yet, waited for on another thread; the test then makes what the
-// case makes, and the wait ends once the folder is there.
-TEST(DirWatchFolder, a_wait_for_a_missing_folder_ends_once_it_is_made) {
+// A folder that is not there yet, waited for; the test then makes what the case makes, and the
+// watch's descriptor wakes with a change once the folder is there and watched.
+TEST(DirWatchFolder, a_folder_waited_for_is_watched_once_it_is_made) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& folder)> make;
@@ -167,46 +183,42 @@ TEST(DirWatchFolder, a_wait_for_a_missing_folder_ends_once_it_is_made) {
     fs::create_directories(folder.parent_path().parent_path().parent_path());
     auto watch = DirectoryWatch::create();
     ASSERT_TRUE(watch) << watch.error();
-    std::promise<util::Status> done;
-    std::thread waiter([&] { done.set_value((*watch)->wait_for_folder(folder)); });
+    auto there = (*watch)->watch_once_there(folder);
+    ASSERT_TRUE(there) << c.what << ": " << there.error();
+    EXPECT_FALSE(*there) << c.what;
     c.make(folder);
-    auto ended = done.get_future();
-    const bool in_time = ended.wait_for(10s) == std::future_status::ready;
-    if (!in_time) (*watch)->stop();
-    waiter.join();
-    EXPECT_TRUE(in_time) << c.what;
-    auto status = ended.get();
-    EXPECT_TRUE(status) << c.what << ": " << status.error();
-    // The folder it waited for can then be watched.
-    ASSERT_TRUE((*watch)->watch(folder)) << c.what;
+    auto arrived = wait_for_change(**watch, kComing);
+    ASSERT_TRUE(arrived) << c.what << ": " << arrived.error();
+    EXPECT_TRUE(*arrived) << c.what << ": the folder's arrival was not reported";
+    // The folder it waited for is watched from then on.
     std::ofstream(folder / "new.json") << "{}";
-    auto seen = (*watch)->wait_for_change(kComing);
+    auto seen = wait_for_change(**watch, kComing);
     EXPECT_TRUE(seen && *seen) << c.what;
   }
 }
 
-TEST(DirWatchFolder, a_folder_already_there_ends_the_wait_at_once_and_a_stop_ends_it_too) {
+TEST(DirWatchFolder, a_folder_already_there_is_watched_at_once) {
   testing_support::TempHome home;
   auto watch = DirectoryWatch::create();
   ASSERT_TRUE(watch) << watch.error();
-  EXPECT_TRUE((*watch)->wait_for_folder(home.path()));
-  std::promise<util::Status> done;
-  std::thread waiter([&] { done.set_value((*watch)->wait_for_folder(home.path() / "never")); });
-  (*watch)->stop();
-  waiter.join();
-  auto status = done.get_future().get();
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "stopped");
+  auto there = (*watch)->watch_once_there(home.path());
+  ASSERT_TRUE(there) << there.error();
+  EXPECT_TRUE(*there);
+  std::ofstream(home.path() / "new.json") << "{}";
+  auto seen = wait_for_change(**watch, kComing);
+  EXPECT_TRUE(seen && *seen);
 }
 
 TEST_F(DirWatch, a_folder_removed_and_made_again_is_watched_again_in_the_same_watcher) {
   fs::remove_all(folder_);
-  auto gone = watch_->wait_for_change(kComing);
+  auto gone = wait_for_change(*watch_, kComing);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "the watched folder is gone");
+  auto there = watch_->watch_once_there(folder_);
+  ASSERT_TRUE(there) << there.error();
+  EXPECT_FALSE(*there);
   fs::create_directories(folder_);
-  ASSERT_TRUE(watch_->wait_for_folder(folder_));
-  ASSERT_TRUE(watch_->watch(folder_));
+  EXPECT_TRUE(changed()) << "the folder made again";
   std::ofstream(folder_ / "again.json") << "{}";
   EXPECT_TRUE(changed());
 }

@@ -28,9 +28,10 @@ TEST(Json, a_refused_text_says_why) {
   EXPECT_EQ(parse_json_or_error(R"({"a":[1]})").value(), Json::parse(R"({"a":[1]})"));
 }
 
-// The reader answers what the general parser answers, value or error text, for every kind of
-// text outside programs send and every fault the parser describes.
-TEST(Json, a_text_reads_as_the_general_parser_reads_it) {
+// Within the depth limit, text from outside reads as the JSON library reads it: the same value,
+// or the library's description of the fault without its tag, for every kind of text outside
+// programs send and every fault the library describes.
+TEST(Json, a_text_within_the_depth_limit_reads_as_the_library_reads_it) {
   const char* const texts[] = {
       R"({"a":[1,-2,3.5e2,true,false,null],"b":{"c":"\n\t\"\\\/\b\f\r"}})",
       R"( ["x\u00e9\ud83d\ude00\u0000y"] )",

@@ -2,33 +2,33 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include <tuple>
 
 namespace {
 
 using namespace std::chrono;
 
-TEST(LocalTime, carries_the_zone_offset_and_the_fewest_exact_fraction_digits) {
+TEST(TimeAtOffset, carries_the_offset_and_the_fewest_exact_fraction_digits) {
   const auto at = sys_days(year{2024} / 1 / 31) + hours(9) + minutes(5);
   struct Case {
-    const char* zone;
+    long offset;
     util::time::TimePoint at;
     const char* text;
     const char* stamp;
   };
   const Case cases[] = {
-      {"UTC0", at, "2024-01-31T09:05:00+00:00", "20240131-090500"},
-      {"ZZZ-2", at + milliseconds(500), "2024-01-31T11:05:00.500+02:00", "20240131-110500"},
-      {"ZZZ+5:30", at + microseconds(7), "2024-01-31T03:35:00.000007-05:30", "20240131-033500"},
-      {"ZZZ+10", at + nanoseconds(1), "2024-01-30T23:05:00.000000001-10:00", "20240130-230500"},
+      {0, at, "2024-01-31T09:05:00+00:00", "20240131-090500"},
+      {2 * 3600, at + milliseconds(500), "2024-01-31T11:05:00.500+02:00", "20240131-110500"},
+      {-(5 * 3600 + 1800), at + microseconds(7), "2024-01-31T03:35:00.000007-05:30", "20240131-033500"},
+      {-10 * 3600, at + nanoseconds(1), "2024-01-30T23:05:00.000000001-10:00", "20240130-230500"},
   };
   for (const Case& c : cases) {
-    setenv("TZ", c.zone, 1);
-    tzset();
-    EXPECT_EQ(util::time::rfc3339_local(c.at), c.text) << c.zone;
-    EXPECT_EQ(util::time::local_file_stamp(c.at), c.stamp) << c.zone;
+    EXPECT_EQ(util::time::rfc3339_at_offset(c.at, c.offset), c.text) << c.offset;
+    EXPECT_EQ(util::time::file_stamp_at_offset(c.at, c.offset), c.stamp) << c.offset;
   }
+  const util::time::CivilTime civil = util::time::civil_time_at_offset(at, -10 * 3600);
+  EXPECT_EQ(std::tie(civil.year, civil.month, civil.day, civil.hours, civil.minutes, civil.seconds),
+            std::make_tuple(2024, 1u, 30u, 23u, 5u, 0u));
 }
 
 }  // namespace
@@ -99,15 +99,14 @@ TEST(Rfc3339, writers_keep_to_the_readable_range) {
   EXPECT_EQ(util::time::rfc3339_millis(last), "9999-12-31T23:59:59.999Z");
   EXPECT_EQ(util::time::sqlite_datetime(first - days(400)), "0000-01-01 00:00:00");
   EXPECT_EQ(util::time::sqlite_datetime(last), "9999-12-31 23:59:59");
-  // Local text that would leave the four-digit years is written in UTC: same instant, readable.
-  setenv("TZ", "ZZZ-14", 1);
-  tzset();
-  EXPECT_EQ(util::time::rfc3339_local(last), "9999-12-31T23:59:59.999999999+00:00");
-  EXPECT_EQ(util::time::rfc3339_local(first), "0000-01-01T14:00:00+14:00");
-  setenv("TZ", "ZZZ+10", 1);
-  tzset();
-  EXPECT_EQ(util::time::rfc3339_local(first), "0000-01-01T00:00:00+00:00");
-  EXPECT_EQ(util::time::local_file_stamp(first + hours(10)), "00000101-000000");
+  // Text at an offset that would leave the four-digit years is written in UTC: same instant,
+  // readable.
+  const long east = 14 * 3600;
+  const long west = -10 * 3600;
+  EXPECT_EQ(util::time::rfc3339_at_offset(last, east), "9999-12-31T23:59:59.999999999+00:00");
+  EXPECT_EQ(util::time::rfc3339_at_offset(first, east), "0000-01-01T14:00:00+14:00");
+  EXPECT_EQ(util::time::rfc3339_at_offset(first, west), "0000-01-01T00:00:00+00:00");
+  EXPECT_EQ(util::time::file_stamp_at_offset(first + hours(10), west), "00000101-000000");
 }
 
 }  // namespace

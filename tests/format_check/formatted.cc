@@ -1,0 +1,4 @@
+// A file laid out as the project's .clang-format says.
+int answer() {
+  return 42;
+}
