@@ -87,7 +87,7 @@ struct Members {
 // file from outside the Zomet folder.
 Members archive_members() {
   Members members;
-  auto leave_out = [&](const std::string& entry, const std::string& why) {
+  auto leave_out = [&](const std::string& entry, const util::Error& why) {
     if (!util::folder::is_missing(why)) members.left_out.push_back(entry + ": " + why);
   };
   auto zomet = util::files::zomet_folder();
@@ -189,7 +189,7 @@ util::Result<std::string> export_debug_bundle(AppState& state) {
     for (int n = 1; n <= kArchiveNames; ++n) {
       archive = place / archive_name(stamp, n);
       written = util::files::create_exclusive(archive, *archive_bytes);
-      if (written || written.error() != util::files::kNameTaken) break;
+      if (written || written.error().code() != util::ErrorCode::name_taken) break;
     }
     if (written) {
       (void)platform::start_detached(platform::reveal_in_file_manager(archive));

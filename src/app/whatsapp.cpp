@@ -70,7 +70,7 @@ util::Result<std::optional<std::string>> send_whatsapp_message(
                         {"replyTo", reply_to ? util::Json(*reply_to) : util::Json()},
                         {"text", text}};
   auto sent = (*client)->request("send", payload, timeout);
-  if (!sent && sent.error() == whatsapp::timed_out_text(timeout))
+  if (!sent && sent.error().code() == util::ErrorCode::timed_out)
     return util::fail(util::outcome_unknown(sent.error()));
   if (!sent) return util::fail(sent.error());
   if (const std::string* id = util::string_member(*sent, "messageId")) return *id;

@@ -74,7 +74,7 @@ util::Result<std::optional<std::string>> send_reply(const SendRequest& request,
   if (request.reply_to_message_id) args.push_back("--reply-to-message-id=" + *request.reply_to_message_id);
   if (request.thread_id) args.push_back("--thread-id=" + *request.thread_id);
   auto answer = run_gog_json(args, limit);
-  if (!answer && answer.error() == timed_out_text(limit))
+  if (!answer && answer.error().code() == util::ErrorCode::timed_out)
     return util::fail(util::outcome_unknown(answer.error()));
   if (!answer) return util::fail(answer.error());
   return sent_id(*answer);

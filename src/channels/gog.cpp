@@ -87,9 +87,10 @@ util::Result<util::Json> run_gog_json(const std::vector<std::string>& args, std:
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = platform::run_program(argv, "", limit);
   if (!run) {
-    if (run.error() == platform::kTimedOut)
-      return util::fail(timed_out_text(limit));
-    if (run.error() == platform::kOutputPastLimit) return util::fail("gog " + run.error());
+    if (run.error().code() == util::ErrorCode::timed_out)
+      return util::fail(util::ErrorCode::timed_out, timed_out_text(limit));
+    if (run.error().code() == util::ErrorCode::output_past_limit)
+      return util::fail("gog " + run.error());
     return util::fail("Failed to launch gog: " + run.error());
   }
   if (!run->status.success()) {

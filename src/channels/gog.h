@@ -31,7 +31,8 @@ std::optional<std::filesystem::path> gog_bin();
 util::Result<util::Json> run_gog_json(const std::vector<std::string>& args,
                                       std::chrono::seconds limit = kGogTimeLimit);
 
-// "gog timed out after {limit}s": run_gog_json's error for a run past its limit.
+// "gog timed out after {limit}s": run_gog_json's error for a run past its limit, with
+// ErrorCode::timed_out.
 std::string timed_out_text(std::chrono::seconds limit);
 
 // One account the client holds a Gmail login for.

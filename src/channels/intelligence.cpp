@@ -65,9 +65,9 @@ util::Result<std::string> run_action(std::string_view action, std::string_view i
                       "\"zomet-intelligence\".");
   auto run = platform::run_program({path.string(), std::string(action)}, input, deadline);
   if (!run) {
-    if (run.error() == platform::kTimedOut)
+    if (run.error().code() == util::ErrorCode::timed_out)
       return util::fail("zomet-intelligence timed out after " + sidecar::seconds_text(deadline));
-    if (run.error() == platform::kOutputPastLimit)
+    if (run.error().code() == util::ErrorCode::output_past_limit)
       return util::fail("zomet-intelligence " + run.error());
     return util::fail("Failed to run zomet-intelligence: " + run.error());
   }

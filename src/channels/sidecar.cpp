@@ -189,7 +189,7 @@ SidecarClient::~SidecarClient() {
   child_->pump.reset();
 }
 
-util::Result<util::Json> SidecarClient::fail_request(uint64_t id, std::string error) {
+util::Result<util::Json> SidecarClient::fail_request(uint64_t id, util::Error error) {
   shared_->forget(id);
   shared_->alive->store(false);
   if (shared_->end_program) shared_->end_program();
@@ -217,15 +217,17 @@ util::Result<util::Json> SidecarClient::request(std::string_view action, const u
                      ",\"payload\":" + util::dump_compact(payload);
   if (stream_id) line += ",\"streamId\":" + util::dump_compact(util::Json(*stream_id));
   line += "}\n";
-  const auto timed_out = [&] { return fill(texts.timed_out, seconds_text(timeout)); };
+  const auto timed_out = [&] {
+    return util::Error(fill(texts.timed_out, seconds_text(timeout)), util::ErrorCode::timed_out);
+  };
   {
     std::unique_lock<std::timed_mutex> writing(child_->stdin_mutex, deadline);
     if (!writing.owns_lock()) return fail_request(id, timed_out());
     auto written = platform::write_before(child_->stdin_fd, line, deadline);
     if (!written)
-      return fail_request(id, written.error() == platform::kTimedOut
+      return fail_request(id, written.error().code() == util::ErrorCode::timed_out
                                   ? timed_out()
-                                  : fill(texts.write_failed, written.error()));
+                                  : util::Error(fill(texts.write_failed, written.error())));
   }
   if (reply.wait_until(deadline) != std::future_status::ready)
     return fail_request(id, timed_out());

@@ -93,8 +93,9 @@ class SidecarClient {
 
   // Sends one request and waits for its reply. The one deadline covers taking the turn to write,
   // the write itself (a program that stops reading cannot hold the caller) and the wait. Errors:
-  // texts.not_running (nothing written), texts.write_failed, texts.timed_out, texts.disconnected,
-  // texts.exited (the output ended while waiting) or the reply's own error.
+  // texts.not_running (nothing written), texts.write_failed, texts.timed_out (with
+  // ErrorCode::timed_out), texts.disconnected, texts.exited (the output ended while waiting) or
+  // the reply's own error.
   util::Result<util::Json> request(std::string_view action, const util::Json& payload,
                                    const std::optional<std::string>& stream_id,
                                    std::chrono::milliseconds timeout);
@@ -121,7 +122,7 @@ class SidecarClient {
   struct Shared;
   struct Child;
   SidecarClient(std::shared_ptr<Shared> shared, std::unique_ptr<Child> child);
-  util::Result<util::Json> fail_request(uint64_t id, std::string error);
+  util::Result<util::Json> fail_request(uint64_t id, util::Error error);
 
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Child> child_;

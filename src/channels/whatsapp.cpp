@@ -66,10 +66,6 @@ BridgeLookup default_lookup() {
   return lookup;
 }
 
-std::string timed_out_text(std::chrono::milliseconds timeout) {
-  return sidecar::fill(bridge_texts().timed_out, sidecar::seconds_text(timeout));
-}
-
 std::optional<std::vector<std::string>> find_bridge(const BridgeLookup& lookup) {
   if (lookup.executable_dir && has_entry(*lookup.executable_dir / kProgram))
     return std::vector<std::string>{util::files::path_text(*lookup.executable_dir / kProgram)};

@@ -45,9 +45,6 @@ fs::path state_dir();
 // "whatsapp sidecar not built - …": the start error when no candidate exists.
 std::string not_built_text(const BridgeLookup& lookup);
 
-// "whatsapp sidecar timed out after {timeout}": a request's error past its time-out.
-std::string timed_out_text(std::chrono::milliseconds timeout);
-
 // How long a stopping bridge gets between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kStopGrace{2000};
 

@@ -139,14 +139,14 @@ bool leaves(const fs::path& relative) {
   return false;
 }
 
-std::string error_text(int error_number, Links links) {
+Error error_text(int error_number, Links links) {
   if (links != Links::followed) {
-    if (error_number == ELOOP) return std::string(kLinkRefused);
-    if (error_number == EXDEV) return std::string(kLeavesFolder);
+    if (error_number == ELOOP) return {kLinkRefused, ErrorCode::link_refused};
+    if (error_number == EXDEV) return {kLeavesFolder, ErrorCode::leaves_folder};
   }
   // What opens for no one without blocking: a socket, a FIFO without a reader, a device without
   // its driver.
-  if (error_number == ENXIO) return std::string(kNotRegularFile);
+  if (error_number == ENXIO) return {kNotRegularFile, ErrorCode::not_regular_file};
   return os_error_text(error_number);
 }
 
@@ -157,7 +157,8 @@ struct Parent {
 };
 
 Result<Parent> parent_of(int fd, Links links, const fs::path& relative) {
-  if (links != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  if (links != Links::followed && leaves(relative))
+    return fail(ErrorCode::leaves_folder, kLeavesFolder);
   const fs::path name = relative.filename();
   if (name.empty() || name == "." || name == "..") return fail(os_error_text(EINVAL));
   const fs::path parent = relative.parent_path();
@@ -211,12 +212,12 @@ Status rename_at(const Parent& from, const Parent& to, bool replace) {
   if (::renameat2(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(),
                   RENAME_NOREPLACE) == 0)
     return {};
-  if (errno == EEXIST) return fail(std::string(kNameTaken));
+  if (errno == EEXIST) return fail(ErrorCode::name_taken, kNameTaken);
   if (errno != EINVAL) return fail(os_error_text(errno));
   // A file system without the flag: a second link fails when the name is taken, and a link of a
   // link is a link of the link itself.
   if (::linkat(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), 0) != 0)
-    return fail(errno == EEXIST ? std::string(kNameTaken) : os_error_text(errno));
+    return errno == EEXIST ? fail(ErrorCode::name_taken, kNameTaken) : fail(os_error_text(errno));
   (void)::unlinkat(from.folder.get(), from.name.c_str(), 0);
   return {};
 }
@@ -295,12 +296,13 @@ EntryKind kind_of(int dirfd, const dirent& entry) {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-  return std::generic_category().message(error_number);
+Error os_error_text(int error_number) {
+  return {std::generic_category().message(error_number),
+          error_number == ENOENT ? ErrorCode::no_such_file : ErrorCode::none};
 }
 
-bool is_missing(std::string_view error) {
-  return error == os_error_text(ENOENT);
+bool is_missing(const Error& error) {
+  return error.code() == ErrorCode::no_such_file;
 }
 
 Status write_all(int fd, std::string_view contents) {
@@ -371,14 +373,16 @@ Folder::~Folder() {
 }
 
 Result<Folder> Folder::folder(const fs::path& relative) const {
-  if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  if (links_ != Links::followed && leaves(relative))
+    return fail(ErrorCode::leaves_folder, kLeavesFolder);
   int fd = open_beneath(fd_, relative, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, links_);
   if (fd < 0) return fail(error_text(-fd, links_));
   return Folder(fd, links_);
 }
 
 Result<Folder> Folder::make_folders(const fs::path& relative) const {
-  if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  if (links_ != Links::followed && leaves(relative))
+    return fail(ErrorCode::leaves_folder, kLeavesFolder);
   Descriptor at = Descriptor::borrowed(fd_);
   fs::path rest = relative;
   if (relative.has_root_directory()) {
@@ -400,7 +404,8 @@ Result<Folder> Folder::make_folders(const fs::path& relative) const {
 }
 
 Result<std::string> Folder::read(const fs::path& relative) const {
-  if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  if (links_ != Links::followed && leaves(relative))
+    return fail(ErrorCode::leaves_folder, kLeavesFolder);
   if (int error = injected_at(Operation::read, fd_, links_, relative))
     return fail(os_error_text(error));
   int fd = open_beneath(fd_, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, links_);
@@ -409,7 +414,7 @@ Result<std::string> Folder::read(const fs::path& relative) const {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+  if (!S_ISREG(info.st_mode)) return fail(ErrorCode::not_regular_file, kNotRegularFile);
   std::string contents;
   char buffer[65536];
   while (true) {
@@ -434,7 +439,8 @@ Status Folder::create_exclusive(const fs::path& relative, std::string_view conte
 }
 
 Result<std::uint64_t> Folder::append_line(const fs::path& relative, std::string_view line) const {
-  if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  if (links_ != Links::followed && leaves(relative))
+    return fail(ErrorCode::leaves_folder, kLeavesFolder);
   if (int error = injected_at(Operation::write, fd_, links_, relative))
     return fail(os_error_text(error));
   int fd = open_beneath(
@@ -443,7 +449,7 @@ Result<std::uint64_t> Folder::append_line(const fs::path& relative, std::string_
   Descriptor file = Descriptor::owned(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+  if (!S_ISREG(info.st_mode)) return fail(ErrorCode::not_regular_file, kNotRegularFile);
   char last = '\n';
   if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1)
     return fail(os_error_text(errno));
@@ -474,7 +480,8 @@ Status Folder::remove(const fs::path& relative) const {
 }
 
 Result<std::vector<Entry>> Folder::entries(const fs::path& relative) const {
-  if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  if (links_ != Links::followed && leaves(relative))
+    return fail(ErrorCode::leaves_folder, kLeavesFolder);
   int fd = open_beneath(fd_, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, links_);
   if (fd < 0) return fail(error_text(-fd, links_));
   DIR* dir = ::fdopendir(fd);
@@ -498,7 +505,8 @@ Result<std::vector<Entry>> Folder::entries(const fs::path& relative) const {
 
 Result<FileLock> Folder::lock(const fs::path& relative, LockMode mode, LockWait wait,
                               IfMissing if_missing) const {
-  if (links_ != Links::followed && leaves(relative)) return fail(std::string(kLeavesFolder));
+  if (links_ != Links::followed && leaves(relative))
+    return fail(ErrorCode::leaves_folder, kLeavesFolder);
   if (int error = injected_at(Operation::lock, fd_, links_, relative))
     return fail(os_error_text(error));
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
@@ -508,12 +516,12 @@ Result<FileLock> Folder::lock(const fs::path& relative, LockMode mode, LockWait 
   FileLock held(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+  if (!S_ISREG(info.st_mode)) return fail(ErrorCode::not_regular_file, kNotRegularFile);
   const int operation = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) |
                         (wait == LockWait::try_once ? LOCK_NB : 0);
   while (::flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return fail(std::string(kLockHeld));
+    if (errno == EWOULDBLOCK) return fail(ErrorCode::lock_held, kLockHeld);
     return fail(os_error_text(errno));
   }
   return held;

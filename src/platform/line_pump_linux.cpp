@@ -229,7 +229,7 @@ util::Status write_before(int fd, std::string_view text,
     if (n < 0 && errno != EAGAIN) return util::fail(os_error_text(errno));
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return util::fail(std::string(kTimedOut));
+    if (left.count() <= 0) return util::fail(util::ErrorCode::timed_out, kTimedOut);
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
         errno != EINTR)

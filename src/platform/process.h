@@ -82,7 +82,7 @@ class ChildProcess {
   std::optional<ExitStatus> exit_;
 };
 
-// The error text of a deadline that passed.
+// The error text of a deadline that passed (ErrorCode::timed_out).
 inline constexpr std::string_view kTimedOut = "timed out";
 // The error text of an argument that holds a NUL byte, which an argument vector cannot carry;
 // nothing is started.
@@ -109,8 +109,8 @@ struct ProgramOutput {
 // 64 MiB is far above it and keeps a program that writes without end from growing this process
 // until the system ends it.
 inline constexpr std::size_t kMaxProgramOutput = 64 * 1024 * 1024;
-// The error text of a run whose program wrote more than kMaxProgramOutput; callers put the
-// program's name before it.
+// The error text of a run whose program wrote more than kMaxProgramOutput
+// (ErrorCode::output_past_limit); callers put the program's name before it.
 inline constexpr std::string_view kOutputPastLimit =
     "wrote more than 64 MiB of output and was stopped";
 

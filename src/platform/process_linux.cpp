@@ -185,7 +185,7 @@ util::Result<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (*ended) return *status_;
     if (std::chrono::steady_clock::now() >= deadline) {
       kill();
-      return util::fail(std::string(kTimedOut));
+      return util::fail(util::ErrorCode::timed_out, kTimedOut);
     }
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(10)) pause *= 2;
@@ -438,7 +438,7 @@ util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, st
     const int left = milliseconds_until(until);
     if (left == 0) {
       process.kill();
-      return util::fail(std::string(kTimedOut));
+      return util::fail(util::ErrorCode::timed_out, kTimedOut);
     }
     const int wait_ms = exited.fd >= 0 ? left : std::min(left, kExitCheckMs);
     if (auto stepped = traffic.step(wait_ms, exited.fd); !stepped) {
@@ -447,7 +447,7 @@ util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, st
     }
     if (traffic.past_limit()) {
       process.kill();
-      return util::fail(std::string(kOutputPastLimit));
+      return util::fail(util::ErrorCode::output_past_limit, kOutputPastLimit);
     }
   }
   process.close_stdin();
@@ -458,7 +458,7 @@ util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, st
     if (!stepped || !*stepped) break;
   }
   // A helper the program left running may go on writing into the pipes.
-  if (traffic.past_limit()) return util::fail(std::string(kOutputPastLimit));
+  if (traffic.past_limit()) return util::fail(util::ErrorCode::output_past_limit, kOutputPastLimit);
   return ProgramOutput{*process.exit_status(), std::move(traffic.out), std::move(traffic.err)};
 }
 

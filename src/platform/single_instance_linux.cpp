@@ -185,7 +185,7 @@ util::Result<util::folder::FileLock> lock_folder(const std::filesystem::path& fo
     auto lock = opened->lock(kFolderLock, util::folder::LockMode::exclusive,
                              util::folder::LockWait::try_once);
     if (lock) return std::move(*lock);
-    if (lock.error() != util::folder::kLockHeld) return cannot(lock.error());
+    if (lock.error().code() != util::ErrorCode::lock_held) return cannot(lock.error());
     if (Clock::now() >= until)
       return util::fail("Zomet already runs on " + util::files::path_text(folder) +
                         ", started where the single-instance folder is not " +
@@ -303,7 +303,7 @@ util::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
       return listen_as_instance(std::move(*lock), std::move(folder_lock), *socket,
                                 std::move(on_second_launch));
     }
-    if (lock.error() != util::folder::kLockHeld)
+    if (lock.error().code() != util::ErrorCode::lock_held)
       return util::fail("The single-instance lock " + util::files::path_text(*socket) +
                         " cannot be taken: " + lock.error());
 

@@ -83,11 +83,11 @@ util::Status send_imessage_within(const std::string& conversation_id, const std:
 
   const std::vector<std::string> argv = {"osascript", "-e", kSendScript, *guid, text};
   auto run = platform::run_program(argv, "", deadline);
-  if (!run && run.error() == platform::kTimedOut)
+  if (!run && run.error().code() == util::ErrorCode::timed_out)
     return util::fail(util::outcome_unknown("iMessage send failed: osascript did not finish within " +
                                             duration_text(deadline)));
   // Whether the message went out before the helper ran on writing is not known.
-  if (!run && run.error() == platform::kOutputPastLimit)
+  if (!run && run.error().code() == util::ErrorCode::output_past_limit)
     return util::fail(util::outcome_unknown("iMessage send failed: osascript " + run.error()));
   if (!run) return util::fail("Failed to run osascript: " + run.error());
   if (run->status.success()) return {};

@@ -387,7 +387,9 @@ Result<IngestResult> ingest_zomet_json(Connection& db, const util::Json& documen
   // has seen, so a pass quiet at the last commit may have work: every pass runs in full then.
   const bool outermost = !db.in_transaction();
   auto transaction = util::sqlite::WriteTransaction::begin(db);
-  if (!transaction) return fail("Failed to begin ingest: " + transaction.error());
+  // A store another connection holds is told apart by its code: the caller may try again.
+  if (!transaction)
+    return fail(transaction.error().code(), "Failed to begin ingest: " + transaction.error());
   OwnCommit own = outermost ? OwnCommit::begin(db) : OwnCommit();
   // The passes that leave nothing for a full run to find once the transaction has committed.
   UpkeepFlags clean{};

@@ -25,7 +25,7 @@
 
 namespace local_state {
 
-// SQLite's wording for a read that had to find a row and found none.
+// SQLite's wording for a read that had to find a row and found none (ErrorCode::not_found).
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 
 class RowReader {
@@ -111,7 +111,7 @@ auto read_one_row(const Connection& db, std::string_view sql, ReadRow&& read_row
   if (auto bound = statement->bind(values...); !bound) return util::fail(bound.error());
   auto row = util::sqlite::first_row(*statement, read_row);
   if (!row) return util::fail(row.error());
-  if (!*row) return util::fail(std::string(kNoRows));
+  if (!*row) return util::fail(util::ErrorCode::not_found, kNoRows);
   return std::move(**row);
 }
 

@@ -101,7 +101,10 @@ Result<std::string> read_file(const std::string& path) {
   const fs::path relative = target->lexically_relative(*folder);
   if (relative.empty() || *relative.begin() == "..") return failed(kOutside);
   auto contents = read_text_beneath(*folder, relative);
-  if (!contents) return failed(contents.error() == kLeavesFolder ? kOutside : contents.error());
+  if (!contents)
+    return failed(contents.error().code() == ErrorCode::leaves_folder
+                      ? kOutside
+                      : std::string_view(contents.error()));
   return contents;
 }
 
@@ -198,7 +201,7 @@ void set_aside(const fs::path& file, std::string_view why) {
     fs::path aside = file;
     aside += (attempt ? "." + std::to_string(attempt) : std::string()) + std::string(kSuffix);
     auto moved = rename_unless_taken(file, aside);
-    if (!moved && moved.error() == kNameTaken) continue;
+    if (!moved && moved.error().code() == ErrorCode::name_taken) continue;
     if (moved)
       log::warn("files", "{}; set aside as {}", why, path_text(aside));
     else

@@ -47,15 +47,18 @@ namespace util::folder {
 
 namespace fs = std::filesystem;
 
-// The system's message for an errno value ("No such file or directory").
-std::string os_error_text(int error_number);
+// The system's message for an errno value ("No such file or directory"); ENOENT has the code
+// ErrorCode::no_such_file.
+Error os_error_text(int error_number);
 
 // Writes all of `contents` to the descriptor, retrying short and interrupted writes.
 // Error: the system's message (a closed pipe is "Broken pipe" once SIGPIPE is ignored).
 Status write_all(int fd, std::string_view contents);
 
-// Whether an error of this module says that nothing exists under the name.
-bool is_missing(std::string_view error);
+// Whether an error of this module says that nothing exists under the name. It reads the error's
+// code, which a text copied out of the error no longer has, so a text is refused.
+bool is_missing(const Error& error);
+bool is_missing(std::string_view text) = delete;
 
 inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 inline constexpr std::string_view kLeavesFolder = "leads out of the folder";

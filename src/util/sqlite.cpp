@@ -6,13 +6,23 @@
 
 namespace util::sqlite {
 
+namespace {
+
+// SQLite's message for a call that answered `rc`. SQLITE_BUSY (with its extended forms) is the
+// one kind callers branch on: another connection holds the lock, so a later try may succeed.
+Error call_error(int rc, std::string message) {
+  return {message, (rc & 0xff) == SQLITE_BUSY ? ErrorCode::store_busy : ErrorCode::none};
+}
+
+}  // namespace
+
 Result<Database> Database::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    Error error = call_error(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    return fail(message);
+    return fail(error);
   }
   return Database(db);
 }
@@ -60,9 +70,9 @@ Status Database::exec(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  std::string text = message ? message : sqlite3_errstr(rc);
+  Error error = call_error(rc, message ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
-  return fail(text);
+  return fail(error);
 }
 
 Result<Statement> Database::prepare(std::string_view sql) const {
@@ -70,7 +80,7 @@ Result<Statement> Database::prepare(std::string_view sql) const {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return fail(error_message());
+    return fail(call_error(rc, error_message()));
   }
   return Statement(db_, stmt);
 }
@@ -93,7 +103,7 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Status Statement::check(int rc) const {
   if (rc == SQLITE_OK) return {};
-  return fail(sqlite3_errmsg(db_));
+  return fail(call_error(rc, sqlite3_errmsg(db_)));
 }
 
 Status Statement::bind_one(int index, std::nullopt_t) { return check(sqlite3_bind_null(stmt_, index)); }
@@ -120,7 +130,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite3_errmsg(db_));
+  return fail(call_error(rc, sqlite3_errmsg(db_)));
 }
 
 Status Statement::run() {

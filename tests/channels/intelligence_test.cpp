@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/process.h"
 #include "support/fake_intelligence.h"
 #include "support/temp_home.h"
 
@@ -127,6 +128,17 @@ TEST_F(OneShot, past_its_deadline_the_run_is_killed_with_a_clear_text) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "zomet-intelligence timed out after 0.3s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(OneShot, a_program_that_writes_past_the_bound_is_stopped_with_a_clear_text) {
+  const fs::path program = testing_support::install_fake_intelligence(home.path());
+  fs::remove(program);
+  std::ofstream(program) << "#!/bin/sh\nexec head -c " << platform::kMaxProgramOutput + 1
+                         << " /dev/zero\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto run = run_action("draft", "{}", 60s);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "zomet-intelligence wrote more than 64 MiB of output and was stopped");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "fakes/fake_osascript.h"
 #include "fixtures/chat_db.h"
+#include "platform/process.h"
 #include "sources/imessage.h"
 #include "support/temp_home.h"
 
@@ -122,6 +123,16 @@ TEST_F(MessagesSender, a_run_past_its_deadline_is_killed_and_fails) {
             "gone out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(imessage_send::kOsascriptDeadline, 60s);
+}
+
+// A helper that writes without end is stopped; whether the message went out before is not known.
+TEST_F(MessagesSender, a_run_past_its_output_bound_is_stopped_and_may_have_sent) {
+  osascript.plays(0, "", platform::kMaxProgramOutput / 2 + 1);
+  auto result = imessage_send::send_imessage("12", "hi");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "iMessage send failed: osascript wrote more than 64 MiB of output and was stopped — it "
+            "may or may not have gone out");
 }
 
 TEST_F(MessagesSender, a_missing_osascript_or_database_is_reported) {

@@ -1,0 +1,28 @@
+// What a pass that repeats would log again each time (an entry left alone, a read that keeps
+// failing) is said once per key: the key names the thing told about, and the first time it comes
+// the caller logs.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "util/guarded.h"
+
+namespace util::log {
+
+// The keys told so far. Safe from any thread.
+class OnceByKey {
+ public:
+  // True the first time `key` comes, and again the first time after forget_all. A poisoned set
+  // answers true: a record told twice is better than one lost.
+  bool first(std::string_view key);
+  // From now on every key is told again: what was failing has recovered.
+  void forget_all();
+
+ private:
+  Guarded<std::set<std::string, std::less<>>> told_;
+};
+
+}  // namespace util::log
