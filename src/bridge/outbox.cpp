@@ -13,6 +13,7 @@
 #include "util/files.h"
 #include "util/folder.h"
 #include "util/log.h"
+#include "util/log_once.h"
 #include "util/paths.h"
 
 namespace native_messaging::outbox {
@@ -91,7 +92,7 @@ std::string owner_file(std::string_view token) {
 bool owner_runs(const Folder& home, std::string_view token) {
   auto held = home.lock(fs::path(kOutbox) / owner_file(token), folder::LockMode::shared,
                         folder::LockWait::try_once, folder::IfMissing::fail);
-  return !held && held.error() == folder::kLockHeld;
+  return !held && held.error().code() == util::ErrorCode::lock_held;
 }
 
 std::vector<folder::Entry> entries_of(const Folder& home, const fs::path& relative) {
@@ -191,7 +192,8 @@ class Locked {
     auto read = home_.read(relative);
     if (read) return Holds::file;
     if (folder::is_missing(read.error())) return Holds::nothing;
-    if (read.error() == folder::kNotRegularFile || read.error() == folder::kLinkRefused)
+    if (read.error().code() == util::ErrorCode::not_regular_file ||
+        read.error().code() == util::ErrorCode::link_refused)
       return Holds::stray;
     return Holds::file;
   }
@@ -508,7 +510,7 @@ struct RelaySession::State {
   bool replay_plan = true;
   unsigned counter = 0;
   // The slot entries found that cannot be relayed, each logged once.
-  std::set<std::string> told;
+  util::log::OnceByKey told;
 };
 
 Result<RelaySession> RelaySession::open(std::string_view profile_id) {
@@ -577,7 +579,7 @@ std::optional<RelaySession::Claim> RelaySession::claim(Slot slot) {
       return Claim{slot, {}, std::move(*last), true};
     }
     // Told once per host: every change in the outbox brings the relay here again.
-    if (s.told.insert(text.error() + ":" + path.string()).second)
+    if (s.told.first(text.error() + ":" + path.string()))
       util::log::warn(kLog, "{} cannot be relayed ({}); it is left alone", path.string(),
                       text.error());
     return std::nullopt;
