@@ -6,16 +6,15 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
-#include <set>
 
 #include "bridge/extension_commands.h"
 #include "bridge/frames.h"
 #include "bridge/outbox.h"
 #include "platform/stop_point.h"
 #include "store/actions.h"
-#include "store/statements.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/log_once.h"
 #include "util/paths.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -111,7 +110,7 @@ util::Result<bool> names_what_the_store_holds(Connection& db, const SendRecord& 
   const std::string attempt = record.attempt_id.value_or("none");
   auto action = local_state::get_action(db, record.action_id);
   if (!action) {
-    if (!action.error().ends_with(local_state::kNoRows)) return fail(action.error());
+    if (action.error().code() != util::ErrorCode::not_found) return fail(action.error());
     util::log::info(kLog, "{} of action {} for attempt {} ignored: the store has no such action",
                     kind_name(record.kind), record.action_id, attempt);
     return false;
@@ -119,7 +118,7 @@ util::Result<bool> names_what_the_store_holds(Connection& db, const SendRecord& 
   if (!record.attempt_id) return true;
   auto named = local_state::get_attempt(db, *record.attempt_id);
   if (!named) {
-    if (!named.error().ends_with(local_state::kNoRows)) return fail(named.error());
+    if (named.error().code() != util::ErrorCode::not_found) return fail(named.error());
     util::log::info(kLog, "{} of action {} for attempt {} ignored: the store has no such attempt",
                     kind_name(record.kind), record.action_id, attempt);
     return false;
@@ -365,10 +364,10 @@ util::Result<CommandVerdict> command_verdict(Connection& db, const Json& command
   if (!action_id || !attempt_id) return CommandVerdict::set_aside;
   auto attempt = local_state::get_attempt(db, *attempt_id);
   if (!attempt) {
-    if (attempt.error().ends_with(local_state::kNoRows)) {
+    if (attempt.error().code() == util::ErrorCode::not_found) {
       // A reset removes attempts with their actions: such a command is no longer wanted.
       auto action = local_state::get_action(db, *action_id);
-      if (!action && action.error().ends_with(local_state::kNoRows)) return CommandVerdict::drop;
+      if (!action && action.error().code() == util::ErrorCode::not_found) return CommandVerdict::drop;
       if (!action) return fail(action.error());
       return CommandVerdict::set_aside;
     }
@@ -481,10 +480,8 @@ void apply_handed_over(Connection& db) {
     const std::string shown = util::files::path_text(file);
     if (entry.kind != util::folder::EntryKind::regular) {
       // Told once: the application looks here every few seconds.
-      static std::mutex told_mutex;
-      static std::set<std::string> told;
-      std::lock_guard lock(told_mutex);
-      if (told.insert(shown).second)
+      static util::log::OnceByKey told;
+      if (told.first(shown))
         util::log::warn(kLog, "{} is not a regular file; it is left alone", shown);
       continue;
     }

@@ -77,10 +77,6 @@ constexpr int kStoreTryMs = 250;
 constexpr auto kRecordRetry = std::chrono::milliseconds(500);
 constexpr auto kDataRetry = std::chrono::milliseconds(50);
 
-bool is_busy(const std::string& error) {
-  return error.find("database is locked") != error.npos;
-}
-
 util::Result<local_state::Connection*> store_of(HostState& state) {
   if (state.store) {
     if (auto current = local_state::reopen_if_replaced(*state.store); !current)
@@ -179,7 +175,7 @@ void write_waiting_data(HostState& state) {
     }
     const auto now = Clock::now();
     const auto give_up_at = data.arrived + kDataWaitLimit;
-    if (!ingested && is_busy(ingested.error()) && now < give_up_at) {
+    if (!ingested && ingested.error().code() == util::ErrorCode::store_busy && now < give_up_at) {
       if (!std::exchange(data.told, true))
         util::log::info(kLog, "a data message of {} waits for the store: {}", data.profile,
                         ingested.error());
