@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "store/change_marks.h"
 #include "store/identity.h"
 #include "store/participant_list.h"
 #include "store/schema.h"
@@ -107,6 +108,8 @@ Result<Connection> init() {
     return fail("Failed to set database busy timeout: " + busy.error());
   if (auto tables = db->exec(schema::kTables); !tables)
     return fail("Failed to create tables: " + tables.error());
+  if (auto marks = db->exec(change_marks_schema() + kUpkeepSchema); !marks)
+    return fail("Failed to create tables: " + marks.error());
 
   run_migrations(*db);
   backfill_conversation_connection_ids(*db);

@@ -41,14 +41,14 @@ TEST(StoreOpening, empty_folder_gets_every_table_and_index_in_order) {
   EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                        "WHERE type = 'table' ORDER BY name)"),
-            "action_attempts,actions,connection_sources,connections,conversation_participants,"
-            "conversation_status,"
+            "action_attempts,actions,change_count,connection_sources,connections,"
+            "conversation_marks,conversation_participants,conversation_status,"
             "conversations,endpoints,message_raw,messages,notifications,people,person_handles,"
-            "person_identifiers,settings,suggestions");
+            "person_identifiers,settings,suggestions,upkeep_quiet");
   EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                        "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
             "idx_action_attempts_action,idx_action_attempts_state,idx_actions_status,"
-            "idx_connection_sources_conn,idx_connections_identity,"
+            "idx_connection_sources_conn,idx_connections_identity,idx_conversation_marks_count,"
             "idx_conversations_activity,idx_conversations_unlinked_by,idx_cp_handle,idx_messages_convo,"
             "idx_messages_imessage_row,idx_messages_reply,idx_messages_unlinked_by,idx_notifications_bundle,idx_notifications_delivered,idx_notifications_enriched,"
             "idx_person_handles_person,idx_suggestions_status");
