@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "store/statements.h"
-
 namespace local_state {
 
 namespace {

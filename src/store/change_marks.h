@@ -14,11 +14,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "store/connection.h"
-#include "store/upkeep.h"
 
 namespace local_state {
+
+// A conversation's key: platform and conversation id.
+using ConversationKey = std::pair<std::string, std::string>;
 
 // The tables and triggers of the marks, every one "IF NOT EXISTS", so an opening of a file that
 // has them changes nothing.

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/change_marks.h"
 #include "store/connection.h"
-#include "store/upkeep.h"
 #include "util/result.h"
 
 namespace local_state {

@@ -13,8 +13,6 @@
 #include <array>
 #include <cstddef>
 #include <functional>
-#include <string>
-#include <utility>
 
 #include "util/sqlite.h"
 
@@ -39,9 +37,6 @@ bool run_upkeep(util::sqlite::Database& db, Upkeep which, const std::function<bo
 
 // Per pass, a flag.
 using UpkeepFlags = std::array<bool, kUpkeepPasses>;
-
-// A conversation's key: platform and conversation id.
-using ConversationKey = std::pair<std::string, std::string>;
 
 // A write transaction that does the upkeep its own writes call for. Begun right after the
 // transaction took the write lock (BEGIN IMMEDIATE), no other connection can write until it
