@@ -3,7 +3,8 @@
 // run: an opening against reading and parsing every participant list and against an opening of a
 // 100-conversation store (an opening should barely grow with history); load_conversations against
 // building the document alone, and load_conversations right after another program wrote to the
-// store against the same call when nothing changed since the last one; an opening while another
+// store against the same call when nothing changed since the last one (aim: after another
+// program's commit of one message, at most 10 times that); an opening while another
 // connection holds a write transaction against the same opening without it. It also prints where an
 // opening's time goes, step by step, after an outside write and when nothing changed.
 #include <benchmark/benchmark.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "app/load_conversations.h"
 #include "store/conversations_document.h"
@@ -148,6 +151,42 @@ void BM_load_conversations_after_outside_write(benchmark::State& state) {
   }
 }
 
+// Another program's commit of one new message to one conversation, as a native messaging host
+// writes a browser's data frame: the message, and the conversation's latest activity.
+void write_message_from_outside(const Store& store, int n) {
+  auto outside = util::sqlite::Database::open((store.home / "data" / "zomet.db").string(), SQLITE_OPEN_READWRITE);
+  if (!outside) throw std::runtime_error(outside.error());
+  (void)outside->set_busy_timeout(5'000);
+  const std::string at = fmt::format("2030-01-01T00:00:{:02}Z", n % 60);
+  if (auto written = outside->exec(fmt::format(
+          "BEGIN IMMEDIATE;"
+          "INSERT INTO messages (platform, conversation_id, message_id, sender_id, text, timestamp) "
+          "SELECT platform, conversation_id, 'outside-{0}', 'someone', 'a new message', '{1}' "
+          "FROM conversations ORDER BY last_activity_at DESC LIMIT 1 OFFSET 10;"
+          "UPDATE conversations SET last_activity_at = '{1}' WHERE rowid = "
+          "(SELECT c.rowid FROM conversations c JOIN messages m ON m.platform = c.platform AND "
+          "m.conversation_id = c.conversation_id WHERE m.message_id = 'outside-{0}');"
+          "COMMIT",
+          n, at));
+      !written)
+    throw std::runtime_error(written.error());
+}
+
+void BM_load_conversations_after_outside_message(benchmark::State& state) {
+  use(g_large);
+  app::ConversationsFeed feed;
+  (void)app::load_conversations(feed);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    write_message_from_outside(g_large, ++n);
+    state.ResumeTiming();
+    auto document = app::load_conversations(feed);
+    if (!document) state.SkipWithError(document.error().c_str());
+    benchmark::DoNotOptimize(document);
+  }
+}
+
 // The steps of an opening, each timed on its own, in the order local_state::init runs them; the
 // data fix stands with the migrations in init and is left out here, so the steps' sum is a little
 // below an opening.
@@ -215,6 +254,7 @@ BENCHMARK(BM_read_and_parse_participants)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_conversations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_conversations_document)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_conversations_after_outside_write)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_conversations_after_outside_message)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_opening_steps_after_outside_write)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_opening_steps_unchanged)->Unit(benchmark::kMillisecond);
 
@@ -229,7 +269,9 @@ int main(int argc, char** argv) {
                                                {"BM_init_while_another_connection_writes", "BM_init", 1.5},
                                                {"BM_load_conversations", "BM_conversations_document", 1.5},
                                                {"BM_load_conversations_after_outside_write",
-                                                "BM_load_conversations", 0}});
+                                                "BM_load_conversations", 0},
+                                               {"BM_load_conversations_after_outside_message",
+                                                "BM_load_conversations", 10.0}});
   print_steps("after an outside write", g_after_write);
   print_steps("nothing changed since the last opening", g_unchanged);
   for (Store* store : {&g_large, &g_small}) {

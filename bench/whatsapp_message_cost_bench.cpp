@@ -38,8 +38,8 @@ constexpr int kMessagesEach = 50;
 constexpr int kPeriods = 5;
 constexpr int kBaselineRuns = 20;
 constexpr auto kEvery = 3s;
-// The done criterion: a tenth of a second of CPU per new message.
-constexpr double kDoneSeconds = 0.1;
+// The aim: at most 10 ms of CPU per new message, and at most 1.5 times its ingest alone.
+constexpr double kDoneSeconds = 0.010;
 
 double cpu_seconds(clockid_t clock) {
   timespec now{};
@@ -173,7 +173,7 @@ int main() {
             std::to_string(kConversations) + " conversations",
         subject * 1e3, "ms", kDoneSeconds * 1e3);
     bench_support::print_comparison(
-        {"application CPU per new message", "ingest of that message on an open connection", 0},
+        {"application CPU per new message", "ingest of that message on an open connection", 1.5},
         subject, baseline);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "whatsapp message cost bench: %s\n", e.what());
