@@ -462,7 +462,10 @@ void run_flusher(platform::Shell& shell, const std::atomic<bool>& reading, Share
       if (flush == Flush::discarded) return;
       // The end of a burst that took more than one batch: what its snapshots and their
       // ingests held is freed, and goes back to the system.
-      if (flush == Flush::written && left) platform::return_free_heap();
+      if (flush == Flush::written && left) {
+        platform::return_free_heap();
+        util::log::info(kLog, "burst written; freed heap returned to the system");
+      }
       left = flush == Flush::more_to_write || flush == Flush::failed;
     } catch (const std::exception& error) {
       util::log::error(kLog, "flush failed: {}", error.what());
