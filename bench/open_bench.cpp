@@ -3,8 +3,8 @@
 // run: an opening against reading and parsing every participant list and against an opening of a
 // 100-conversation store (an opening should barely grow with history); load_conversations against
 // building the document alone, and load_conversations right after another program wrote to the
-// store against the same call when nothing changed since the last one (aim: after another
-// program's commit of one message, at most 10 times that); an opening while another
+// store against the same call when nothing changed since the last one, and after a native
+// messaging host's commit of one message (aim: at most 10 times that); an opening while another
 // connection holds a write transaction against the same opening without it. It also prints where an
 // opening's time goes, step by step, after an outside write and when nothing changed.
 #include <benchmark/benchmark.h>
@@ -22,6 +22,7 @@
 #include "app/load_conversations.h"
 #include "store/conversations_document.h"
 #include "store/identity.h"
+#include "store/ingest.h"
 #include "store/open.h"
 #include "store/schema.h"
 #include "support/ratio.h"
@@ -151,24 +152,32 @@ void BM_load_conversations_after_outside_write(benchmark::State& state) {
   }
 }
 
-// Another program's commit of one new message to one conversation, as a native messaging host
-// writes a browser's data frame: the message, and the conversation's latest activity.
-void write_message_from_outside(const Store& store, int n) {
-  auto outside = util::sqlite::Database::open((store.home / "data" / "zomet.db").string(), SQLITE_OPEN_READWRITE);
+// Another process's commit of one new message to one conversation, as a native messaging host
+// writes a browser's data frame: the snapshot ingest on a connection of its own.
+void write_message_from_outside(int n) {
+  auto outside = local_state::init();
   if (!outside) throw std::runtime_error(outside.error());
-  (void)outside->set_busy_timeout(5'000);
-  const std::string at = fmt::format("2030-01-01T00:00:{:02}Z", n % 60);
-  if (auto written = outside->exec(fmt::format(
-          "BEGIN IMMEDIATE;"
-          "INSERT INTO messages (platform, conversation_id, message_id, sender_id, text, timestamp) "
-          "SELECT platform, conversation_id, 'outside-{0}', 'someone', 'a new message', '{1}' "
-          "FROM conversations ORDER BY last_activity_at DESC LIMIT 1 OFFSET 10;"
-          "UPDATE conversations SET last_activity_at = '{1}' WHERE rowid = "
-          "(SELECT c.rowid FROM conversations c JOIN messages m ON m.platform = c.platform AND "
-          "m.conversation_id = c.conversation_id WHERE m.message_id = 'outside-{0}');"
-          "COMMIT",
-          n, at));
-      !written)
+  std::string platform, conversation;
+  {
+    auto pick = outside->prepare(
+        "SELECT platform, conversation_id FROM conversations ORDER BY last_activity_at DESC "
+        "LIMIT 1 OFFSET 10");
+    if (!pick || !*pick->step()) throw std::runtime_error("no conversation to write to");
+    platform = *pick->text(0);
+    conversation = *pick->text(1);
+  }
+  const std::string at = fmt::format("2030-01-01T00:{:02}:{:02}Z", n / 60 % 60, n % 60);
+  util::Json snapshot = {
+      {"platforms",
+       {{platform,
+         {{"conversations",
+           util::Json::array({{{"conversationId", conversation},
+                               {"lastActivityAt", at},
+                               {"messages", util::Json::array({{{"id", "outside-" + std::to_string(n)},
+                                                                {"senderId", "someone"},
+                                                                {"text", "a new message"},
+                                                                {"timestamp", at}}})}}})}}}}}};
+  if (auto written = local_state::ingest_zomet_json(*outside, snapshot); !written)
     throw std::runtime_error(written.error());
 }
 
@@ -179,7 +188,7 @@ void BM_load_conversations_after_outside_message(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    write_message_from_outside(g_large, ++n);
+    write_message_from_outside(++n);
     state.ResumeTiming();
     auto document = app::load_conversations(feed);
     if (!document) state.SkipWithError(document.error().c_str());
