@@ -1,5 +1,8 @@
 #include "store/change_marks.h"
 
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace local_state {
@@ -29,42 +32,55 @@ std::string mark_conversation(const char* row) {
       row);
 }
 
-std::string trigger(const std::string& name, const std::string& when, const std::string& body) {
-  return fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER {} BEGIN {}END;\n", name, when, body);
+// The marks' objects, each with its name and the statement that makes it.
+std::vector<std::pair<std::string, std::string>> objects() {
+  std::vector<std::pair<std::string, std::string>> made = {
+      {"change_count", "CREATE TABLE IF NOT EXISTS change_count (count INTEGER NOT NULL);\n"},
+      {"conversation_marks",
+       "CREATE TABLE IF NOT EXISTS conversation_marks (\n"
+       "  platform TEXT NOT NULL,\n"
+       "  conversation_id TEXT NOT NULL,\n"
+       "  count INTEGER NOT NULL,\n"
+       "  PRIMARY KEY (platform, conversation_id)\n"
+       ");\n"},
+      {"idx_conversation_marks_count",
+       "CREATE INDEX IF NOT EXISTS idx_conversation_marks_count ON conversation_marks (count);\n"},
+  };
+  auto trigger = [&](const std::string& name, const std::string& when, const std::string& body) {
+    made.emplace_back(name, fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER {} BEGIN {}END;\n",
+                                        name, when, body));
+  };
+  for (const char* table : {"conversations", "messages"}) {
+    const std::string name = std::string("mark_") + table;
+    trigger(name + "_insert", fmt::format("INSERT ON {}", table), kCount + mark_conversation("NEW"));
+    trigger(name + "_update", fmt::format("UPDATE ON {}", table), kCount + mark_conversation("NEW"));
+    // A row moved to another conversation leaves the one it was in changed too.
+    trigger(name + "_move",
+            fmt::format("UPDATE OF platform, conversation_id ON {} WHEN OLD.platform IS NOT "
+                        "NEW.platform OR OLD.conversation_id IS NOT NEW.conversation_id",
+                        table),
+            mark_conversation("OLD"));
+    trigger(name + "_delete", fmt::format("DELETE ON {}", table), kCount + mark_conversation("OLD"));
+  }
+  for (const char* table : kCountedTables)
+    for (const char* event : {"insert", "update", "delete"})
+      trigger(fmt::format("count_{}_{}", table, event), fmt::format("{} ON {}", event, table),
+              kCount);
+  return made;
 }
 
 }  // namespace
 
 std::string change_marks_schema() {
-  std::string sql =
-      "CREATE TABLE IF NOT EXISTS change_count (count INTEGER NOT NULL);\n"
-      "CREATE TABLE IF NOT EXISTS conversation_marks (\n"
-      "  platform TEXT NOT NULL,\n"
-      "  conversation_id TEXT NOT NULL,\n"
-      "  count INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (platform, conversation_id)\n"
-      ");\n"
-      "CREATE INDEX IF NOT EXISTS idx_conversation_marks_count ON conversation_marks (count);\n";
-  for (const char* table : {"conversations", "messages"}) {
-    const std::string name = std::string("mark_") + table;
-    sql += trigger(name + "_insert", fmt::format("INSERT ON {}", table),
-                   kCount + mark_conversation("NEW"));
-    sql += trigger(name + "_update", fmt::format("UPDATE ON {}", table),
-                   kCount + mark_conversation("NEW"));
-    // A row moved to another conversation leaves the one it was in changed too.
-    sql += trigger(name + "_move",
-                   fmt::format("UPDATE OF platform, conversation_id ON {} WHEN OLD.platform IS NOT "
-                               "NEW.platform OR OLD.conversation_id IS NOT NEW.conversation_id",
-                               table),
-                   mark_conversation("OLD"));
-    sql += trigger(name + "_delete", fmt::format("DELETE ON {}", table),
-                   kCount + mark_conversation("OLD"));
-  }
-  for (const char* table : kCountedTables)
-    for (const char* event : {"insert", "update", "delete"})
-      sql += trigger(fmt::format("count_{}_{}", table, event), fmt::format("{} ON {}", event, table),
-                     kCount);
+  std::string sql;
+  for (const auto& [name, statement] : objects()) sql += statement;
   return sql;
+}
+
+std::vector<std::string> change_mark_object_names() {
+  std::vector<std::string> names;
+  for (auto& [name, statement] : objects()) names.push_back(std::move(name));
+  return names;
 }
 
 std::optional<ChangeMark> read_change_mark(Connection& db) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "store/connection.h"
 
@@ -26,6 +27,9 @@ using ConversationKey = std::pair<std::string, std::string>;
 // The tables and triggers of the marks, every one "IF NOT EXISTS", so an opening of a file that
 // has them changes nothing.
 std::string change_marks_schema();
+
+// The names of the tables, index and triggers that change_marks_schema makes.
+std::vector<std::string> change_mark_object_names();
 
 // The count of marked writes to a file, and the file's schema version when it was read.
 struct ChangeMark {

@@ -164,6 +164,24 @@ void fill_up_to_date_store() {
   exec(db, "INSERT INTO settings (key, value) VALUES ('after.upkeep', '1')");
 }
 
+// The change marks' triggers are made when any of their objects is missing, so a file whose
+// trigger another program dropped counts every write again after the next opening.
+TEST(StoreOpening, a_dropped_mark_trigger_is_made_again_and_counts_writes) {
+  TempHome home;
+  { (void)open_store(); }
+  {
+    auto outside = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(outside);
+    ASSERT_TRUE(outside->exec("DROP TRIGGER mark_messages_insert"));
+  }
+  auto db = open_store();
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'mark_messages_insert'"),
+            "1");
+  exec(db, "INSERT INTO messages (platform, conversation_id, message_id) VALUES ('x', 'c', 'm')");
+  EXPECT_EQ(scalar(db, "SELECT count FROM conversation_marks WHERE conversation_id = 'c'"),
+            scalar(db, "SELECT count FROM change_count"));
+}
+
 TEST(StoreOpening, an_up_to_date_store_opens_while_another_connection_is_writing) {
   TempHome home;
   fill_up_to_date_store();
