@@ -271,7 +271,8 @@ Result<Document> DocumentCache::current(Connection& db) {
   // Read before the build: whatever is written after it is read again by the next one.
   const std::optional<ChangeMark> mark = read_change_mark(db);
   std::optional<std::set<ConversationKey>> written;
-  if (mark && mark_ && document_.text && mark->schema_version == mark_->schema_version)
+  if (mark && mark_ && document_.text && before && before->epoch == mark_epoch_ &&
+      mark->schema_version == mark_->schema_version)
     written = conversations_written_since(db, *mark_);
   std::optional<Earlier> earlier;
   if (written) earlier.emplace(Earlier{*document_.text, *document_.layout, *written});
@@ -284,6 +285,7 @@ Result<Document> DocumentCache::current(Connection& db) {
   document_.point = before && after == before ? before : std::nullopt;
   document_.conversations_read = built->conversations_read;
   mark_ = mark;
+  mark_epoch_ = before ? std::optional<uint64_t>(before->epoch) : std::nullopt;
   return document_;
 }
 

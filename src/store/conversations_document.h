@@ -86,8 +86,10 @@ class DocumentCache {
  private:
   std::mutex building_;
   Document document_;
-  // The change mark read before document_ was built: what was written after it may not show.
+  // The change mark read before document_ was built (what was written after it may not show),
+  // and the epoch of the watch then: a mark says nothing of another file put at the path.
   std::optional<ChangeMark> mark_;
+  std::optional<uint64_t> mark_epoch_;
   StoreWatch watch_;
 };
 

@@ -350,6 +350,38 @@ TEST(CurrentDocument, reads_again_only_the_conversations_written_since) {
   }
 }
 
+// A copy of the store put in place of it is another file: its writes are counted from its own
+// past, so the document built on the old file gives it nothing, even once the copy's count has
+// passed the one the old file stood at.
+TEST(CurrentDocument, a_copy_put_in_place_is_read_whole) {
+  TempHome home;
+  FixedClock clock("2024-06-01T12:00:00Z");
+  auto db = open_store();
+  DocumentCache cache;
+  auto ingest = [&](const std::string& id, const std::string& text) {
+    auto ingested = ingest_zomet_json(
+        db, Json::parse(R"({"platforms":{"slack":{"conversations":[{"conversationId":")" + id +
+                        R"(","messages":[{"id":"m","text":")" + text + R"("}]}]}}})"));
+    ASSERT_TRUE(ingested) << ingested.error();
+  };
+  ingest("a", "one");
+  ingest("b", "two");
+  ASSERT_TRUE(db.checkpoint_log());
+  const std::filesystem::path copy = home.path() / "copy.db";
+  std::filesystem::copy_file(home.db_path(), copy);
+  ingest("a", "changed in the old file");
+  ASSERT_TRUE(cache.current(db));
+
+  ASSERT_TRUE(db.checkpoint_log());
+  std::filesystem::rename(copy, home.db_path());
+  db = open_store();
+  for (int i = 0; i < 5; ++i) ingest("b", "written in the copy " + std::to_string(i));
+  auto built = cache.current(db);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->conversations_read, 2u);
+  EXPECT_EQ(*built->text, document(db));
+}
+
 TEST(LoadConversations, imports_leftover_files_first_and_answers_the_document_as_a_string) {
   TempHome home;
   {
