@@ -37,7 +37,8 @@ std::optional<util::Json> conversation_changes(const local_state::Document& held
       continue;
     // Written by the document's own builder, so it reads back; one that did not would leave the
     // page without it, and the page then asks for the whole document.
-    if (auto object = util::parse_json(part_text(now, part))) conversations.push_back(std::move(*object));
+    if (auto object = util::parse_json(part_text(now, part)))
+      conversations.push_back(std::move(*object));
   }
   util::Json removed = util::Json::array();
   for (const auto& [key, part] : before.parts)
@@ -48,8 +49,9 @@ std::optional<util::Json> conversation_changes(const local_state::Document& held
 
   util::Json platforms = util::Json::object();
   for (const local_state::DocumentLayout::Platform& platform : after.platforms) {
-    util::Json object{{"accounts", util::parse_json(platform.accounts).value_or(util::Json::array())},
-                      {"conversationIds", platform.conversation_ids}};
+    util::Json object{
+        {"accounts", util::parse_json(platform.accounts).value_or(util::Json::array())},
+        {"conversationIds", platform.conversation_ids}};
     if (platform.last_fetched) object["lastFetched"] = *platform.last_fetched;
     platforms[platform.name] = std::move(object);
   }

@@ -52,15 +52,18 @@ std::vector<std::pair<std::string, std::string>> objects() {
   };
   for (const char* table : {"conversations", "messages"}) {
     const std::string name = std::string("mark_") + table;
-    trigger(name + "_insert", fmt::format("INSERT ON {}", table), kCount + mark_conversation("NEW"));
-    trigger(name + "_update", fmt::format("UPDATE ON {}", table), kCount + mark_conversation("NEW"));
+    trigger(name + "_insert", fmt::format("INSERT ON {}", table),
+            kCount + mark_conversation("NEW"));
+    trigger(name + "_update", fmt::format("UPDATE ON {}", table),
+            kCount + mark_conversation("NEW"));
     // A row moved to another conversation leaves the one it was in changed too.
     trigger(name + "_move",
             fmt::format("UPDATE OF platform, conversation_id ON {} WHEN OLD.platform IS NOT "
                         "NEW.platform OR OLD.conversation_id IS NOT NEW.conversation_id",
                         table),
             mark_conversation("OLD"));
-    trigger(name + "_delete", fmt::format("DELETE ON {}", table), kCount + mark_conversation("OLD"));
+    trigger(name + "_delete", fmt::format("DELETE ON {}", table),
+            kCount + mark_conversation("OLD"));
   }
   for (const char* table : kCountedTables)
     for (const char* event : {"insert", "update", "delete"})
@@ -89,12 +92,13 @@ std::optional<ChangeMark> read_change_mark(Connection& db) {
       "SELECT COALESCE((SELECT count FROM change_count), 0), "
       "(SELECT schema_version FROM pragma_schema_version)");
   if (!read) return std::nullopt;
-  auto mark = util::sqlite::first_row(*read, [](util::sqlite::Statement& row) -> util::Result<ChangeMark> {
-    auto count = row.integer(0);
-    auto version = row.integer(1);
-    if (!count || !version) return util::fail("unreadable change mark");
-    return ChangeMark{*count, *version};
-  });
+  auto mark =
+      util::sqlite::first_row(*read, [](util::sqlite::Statement& row) -> util::Result<ChangeMark> {
+        auto count = row.integer(0);
+        auto version = row.integer(1);
+        if (!count || !version) return util::fail("unreadable change mark");
+        return ChangeMark{*count, *version};
+      });
   if (!mark || !*mark) return std::nullopt;
   return **mark;
 }
@@ -106,8 +110,8 @@ std::optional<std::set<ConversationKey>> conversations_written_since(Connection&
     return std::nullopt;
   std::set<ConversationKey> written;
   if (now->count == since.count) return written;
-  auto select = db.prepare(
-      "SELECT platform, conversation_id FROM conversation_marks WHERE count > ?1");
+  auto select =
+      db.prepare("SELECT platform, conversation_id FROM conversation_marks WHERE count > ?1");
   if (!select || !select->bind(since.count)) return std::nullopt;
   while (true) {
     auto more = select->step();

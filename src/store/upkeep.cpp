@@ -17,7 +17,9 @@ const char* const kUpkeepSchema =
 
 namespace {
 
-int64_t pass_number(Upkeep which) { return static_cast<int64_t>(which); }
+int64_t pass_number(Upkeep which) {
+  return static_cast<int64_t>(which);
+}
 
 // Whether the pass's quiet record is the mark `now`.
 bool recorded_quiet(util::sqlite::Database& db, Upkeep which, const ChangeMark& now) {

@@ -71,8 +71,8 @@ TEST(HostCommit, leaves_the_passes_quiet_and_costs_the_document_its_own_conversa
   ASSERT_TRUE(ack);
   ASSERT_EQ((*ack)["type"], "ack") << *ack;
 
-  for (Upkeep which : {Upkeep::connection_ids, Upkeep::participants, Upkeep::opaque_names,
-                       Upkeep::sender_names})
+  for (Upkeep which :
+       {Upkeep::connection_ids, Upkeep::participants, Upkeep::opaque_names, Upkeep::sender_names})
     EXPECT_TRUE(quiet(db, which)) << "pass " << static_cast<int>(which)
                                   << " runs in full after the host's commit";
   auto second = cache.current(db);
@@ -86,9 +86,9 @@ TEST(HostCommit, leaves_the_passes_quiet_and_costs_the_document_its_own_conversa
     return value;
   };
   EXPECT_EQ(without_time(*second->text), without_time(*fresh));
-  EXPECT_EQ(testing_support::scalar(
-                db, "SELECT display_name FROM person_handles WHERE id = 'slack:U99'"),
-            "Person U99")
+  EXPECT_EQ(
+      testing_support::scalar(db, "SELECT display_name FROM person_handles WHERE id = 'slack:U99'"),
+      "Person U99")
       << "the host's scoped repair named the new sender";
 }
 
