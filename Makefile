@@ -16,7 +16,7 @@ TSAN_BUILD ?= build-tsan
 # loop.
 # The tool's shadow memory counts as the process's own, so tests of how much memory a read holds
 # tell nothing under it.
-TSAN_SKIPPED = an_over_long_line_is_skipped|holds_the_host_s_memory_flat
+TSAN_SKIPPED = an_over_long_line_is_skipped|holds_the_host_s_memory_flat|a_burst_leaves_the_resident_memory
 TSAN_TESTS = ^([A-Za-z]+/)?(Frames|Host|HostEnd|HostRelay|Outbox[A-Za-z]*|ProfileNames|QueueExtensionCommand|BrowserSends|LineClient|LineClientTest|WhatsApp[A-Za-z]*|PeriodicSyncThread|NotificationPollerThread|FileWatcher[A-Za-z]*|IntervalWait|DirWatch[A-Za-z]*|Upkeep|CommandQueue[A-Za-z]*|MainLoop)\.
 
 ASAN_BUILD ?= build-asan

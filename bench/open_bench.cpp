@@ -3,7 +3,8 @@
 // run: an opening against reading and parsing every participant list and against an opening of a
 // 100-conversation store (an opening should barely grow with history); load_conversations against
 // building the document alone, and load_conversations right after another program wrote to the
-// store against the same call when nothing changed since the last one; an opening while another
+// store against the same call when nothing changed since the last one, and after a native
+// messaging host's commit of one message (aim: at most 10 times that); an opening while another
 // connection holds a write transaction against the same opening without it. It also prints where an
 // opening's time goes, step by step, after an outside write and when nothing changed.
 #include <benchmark/benchmark.h>
@@ -16,9 +17,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/load_conversations.h"
 #include "store/conversations_document.h"
 #include "store/identity.h"
+#include "store/ingest.h"
 #include "store/open.h"
 #include "store/schema.h"
 #include "support/ratio.h"
@@ -148,6 +152,50 @@ void BM_load_conversations_after_outside_write(benchmark::State& state) {
   }
 }
 
+// Another process's commit of one new message to one conversation, as a native messaging host
+// writes a browser's data frame: the snapshot ingest on a connection of its own.
+void write_message_from_outside(int n) {
+  auto outside = local_state::init();
+  if (!outside) throw std::runtime_error(outside.error());
+  std::string platform, conversation;
+  {
+    auto pick = outside->prepare(
+        "SELECT platform, conversation_id FROM conversations ORDER BY last_activity_at DESC "
+        "LIMIT 1 OFFSET 10");
+    if (!pick || !*pick->step()) throw std::runtime_error("no conversation to write to");
+    platform = *pick->text(0);
+    conversation = *pick->text(1);
+  }
+  const std::string at = fmt::format("2030-01-01T00:{:02}:{:02}Z", n / 60 % 60, n % 60);
+  util::Json snapshot = {
+      {"platforms",
+       {{platform,
+         {{"conversations",
+           util::Json::array({{{"conversationId", conversation},
+                               {"lastActivityAt", at},
+                               {"messages", util::Json::array({{{"id", "outside-" + std::to_string(n)},
+                                                                {"senderId", "someone"},
+                                                                {"text", "a new message"},
+                                                                {"timestamp", at}}})}}})}}}}}};
+  if (auto written = local_state::ingest_zomet_json(*outside, snapshot); !written)
+    throw std::runtime_error(written.error());
+}
+
+void BM_load_conversations_after_outside_message(benchmark::State& state) {
+  use(g_large);
+  app::ConversationsFeed feed;
+  (void)app::load_conversations(feed);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    write_message_from_outside(++n);
+    state.ResumeTiming();
+    auto document = app::load_conversations(feed);
+    if (!document) state.SkipWithError(document.error().c_str());
+    benchmark::DoNotOptimize(document);
+  }
+}
+
 // The steps of an opening, each timed on its own, in the order local_state::init runs them; the
 // data fix stands with the migrations in init and is left out here, so the steps' sum is a little
 // below an opening.
@@ -215,6 +263,7 @@ BENCHMARK(BM_read_and_parse_participants)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_conversations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_conversations_document)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_conversations_after_outside_write)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_conversations_after_outside_message)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_opening_steps_after_outside_write)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_opening_steps_unchanged)->Unit(benchmark::kMillisecond);
 
@@ -229,7 +278,9 @@ int main(int argc, char** argv) {
                                                {"BM_init_while_another_connection_writes", "BM_init", 1.5},
                                                {"BM_load_conversations", "BM_conversations_document", 1.5},
                                                {"BM_load_conversations_after_outside_write",
-                                                "BM_load_conversations", 0}});
+                                                "BM_load_conversations", 0},
+                                               {"BM_load_conversations_after_outside_message",
+                                                "BM_load_conversations", 10.0}});
   print_steps("after an outside write", g_after_write);
   print_steps("nothing changed since the last opening", g_unchanged);
   for (Store* store : {&g_large, &g_small}) {

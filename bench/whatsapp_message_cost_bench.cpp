@@ -2,9 +2,9 @@
 // headless shell over the 10,000-conversation store, its bridge (the fake bridge of the tests)
 // having delivered a history of 1,000 conversations of 50 messages each, then one new message
 // every 3 s. The process's CPU time over five of those periods (from the flush of one message to
-// the flush of the fifth after it: the flush, the file watcher's pass, the idle time between) per
-// message, against the CPU time of ingesting just that message's snapshot on an open connection,
-// measured in the same run.
+// the flush of the fifth after it: the flush, the page asking what changed, the file watcher's
+// pass, the idle time between) per message, against the CPU time of ingesting just that
+// message's snapshot on an open connection, measured in the same run.
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,8 +39,8 @@ constexpr int kMessagesEach = 50;
 constexpr int kPeriods = 5;
 constexpr int kBaselineRuns = 20;
 constexpr auto kEvery = 3s;
-// The done criterion: a tenth of a second of CPU per new message.
-constexpr double kDoneSeconds = 0.1;
+// The aim: at most 10 ms of CPU per new message, and at most 1.5 times its ingest alone.
+constexpr double kDoneSeconds = 0.010;
 
 double cpu_seconds(clockid_t clock) {
   timespec now{};
@@ -111,17 +112,29 @@ size_t stored_messages(const fs::path& home) {
 
 // Waits for the next event of that name whose payload is, or is not, the empty text; answers
 // the index after it.
-size_t next_event(const platform::HeadlessShell& shell, size_t from, const std::string& name,
-                  bool empty_payload) {
+size_t next_event(const platform::HeadlessShell& shell, size_t from,
+                  const std::function<bool(const platform::RecordedEvent&)>& wanted,
+                  const char* what) {
   const auto give_up = std::chrono::steady_clock::now() + 2min;
   while (std::chrono::steady_clock::now() < give_up) {
     auto events = shell.events_after(from, 1s);
     for (const auto& event : events) {
       ++from;
-      if (event.name == name && (event.payload == Json("")) == empty_payload) return from;
+      if (wanted(event)) return from;
     }
   }
-  throw std::runtime_error("no " + name + " event within two minutes");
+  throw std::runtime_error(std::string("no ") + what + " within two minutes");
+}
+
+// A flush's bare "conversations-updated", on which the page asks what changed.
+bool flushed(const platform::RecordedEvent& event) {
+  return event.name == "conversations-updated" && event.payload == Json("");
+}
+
+// The document, or what changed in it, sent to the page.
+bool document_sent(const platform::RecordedEvent& event) {
+  return event.name == "conversations-changed" ||
+         (event.name == "conversations-updated" && event.payload != Json(""));
 }
 
 // The application's CPU time per new message.
@@ -140,13 +153,17 @@ double application_seconds(const fs::path& home) {
     if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("history not stored");
     seen += shell.events_after(seen, 1s).size();
   }
-  seen = next_event(shell, seen, "conversations-updated", false);
+  seen = next_event(shell, seen, document_sent, "document sent after the history");
 
-  // From the flush of one streamed message to the flush of the kPeriods-th after it.
-  seen = next_event(shell, seen, "conversations-updated", true);
+  // From the flush of one streamed message to the flush of the kPeriods-th after it, each flush
+  // answered as the page answers it: it asks what changed.
+  seen = next_event(shell, seen, flushed, "flush");
   const double start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-  for (int period = 0; period < kPeriods; ++period)
-    seen = next_event(shell, seen, "conversations-updated", true);
+  for (int period = 0; period < kPeriods; ++period) {
+    auto changes = dispatcher.dispatch(application, "load_conversation_changes", Json::object());
+    if (!changes || !changes->ok) throw std::runtime_error("load_conversation_changes failed");
+    seen = next_event(shell, seen, flushed, "flush");
+  }
   const double spent = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
   app::exit_step(application);
   return spent / kPeriods;
@@ -173,7 +190,7 @@ int main() {
             std::to_string(kConversations) + " conversations",
         subject * 1e3, "ms", kDoneSeconds * 1e3);
     bench_support::print_comparison(
-        {"application CPU per new message", "ingest of that message on an open connection", 0},
+        {"application CPU per new message", "ingest of that message on an open connection", 1.5},
         subject, baseline);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "whatsapp message cost bench: %s\n", e.what());

@@ -120,6 +120,8 @@ std::vector<Command> command_table() {
       store_command("list_endpoints", store::list_endpoints),
       own_connection_command("list_merge_suggestions", store::list_merge_suggestions),
       store_command("list_source_labels", local_state::list_source_labels),
+      command("load_conversation_changes", load_conversation_changes,
+              State<ConversationsFeed>{"ConversationsFeed"}),
       command("load_conversations", load_conversations,
               State<ConversationsFeed>{"ConversationsFeed"}),
       store_command("merge_people", store::merge_people, Text{"fromId"}, Text{"intoId"}),

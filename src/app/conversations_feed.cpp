@@ -1,24 +1,50 @@
 #include "app/conversations_feed.h"
 
+#include "app/conversation_changes.h"
+
 namespace app {
+
+namespace {
+
+// Whether `held` shows the point of the store's history `now` shows, or is the same text.
+bool holds(const std::optional<local_state::Document>& held, const local_state::Document& now) {
+  if (!held) return false;
+  return held->text == now.text || (now.point && now.point == held->point);
+}
+
+}  // namespace
 
 void ConversationsFeed::send_if_new(platform::Shell& shell, local_state::Connection& db) {
   // Held while the document is built and sent, so that what the page holds is what was sent
   // last.
   std::lock_guard<std::mutex> lock(mutex_);
-  auto document = local_state::current_document(db);
-  if (!document) return;
-  if (document->point && document->point == held_) return;
-  // The payload is the document's text as one JSON string; the interface parses it.
-  if (shell.emit("conversations-updated", util::Json(*document->text))) held_ = document->point;
+  auto document = cache_.current(db);
+  if (!document || holds(held_, *document)) return;
+  if (!held_) {
+    // The payload is the document's text as one JSON string; the interface parses it.
+    if (shell.emit("conversations-updated", util::Json(*document->text))) held_ = *document;
+    return;
+  }
+  std::optional<util::Json> change = conversation_changes(*held_, *document);
+  if (!change || shell.emit("conversations-changed", *change)) held_ = *document;
 }
 
 util::Result<std::string> ConversationsFeed::answer_request(local_state::Connection& db) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto document = local_state::current_document(db);
+  auto document = cache_.current(db);
   if (!document) return util::fail(document.error());
-  held_ = document->point;
+  held_ = *document;
   return *document->text;
+}
+
+util::Result<util::Json> ConversationsFeed::answer_changes(local_state::Connection& db) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto document = cache_.current(db);
+  if (!document) return util::fail(document.error());
+  std::optional<local_state::Document> held = std::exchange(held_, *document);
+  if (!held) return util::Json(*document->text);
+  if (holds(held, *document)) return util::Json(nullptr);
+  return conversation_changes(*held, *document).value_or(util::Json(nullptr));
 }
 
 }  // namespace app

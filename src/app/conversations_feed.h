@@ -1,8 +1,10 @@
-// The conversations document on its way to the page, which receives it two ways: with the event
-// "conversations-updated" after background work, and as the answer of its own load_conversations.
-// Each point of the store's history is built once (local_state::current_document), and the event
-// goes out only when the page does not hold that point's document already, so one change reaches
-// the page as one document whichever road it takes first.
+// The conversations document on its way to the page, which receives it two ways: with the events
+// "conversations-updated" (the whole document) and "conversations-changed" (what changed since
+// the document the page holds, app/conversation_changes.h) after background work, and as the
+// answer of its own load_conversations and load_conversation_changes. The feed owns the cache of
+// the document built last (local_state::DocumentCache), so each point of the store's history is
+// built once, and it keeps the document the page received last, so an event goes out only when
+// the page does not hold that point's document already, and then carries only what changed.
 #pragma once
 
 #include <mutex>
@@ -11,26 +13,34 @@
 
 #include "platform/shell.h"
 #include "store/conversations_document.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace app {
 
 class ConversationsFeed {
  public:
-  // Sends the document of the store as it stands as "conversations-updated" (its text as one JSON
-  // string), unless the last document the page received, by this event or as an answer, shows the
-  // same point of the store's history. A document that cannot be built sends nothing.
+  // Tells the page of the document of the store as it stands, unless the page holds it already
+  // (the last document it received, by an event or as an answer, shows the same point of the
+  // store's history or the same conversations): "conversations-changed" with the change from the
+  // one it holds, or, when it holds none, "conversations-updated" with the whole text as one JSON
+  // string. A document that cannot be built sends nothing.
   void send_if_new(platform::Shell& shell, local_state::Connection& db);
 
   // The document of the store as it stands, for the page's own request; the page holds it once it
-  // is answered. Errors: local_state::current_document's.
+  // is answered. Errors: local_state::DocumentCache::current's.
   util::Result<std::string> answer_request(local_state::Connection& db);
+
+  // For the page's request of what changed: the change from the document it holds to the one of
+  // the store as it stands (an object; null when nothing changed), or the whole document's text
+  // as a JSON string when it holds none. Errors: local_state::DocumentCache::current's.
+  util::Result<util::Json> answer_changes(local_state::Connection& db);
 
  private:
   std::mutex mutex_;
-  // The point of the last document the page received; nothing when it holds none whose point is
-  // known.
-  std::optional<local_state::StorePoint> held_;
+  local_state::DocumentCache cache_;
+  // The last document the page received; nothing when it holds none that the feed knows.
+  std::optional<local_state::Document> held_;
 };
 
 }  // namespace app

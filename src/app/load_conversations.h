@@ -1,5 +1,6 @@
-// The command that hands the interface its inbox: the conversations document, built on a store
-// connection of its own after taking in any leftover bridge files.
+// The commands that hand the interface its inbox: the conversations document, or what changed in
+// it since the page received it last, built on a store connection of its own after taking in any
+// leftover bridge files.
 #pragma once
 
 #include <string>
@@ -15,5 +16,9 @@ namespace app {
 // one built last when the store has not moved since, else a new one. The import and the repairs
 // cannot make it fail. Errors: local_state::init's, the document's.
 util::Result<util::OrderedJson> load_conversations(ConversationsFeed& feed);
+
+// The same steps, answering ConversationsFeed::answer_changes: the change from the document the
+// page holds, null when there is none, or the whole document as a JSON string when it holds none.
+util::Result<util::Json> load_conversation_changes(ConversationsFeed& feed);
 
 }  // namespace app

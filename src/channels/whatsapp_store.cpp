@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/heap.h"
 #include "store/ingest.h"
 #include "util/data_event.h"
 #include "util/log.h"
@@ -306,8 +307,33 @@ util::Json take_snapshot(Store& store, size_t batch) {
           {"type", "data"}};
 }
 
+namespace {
+
+// Lets the conversations whose messages were written longest ago give up their kept ones until
+// the store keeps at most kMaxKeptMessages.
+void bound_kept(Store& store) {
+  size_t kept = 0;
+  std::vector<std::pair<uint64_t, Conversation*>> holding;
+  for (auto& [id, conversation] : store.conversations) {
+    if (conversation.kept.empty()) continue;
+    kept += conversation.kept.size();
+    holding.emplace_back(conversation.settled, &conversation);
+  }
+  if (kept <= kMaxKeptMessages) return;
+  std::sort(holding.begin(), holding.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [settled, conversation] : holding) {
+    if (kept <= kMaxKeptMessages) return;
+    kept -= conversation->kept.size();
+    std::vector<util::Json>().swap(conversation->kept);
+  }
+}
+
+}  // namespace
+
 void settle(Store& store, util::Json snapshot, bool stored) {
   if (store.discarded) return;
+  if (stored) ++store.settles;
   for (util::Json& object : conversations_of(snapshot)) {
     const std::string& id = *util::string_member(object, "conversationId");
     auto found = store.conversations.find(id);
@@ -326,6 +352,7 @@ void settle(Store& store, util::Json snapshot, bool stored) {
       if (conversation.kept.size() > kMaxMessages)
         conversation.kept.erase(conversation.kept.begin(),
                                 conversation.kept.end() - static_cast<std::ptrdiff_t>(kMaxMessages));
+      conversation.settled = store.settles;
       continue;
     }
     // Not stored: unwritten again, behind nothing merged since, unless a later merge brought a
@@ -339,6 +366,7 @@ void settle(Store& store, util::Json snapshot, bool stored) {
     index_unwritten(conversation);
     mark_pending(store, id, conversation);
   }
+  if (stored) bound_kept(store);
   if (!stored) store.changed = true;
 }
 
@@ -432,6 +460,12 @@ void run_flusher(platform::Shell& shell, const std::atomic<bool>& reading, Share
       }
       const Flush flush = flush_once(shell, store);
       if (flush == Flush::discarded) return;
+      // The end of a burst that took more than one batch: what its snapshots and their
+      // ingests held is freed, and goes back to the system.
+      if (flush == Flush::written && left) {
+        platform::return_free_heap();
+        util::log::info(kLog, "burst written; freed heap returned to the system");
+      }
       left = flush == Flush::more_to_write || flush == Flush::failed;
     } catch (const std::exception& error) {
       util::log::error(kLog, "flush failed: {}", error.what());

@@ -26,6 +26,10 @@ namespace whatsapp {
 // own number can write them again beside its account; messages not yet written are all kept,
 // however many arrive between two flushes.
 inline constexpr size_t kMaxMessages = 50;
+// How many written messages the whole store keeps in memory at most: beyond it, the conversations
+// whose messages were written longest ago give theirs up (a new own number then writes those
+// conversations again without them; their rows in the database stay as they were written).
+inline constexpr size_t kMaxKeptMessages = 5000;
 // The most a flush writes: conversations and messages, one each. A burst is written over several
 // ticks, so that no write of it holds the database's write lock for long.
 inline constexpr size_t kFlushBatch = 5000;
@@ -52,8 +56,10 @@ struct Conversation {
   std::vector<util::Json> unwritten;
   // The place in `unwritten` of each message's id.
   std::unordered_map<std::string, size_t> unwritten_at;
-  // Written, oldest first: at most kMaxMessages, the newest written.
+  // Written, oldest first: at most kMaxMessages, the newest written (see kMaxKeptMessages).
   std::vector<util::Json> kept;
+  // The settle (Store::settles) that last took written messages of it.
+  uint64_t settled = 0;
   // How many messages were appended to the conversation so far: the place of the next one.
   uint64_t appended = 0;
   // The place and the given id of the message whose own id is the empty text, which a message
@@ -77,6 +83,8 @@ struct Store {
   bool changed = false;
   // The conversations with something to write, in the order they first changed.
   std::vector<std::string> pending;
+  // How many snapshots were settled as stored.
+  uint64_t settles = 0;
   // Set when what the store holds was thrown away (the store was reset): it takes no more frames
   // and is never written again.
   bool discarded = false;
@@ -142,7 +150,7 @@ void set_own_number(Store& store, std::string_view self_id);
 util::Json take_snapshot(Store& store, size_t batch = kFlushBatch);
 
 // After the snapshot's ingest: a stored snapshot's messages join the written ones (the newest
-// kMaxMessages kept); an unstored one's are unwritten again, ahead of those merged since (of two
+// kMaxMessages kept, and kMaxKeptMessages in all); an unstored one's are unwritten again, ahead of those merged since (of two
 // with one id, the later merged wins), and its conversations wait for the next flush.
 void settle(Store& store, util::Json snapshot, bool stored);
 

@@ -1,6 +1,5 @@
 #include "store/conversations_document.h"
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -160,34 +159,27 @@ void append_conversation(std::string& out, const Conversation& c, NewestMessages
   out += '}';
 }
 
-// Where one conversation's object lies in a document's text, and the status it shows.
-struct Part {
-  size_t begin = 0;
-  size_t size = 0;
-  std::optional<std::string> status;
-};
-using Parts = std::map<ConversationKey, Part>;
-
-// A document's text, with the part of each conversation it lists.
-struct Built {
-  std::string text;
-  Parts parts;
-};
-
 // A document built earlier, whose conversations are taken as they are written there, but for
 // those written since (and any whose status is another now).
 struct Earlier {
   const std::string& text;
-  const Parts& parts;
+  const DocumentLayout& layout;
   const std::set<ConversationKey>& written_since;
 
-  const Part* unchanged(const ConversationKey& key, const std::string* status) const {
+  const DocumentPart* unchanged(const ConversationKey& key, const std::string* status) const {
     if (written_since.contains(key)) return nullptr;
-    auto part = parts.find(key);
-    if (part == parts.end()) return nullptr;
+    auto part = layout.parts.find(key);
+    if (part == layout.parts.end()) return nullptr;
     const bool same_status = status ? part->second.status == *status : !part->second.status;
     return same_status ? &part->second : nullptr;
   }
+};
+
+// A document's text and layout, and how many conversations were read from their rows.
+struct Built {
+  std::string text;
+  DocumentLayout layout;
+  size_t conversations_read = 0;
 };
 
 // The document is written as text while it is read, one conversation at a time, instead of being
@@ -195,7 +187,7 @@ struct Earlier {
 // every background ingest, and the text is what both roads deliver. The statuses, the accounts
 // and the list of conversations are read anew every time; a conversation's object comes from
 // `earlier` when that holds it unchanged, else from its row and messages.
-Result<Built> build(Connection& db, const Earlier* earlier) {
+Result<Built> build(Connection& db, const Earlier* earlier, size_t expected_size) {
   auto statuses = get_conversation_statuses(db);
   if (!statuses) return fail(statuses.error());
   std::map<ConversationKey, std::string> status_of;
@@ -218,20 +210,24 @@ Result<Built> build(Connection& db, const Earlier* earlier) {
   if (!statement) return fail(std::string(kListLabels.prepare) + statement.error());
 
   // Platforms in key order, each conversation written as its messages are read. The text takes
-  // the room the last one took, and a little more, from the start: grown step by step, a text of
+  // the room the caller expects, and a little more, from the start: grown step by step, a text of
   // a hundred megabytes would be copied into new memory again and again.
-  static std::atomic<size_t> last_size = 0;
   Built built;
   std::string& out = built.text;
-  out.reserve(last_size + last_size / 16);
-  out += "{\"_loadedAt\":" + util::dump_compact(Json(util::time::rfc3339(util::time::now()))) +
+  out.reserve(expected_size + expected_size / 16);
+  built.layout.loaded_at = util::time::rfc3339(util::time::now());
+  out += "{\"_loadedAt\":" + util::dump_compact(Json(built.layout.loaded_at)) +
          ",\"_source\":\"sqlite\",\"platforms\":{";
   NewestMessages messages;
   for (auto platform = platforms.begin(); platform != platforms.end(); ++platform) {
+    DocumentLayout::Platform& laid = built.layout.platforms.emplace_back();
+    laid.name = platform->first;
+    laid.accounts = util::dump_compact(platform->second.accounts);
+    laid.last_fetched = platform->second.last_fetched;
     if (platform != platforms.begin()) out += ',';
     append_key(out, platform->first);
     out += "{\"accounts\":";
-    out += util::dump_compact(platform->second.accounts);
+    out += laid.accounts;
     out += ",\"conversations\":[";
     bool first = true;
     for (const Conversation* conversation : platform->second.conversations) {
@@ -241,57 +237,56 @@ Result<Built> build(Connection& db, const Earlier* earlier) {
       if (!first) out += ',';
       first = false;
       const size_t begin = out.size();
-      if (const Part* part = earlier ? earlier->unchanged(key, shown) : nullptr) {
+      if (const DocumentPart* part = earlier ? earlier->unchanged(key, shown) : nullptr) {
         out.append(earlier->text, part->begin, part->size);
       } else {
         if (auto read = read_newest(*statement, *conversation, messages); !read)
           return fail(read.error());
         append_conversation(out, *conversation, messages, shown);
+        ++built.conversations_read;
       }
-      built.parts.emplace(std::move(key),
-                          Part{begin, out.size() - begin,
-                               shown ? std::optional<std::string>(*shown) : std::nullopt});
+      laid.conversation_ids.push_back(conversation->conversation_id);
+      built.layout.parts.emplace(
+          std::move(key), DocumentPart{begin, out.size() - begin,
+                                       shown ? std::optional<std::string>(*shown) : std::nullopt});
     }
     out += ']';
-    if (platform->second.last_fetched)
-      out += ",\"lastFetched\":" + util::dump_compact(Json(*platform->second.last_fetched));
+    if (laid.last_fetched) out += ",\"lastFetched\":" + util::dump_compact(Json(*laid.last_fetched));
     out += '}';
   }
   out += "}}";
-  last_size = out.size();
   return built;
 }
 
 }  // namespace
 
 Result<std::string> db_zomet_data_json(Connection& db) {
-  return build(db, nullptr).map([](Built built) { return std::move(built.text); });
+  return build(db, nullptr, 0).map([](Built built) { return std::move(built.text); });
 }
 
-Result<Document> current_document(Connection& db) {
-  // The document built last and its parts, under the lock that lets one build run at a time. A
-  // build that fails leaves them as they were, so the lock stays usable whatever happens inside.
-  static std::mutex building;
-  static Document document;
-  static Parts parts;
-  std::lock_guard<std::mutex> lock(building);
-  const std::optional<StorePoint> before = store_point(db);
-  if (before && document.point == before) return document;
-  // When every commit since the last document is one of this process's own ingests, only the
-  // conversations they wrote are read again.
+Result<Document> DocumentCache::current(Connection& db) {
+  std::lock_guard<std::mutex> lock(building_);
+  const std::optional<StorePoint> before = watch_.point(db);
+  if (before && document_.point == before) return document_;
+  // Read before the build: whatever is written after it is read again by the next one.
+  const std::optional<ChangeMark> mark = read_change_mark(db);
   std::optional<std::set<ConversationKey>> written;
-  if (before && document.point && document.text)
-    written = own_writes_between(*document.point, *before);
+  if (mark && mark_ && document_.text && before && before->epoch == mark_epoch_ &&
+      mark->schema_version == mark_->schema_version)
+    written = conversations_written_since(db, *mark_);
   std::optional<Earlier> earlier;
-  if (written) earlier.emplace(Earlier{*document.text, parts, *written});
-  auto built = build(db, earlier ? &*earlier : nullptr);
+  if (written) earlier.emplace(Earlier{*document_.text, *document_.layout, *written});
+  auto built = build(db, earlier ? &*earlier : nullptr, document_.text ? document_.text->size() : 0);
   if (!built) return fail(built.error());
-  const std::optional<StorePoint> after = store_point(db);
+  const std::optional<StorePoint> after = watch_.point(db);
   earlier.reset();
-  document.text = std::make_shared<const std::string>(std::move(built->text));
-  parts = std::move(built->parts);
-  document.point = before && after == before ? before : std::nullopt;
-  return document;
+  document_.text = std::make_shared<const std::string>(std::move(built->text));
+  document_.layout = std::make_shared<const DocumentLayout>(std::move(built->layout));
+  document_.point = before && after == before ? before : std::nullopt;
+  document_.conversations_read = built->conversations_read;
+  mark_ = mark;
+  mark_epoch_ = before ? std::optional<uint64_t>(before->epoch) : std::nullopt;
+  return document_;
 }
 
 Result<Json> db_zomet_data_value(Connection& db) {

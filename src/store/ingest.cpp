@@ -431,9 +431,9 @@ Result<IngestResult> ingest_zomet_json(Connection& db, const util::Json& documen
   clean[pass(Upkeep::sender_names)] =
       sender_names && sender_names->repair(db, conversations->written_messages);
 
+  own.record_clean(db, clean);
   if (auto committed = transaction->commit(); !committed)
     return fail("Failed to commit ingest: " + committed.error());
-  own.committed(db, clean, std::move(conversations->written));
 
   // A full repair reads the whole store and writes only where a name is wrong: outside the
   // document's transaction it holds the write lock only for what it changes, so other writers

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "store/change_marks.h"
 #include "store/identity.h"
 #include "store/participant_list.h"
 #include "store/schema.h"
@@ -68,6 +69,19 @@ Status still_there(const std::filesystem::path& path) {
               " is no longer there (was the Zomet folder moved or renamed?); restart Zomet");
 }
 
+// Whether the change marks' objects and the quiet records' table are all in the file already:
+// their batch would then make nothing, and its triggers cost more to parse at every opening than
+// the one read of the schema that tells.
+bool marks_in_place(Connection& db) {
+  std::vector<std::string> names = change_mark_object_names();
+  names.emplace_back("upkeep_quiet");
+  auto count = db.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE name IN (SELECT value FROM json_each(?1))");
+  if (!count || !count->bind(util::dump_compact(util::Json(names)))) return false;
+  auto row = count->step();
+  return row && *row && count->integer(0).value_or(0) == static_cast<int64_t>(names.size());
+}
+
 void run_migrations(Connection& db) {
   for (const char* migration : schema::kMigrations) {
     // A column that exists already fails its migration as it is prepared, before it asks for the
@@ -107,6 +121,9 @@ Result<Connection> init() {
     return fail("Failed to set database busy timeout: " + busy.error());
   if (auto tables = db->exec(schema::kTables); !tables)
     return fail("Failed to create tables: " + tables.error());
+  if (!marks_in_place(*db))
+    if (auto marks = db->exec(change_marks_schema() + kUpkeepSchema); !marks)
+      return fail("Failed to create tables: " + marks.error());
 
   run_migrations(*db);
   backfill_conversation_connection_ids(*db);

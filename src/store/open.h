@@ -1,16 +1,16 @@
 // Opening the store: the only way to get a connection to "data/zomet.db". Every opening
-// re-applies the schema, the migrations, the data fix, both backfills and the opaque-name repair,
-// so any copy of the program can open a file that any other copy wrote; a backfill or repair that
-// would find nothing, because no connection has committed since it last ran quietly, is skipped
-// (store/upkeep.h).
+// re-applies the schema, the change marks (made only where one is missing), the migrations, the
+// data fix, both backfills and the opaque-name repair, so any copy of the program can open a file
+// that any other copy wrote; a backfill or repair that would find nothing, because no row it
+// reads was written since it last ran quietly, is skipped (store/upkeep.h).
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "store/change_marks.h"
 #include "store/connection.h"
-#include "store/upkeep.h"
 #include "util/result.h"
 
 namespace local_state {

@@ -1,150 +1,87 @@
 #include "store/upkeep.h"
 
-#include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
-#include <string>
 
-#include "util/guarded.h"
+#include "store/change_marks.h"
+#include "store/store_watch.h"
 
 namespace local_state {
 
+const char* const kUpkeepSchema =
+    "CREATE TABLE IF NOT EXISTS upkeep_quiet (\n"
+    "  pass INTEGER PRIMARY KEY,\n"
+    "  count INTEGER NOT NULL,\n"
+    "  schema_version INTEGER NOT NULL\n"
+    ");\n";
+
 namespace {
 
-constexpr int kWatchBusyMs = 5'000;
-// How many of this process's own commits are kept on record, the newest; older ones are of no use
-// once a document newer than them was built.
-constexpr std::size_t kRecordedCommits = 16;
-
-// The watching connection of one store file. It runs nothing but "PRAGMA data_version", so every
-// commit to the file is another connection's commit to it.
-struct Watch {
-  std::string path;
-  util::sqlite::Database connection;
-  util::sqlite::Statement data_version;
-  uint64_t epoch = 0;
-};
-
-// A commit of this process's own that was the only commit between two points.
-struct OwnRecord {
-  StorePoint before;
-  StorePoint after;
-  std::vector<ConversationKey> written;
-};
-
-struct UpkeepState {
-  std::optional<Watch> watch;
-  uint64_t epochs = 0;
-  // Per pass, the point at which it last ran to its end without changing a row.
-  std::array<std::optional<StorePoint>, kUpkeepPasses> quiet_at;
-  // Own commits one after another, each beginning where the one before it ended.
-  std::deque<OwnRecord> own_commits;
-};
-
-util::Guarded<UpkeepState>& upkeep_state() {
-  static util::Guarded<UpkeepState> state;
-  return state;
+int64_t pass_number(Upkeep which) {
+  return static_cast<int64_t>(which);
 }
 
-std::optional<Watch> open_watch(const std::string& path, uint64_t epoch) {
-  auto connection = util::sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-  if (!connection || !connection->set_busy_timeout(kWatchBusyMs)) return std::nullopt;
-  auto statement = connection->prepare("PRAGMA data_version");
-  if (!statement || connection->file_replaced()) return std::nullopt;
-  return Watch{path, std::move(*connection), std::move(*statement), epoch};
+// Whether the pass's quiet record is the mark `now`.
+bool recorded_quiet(util::sqlite::Database& db, Upkeep which, const ChangeMark& now) {
+  auto read = db.prepare("SELECT count, schema_version FROM upkeep_quiet WHERE pass = ?1");
+  if (!read || !read->bind(pass_number(which))) return false;
+  auto row = read->step();
+  if (!row || !*row) return false;
+  return read->integer(0).value_or(-1) == now.count &&
+         read->integer(1).value_or(-1) == now.schema_version;
 }
 
-// Where the file stands now, or nothing when that cannot be told.
-std::optional<StorePoint> mark_now(UpkeepState& state, const std::string& path) {
-  // A file made again or put in place under the same path is another file: its history starts
-  // anew, and the old file's commits say nothing of it.
-  if (!state.watch || state.watch->path != path || state.watch->connection.file_replaced()) {
-    state.watch.reset();
-    state.quiet_at.fill(std::nullopt);
-    state.own_commits.clear();
-    state.watch = open_watch(path, ++state.epochs);
-    if (!state.watch) return std::nullopt;
+// The write of record_quiet, for a connection that holds the write lock already.
+void write_quiet(util::sqlite::Database& db, Upkeep which, const ChangeMark& at) {
+  auto write = db.prepare(
+      "INSERT OR REPLACE INTO upkeep_quiet (pass, count, schema_version) SELECT ?1, ?2, ?3 "
+      "WHERE COALESCE((SELECT count FROM change_count), 0) = ?2 "
+      "AND (SELECT schema_version FROM pragma_schema_version) = ?3");
+  if (!write) return;
+  (void)write->bind(pass_number(which), at.count, at.schema_version).and_then([&] {
+    return write->run();
+  });
+}
+
+// Records the pass quiet at `at`, in one statement that writes only while the file still stands
+// at that mark, so a write that came after the pass read the file is never taken as seen.
+void record_quiet(util::sqlite::Database& db, Upkeep which, const ChangeMark& at) {
+  // The record only saves later runs their reading: it never waits for another writer's lock.
+  // When another holds it, the pass runs again next time.
+  std::optional<int64_t> busy_ms;
+  if (auto read = db.prepare("PRAGMA busy_timeout")) {
+    auto row =
+        util::sqlite::first_row(*read, [](util::sqlite::Statement& r) { return r.integer(0); });
+    if (row && *row) busy_ms = **row;
   }
-  const std::optional<int64_t> version = util::sqlite::read_data_version(state.watch->data_version);
-  if (!version) {
-    state.watch.reset();
-    return std::nullopt;
-  }
-  return StorePoint{state.watch->epoch, *version};
-}
-
-// Whether `db` reads what the file's last commit left: not inside a transaction (which may hold
-// its own uncommitted rows, or an older snapshot), and with no statement of it still running.
-bool reads_latest_commit(sqlite3* db) {
-  if (!sqlite3_get_autocommit(db)) return false;
-  for (sqlite3_stmt* statement = sqlite3_next_stmt(db, nullptr); statement;
-       statement = sqlite3_next_stmt(db, statement))
-    if (sqlite3_stmt_busy(statement)) return false;
-  return true;
-}
-
-// The file of `db`, or nothing for a connection without one (an in-memory database).
-std::optional<std::string> file_of(util::sqlite::Database& db) {
-  const char* file = sqlite3_db_filename(db.handle(), "main");
-  if (!file || !*file) return std::nullopt;
-  return std::string(file);
-}
-
-// The connection's own PRAGMA data_version, which every other connection's commit moves.
-std::optional<int64_t> own_data_version(util::sqlite::Database& db) {
-  auto read = db.prepare("PRAGMA data_version");
-  if (!read) return std::nullopt;
-  return util::sqlite::read_data_version(*read);
+  if (!busy_ms || !db.set_busy_timeout(0)) return;
+  write_quiet(db, which, at);
+  (void)db.set_busy_timeout(static_cast<int>(*busy_ms));
 }
 
 }  // namespace
 
-std::optional<StorePoint> store_point(util::sqlite::Database& db) {
-  const std::optional<std::string> path = file_of(db);
-  if (!path || !reads_latest_commit(db.handle()) || db.file_replaced()) return std::nullopt;
-  auto state = upkeep_state().lock();
-  if (!state) return std::nullopt;
-  return mark_now(**state, *path);
-}
-
 bool run_upkeep(util::sqlite::Database& db, Upkeep which, const std::function<bool()>& pass) {
-  const auto index = static_cast<std::size_t>(which);
-  const std::optional<std::string> path = file_of(db);
-  std::optional<StorePoint> before;
-  if (path && reads_latest_commit(db.handle())) {
-    if (auto state = upkeep_state().lock()) {
-      before = mark_now(**state, *path);
-      if (before && (*state)->quiet_at[index] == before) return true;
-    }
-  }
+  std::optional<ChangeMark> before;
+  if (reads_latest_commit(db)) before = read_change_mark(db);
+  if (before && recorded_quiet(db, which, *before)) return true;
 
   const int64_t changes_before = sqlite3_total_changes64(db.handle());
   const bool complete = pass();
-  if (!before) return complete;
-  const bool changed_nothing = sqlite3_total_changes64(db.handle()) == changes_before;
-  if (auto state = upkeep_state().lock()) {
-    // A commit by any connection while the pass ran moves the mark, and the pass may have missed
-    // what it wrote: then the pass runs again next time.
-    std::optional<StorePoint> after;
-    if (complete && changed_nothing) after = mark_now(**state, *path);
-    (*state)->quiet_at[index] = after == before ? before : std::nullopt;
-  }
+  if (before && complete && sqlite3_total_changes64(db.handle()) == changes_before &&
+      reads_latest_commit(db))
+    record_quiet(db, which, *before);
   return complete;
 }
 
 OwnCommit OwnCommit::begin(util::sqlite::Database& db) {
   OwnCommit own;
-  own.path_ = file_of(db);
-  if (!own.path_ || !db.in_transaction() || db.file_replaced()) return own;
-  own.own_version_ = own_data_version(db);
-  if (!own.own_version_) return own;
-  auto state = upkeep_state().lock();
-  if (!state) return own;
-  own.before_ = mark_now(**state, *own.path_);
-  if (!own.before_) return own;
+  if (!db.in_transaction()) return own;
+  const std::optional<ChangeMark> now = read_change_mark(db);
+  if (!now) return own;
+  own.began_ = true;
   for (std::size_t i = 0; i < kUpkeepPasses; ++i)
-    own.quiet_[i] = (*state)->quiet_at[i] == own.before_;
+    own.quiet_[i] = recorded_quiet(db, static_cast<Upkeep>(i), *now);
   return own;
 }
 
@@ -152,39 +89,12 @@ bool OwnCommit::quiet_before(Upkeep which) const {
   return quiet_[static_cast<std::size_t>(which)];
 }
 
-void OwnCommit::committed(util::sqlite::Database& db, const UpkeepFlags& clean,
-                          std::vector<ConversationKey> written) {
-  // A connection inside a transaction, or with a statement still running, reads an older
-  // snapshot, in which no later commit shows.
-  if (!path_ || !own_version_ || !before_ || !reads_latest_commit(db.handle())) return;
-  auto state = upkeep_state().lock();
-  if (!state) return;
-  UpkeepState& held = **state;
-  const std::optional<StorePoint> after = mark_now(held, *path_);
-  if (!after || after->epoch != before_->epoch || own_data_version(db) != own_version_) return;
+void OwnCommit::record_clean(util::sqlite::Database& db, const UpkeepFlags& clean) const {
+  if (!began_) return;
+  const std::optional<ChangeMark> now = read_change_mark(db);
+  if (!now) return;
   for (std::size_t i = 0; i < kUpkeepPasses; ++i)
-    if (clean[i]) held.quiet_at[i] = after;
-  if (!held.own_commits.empty() && held.own_commits.back().after != *before_)
-    held.own_commits.clear();
-  held.own_commits.push_back({*before_, *after, std::move(written)});
-  if (held.own_commits.size() > kRecordedCommits) held.own_commits.pop_front();
-}
-
-std::optional<std::set<ConversationKey>> own_writes_between(const StorePoint& from,
-                                                            const StorePoint& to) {
-  if (from == to) return std::set<ConversationKey>{};
-  auto state = upkeep_state().lock();
-  if (!state) return std::nullopt;
-  const std::deque<OwnRecord>& records = (*state)->own_commits;
-  if (records.empty() || records.back().after != to) return std::nullopt;
-  // The records form one chain, so every record from the one that begins at `from` to the last
-  // is a commit between the two points, and there were no others.
-  std::set<ConversationKey> written;
-  for (auto record = records.rbegin(); record != records.rend(); ++record) {
-    written.insert(record->written.begin(), record->written.end());
-    if (record->before == from) return written;
-  }
-  return std::nullopt;
+    if (clean[i]) write_quiet(db, static_cast<Upkeep>(i), *now);
 }
 
 }  // namespace local_state

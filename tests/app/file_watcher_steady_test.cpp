@@ -51,7 +51,7 @@ TEST_F(FileWatcherSteady, changes_closer_than_the_quiet_period_still_refresh_whi
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(first[0].name, "conversations-updated");
-  EXPECT_EQ(second[0].name, "conversations-updated");
+  EXPECT_EQ(second[0].name, "conversations-changed") << "the page holds the first document";
   EXPECT_TRUE(first_while_writing) << "the first pass waited until the changes stopped";
   EXPECT_TRUE(second_while_writing) << "the second pass waited until the changes stopped";
 }

@@ -186,11 +186,11 @@ TEST_F(FileWatcher, a_messages_change_refreshes_messages_only_when_enabled) {
   write(messages_dir() / "chat.db-wal", "");
   auto events = shell.events_after(before, 20s);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].name, "conversations-updated");
+  // The page holds the document of the first pass, so it is sent what changed.
+  EXPECT_EQ(events[0].name, "conversations-changed");
   EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage'"), "3");
-  // The document sent after the refresh already holds the Messages chats.
-  auto document = util::Json::parse(events[0].payload.get<std::string>());
-  EXPECT_EQ(document["platforms"]["imessage"]["conversations"].size(), 2u);
+  // The change sent after the refresh already holds the Messages chats.
+  EXPECT_EQ(events[0].payload["platforms"]["imessage"]["conversationIds"].size(), 2u);
 }
 
 TEST_F(FileWatcher, removals_and_writes_in_subfolders_start_no_pass) {
@@ -286,7 +286,7 @@ TEST_F(FileWatcher, a_removed_folder_made_again_is_watched_again) {
   touch_events();
   auto after = shell.events_after(before, 20s);
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0].name, "conversations-updated");
+  EXPECT_EQ(after[0].name, "conversations-changed") << "the page holds the document before it";
 }
 
 // The Messages history as the Messages application keeps it: a database in the journal mode of

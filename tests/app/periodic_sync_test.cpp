@@ -45,7 +45,8 @@ class PeriodicSync : public testing_support::AppFixture {
   }
   size_t conversation_updates() {
     size_t n = 0;
-    for (const auto& event : shell.events_after(0, 0ms)) n += event.name == "conversations-updated";
+    for (const auto& event : shell.events_after(0, 0ms))
+      n += event.name == "conversations-updated" || event.name == "conversations-changed";
     return n;
   }
   local_state::Connection db = testing_support::open_store();
@@ -111,7 +112,8 @@ TEST_F(PeriodicSync, only_online_profiles_with_active_extension_connections_get_
 }
 
 // Each step sends the document only when the page does not hold it: with both on and nothing
-// new between them, the Gmail step has nothing to send after the Messages step.
+// new between them, the Gmail step has nothing to send after the Messages step. Before each
+// pass a conversation is written, so the page never holds what the pass finds.
 TEST_F(PeriodicSync, a_pass_emits_after_the_messages_step_and_after_the_gmail_step_when_enabled) {
   struct Case {
     const char* imessage;
@@ -122,9 +124,12 @@ TEST_F(PeriodicSync, a_pass_emits_after_the_messages_step_and_after_the_gmail_st
       {"false", "false", 0}, {"true", "false", 1}, {"false", "true", 1},
       {"true", "true", 1},   {"TRUE", "True", 0},
   };
+  int written = 0;
   for (const Case& c : cases) {
     set("imessage_enabled", c.imessage);
     set("email_enabled", c.email);
+    exec(db, "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES "
+             "('slack', 'c" + std::to_string(++written) + "', '2024-01-01')");
     size_t before = conversation_updates();
     app::periodic_sync(application);
     EXPECT_EQ(conversation_updates() - before, c.emits) << c.imessage << " " << c.email;

@@ -263,6 +263,34 @@ TEST(WhatsAppStore, a_conversation_named_only_in_messages_takes_its_participants
   }
 }
 
+// A burst over many conversations leaves the store holding a bounded number of written
+// messages: those written longest ago go first, the conversations written last keep theirs, and
+// nothing unwritten is ever let go.
+TEST(WhatsAppStore, the_written_messages_kept_in_all_stay_within_their_bound) {
+  whatsapp::Store store;
+  const size_t chats = 2 * whatsapp::kMaxKeptMessages / whatsapp::kMaxMessages;
+  for (size_t c = 0; c < chats; ++c) {
+    for (size_t m = 0; m < whatsapp::kMaxMessages; ++m)
+      whatsapp::upsert_conversation(
+          store, message_frame("c" + std::to_string(c),
+                               message("m" + std::to_string(c) + "-" + std::to_string(m), "t")));
+    whatsapp::settle(store, whatsapp::take_snapshot(store), true);
+  }
+  // Merged after the last flush: unwritten, and kept whatever the bound.
+  for (size_t m = 0; m < 3 * whatsapp::kMaxMessages; ++m)
+    whatsapp::upsert_conversation(store, message_frame("c0", message("late" + std::to_string(m), "t")));
+
+  size_t kept = 0;
+  for (const auto& [id, conversation] : store.conversations) kept += conversation.kept.size();
+  EXPECT_LE(kept, whatsapp::kMaxKeptMessages);
+  EXPECT_GE(kept, whatsapp::kMaxKeptMessages - whatsapp::kMaxMessages);
+  EXPECT_EQ(store.conversations.at("c" + std::to_string(chats - 1)).kept.size(),
+            whatsapp::kMaxMessages)
+      << "the conversation written last keeps its messages";
+  EXPECT_TRUE(store.conversations.at("c0").kept.empty()) << "the one written first gave its up";
+  EXPECT_EQ(store.conversations.at("c0").unwritten.size(), 3 * whatsapp::kMaxMessages);
+}
+
 TEST(WhatsAppStore, a_snapshot_holds_what_changed_and_a_stored_one_keeps_the_newest_fifty_written) {
   whatsapp::Store store;
   for (int i = 1; i <= 120; ++i)

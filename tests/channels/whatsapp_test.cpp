@@ -325,6 +325,36 @@ TEST_F(WhatsAppClientTest, every_message_of_a_burst_is_stored) {
   }
 }
 
+// A burst over many conversations leaves the process holding little more than before it: the
+// store keeps a bounded window of the messages it wrote, and once the burst is written the freed
+// heap goes back to the system.
+TEST_F(WhatsAppClientTest, a_burst_leaves_the_resident_memory_near_where_it_was) {
+  constexpr int kConversations = 600;
+  constexpr int kEach = 50;
+  (void)testing_support::open_store();
+  const size_t before = memory_figure("VmRSS");
+  std::shared_ptr<whatsapp::WhatsAppClient> client;
+  {
+    Json frames = Json::array();
+    const std::string text(200, 'x');
+    for (int m = 0; m < kEach; ++m)
+      for (int k = 0; k < kConversations; ++k)
+        frames.push_back({{"type", "message"},
+                          {"data",
+                           {{"conversationId", "c" + std::to_string(k)},
+                            {"id", "m" + std::to_string(m)},
+                            {"senderId", "s" + std::to_string(k)},
+                            {"text", text}}}});
+    client = start({{"start", frames}});
+  }
+  ASSERT_TRUE(client);
+  EXPECT_EQ(stored_messages(std::to_string(kConversations * kEach)),
+            std::to_string(kConversations * kEach));
+  ASSERT_TRUE(log.wait_for("[whatsapp] burst written; freed heap returned to the system"));
+  const size_t after = memory_figure("VmRSS");
+  EXPECT_LT(after, before + (48u << 20)) << "grew by " << ((after - before) >> 20) << " MiB";
+}
+
 TEST_F(WhatsAppClientTest, after_a_history_of_a_thousand_conversations_each_new_message_is_written_alone) {
   Json frames = Json::array();
   for (int m = 0; m < 5; ++m)

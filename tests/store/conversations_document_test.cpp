@@ -189,6 +189,7 @@ TEST(ConversationsDocument, a_read_error_ends_the_build) {
 TEST(CurrentDocument, is_built_again_only_once_something_was_committed) {
   TempHome home;
   auto db = open_store();
+  DocumentCache cache;
   const std::filesystem::path copy = home.path() / "copy.db";
   auto write_outside = [&home](const std::string& sql) {
     auto outside = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READWRITE);
@@ -232,11 +233,11 @@ TEST(CurrentDocument, is_built_again_only_once_something_was_committed) {
   ASSERT_TRUE(db.checkpoint_log());
   std::filesystem::copy_file(home.db_path(), copy);
   for (const Case& c : cases) {
-    auto first = current_document(db);
+    auto first = cache.current(db);
     ASSERT_TRUE(first) << c.what << ": " << first.error();
     ASSERT_TRUE(first->point) << c.what;
     c.act();
-    auto second = current_document(db);
+    auto second = cache.current(db);
     ASSERT_TRUE(second) << c.what << ": " << second.error();
     EXPECT_EQ(second->text != first->text, c.rebuilt) << c.what;
     auto fresh = util::Json::parse(document(db));
@@ -247,12 +248,15 @@ TEST(CurrentDocument, is_built_again_only_once_something_was_committed) {
   }
 }
 
-// After this process's own ingests the document takes the conversations they did not write from
-// the one before; after any other commit it is read anew. Either way it is the store's document.
-TEST(CurrentDocument, after_own_ingests_is_the_document_built_afresh) {
+// After any commit, of this process or of another program, the document reads again only the
+// conversations written since the one before (and those whose status changed), and takes the
+// others from it; when the schema changed in between, it reads every one. Either way it is the
+// store's document.
+TEST(CurrentDocument, reads_again_only_the_conversations_written_since) {
   TempHome home;
   FixedClock clock("2024-06-01T12:00:00Z");
   auto db = open_store();
+  DocumentCache cache;
   ASSERT_TRUE(repair_people_names_from_messages(db));
   auto ingest = [&](const std::string& text) {
     auto ingested = ingest_zomet_json(db, util::parse_json(text).value_or(Json()));
@@ -264,19 +268,20 @@ TEST(CurrentDocument, after_own_ingests_is_the_document_built_afresh) {
            R"({"id":")" +
            id + R"(","senderId":"111","text":")" + id + R"(","timestamp":"2024-05-06"}]}]}}})";
   };
+  auto outside = [&home](const std::string& sql) {
+    auto other = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other->exec(sql));
+  };
   // Another program renames s1 and edits its message, neither of which the ingests write.
-  auto write_outside = [&home](const std::string& name, const std::string& text) {
-    auto outside = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(outside) << outside.error();
-    ASSERT_TRUE(outside->exec("UPDATE conversations SET name = '" + name +
-                              "' WHERE conversation_id = 's1';"
-                              "UPDATE messages SET text = '" +
-                              text + "' WHERE message_id = 'a'"));
+  auto write_outside = [&](const std::string& name, const std::string& text) {
+    outside("UPDATE conversations SET name = '" + name + "' WHERE conversation_id = 's1';"
+            "UPDATE messages SET text = '" + text + "' WHERE message_id = 'a'");
   };
   struct Case {
     const char* what;
     std::function<void()> act;
-    bool spliced;  // whether the new document may take conversations from the one before
+    size_t read;  // how many conversations the new document reads from their rows
   } cases[] = {
       {"an ingest of two platforms",
        [&] {
@@ -290,53 +295,91 @@ TEST(CurrentDocument, after_own_ingests_is_the_document_built_afresh) {
              {"conversationId":"w1","lastActivityAt":"2024-05-01","participants":[{"id":"111"}],
               "messages":[{"id":"c","senderId":"111","text":"three","timestamp":"2024-05-01"}]}]}}})");
        },
-       true},
+       3},
       {"a new message to one conversation",
        [&] {
          ingest(R"({"platforms":{"slack":{"conversations":[{"conversationId":"s2",
            "lastActivityAt":"2024-05-04","unreadCount":1,
            "messages":[{"id":"d","senderId":"U1","text":"four","timestamp":"2024-05-04"}]}]}}})");
        },
-       true},
+       1},
       {"a status set", [&] { ASSERT_TRUE(set_conversation_status(db, "slack", "s1", "done", {})); },
-       false},
+       1},
       {"an ingest of a new conversation",
        [&] {
          ingest(R"({"platforms":{"whatsapp":{"conversations":[{"conversationId":"w2",
            "lastActivityAt":"2024-05-05","messages":[{"id":"e","senderId":"222","text":"five"}]}]}}})");
        },
-       true},
+       1},
       {"another program changes a conversation and a message",
-       [&] { write_outside("renamed", "edited"); }, false},
-      {"an ingest after it", [&] { ingest(to_w1("f")); }, true},
+       [&] { write_outside("renamed", "edited"); }, 1},
+      {"an ingest after it", [&] { ingest(to_w1("f")); }, 1},
       {"an ingest, then another program's change",
        [&] {
          ingest(to_w1("g"));
          write_outside("renamed again", "edited again");
        },
-       false},
+       2},
       {"an ingest, another program's change and an ingest",
        [&] {
          ingest(to_w1("h"));
          write_outside("renamed once more", "edited once more");
          ingest(to_w1("i"));
        },
-       false},
+       2},
+      {"another program adds a column", [&] { outside("ALTER TABLE conversations ADD COLUMN x TEXT"); },
+       4},
+      {"another program deletes a conversation",
+       [&] { outside("DELETE FROM messages WHERE conversation_id = 'w2';"
+                     "DELETE FROM conversations WHERE conversation_id = 'w2'"); },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto before = current_document(db);
+    auto before = cache.current(db);
     ASSERT_TRUE(before && before->point);
     c.act();
-    auto built = current_document(db);
+    auto built = cache.current(db);
     ASSERT_TRUE(built) << built.error();
     ASSERT_TRUE(built->point);
-    EXPECT_EQ(own_writes_between(*before->point, *built->point).has_value(), c.spliced);
+    EXPECT_EQ(built->conversations_read, c.read);
     EXPECT_EQ(*built->text, document(db));
-    auto again = current_document(db);
+    auto again = cache.current(db);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->text, built->text) << "nothing was committed, so the same text is answered";
   }
+}
+
+// A copy of the store put in place of it is another file: its writes are counted from its own
+// past, so the document built on the old file gives it nothing, even once the copy's count has
+// passed the one the old file stood at.
+TEST(CurrentDocument, a_copy_put_in_place_is_read_whole) {
+  TempHome home;
+  FixedClock clock("2024-06-01T12:00:00Z");
+  auto db = open_store();
+  DocumentCache cache;
+  auto ingest = [&](const std::string& id, const std::string& text) {
+    auto ingested = ingest_zomet_json(
+        db, Json::parse(R"({"platforms":{"slack":{"conversations":[{"conversationId":")" + id +
+                        R"(","messages":[{"id":"m","text":")" + text + R"("}]}]}}})"));
+    ASSERT_TRUE(ingested) << ingested.error();
+  };
+  ingest("a", "one");
+  ingest("b", "two");
+  ASSERT_TRUE(db.checkpoint_log());
+  const std::filesystem::path copy = home.path() / "copy.db";
+  std::filesystem::copy_file(home.db_path(), copy);
+  ingest("a", "changed in the old file");
+  ASSERT_TRUE(cache.current(db));
+
+  ASSERT_TRUE(db.checkpoint_log());
+  std::filesystem::rename(copy, home.db_path());
+  db = open_store();
+  for (int i = 0; i < 5; ++i) ingest("b", "written in the copy " + std::to_string(i));
+  auto built = cache.current(db);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->conversations_read, 2u);
+  EXPECT_EQ(*built->text, document(db));
 }
 
 TEST(LoadConversations, imports_leftover_files_first_and_answers_the_document_as_a_string) {

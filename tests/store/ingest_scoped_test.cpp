@@ -1,6 +1,6 @@
 // An ingest that finds its upkeep passes quiet does only what its own writes call for. The same
 // sequence of snapshots is ingested into two stores: one as it comes, and one where another
-// connection commits before every ingest, so that every pass runs in full there. After each
+// connection counts a write before every ingest, so that every pass runs in full there. After each
 // snapshot the two stores must hold the same rows.
 #include <gtest/gtest.h>
 
@@ -161,9 +161,8 @@ std::vector<std::string> ingest_all(const Sequence& sequence, bool others_commit
     EXPECT_TRUE(local_state::repair_people_names_from_messages(db));
     if (others_commit) {
       auto other = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READWRITE);
-      EXPECT_TRUE(other && other->exec("INSERT OR REPLACE INTO settings (key, value) VALUES "
-                                       "('elsewhere', '" +
-                                       std::to_string(step) + "')"));
+      // What every write to a row that a pass reads does, without a row of its own.
+      EXPECT_TRUE(other && other->exec("UPDATE change_count SET count = count + 1"));
     } else {
       for (Upkeep which : {Upkeep::participants, Upkeep::opaque_names, Upkeep::sender_names})
         EXPECT_TRUE(quiet(db, which)) << "pass " << static_cast<int>(which);

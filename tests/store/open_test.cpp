@@ -41,14 +41,14 @@ TEST(StoreOpening, empty_folder_gets_every_table_and_index_in_order) {
   EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                        "WHERE type = 'table' ORDER BY name)"),
-            "action_attempts,actions,connection_sources,connections,conversation_participants,"
-            "conversation_status,"
+            "action_attempts,actions,change_count,connection_sources,connections,"
+            "conversation_marks,conversation_participants,conversation_status,"
             "conversations,endpoints,message_raw,messages,notifications,people,person_handles,"
-            "person_identifiers,settings,suggestions");
+            "person_identifiers,settings,suggestions,upkeep_quiet");
   EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                        "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
             "idx_action_attempts_action,idx_action_attempts_state,idx_actions_status,"
-            "idx_connection_sources_conn,idx_connections_identity,"
+            "idx_connection_sources_conn,idx_connections_identity,idx_conversation_marks_count,"
             "idx_conversations_activity,idx_conversations_unlinked_by,idx_cp_handle,idx_messages_convo,"
             "idx_messages_imessage_row,idx_messages_reply,idx_messages_unlinked_by,idx_notifications_bundle,idx_notifications_delivered,idx_notifications_enriched,"
             "idx_person_handles_person,idx_suggestions_status");
@@ -163,6 +163,24 @@ void fill_up_to_date_store() {
        "INSERT INTO people (id, display_name) VALUES ('person:1', 'Ada')");
   ASSERT_TRUE(local_state::backfill_conversation_participants(db));
   exec(db, "INSERT INTO settings (key, value) VALUES ('after.upkeep', '1')");
+}
+
+// The change marks' triggers are made when any of their objects is missing, so a file whose
+// trigger another program dropped counts every write again after the next opening.
+TEST(StoreOpening, a_dropped_mark_trigger_is_made_again_and_counts_writes) {
+  TempHome home;
+  { (void)open_store(); }
+  {
+    auto outside = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(outside);
+    ASSERT_TRUE(outside->exec("DROP TRIGGER mark_messages_insert"));
+  }
+  auto db = open_store();
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'mark_messages_insert'"),
+            "1");
+  exec(db, "INSERT INTO messages (platform, conversation_id, message_id) VALUES ('x', 'c', 'm')");
+  EXPECT_EQ(scalar(db, "SELECT count FROM conversation_marks WHERE conversation_id = 'c'"),
+            scalar(db, "SELECT count FROM change_count"));
 }
 
 TEST(StoreOpening, an_up_to_date_store_opens_while_another_connection_is_writing) {

@@ -1,6 +1,6 @@
-// An upkeep pass runs again exactly when something may have given it work: a commit by any
-// connection (ours or an outside program's), a run that changed rows or stopped early, or another
-// file under the store's path; a connection in a transaction always runs it.
+// An upkeep pass runs again exactly when something may have given it work: a write by any
+// connection (ours or an outside program's) to a row that a pass reads, a change of the schema,
+// a run that changed rows or stopped early; a connection in a transaction always runs it.
 #include "store/upkeep.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ util::sqlite::Database outside_connection(const testing_support::TempHome& home)
   return std::move(*db);
 }
 
-TEST(Upkeep, a_quiet_pass_is_skipped_until_some_connection_commits) {
+TEST(Upkeep, a_quiet_pass_is_skipped_until_some_connection_writes_what_it_reads) {
   struct Case {
     const char* name;
     std::function<void(testing_support::TempHome&, local_state::Connection&)> between;
@@ -60,9 +60,22 @@ TEST(Upkeep, a_quiet_pass_is_skipped_until_some_connection_commits) {
       {"the pass's own connection commits", [](auto&, auto& db) {
          exec(db, "INSERT INTO people (id, display_name) VALUES ('person:y', '456')");
        }, true},
-      {"another connection of ours commits", [](auto&, auto&) {
+      {"another connection of ours writes a handle", [](auto&, auto&) {
+         auto other = open_store();
+         exec(other, "INSERT INTO person_handles (id, person_id, platform) VALUES ('h', 'p', 'x')");
+       }, true},
+      {"a write to a table no pass reads", [](auto&, auto&) {
          auto other = open_store();
          exec(other, "INSERT INTO settings (key, value) VALUES ('k', 'v')");
+       }, false},
+      {"an outside program adds a column", [](auto& home, auto&) {
+         auto other = outside_connection(home);
+         exec(other, "ALTER TABLE settings ADD COLUMN x TEXT");
+       }, true},
+      {"an outside program writes a message", [](auto& home, auto&) {
+         auto other = outside_connection(home);
+         exec(other, "INSERT INTO messages (platform, conversation_id, message_id) "
+                     "VALUES ('x', 'c', 'm')");
        }, true},
       {"an outside statement changes no row", [](auto& home, auto&) {
          auto other = outside_connection(home);
@@ -76,7 +89,7 @@ TEST(Upkeep, a_quiet_pass_is_skipped_until_some_connection_commits) {
     CountingPass pass;
     ASSERT_TRUE(pass.run_on(db));
     ASSERT_TRUE(pass.run_on(db));
-    ASSERT_EQ(pass.runs, 1) << "a second pass with nothing committed in between is skipped";
+    ASSERT_EQ(pass.runs, 1) << "a second pass with nothing written in between is skipped";
     c.between(home, db);
     ASSERT_TRUE(pass.run_on(db));
     EXPECT_EQ(pass.runs, c.runs_again ? 2 : 1);
@@ -92,8 +105,8 @@ TEST(Upkeep, a_pass_that_changed_rows_or_stopped_early_runs_again) {
 
   CountingPass writing{.write = "INSERT OR IGNORE INTO settings (key, value) VALUES ('w', 'v')",
                        .which = Upkeep::opaque_names};
-  // The opening's own passes ran quietly; a commit makes their records stale.
-  exec(db, "INSERT INTO settings (key, value) VALUES ('stale', 'v')");
+  // The opening's own passes ran quietly; a write makes their records stale.
+  exec(db, "INSERT INTO people (id) VALUES ('person:stale')");
   writing.run_on(db);
   writing.write.clear();
   writing.run_on(db);
@@ -114,7 +127,7 @@ TEST(Upkeep, a_pass_that_changed_rows_or_stopped_early_runs_again) {
 TEST(Upkeep, each_pass_keeps_its_own_record) {
   testing_support::TempHome home;
   auto db = open_store();
-  exec(db, "INSERT INTO settings (key, value) VALUES ('stale', 'v')");
+  exec(db, "INSERT INTO people (id) VALUES ('person:stale')");
   CountingPass participants{.write = {}, .which = Upkeep::participants};
   CountingPass names;
   participants.run_on(db);

@@ -6,7 +6,7 @@ import { InboxToolbar } from "./components/InboxToolbar";
 import { ProductGlyph } from "./components/ProductGlyph";
 import { OWN_NAME_SETTING } from "./rules/conversations";
 import { readPerson, type Person } from "./rules/people";
-import { normaliseDocument, withStatus, type ConversationsDocument } from "./rules/document";
+import { normaliseDocument, withChanges, withStatus, type ConversationsDocument } from "./rules/document";
 import { inboxEntries, inboxLists } from "./rules/inbox";
 import { startPoll } from "./rules/poll";
 import { pullCall } from "./rules/pull";
@@ -73,6 +73,33 @@ export function App() {
     () => invoke<string>("load_conversations").then(takeDocument),
     [takeDocument],
   );
+  // The document as the page holds it, for the change messages patched onto it.
+  const documentRef = useRef<ConversationsDocument | null>(null);
+  documentRef.current = document;
+  // A change message patches the held document; one that cannot (no document held yet, or one
+  // that lacks what the message keeps) makes the page ask for the whole document.
+  const takeChanges = useCallback(
+    (change: unknown) => {
+      const held = documentRef.current;
+      const next = held && withChanges(held, change);
+      if (!next) return reload();
+      documentRef.current = next;
+      setDocument(next);
+      setLastLoadedAt(Date.now());
+      setError(null);
+    },
+    [reload],
+  );
+  // What changed since the document the page holds, from the back end: the change message, or
+  // the whole document when the back end knows of none the page holds, or nothing.
+  const refresh = useCallback(
+    () =>
+      invoke<unknown>("load_conversation_changes").then((answer) => {
+        if (typeof answer === "string") takeDocument(answer);
+        else if (answer !== null) return takeChanges(answer);
+      }),
+    [takeChanges, takeDocument],
+  );
 
   const setPhase = useCallback((phase: WhatsAppPhase) => {
     phaseRef.current = phase;
@@ -87,11 +114,14 @@ export function App() {
     const unlisten = [
       listen<string>("conversations-updated", (payload) => {
         if (typeof payload === "string" && payload.length > 0) takeDocument(payload);
-        else reload().catch(() => {});
+        else refresh().catch(() => {});
         if (phaseRef.current.name === "syncing") {
           cancelPairingTimer();
           setPhase({ name: "open" });
         }
+      }),
+      listen<unknown>("conversations-changed", (change) => {
+        Promise.resolve(takeChanges(change)).catch(() => {});
       }),
       listen("open-connection", () => setTab("connections")),
       listen("whatsapp-status", (frame) => {
@@ -162,7 +192,7 @@ export function App() {
       cancelPairingTimer();
       toasts.dispose();
     };
-  }, [reload, report, setPhase, takeDocument, toasts]);
+  }, [refresh, report, setPhase, takeChanges, takeDocument, toasts]);
 
   // The root actions the views call.
   const actions = useMemo(
@@ -196,7 +226,7 @@ export function App() {
           await invoke(call.command, call.args);
           succeeded();
           toasts.show("Pulling more messages…", 3500);
-          setTimeout(() => reload().catch(report), 2500);
+          setTimeout(() => refresh().catch(report), 2500);
         } catch (failure) {
           report(failure);
         }
@@ -303,7 +333,7 @@ export function App() {
         invoke("whatsapp_unlink").catch((failure) => console.warn("WhatsApp unlink failed", failure));
       },
     }),
-    [reload, report, setPhase, succeeded, toasts],
+    [refresh, reload, report, setPhase, succeeded, toasts],
   );
 
   const doc = document ?? NO_DOCUMENT;

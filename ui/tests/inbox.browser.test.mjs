@@ -101,6 +101,31 @@ test("lists conversations newest first, hides empty and self-only ones, and filt
   }
 });
 
+test("a message that comes after the page loaded reaches the list as a change: its row moves up and shows it", async () => {
+  const shell = await fixtureShell();
+  try {
+    const { page, calls } = await openPage(browser, shell, { asWindow: true });
+    await page.getByTestId("conversation-list").waitFor();
+    assert.deepEqual(await titles(page), ["Carl", "Anna Berg", "Dana", "Bob", "Eve", "Frank"]);
+    const before = await page.evaluate(() => window.__eventNames.length);
+    const loads = calls.filter((c) => c.cmd === "load_conversations").length;
+
+    await fillStore(shell, {
+      slack: { conversations: [conversation("C-bob", { id: "U-bob", name: "Bob" }, 0, [["U-bob", "newest words"]])] },
+    });
+    await page.waitForFunction(
+      () => document.querySelector("[data-testid=conversation-row] .row-title")?.textContent === "Bob",
+    );
+    assert.deepEqual(await titles(page), ["Bob", "Carl", "Anna Berg", "Dana", "Eve", "Frank"]);
+    assert.match(await row(page, "Bob").textContent(), /newest words/);
+    const names = await page.evaluate((from) => window.__eventNames.slice(from), before);
+    assert.deepEqual(names, ["conversations-changed"], "the page is sent what changed, not the whole document");
+    assert.equal(calls.filter((c) => c.cmd === "load_conversations").length, loads, "the page loaded the whole document again");
+  } finally {
+    await shell.stop();
+  }
+});
+
 test("exclude moves a row to Excluded, a stale chip leaves the list empty, restore brings it back", async () => {
   const shell = await fixtureShell();
   try {

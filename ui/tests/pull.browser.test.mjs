@@ -79,7 +79,8 @@ test("Pull on an Inbox row calls its platform's channel; a success leaves no ban
       [rows.filter({ hasText: "Frank" }), "sync_email", {}],
       [rows.filter({ hasText: "Anna Berg" }), "request_conversation_fetch", { platform: "slack", conversationId: "C-anna" }],
     ];
-    const loadCount = () => calls.filter((c) => c.cmd === "load_conversations").length;
+    // The page asks what changed since the document it holds.
+    const loadCount = () => calls.filter((c) => c.cmd === "load_conversation_changes").length;
     let loads;
     for (const [row, cmd, args] of cases) {
       // Each pull shows its own toast: the one before has gone.
@@ -94,8 +95,8 @@ test("Pull on an Inbox row calls its platform's channel; a success leaves no ban
       await toastShown(page, "Pulling more messages…");
       assert.equal(await page.getByTestId("error-banner").count(), 0, cmd);
     }
-    // The reload 2.5 s after a pull leaves the list in place and no banner either.
-    await until(() => loadCount() > loads, "the reload after the last pull");
+    // The refresh 2.5 s after a pull leaves the list in place and no banner either.
+    await until(() => loadCount() > loads, "the refresh after the last pull");
     await page.getByTestId("conversation-list").waitFor();
     assert.equal(await page.getByTestId("error-banner").count(), 0);
     await keepScreenshot(page, "inbox-after-pulls");

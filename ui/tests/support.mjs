@@ -172,13 +172,18 @@ export async function fillStore(shell, platforms) {
 function windowShim({ token }) {
   const opened = [];
   window.__opened = opened;
+  // The names of the events the stream delivered, in order.
+  window.__eventNames = [];
   // The events held until the page listened are its answer; the stream carries the later ones.
   const listen = async () => {
     const r = await fetch("/listening", { method: "POST", headers: { "X-Zomet-Token": token } });
     const { events, next } = await r.json();
     const source = new EventSource(`/events?token=${token}&since=${next}`);
-    for (const name of ["conversations-updated", "open-connection", "whatsapp-status", "notifications-updated"])
-      source.addEventListener(name, (e) => window.__zometEvent?.(name, JSON.parse(e.data)));
+    for (const name of ["conversations-updated", "conversations-changed", "open-connection", "whatsapp-status", "notifications-updated"])
+      source.addEventListener(name, (e) => {
+        window.__eventNames.push(name);
+        window.__zometEvent?.(name, JSON.parse(e.data));
+      });
     return events;
   };
   window.webkit = {

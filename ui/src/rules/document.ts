@@ -75,6 +75,12 @@ export const messagesOf = (c: Conversation): Message[] => objects<Message>(c.mes
 export const attachmentsOf = (m: Message): Attachment[] => objects<Attachment>(m.attachments);
 export const reactionsOf = (m: Message): Array<{ emoji?: unknown }> => objects(m.reactions);
 
+// A conversation object tagged with the key of its platform; nothing without a string id.
+function taggedConversation(c: Record<string, unknown>, platform: string): Conversation | undefined {
+  const id = c.conversationId;
+  return typeof id === "string" ? { ...c, conversationId: id, platform } : undefined;
+}
+
 // A parsed document in the shape the rules read: every platform object with its conversations
 // tagged with their platform key, those without an id left out, and Slack's meta when present.
 export function normaliseDocument(value: unknown): ConversationsDocument {
@@ -84,8 +90,8 @@ export function normaliseDocument(value: unknown): ConversationsDocument {
     if (!isObject(object)) continue;
     const conversations: Conversation[] = [];
     for (const c of objects<Record<string, unknown>>(object.conversations)) {
-      const id = c.conversationId;
-      if (typeof id === "string") conversations.push({ ...c, conversationId: id, platform });
+      const tagged = taggedConversation(c, platform);
+      if (tagged) conversations.push(tagged);
     }
     const entry: PlatformObject = { conversations };
     if (isObject(object.meta)) {
@@ -120,4 +126,37 @@ export function withStatus(
   const conversations = [...object.conversations];
   conversations[index] = changed;
   return { platforms: { ...doc.platforms, [platform]: { ...object, conversations } } };
+}
+
+const keyOf = (platform: string, conversationId: string) => `${platform}\u0000${conversationId}`;
+
+// The document that a change message from the back end makes of the held one. The message lists
+// every platform with the ids of its conversations in their order ("conversationIds"), and sends
+// the objects of the conversations that are new or changed ("conversations", each with its
+// "platform"); the others are the held ones, kept as they are, and what is no longer listed is
+// gone. Null when the message is not one, or lists a conversation that it does not send and the
+// held document does not hold: then only the whole document can tell.
+export function withChanges(held: ConversationsDocument, change: unknown): ConversationsDocument | null {
+  if (!isObject(change) || !isObject(change.platforms)) return null;
+  const sent = new Map<string, Record<string, unknown>>();
+  for (const c of objects<Record<string, unknown>>(change.conversations)) {
+    if (typeof c.platform === "string" && typeof c.conversationId === "string")
+      sent.set(keyOf(c.platform, c.conversationId), c);
+  }
+  const platforms: Record<string, PlatformObject> = {};
+  for (const [platform, listed] of Object.entries(change.platforms)) {
+    if (!isObject(listed) || !Array.isArray(listed.conversationIds)) return null;
+    const before = held.platforms[platform];
+    const kept = new Map((before?.conversations ?? []).map((c) => [c.conversationId, c]));
+    const conversations: Conversation[] = [];
+    for (const id of listed.conversationIds) {
+      if (typeof id !== "string") continue;
+      const object = sent.get(keyOf(platform, id));
+      const next = object ? taggedConversation(object, platform) : kept.get(id);
+      if (!next) return null;
+      conversations.push(next);
+    }
+    platforms[platform] = before?.meta ? { conversations, meta: before.meta } : { conversations };
+  }
+  return { platforms };
 }
