@@ -25,17 +25,11 @@ using util::fail;
 namespace {
 constexpr const char* kLog = "declared_sources";
 
-// The full upper-case mapping of the first character (one character may become several).
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // The profile's instance record goes, and everything that waits for it in the outbox: its sends
 // are failed with `error`, so none waits for a browser that is gone.
 void remove_profile_files(local_state::Connection& db, const std::string& profile_id,
                           std::string_view error) {
-  remove_quietly(native_messaging::instance_path(profile_id));
+  (void)util::files::remove_file(native_messaging::instance_path(profile_id));
   native_messaging::withdraw_profile(db, profile_id, error);
 }
 
@@ -78,7 +72,7 @@ void process_declare_requests(Application& application) {
                                                          util::files::has_json_extension)) {
     std::optional<std::string> platform;
     std::optional<std::string> profile_id;
-    if (auto text = util::files::read_text(file)) {
+    if (auto text = util::files::read_text(file, util::files::FileKind::command)) {
       if (auto request = util::parse_json(*text)) {
         if (const std::string* p = util::string_member(*request, "platform")) platform = *p;
         if (const std::string* p = util::string_member(*request, "profileId");

@@ -61,7 +61,7 @@ Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
   uint64_t messages = 0;
   for (const fs::path& file : files) {
     const std::string shown = util::files::path_text(file);
-    auto text = util::files::read_text(file);
+    auto text = util::files::read_text(file, util::files::FileKind::document);
     if (!text) {
       util::files::set_aside(file, fmt::format("Failed to read {}: {}", shown, text.error()));
       continue;

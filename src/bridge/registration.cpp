@@ -150,7 +150,7 @@ bool is_installed() {
 }
 
 std::string registered_extension_id() {
-  auto kept = files::read_text(registered_id_path());
+  auto kept = files::read_text(registered_id_path(), files::FileKind::extension_id);
   if (kept && is_valid_extension_id(*kept)) return *kept;
   return kBuiltInExtensionId;
 }

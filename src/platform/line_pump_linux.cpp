@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,12 +47,15 @@ struct LinePump::Inner {
   Stream out;
   Stream err;
   int wake = -1;
+  // Readable once the program exits; -1 when no program is watched.
+  int exit = -1;
   bool out_ended = false;
 
   ~Inner() {
     close_fd(out.fd);
     close_fd(err.fd);
     close_fd(wake);
+    close_fd(exit);
   }
 
   void end_out() {
@@ -147,12 +151,38 @@ struct LinePump::Inner {
     return true;
   }
 
-  void run() {
+  // One read of a stream that poll found ready, handed on; the stream ends where it did.
+  void read_once(Stream& stream) {
     char chunk[kChunk];
+    ssize_t n = ::read(stream.fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    bool at_end = n <= 0;
+    bool go_on =
+        at_end ? finish(stream) : deliver(stream, std::string_view(chunk, static_cast<size_t>(n)));
+    if (&stream == &out && (at_end || !go_on))
+      end_out();
+    else if (at_end)
+      close_fd(err.fd);
+  }
+
+  // The program exited: what its streams hold now is read, and then they count as ended, whoever
+  // else still holds their write ends.
+  void drain_after_exit() {
+    for (Stream* stream : {&out, &err}) {
+      pollfd ready{stream->fd, POLLIN, 0};
+      while (stream->fd >= 0 && ::poll(&ready, 1, 0) > 0 && ready.revents != 0) read_once(*stream);
+      if (stream->fd >= 0) (void)finish(*stream);
+    }
+    close_fd(err.fd);
+    end_out();
+  }
+
+  void run() {
     while (out.fd >= 0 || err.fd >= 0) {
-      pollfd fds[3];
+      pollfd fds[4];
       nfds_t count = 0;
       fds[count++] = {wake, POLLIN, 0};
+      fds[count++] = {exit, POLLIN, 0};  // poll passes over a negative descriptor
       for (Stream* s : {&out, &err})
         if (s->fd >= 0) fds[count++] = {s->fd, POLLIN, 0};
       if (::poll(fds, count, -1) < 0) {
@@ -161,19 +191,12 @@ struct LinePump::Inner {
         break;
       }
       if (fds[0].revents != 0) break;
-      for (nfds_t i = 1; i < count; ++i) {
-        if (fds[i].revents == 0) continue;
-        Stream& stream = fds[i].fd == out.fd ? out : err;
-        ssize_t n = ::read(stream.fd, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        bool at_end = n <= 0;
-        bool go_on = at_end ? finish(stream)
-                            : deliver(stream, std::string_view(chunk, static_cast<size_t>(n)));
-        if (&stream == &out && (at_end || !go_on))
-          end_out();
-        else if (at_end)
-          close_fd(err.fd);
+      if (fds[1].revents != 0) {
+        drain_after_exit();
+        break;
       }
+      for (nfds_t i = 2; i < count; ++i)
+        if (fds[i].revents != 0) read_once(fds[i].fd == out.fd ? out : err);
     }
     end_out();
   }
@@ -181,11 +204,18 @@ struct LinePump::Inner {
 
 LinePump::LinePump(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-util::Result<std::unique_ptr<LinePump>> LinePump::start(int out_fd, int err_fd, Handlers handlers) {
+util::Result<std::unique_ptr<LinePump>> LinePump::start(int out_fd, int err_fd, Handlers handlers,
+                                                       pid_t program) {
   auto inner = std::make_shared<Inner>();
   inner->handlers = std::move(handlers);
   inner->wake = ::eventfd(0, EFD_CLOEXEC);
   if (inner->wake < 0) return util::fail(os_error_text(errno));
+  if (program > 0) {
+    // A descriptor of the process itself (not reaping it), readable once it has exited.
+    inner->exit = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    if (inner->exit < 0) return util::fail(os_error_text(errno));
+    (void)::fcntl(inner->exit, F_SETFD, FD_CLOEXEC);
+  }
   for (auto [from, to] : {std::pair{out_fd, &inner->out.fd}, std::pair{err_fd, &inner->err.fd}}) {
     if (from < 0) continue;
     *to = ::fcntl(from, F_DUPFD_CLOEXEC, 0);

@@ -50,7 +50,7 @@ std::string member(const fs::path& archive, const std::string& name) {
 }
 
 std::string summary_text(const fs::path& zomet_home) {
-  return util::files::read_text(zomet_home / "debug-summary.txt").value_or("");
+  return util::files::read_text(zomet_home / "debug-summary.txt", util::files::FileKind::document).value_or("");
 }
 
 using Names = std::vector<std::string>;
@@ -154,7 +154,7 @@ TEST_F(DebugBundle, zips_the_existing_files_onto_the_desktop_and_reveals_the_fol
   EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "activity.jsonl", "p1.json"}));
   EXPECT_EQ(member(archive(), "activity.jsonl"), "{}\n");
   EXPECT_EQ(programs.wait_for_args("xdg-open"), std::vector<std::string>{desktop().string()});
-  EXPECT_TRUE(util::files::read_text(home.path() / "debug-summary.txt")->starts_with("Zomet debug summary\n"));
+  EXPECT_TRUE(util::files::read_text(home.path() / "debug-summary.txt", util::files::FileKind::document)->starts_with("Zomet debug summary\n"));
 }
 
 // A place that cannot take the archive is named with its cause and the next one is tried: the
@@ -220,7 +220,7 @@ TEST_F(DebugBundle, a_taken_name_is_never_opened_and_the_next_name_is_taken) {
 
   EXPECT_EQ(value("export_debug_bundle"), third.string());
   EXPECT_EQ(archive_names(third), Names{"debug-summary.txt"});
-  EXPECT_EQ(util::files::read_text(archive()).value_or(""), "not an archive");
+  EXPECT_EQ(util::files::read_text(archive(), util::files::FileKind::document).value_or(""), "not an archive");
   EXPECT_EQ(fs::symlink_status(second).type(), fs::file_type::symlink);
   EXPECT_EQ(archive_names(user / "private.zip"), Names{"secret.txt"});
 }
