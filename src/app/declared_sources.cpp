@@ -7,6 +7,7 @@
 
 #include "bridge/browser_sends.h"
 #include "bridge/extension_commands.h"
+#include "bridge/host.h"
 #include "bridge/host_files.h"
 #include "store/connections.h"
 #include "store/plans.h"
@@ -49,6 +50,11 @@ std::string platform_label(const std::string& platform) {
 
 void declare_and_focus(Application& application, const std::string& platform,
                        const std::optional<std::string>& profile_id) {
+  if (platform.size() > native_messaging::kMaxPlatformBytes) {
+    util::log::warn(kLog, "platform {} refused: a platform name holds at most {} bytes",
+                    util::text::quoted_prefix(platform), native_messaging::kMaxPlatformBytes);
+    return;
+  }
   if (auto* state = application.state<AppState>()) {
     if (auto db = state->db.lock()) {
       auto declared = local_state::ensure_declared_for_source(**db, platform, "extension",
@@ -72,7 +78,15 @@ void process_declare_requests(Application& application) {
                                                          util::files::has_json_extension)) {
     std::optional<std::string> platform;
     std::optional<std::string> profile_id;
-    if (auto text = util::files::read_text(file, util::files::FileKind::command)) {
+    // Moved to a name no one else uses before it is read, so the file removed is the file read:
+    // one renamed into place meanwhile waits under the request's name for the next pass.
+    fs::path taken = file;
+    taken += ".taken";
+    if (auto moved = util::files::rename(file, taken); !moved) {
+      util::log::warn(kLog, "{} cannot be taken: {}", util::files::path_text(file), moved.error());
+      continue;
+    }
+    if (auto text = util::files::read_text(taken, util::files::FileKind::command)) {
       if (auto request = util::parse_json(*text)) {
         if (const std::string* p = util::string_member(*request, "platform")) platform = *p;
         if (const std::string* p = util::string_member(*request, "profileId");
@@ -80,7 +94,7 @@ void process_declare_requests(Application& application) {
           profile_id = *p;
       }
     }
-    (void)util::files::remove_file(file);
+    (void)util::files::remove_file(taken);
     if (platform) declare_and_focus(application, *platform, profile_id);
   }
 }

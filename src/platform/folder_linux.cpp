@@ -537,7 +537,8 @@ Result<std::string> Folder::read_end(const fs::path& relative, std::uint64_t max
   if (::fstat(file->get(), &info) != 0) return fail(os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size <= max_bytes) return read_at(file->get(), 0, max_bytes);
-  auto contents = read_at(file->get(), size - max_bytes, max_bytes);
+  // With the byte before the part, which tells whether the part starts a line.
+  auto contents = read_at(file->get(), size - max_bytes - 1, max_bytes + 1);
   if (!contents) return contents;
   const size_t feed = contents->find('\n');
   contents->erase(0, feed == std::string::npos ? contents->size() : feed + 1);

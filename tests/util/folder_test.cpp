@@ -307,7 +307,7 @@ TEST(Folder, paths_anywhere_follow_links_as_a_plain_path_does) {
 }
 
 // With a mode, the file stands under its name with that mode alone, whatever the umask and the
-// mode of the file it replaces; without one it is 0644 less the umask.
+// mode of the file it replaces; without one it is 0600.
 TEST(Folder, a_file_written_with_a_mode_has_that_mode_whatever_the_umask) {
   testing_support::TempHome home;
   auto zomet = Folder::open(home.path());
