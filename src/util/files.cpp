@@ -122,6 +122,11 @@ Result<std::uint64_t> file_size(const fs::path& path) {
   return place->folder.size(place->relative);
 }
 
+bool belongs_to_another_user(const fs::path& path) {
+  auto size = files::file_size(path);
+  return !size && size.error() == folder::kForeignOwner;
+}
+
 Result<std::string> read_log_end(const fs::path& path) {
   auto place = place_of(path);
   if (!place) return fail(place.error());

@@ -52,6 +52,10 @@ Result<std::string> read_text(const fs::path& path, FileKind kind);
 // another user inside the Zomet folder is refused, with the errors of read_text.
 Result<std::uint64_t> file_size(const fs::path& path);
 
+// Whether the entry at `path` inside the Zomet folder belongs to another user: such a file is
+// neither read nor run (a program in "bin", say). Outside the Zomet folder, false.
+bool belongs_to_another_user(const fs::path& path);
+
 // The newest part of the log at `path`, at most the bound of a log, from the start of a line on.
 Result<std::string> read_log_end(const fs::path& path);
 
