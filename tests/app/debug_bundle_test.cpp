@@ -257,6 +257,25 @@ TEST_F(DebugBundle, each_log_is_packed_as_its_window_of_newest_lines) {
   EXPECT_EQ(member(archive(), "dev-trace.jsonl"), lines(50, 250));
 }
 
+// A log grown to 2 GiB is packed as its window of newest lines from its newest part alone, and an
+// instance record past its bound is named in the summary's list of what was left out.
+TEST_F(DebugBundle, a_2_gib_log_gives_only_its_newest_lines) {
+  FakePrograms programs(home.path() / "fake");
+  programs.add_recorder("xdg-open");
+  fs::create_directories(desktop());
+  const fs::path trace = home.path() / "dev-trace.jsonl";
+  write(trace, "");
+  fs::resize_file(trace, std::uintmax_t{2} << 30);
+  std::ofstream(trace, std::ios::app) << "\n{\"i\":1}\n{\"i\":2}\n";
+  fs::create_directories(home.path() / "instances");
+  write(home.path() / "instances" / "big.json", std::string(300 * 1024, ' ') + "{}");
+  EXPECT_EQ(value("export_debug_bundle"), archive().string());
+  EXPECT_EQ(member(archive(), "dev-trace.jsonl"), "{\"i\":1}\n{\"i\":2}\n");
+  EXPECT_NE(summary_text(home.path()).find("instances/big.json: larger than its bound"),
+            std::string::npos)
+      << summary_text(home.path());
+}
+
 TEST_F(DebugBundle, goes_to_the_desktop_that_user_dirs_names_else_to_the_home_folder) {
   FakePrograms programs(home.path() / "fake");
   programs.add_recorder("xdg-open");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -130,6 +131,38 @@ TEST(HostDoors, a_data_frame_that_would_outgrow_its_size_is_refused_and_memory_s
   EXPECT_LT(memory_figure(extension.pid(), "VmHWM"), 10 * body.size());
   extension.send({{"type", "ping"}});
   EXPECT_EQ(extension.receive(), kPong);
+}
+
+// A file of 2 GiB that takes no room on the disk.
+void sparse_file(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path).close();
+  fs::resize_file(path, std::uintmax_t{2} << 30);
+}
+
+// 2 GiB planted in the outbox, the queue, the instance record and the activity log: the host
+// answers as fast as ever, and the log is cut back to its newest part at the next append.
+TEST(HostDoors, a_host_keeps_its_pace_with_2_gib_files_at_its_doors) {
+  TempHome home;
+  for (const char* door : {"outbox/cmd-p1.json", "outbox/plan-p1.json", "outbox-queue/p1.plan",
+                           "instances/p1.json", "activity.jsonl", "bin/extension-id"})
+    sparse_file(home.path() / door);
+  TestExtension extension;
+  const auto started = std::chrono::steady_clock::now();
+  extension.send({{"type", "hello"}, {"_profile", {{"id", "p1"}}}});
+  auto hello = extension.receive();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["type"], "ack");
+  extension.send({{"type", "activity"}, {"action", "test:after"}});
+  extension.send({{"type", "ping"}});
+  EXPECT_EQ(extension.receive(), kPong);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(fs::file_size(activity_log_path()), std::uintmax_t{1} << 20);
+  auto lines = read_lines(activity_log_path());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("test:after"), std::string::npos);
+  extension.close_input();
+  EXPECT_EQ(extension.wait_exit(), 0);
 }
 
 }  // namespace
