@@ -25,6 +25,8 @@ constexpr size_t kChunk = 8192;
 constexpr size_t kMaxErrorLine = 65536;
 // The room for a pending line that stays allocated between lines.
 constexpr size_t kKeptRoom = 1 << 20;
+// The most read of a stream once its program has exited: more than any pipe holds.
+constexpr size_t kDrainedAfterExit = 4 << 20;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -151,11 +153,12 @@ struct LinePump::Inner {
     return true;
   }
 
-  // One read of a stream that poll found ready, handed on; the stream ends where it did.
-  void read_once(Stream& stream) {
+  // One read of a stream that poll found ready, handed on; the stream ends where it did. Answers
+  // how many bytes it read.
+  size_t read_once(Stream& stream) {
     char chunk[kChunk];
     ssize_t n = ::read(stream.fd, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
     bool at_end = n <= 0;
     bool go_on =
         at_end ? finish(stream) : deliver(stream, std::string_view(chunk, static_cast<size_t>(n)));
@@ -163,14 +166,18 @@ struct LinePump::Inner {
       end_out();
     else if (at_end)
       close_fd(err.fd);
+    return at_end ? 0 : static_cast<size_t>(n);
   }
 
-  // The program exited: what its streams hold now is read, and then they count as ended, whoever
-  // else still holds their write ends.
+  // The program exited: what its streams hold now is read (at most kDrainedAfterExit of each, so
+  // a helper that goes on writing cannot keep the reading up), and then they count as ended,
+  // whoever else still holds their write ends.
   void drain_after_exit() {
     for (Stream* stream : {&out, &err}) {
       pollfd ready{stream->fd, POLLIN, 0};
-      while (stream->fd >= 0 && ::poll(&ready, 1, 0) > 0 && ready.revents != 0) read_once(*stream);
+      for (size_t drained = 0; drained < kDrainedAfterExit && stream->fd >= 0 &&
+                               ::poll(&ready, 1, 0) > 0 && ready.revents != 0;)
+        drained += read_once(*stream) + 1;  // a read that takes nothing still counts
       if (stream->fd >= 0) (void)finish(*stream);
     }
     close_fd(err.fd);
