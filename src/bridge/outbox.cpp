@@ -11,6 +11,7 @@
 #include "bridge/frames.h"
 #include "bridge/host_files.h"
 #include "util/file_bounds.h"
+#include "util/files.h"
 #include "util/folder.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -568,6 +569,12 @@ std::optional<RelaySession::Claim> RelaySession::claim(Slot slot) {
       auto last = s.home.read(s.names.sent_plan(), kCommandBytes);
       if (!last) return std::nullopt;
       return Claim{slot, {}, std::move(*last), true};
+    }
+    // A file past the bound is moved out of the slot's way, so the commands after it go on.
+    if (text.error() == folder::kTooLarge) {
+      util::files::set_aside(paths::zomet_home() / path,
+                             path.string() + " is larger than a command may be");
+      return std::nullopt;
     }
     // Told once per host: every change in the outbox brings the relay here again.
     if (s.told.insert(text.error() + ":" + path.string()).second)

@@ -26,9 +26,10 @@ inline constexpr FileBound kFileBounds[] = {
     // What a process keeps for another: an instance's record, a send's result, a store of
     // records handed over.
     {FileKind::record, "record", 256 * kKiB},
-    // What is asked of a process: a declare request, a waiting send, a plan, a queue. None
-    // carries more than one message to the browser, which takes at most 1 MiB.
-    {FileKind::command, "command", 1 * kMiB},
+    // What is asked of a process: a declare request, a waiting send, a plan, a queue. None that
+    // the browser can take is longer than 1 MiB; a longer one is still read, up to this bound, so
+    // that its action fails with the reason rather than waiting for the clock.
+    {FileKind::command, "command", 4 * kMiB},
     // A data document the extension left for the application: what one data frame may carry.
     {FileKind::document, "document", 64 * kMiB},
     // The id of the browser extension: 32 letters, with room for white space around them.
