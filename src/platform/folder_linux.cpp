@@ -546,10 +546,17 @@ Result<std::string> Folder::read_end(const fs::path& relative, std::uint64_t max
 }
 
 Result<std::uint64_t> Folder::size(const fs::path& relative) const {
-  auto file = open_to_read(fd_, links_, relative);
-  if (!file) return fail(file.error());
+  auto target = parent_of(fd_, links_, relative);
+  if (!target) return fail(target.error());
   struct stat info {};
-  if (::fstat(file->get(), &info) != 0) return fail(os_error_text(errno));
+  const int flags = links_ == Links::followed ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::fstatat(target->folder.get(), target->name.c_str(), &info, flags) != 0)
+    return fail(os_error_text(errno));
+  if (S_ISLNK(info.st_mode)) return fail(std::string(kLinkRefused));
+  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+  if (links_ != Links::followed && info.st_uid != ::geteuid())
+    return fail(std::string(kForeignOwner));
   return static_cast<std::uint64_t>(info.st_size);
 }
 

@@ -95,10 +95,14 @@ Result<Connection> init() {
   // The store is made, empty and private, before SQLite opens it: SQLite gives its log, its
   // shared-memory file and its journal the mode of the store file. A store that is a link, not a
   // regular file, or another user's file is not opened.
-  if (auto made = util::files::create_exclusive(path, "");
-      !made && made.error() != util::files::kNameTaken)
-    return fail("Failed to open database: " + made.error());
-  if (auto usable = util::files::file_size(path); !usable)
+  auto usable = util::files::file_size(path);
+  if (!usable && util::folder::is_missing(usable.error())) {
+    if (auto made = util::files::create_exclusive(path, "");
+        !made && made.error() != util::files::kNameTaken)
+      return fail("Failed to open database: " + made.error());
+    usable = util::files::file_size(path);
+  }
+  if (!usable)
     return fail("Failed to open database: " + util::files::path_text(path) + ": " + usable.error());
   auto db = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                 SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |

@@ -129,7 +129,8 @@ class Folder {
   // The last `max_bytes` of the regular file at `relative` (all of it when it is no larger), as
   // bytes; a first line cut by the bound is left out, so the answer starts at a line's start.
   Result<std::string> read_end(const fs::path& relative, std::uint64_t max_bytes) const;
-  // The size of the regular file at `relative` (rule 4).
+  // The size of the regular file at `relative`, by rules 1 to 4 and 8, looked at without opening
+  // it: closing a file lets go of every lock this process holds on it, SQLite's among them.
   Result<std::uint64_t> size(const fs::path& relative) const;
   // Replaces the file at `relative` whole with `contents` (rule 5), mode 0600;
   // with `mode` the temporary file is given that mode (the umask takes nothing from it) before it
@@ -158,8 +159,10 @@ class Folder {
   // Rule 8 for what already stands: this folder and every folder below it narrowed to 0700 and
   // every regular file to 0600 where they are this user's own and wider; links are not followed,
   // and what belongs to another user is left as it is (its reads refuse it). Answers how many
-  // entries were narrowed. Error: this folder belongs to another user (kForeignOwner), or it is
-  // open to others and cannot be narrowed (the system's message).
+  // entries were narrowed. Each file is opened to be narrowed, which lets go of the locks this
+  // process holds on it: call it before anything here is opened. Error: this folder belongs to
+  // another user (kForeignOwner), or it is open to others and cannot be narrowed (the system's
+  // message).
   Result<std::uint64_t> close_to_others() const;
 
   // The entries of the folder at `relative` ("" for this one), in the order the listing gives
