@@ -95,8 +95,11 @@ Members archive_members() {
     leave_out(util::files::path_text(paths::zomet_home()), zomet.error());
     return members;
   }
-  auto consider = [&](const fs::path& relative) {
-    auto content = zomet->read(relative);
+  auto consider = [&](const fs::path& relative, bool log) {
+    constexpr std::uint64_t kRecordBytes =
+        util::files::bound_of(util::files::FileKind::record).max_bytes;
+    constexpr std::uint64_t kLogBytes = util::files::bound_of(util::files::FileKind::log).max_bytes;
+    auto content = log ? zomet->read_end(relative, kLogBytes) : zomet->read(relative, kRecordBytes);
     if (!content) {
       leave_out(util::files::path_text(relative), content.error());
       return false;
@@ -104,11 +107,11 @@ Members archive_members() {
     members.files.push_back({util::files::path_text(relative.filename()), std::move(*content)});
     return true;
   };
-  // A log is packed as its readers see it: its window of newest lines.
+  // A log is packed as its readers see it: its window of newest lines, from its newest part.
   for (const auto& [log, window] :
        {std::pair{native_messaging::activity_log_path(), native_messaging::kActivityLines},
         std::pair{native_messaging::trace_log_path(), native_messaging::kTraceLines}})
-    if (consider(log.filename())) {
+    if (consider(log.filename(), true)) {
       std::string& content = members.files.back().content;
       content = std::string(native_messaging::newest_lines(content, window));
     }
@@ -120,7 +123,7 @@ Members archive_members() {
     return members;
   }
   for (const util::folder::Entry& entry : *entries) {
-    if (!util::files::has_json_extension(entry.name) || !consider(instances / entry.name)) continue;
+    if (!util::files::has_json_extension(entry.name) || !consider(instances / entry.name, false)) continue;
     if (auto record = native_messaging::instance_record(members.files.back().content))
       members.instances.push_back(std::move(*record));
   }

@@ -7,6 +7,7 @@
 
 #include "bridge/browser_sends.h"
 #include "bridge/extension_commands.h"
+#include "bridge/host.h"
 #include "bridge/host_files.h"
 #include "bridge/leftover_files.h"
 #include "store/connections.h"
@@ -26,17 +27,11 @@ using util::fail;
 namespace {
 constexpr const char* kLog = "declared_sources";
 
-// The full upper-case mapping of the first character (one character may become several).
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // The profile's instance record goes, and everything that waits for it in the outbox: its sends
 // are failed with `error`, so none waits for a browser that is gone.
 void remove_profile_files(local_state::Connection& db, const std::string& profile_id,
                           std::string_view error) {
-  remove_quietly(native_messaging::instance_path(profile_id));
+  (void)util::files::remove_file(native_messaging::instance_path(profile_id));
   native_messaging::withdraw_profile(db, profile_id, error);
 }
 
@@ -56,6 +51,11 @@ std::string platform_label(const std::string& platform) {
 
 void declare_and_focus(Application& application, const std::string& platform,
                        const std::optional<std::string>& profile_id) {
+  if (platform.size() > native_messaging::kMaxPlatformBytes) {
+    util::log::warn(kLog, "platform {} refused: a platform name holds at most {} bytes",
+                    util::text::quoted_prefix(platform), native_messaging::kMaxPlatformBytes);
+    return;
+  }
   if (auto* state = application.state<AppState>()) {
     if (auto db = state->db.lock()) {
       auto declared = local_state::ensure_declared_for_source(**db, platform, "extension",
@@ -79,7 +79,15 @@ void process_declare_requests(Application& application) {
                                                          util::files::has_json_extension)) {
     std::optional<std::string> platform;
     std::optional<std::string> profile_id;
-    if (auto text = util::files::read_text(file)) {
+    // Moved to a name no one else uses before it is read, so the file removed is the file read:
+    // one renamed into place meanwhile waits under the request's name for the next pass.
+    fs::path taken = file;
+    taken += ".taken";
+    if (auto moved = util::files::rename(file, taken); !moved) {
+      util::log::warn(kLog, "{} cannot be taken: {}", util::files::path_text(file), moved.error());
+      continue;
+    }
+    if (auto text = util::files::read_text(taken, util::files::FileKind::command)) {
       if (auto request = util::parse_json(*text)) {
         if (const std::string* p = util::string_member(*request, "platform")) platform = *p;
         if (const std::string* p = util::string_member(*request, "profileId");
@@ -87,7 +95,7 @@ void process_declare_requests(Application& application) {
           profile_id = *p;
       }
     }
-    (void)util::files::remove_file(file);
+    (void)util::files::remove_file(taken);
     if (platform) declare_and_focus(application, *platform, profile_id);
   }
 }

@@ -16,12 +16,15 @@ namespace app {
 std::string platform_label(const std::string& platform);
 
 // Declares the platform's extension connection (for the profile, when given), pushes the plans,
-// brings the window forward and emits "open-connection" with the platform.
+// brings the window forward and emits "open-connection" with the platform. A platform longer than
+// the host takes (native_messaging::kMaxPlatformBytes) is refused with a log line, and nothing
+// else is done.
 void declare_and_focus(Application& application, const std::string& platform,
                        const std::optional<std::string>& profile_id);
 
-// Handles and deletes every "*.json" file in the Zomet folder's "requests"; an entry that is not a
-// regular file (a link, a FIFO) is left alone with a log line.
+// Handles and deletes every "*.json" file in the Zomet folder's "requests", each moved to a name of
+// its own ("{name}.taken") before it is read, so the one removed is the one read; an entry that is
+// not a regular file (a link, a FIFO) is left alone with a log line.
 void process_declare_requests(Application& application);
 
 util::Status forget_extension_instance(AppState& state, const std::string& profile_id);

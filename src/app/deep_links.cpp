@@ -36,7 +36,7 @@ std::optional<std::string> deep_link_platform(std::string_view url) {
 void handle_deep_link(Application& application, const std::string& url) {
   auto platform = deep_link_platform(url);
   if (!platform) {
-    util::log::warn(kLog, "deep link with no platform: {}", url);
+    util::log::warn(kLog, "deep link with no platform: {}", util::text::quoted_prefix(url));
     return;
   }
   declare_and_focus(application, *platform, std::nullopt);

@@ -130,8 +130,12 @@ int run_application(platform::Shell& shell, const std::vector<std::string>& args
   // background work have ended: until this process ends, no second instance starts on the folder.
   // The folder is made first, so that the key is its identity from the first launch on; the
   // instance also holds a lock inside it, which no instance started with other single-instance
-  // folders can take beside it.
-  (void)util::files::create_dirs(paths::zomet_home());
+  // folders can take beside it. A folder that another user could have written, or can write, is
+  // not used at all.
+  if (auto private_folder = util::files::make_zomet_folder_private(); !private_folder) {
+    std::fprintf(stderr, "%s\n", private_folder.error().c_str());
+    return 1;
+  }
   auto instance = platform::SingleInstance::claim(
       platform::SingleInstance::folder_key(paths::zomet_home()), {args, working_folder()},
       [&shell](platform::SecondLaunch launch) {

@@ -30,8 +30,7 @@ util::Result<util::Json> empty_store_and_bridge_state(AppState& state) {
     if (auto emptied = local_state::empty_gathered_tables(**db); !emptied)
       return util::fail(emptied.error());
   }
-  std::error_code ignored;
-  fs::remove_all(whatsapp::state_dir(), ignored);
+  (void)util::files::remove_all(whatsapp::state_dir());
   return util::Json();
 }
 
@@ -43,10 +42,9 @@ util::Result<util::Json> reset_store(AppState& state, WhatsAppState& whatsapp) {
       !emptied)
     return util::fail(emptied.error());
   fs::path home = paths::zomet_home();
-  std::error_code ignored;
-  fs::remove(paths::conversations_path(), ignored);
-  fs::remove(home / "activity.jsonl", ignored);
-  fs::remove(home / "dev-trace.jsonl", ignored);
+  for (const fs::path& file :
+       {paths::conversations_path(), home / "activity.jsonl", home / "dev-trace.jsonl"})
+    (void)util::files::remove_file(file);
   int legacy_removed = util::files::remove_matching(home / "inbox", "zomet-", ".json");
 
   // The extension's "reset" is each profile's next command: everything that waited was withdrawn.
@@ -54,7 +52,7 @@ util::Result<util::Json> reset_store(AppState& state, WhatsAppState& whatsapp) {
     if (const std::string* profile = util::string_member(instance, "profileId"))
       (void)native_messaging::queue_extension_command(*profile, {{"type", "reset"}});
   }
-  fs::remove_all(home / "instances", ignored);
+  (void)util::files::remove_all(home / "instances");
 
   util::log::info("reset", "reset_store: cleared SQLite tables, removed {} legacy files",
                   legacy_removed);

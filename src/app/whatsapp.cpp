@@ -6,10 +6,14 @@
 #include "store/connections.h"
 #include "util/send_outcome.h"
 #include "store/statements.h"
+#include "util/files.h"
+#include "util/log.h"
 
 namespace app {
 
 namespace {
+
+constexpr const char* kLog = "whatsapp";
 
 // The bridge client as the slot holds it: the slot knows only how to stop what it holds.
 class BridgeInSlot : public SidecarProcess {
@@ -32,9 +36,12 @@ void stop_held(std::shared_ptr<SidecarProcess>& held) {
   held.reset();
 }
 
+// Removes the folder with everything in it, through the folder's rules: a link planted in it is
+// removed, never followed.
 void remove_folder(const std::filesystem::path& folder) {
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  if (auto removed = util::files::remove_all(folder); !removed)
+    util::log::warn(kLog, "{} cannot be removed: {}", util::files::path_text(folder),
+                    removed.error());
 }
 
 }  // namespace

@@ -485,7 +485,7 @@ void apply_handed_over(Connection& db) {
         util::log::warn(kLog, "{} is not a regular file; it is left alone", shown);
       continue;
     }
-    auto text = util::files::read_text(file);
+    auto text = util::files::read_text(file, util::files::FileKind::record);
     if (!text) {
       // Gone meanwhile: another process applied it.
       if (util::folder::is_missing(text.error())) continue;

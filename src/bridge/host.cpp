@@ -444,6 +444,11 @@ void HostSession::handle_frame(std::string body) {
     util::log::warn(kLog, "a message of {} bytes that is not data is dropped", body.size());
     return;
   }
+  if (auto in_proportion = util::json_in_proportion(body); !in_proportion) {
+    util::log::warn(kLog, "a message is refused: {}", in_proportion.error());
+    send(*state_, {{"type", "error"}, {"message", "Refused: " + in_proportion.error()}});
+    return;
+  }
   auto message = util::parse_json(body);
   body = std::string();  // a frame may be large: free it before the message is handled
   if (!message) return;

@@ -24,18 +24,18 @@ fs::path lock_path(const fs::path& log) {
   return log.parent_path() / ("." + log.filename().string() + ".lock");
 }
 
-// Cuts the log back to its newest `keep` lines.
-void trim(const fs::path& path, size_t keep) {
-  auto text = files::read_text(path);
+// Cuts the log back to its newest `keep` lines, which are in its newest part.
+void trim(const fs::path& path, std::uint64_t size, size_t keep) {
+  auto text = files::read_log_end(path);
   if (!text) return;
   const std::string_view newest = newest_lines(*text, keep);
-  if (newest.size() < text->size()) (void)files::write_atomic(path, newest);
+  if (newest.size() < size) (void)files::write_atomic(path, newest);
 }
 
 }  // namespace
 
 std::optional<util::Json> read_json_file(const fs::path& path) {
-  auto text = files::read_text(path);
+  auto text = files::read_text(path, files::FileKind::record);
   if (!text) return std::nullopt;
   return util::parse_json(*text);
 }
@@ -139,7 +139,7 @@ std::vector<util::Json> list_instances() {
   std::vector<util::Json> out;
   for (const fs::path& file :
        files::regular_files(instances_dir(), util::files::has_json_extension)) {
-    auto text = files::read_text(file);
+    auto text = files::read_text(file, files::FileKind::record);
     if (!text) continue;
     if (auto record = instance_record(*text)) out.push_back(std::move(*record));
   }
@@ -166,7 +166,7 @@ std::string_view newest_lines(std::string_view text, size_t keep) {
 
 std::vector<std::string> read_lines(const fs::path& path) {
   std::vector<std::string> lines;
-  auto text = files::read_text(path);
+  auto text = files::read_log_end(path);
   if (!text) return lines;
   std::string_view rest(*text);
   while (!rest.empty()) {
@@ -194,9 +194,12 @@ void append_jsonl(const fs::path& path, const util::Json& value, size_t keep) {
   auto lock = files::lock(lock_path(path), files::LockMode::exclusive, files::LockWait::wait);
   auto size = files::append_line(path, line);
   if (!size) return;
-  // Trimmed when this line carried the log past a multiple of kTrimStep, so the log is read and
-  // written whole once per kTrimStep appended, not on every append.
-  if ((*size - line.size() - 1) / kTrimStep != *size / kTrimStep) trim(path, keep);
+  // Trimmed when this line carried the log past a multiple of kTrimStep, so the log's end is read
+  // and written once per kTrimStep appended, not on every append; and at once when the log is
+  // past the bound of a log (grown by someone else), which its readers no longer see whole.
+  if ((*size - line.size() - 1) / kTrimStep != *size / kTrimStep ||
+      *size > files::bound_of(files::FileKind::log).max_bytes)
+    trim(path, *size, keep);
 }
 
 void append_activity(const util::Json& value) {

@@ -83,12 +83,13 @@ Result<std::string> ingest_legacy_bridge_files(local_state::Connection& db) {
   uint64_t messages = 0;
   for (const fs::path& file : files) {
     const std::string shown = util::files::path_text(file);
-    auto text = util::files::read_text(file);
+    auto text = util::files::read_text(file, util::files::FileKind::document);
     if (!text) {
       util::files::set_aside(file, fmt::format("Failed to read {}: {}", shown, text.error()));
       continue;
     }
-    auto document = util::parse_json_or_error(*text);
+    auto document = util::json_in_proportion(*text).and_then(
+        [&text] { return util::parse_json_or_error(*text); });
     if (!document) {
       util::files::set_aside(file, fmt::format("Failed to parse {}: {}", shown, document.error()));
       continue;

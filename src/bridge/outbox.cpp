@@ -10,6 +10,7 @@
 
 #include "bridge/frames.h"
 #include "bridge/host_files.h"
+#include "util/file_bounds.h"
 #include "util/files.h"
 #include "util/folder.h"
 #include "util/log.h"
@@ -29,6 +30,8 @@ namespace folder = util::folder;
 constexpr const char* kLog = "native_messaging";
 constexpr std::string_view kOutbox = "outbox";
 constexpr std::string_view kQueue = "outbox-queue";
+// Every file of the outbox holds one command for the browser.
+constexpr std::uint64_t kCommandBytes = util::files::bound_of(util::files::FileKind::command).max_bytes;
 constexpr std::string_view kClaimMark = ".relay-";
 constexpr std::string_view kOwnerPrefix = ".relay-owner-";
 constexpr std::string_view kOwnerSuffix = ".lock";
@@ -106,7 +109,7 @@ std::vector<folder::Entry> entries_of(const Folder& home, const fs::path& relati
 }
 
 std::optional<util::Json> read_command(const Folder& home, const fs::path& relative) {
-  auto text = home.read(relative);
+  auto text = home.read(relative, kCommandBytes);
   if (!text) return std::nullopt;
   return util::parse_json(*text);
 }
@@ -180,7 +183,7 @@ class Locked {
   }
 
   bool exists(const fs::path& relative) const {
-    auto listed = home_.read(relative);
+    auto listed = home_.read(relative, kCommandBytes);
     return listed || !folder::is_missing(listed.error());
   }
 
@@ -189,7 +192,7 @@ class Locked {
   // socket, a device or a link (never a folder, which a rename does not replace).
   enum class Holds { nothing, file, stray };
   Holds what_stands(const fs::path& relative) const {
-    auto read = home_.read(relative);
+    auto read = home_.read(relative, kCommandBytes);
     if (read) return Holds::file;
     if (folder::is_missing(read.error())) return Holds::nothing;
     if (read.error().code() == util::ErrorCode::not_regular_file ||
@@ -452,8 +455,8 @@ Status write_plan(std::string_view profile_id, const util::Json& plan) {
     const Names& names = locked.names();
     const Folder& home = locked.home();
     // The profile has this plan when it waits already, or, with none waiting, was relayed last.
-    auto waiting = home.read(names.plan());
-    if (waiting ? *waiting == text : home.read(names.sent_plan()).value_or("") == text)
+    auto waiting = home.read(names.plan(), kCommandBytes);
+    if (waiting ? *waiting == text : home.read(names.sent_plan(), kCommandBytes).value_or("") == text)
       return Status{};
     return home.write_atomic(names.plan(), text);
   });
@@ -570,13 +573,19 @@ std::optional<RelaySession::Claim> RelaySession::claim(Slot slot) {
   const bool replay = slot == Slot::plan && std::exchange(s.replay_plan, false);
   // A stray entry under the command slot's name keeps no command from moving up.
   if (slot == Slot::command && locked->what_stands(path) == Locked::Holds::stray) locked->promote();
-  auto text = s.home.read(path);
+  auto text = s.home.read(path, kCommandBytes);
   if (!text) {
     if (folder::is_missing(text.error())) {
       if (!replay) return std::nullopt;
-      auto last = s.home.read(s.names.sent_plan());
+      auto last = s.home.read(s.names.sent_plan(), kCommandBytes);
       if (!last) return std::nullopt;
       return Claim{slot, {}, std::move(*last), true};
+    }
+    // A file past the bound is moved out of the slot's way, so the commands after it go on.
+    if (text.error().code() == util::ErrorCode::past_bound) {
+      util::files::set_aside(paths::zomet_home() / path,
+                             path.string() + " is larger than a command may be");
+      return std::nullopt;
     }
     // Told once per host: every change in the outbox brings the relay here again.
     if (s.told.first(text.error() + ":" + path.string()))

@@ -6,7 +6,9 @@
 #include "platform/process.h"
 #include "platform/system_folders.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/paths.h"
+#include "util/text.h"
 
 namespace native_messaging {
 namespace {
@@ -15,10 +17,9 @@ namespace files = util::files;
 
 // "{}.json" with the host name.
 constexpr const char* kManifestFile = "com.zomet.bridge.json";
-// The launcher's mode: the browser runs it, so it is executable from the moment it is in place.
-constexpr fs::perms kLauncherMode = fs::perms::owner_all | fs::perms::group_read |
-                                    fs::perms::group_exec | fs::perms::others_read |
-                                    fs::perms::others_exec;
+// The launcher's mode: the browser runs it, so it is executable from the moment it is in place;
+// the browser runs as this user, and no one else needs it.
+constexpr fs::perms kLauncherMode = fs::perms::owner_all;
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -98,7 +99,7 @@ std::string manifest_text(const std::string& extension_id, const fs::path& scrip
 
 util::Result<std::string> install_manifest(const std::string& extension_id) {
   if (!is_valid_extension_id(extension_id))
-    return util::fail("Invalid extension id: " + extension_id +
+    return util::fail("Invalid extension id: " + util::text::quoted_prefix(extension_id) +
                       " (expected 32 letters from a to p)");
   fs::path script = absolute_path(host_script_path());
   fs::path bin = script.parent_path();
@@ -149,9 +150,27 @@ bool is_installed() {
   return false;
 }
 
+namespace {
+// The id kept in "bin/extension-id", trimmed of the white space an editor leaves around it;
+// nothing when no file is there. Error: the file cannot be read, or holds no valid id.
+util::Result<std::optional<std::string>> kept_extension_id() {
+  auto kept = files::read_text(registered_id_path(), files::FileKind::extension_id);
+  if (!kept && util::folder::is_missing(kept.error())) return std::nullopt;
+  if (!kept) return util::fail(kept.error());
+  const std::string id(util::text::trim_white_space(*kept));
+  if (!is_valid_extension_id(id))
+    return util::fail("Invalid extension id: " + util::text::quoted_prefix(id) +
+                      " (expected 32 letters from a to p)");
+  return id;
+}
+}  // namespace
+
 std::string registered_extension_id() {
-  auto kept = files::read_text(registered_id_path());
-  if (kept && is_valid_extension_id(*kept)) return *kept;
+  auto kept = kept_extension_id();
+  if (kept && *kept) return **kept;
+  if (!kept)
+    util::log::warn("native_messaging", "{}: {}; the built-in extension id is registered",
+                    files::path_text(registered_id_path()), kept.error());
   return kBuiltInExtensionId;
 }
 
@@ -164,7 +183,8 @@ util::Result<std::string> setup_native_messaging(const std::string& extension_id
 }
 
 util::Json native_messaging_status() {
-  return {{"installed", is_installed()}};
+  // The extension named in "bin/extension-id" is not let in while that file is unusable.
+  return {{"installed", is_installed() && kept_extension_id().has_value()}};
 }
 
 util::Result<std::string> open_chrome_extensions() {

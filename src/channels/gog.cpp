@@ -101,6 +101,8 @@ util::Result<util::Json> run_gog_json(const std::vector<std::string>& args, std:
   }
   if (auto at = util::text::first_invalid_utf8(run->out))
     return util::fail(fmt::format("gog produced invalid UTF-8: invalid byte sequence at offset {}", *at));
+  if (auto in_proportion = util::json_in_proportion(run->out); !in_proportion)
+    return util::fail("gog returned " + in_proportion.error());
   auto value = util::parse_json(run->out);
   if (!value) return util::fail("gog returned invalid JSON: " + json_error(run->out));
   return std::move(*value);

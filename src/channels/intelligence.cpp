@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "platform/system_folders.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -16,9 +17,15 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kProgram = "zomet-intelligence";
 
+// Something stands at `path`, and, inside the Zomet folder, it is not another user's file: what
+// another user put there is not run.
 bool something_at(const fs::path& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  if (!fs::exists(path, ec)) return false;
+  if (!util::files::belongs_to_another_user(path)) return true;
+  util::log::warn("intelligence", "{} belongs to another user; it is not run",
+                  util::files::path_text(path));
+  return false;
 }
 
 // The program's own "error" text, when its output is an object that has one.

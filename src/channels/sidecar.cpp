@@ -171,7 +171,8 @@ util::Result<std::shared_ptr<SidecarClient>> SidecarClient::spawn(ClientSpec spe
   handlers.out_end = [shared] { shared->output_ended(); };
   if (spec.on_error_line) handlers.err_line = std::move(spec.on_error_line);
   auto pump =
-      platform::LinePump::start(running.stdout_fd(), running.stderr_fd(), std::move(handlers));
+      platform::LinePump::start(running.stdout_fd(), running.stderr_fd(), std::move(handlers),
+                                running.pid());
   if (!pump) return util::fail(fill(shared->texts.spawn_failed, pump.error()));
   child->pump = std::move(*pump);
   // The pump reads copies; closing these makes the pump's the only read ends, so a program

@@ -12,9 +12,15 @@ namespace {
 constexpr const char* kLog = "whatsapp";
 constexpr const char* kProgram = "zomet-whatsapp";
 
+// Something stands at `path`, and, inside the Zomet folder, it is not another user's file: what
+// another user put there is not run.
 bool has_entry(const fs::path& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found || ec) return false;
+  if (!util::files::belongs_to_another_user(path)) return true;
+  util::log::warn("whatsapp", "{} belongs to another user; it is not run",
+                  util::files::path_text(path));
+  return false;
 }
 
 sidecar::ClientTexts bridge_texts() {

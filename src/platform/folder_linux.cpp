@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -241,7 +242,7 @@ Result<std::string> write_temporary(const Parent& target, std::string_view conte
     std::string name = "." + target.name + "." + std::to_string(::getpid()) + "-" +
                        std::to_string(counter++) + std::string(kTemporarySuffix);
     int fd = ::openat(target.folder.get(), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return fail(os_error_text(errno));
     Status written = write_all(fd, contents);
@@ -270,6 +271,17 @@ Status write_whole(int fd, Links links, const fs::path& relative, std::string_vi
   Status placed = rename_at(from, *target, replace);
   if (!placed) (void)::unlinkat(target->folder.get(), temporary->c_str(), 0);
   return placed;
+}
+
+// Rule 4 and rule 8 for an open file: a regular file, and, below a root whose links are not
+// followed, this user's own.
+Status regular_and_own(int fd, Links links) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(ErrorCode::not_regular_file, kNotRegularFile);
+  if (links != Links::followed && info.st_uid != ::geteuid()) return fail(ErrorCode::foreign_owner, kForeignOwner);
+  return {};
 }
 
 EntryKind kind_of(int dirfd, const dirent& entry) {
@@ -393,7 +405,7 @@ Result<Folder> Folder::make_folders(const fs::path& relative) const {
   }
   for (const fs::path& component : rest) {
     if (component.empty() || component == ".") continue;
-    if (::mkdirat(at.get(), component.c_str(), 0777) != 0 && errno != EEXIST)
+    if (::mkdirat(at.get(), component.c_str(), 0700) != 0 && errno != EEXIST)
       return fail(os_error_text(errno));
     int next = open_beneath(at.get(), component, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, links_);
     if (next < 0) return fail(error_text(-next, links_));
@@ -403,22 +415,27 @@ Result<Folder> Folder::make_folders(const fs::path& relative) const {
   return Folder(at.release(), links_);
 }
 
-Result<std::string> Folder::read(const fs::path& relative) const {
-  if (links_ != Links::followed && leaves(relative))
-    return fail(ErrorCode::leaves_folder, kLeavesFolder);
-  if (int error = injected_at(Operation::read, fd_, links_, relative))
+namespace {
+
+// The regular file at `relative` opened for reading by rules 1 to 4 and 8.
+Result<Descriptor> open_to_read(int dirfd, Links links, const fs::path& relative) {
+  if (links != Links::followed && leaves(relative)) return fail(ErrorCode::leaves_folder, kLeavesFolder);
+  if (int error = injected_at(Operation::read, dirfd, links, relative))
     return fail(os_error_text(error));
-  int fd = open_beneath(fd_, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, links_);
-  if (fd < 0) return fail(error_text(-fd, links_));
+  int fd = open_beneath(dirfd, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, links);
+  if (fd < 0) return fail(error_text(-fd, links));
   Descriptor file = Descriptor::owned(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(ErrorCode::not_regular_file, kNotRegularFile);
+  if (auto usable = regular_and_own(fd, links); !usable) return fail(usable.error());
+  return file;
+}
+
+// Up to `count` bytes of `fd` from `offset` on, fewer where the file ends first.
+Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t count) {
   std::string contents;
   char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (contents.size() < count) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(sizeof buffer, count - contents.size()));
+    ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset + contents.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -427,6 +444,124 @@ Result<std::string> Folder::read(const fs::path& relative) const {
     contents.append(buffer, static_cast<size_t>(n));
   }
   return contents;
+}
+
+
+// How deep remove_all and close_to_others go into folders; every level holds a descriptor.
+constexpr int kMaxTreeDepth = 64;
+
+// Removes the entry `name` of the folder open at `dirfd`, a folder with everything in it.
+Status remove_tree_at(int dirfd, const char* name, int depth) {
+  struct stat info {};
+  if (::fstatat(dirfd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Status{} : fail(os_error_text(errno));
+  if (!S_ISDIR(info.st_mode)) {
+    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    return {};
+  }
+  if (depth >= kMaxTreeDepth) return fail("folders nested too deep to remove");
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(error_text(errno, Links::refused));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int error = errno;
+    ::close(fd);
+    return fail(os_error_text(error));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  Status removed;
+  for (const std::string& entry_name : names)
+    if (removed) removed = remove_tree_at(::dirfd(dir), entry_name.c_str(), depth + 1);
+  ::closedir(dir);
+  if (!removed) return removed;
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return fail(os_error_text(errno));
+  return {};
+}
+
+// The mode an entry of this user's is narrowed to: its owner's bits alone.
+bool narrow(int fd, const struct stat& info, std::uint64_t& narrowed) {
+  if ((info.st_mode & 077) == 0) return true;
+  if (::fchmod(fd, info.st_mode & 0700) != 0) return false;
+  ++narrowed;
+  return true;
+}
+
+// close_to_others for the entries of the folder open at `dirfd`, and below them.
+void narrow_entries(int dirfd, int depth, std::uint64_t& narrowed) {
+  if (depth >= kMaxTreeDepth) return;
+  int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(dirfd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (info.st_uid != ::geteuid() || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) continue;
+    const int flags = S_ISDIR(info.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    int fd = ::openat(dirfd, entry->d_name, flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // What stands under the name now, which may have changed since the look above.
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) {
+      if (S_ISREG(info.st_mode)) (void)narrow(fd, info, narrowed);
+      if (S_ISDIR(info.st_mode) && narrow(fd, info, narrowed)) narrow_entries(fd, depth + 1, narrowed);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+Result<std::string> Folder::read(const fs::path& relative, std::uint64_t max_bytes) const {
+  auto file = open_to_read(fd_, links_, relative);
+  if (!file) return fail(file.error());
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) return fail(os_error_text(errno));
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(ErrorCode::past_bound, kTooLarge);
+  // One byte past the bound tells a file that grew meanwhile.
+  auto contents = read_at(file->get(), 0, max_bytes + 1);
+  if (contents && contents->size() > max_bytes) return fail(ErrorCode::past_bound, kTooLarge);
+  return contents;
+}
+
+Result<std::string> Folder::read_end(const fs::path& relative, std::uint64_t max_bytes) const {
+  auto file = open_to_read(fd_, links_, relative);
+  if (!file) return fail(file.error());
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) return fail(os_error_text(errno));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size <= max_bytes) return read_at(file->get(), 0, max_bytes);
+  // With the byte before the part, which tells whether the part starts a line.
+  auto contents = read_at(file->get(), size - max_bytes - 1, max_bytes + 1);
+  if (!contents) return contents;
+  const size_t feed = contents->find('\n');
+  contents->erase(0, feed == std::string::npos ? contents->size() : feed + 1);
+  return contents;
+}
+
+Result<std::uint64_t> Folder::size(const fs::path& relative) const {
+  auto target = parent_of(fd_, links_, relative);
+  if (!target) return fail(target.error());
+  struct stat info {};
+  const int flags = links_ == Links::followed ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::fstatat(target->folder.get(), target->name.c_str(), &info, flags) != 0)
+    return fail(os_error_text(errno));
+  if (S_ISLNK(info.st_mode)) return fail(ErrorCode::link_refused, kLinkRefused);
+  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(ErrorCode::not_regular_file, kNotRegularFile);
+  if (links_ != Links::followed && info.st_uid != ::geteuid())
+    return fail(ErrorCode::foreign_owner, kForeignOwner);
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 Status Folder::write_atomic(const fs::path& relative, std::string_view contents,
@@ -444,12 +579,12 @@ Result<std::uint64_t> Folder::append_line(const fs::path& relative, std::string_
   if (int error = injected_at(Operation::write, fd_, links_, relative))
     return fail(os_error_text(error));
   int fd = open_beneath(
-      fd_, relative, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644, links_);
+      fd_, relative, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600, links_);
   if (fd < 0) return fail(error_text(-fd, links_));
   Descriptor file = Descriptor::owned(fd);
+  if (auto usable = regular_and_own(fd, links_); !usable) return fail(usable.error());
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail(ErrorCode::not_regular_file, kNotRegularFile);
   char last = '\n';
   if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1)
     return fail(os_error_text(errno));
@@ -477,6 +612,25 @@ Status Folder::remove(const fs::path& relative) const {
   if (::unlinkat(target->folder.get(), target->name.c_str(), 0) != 0)
     return fail(os_error_text(errno));
   return {};
+}
+
+Status Folder::remove_all(const fs::path& relative) const {
+  auto target = parent_of(fd_, links_, relative);
+  if (!target) return is_missing(target.error()) ? Status{} : fail(target.error());
+  return remove_tree_at(target->folder.get(), target->name.c_str(), 0);
+}
+
+Result<std::uint64_t> Folder::close_to_others() const {
+  int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  Descriptor root = Descriptor::owned(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
+  if (info.st_uid != ::geteuid()) return fail(ErrorCode::foreign_owner, kForeignOwner);
+  std::uint64_t narrowed = 0;
+  if (!narrow(fd, info, narrowed)) return fail(os_error_text(errno));
+  narrow_entries(fd, 0, narrowed);
+  return narrowed;
 }
 
 Result<std::vector<Entry>> Folder::entries(const fs::path& relative) const {
@@ -514,9 +668,7 @@ Result<FileLock> Folder::lock(const fs::path& relative, LockMode mode, LockWait 
   int fd = open_beneath(fd_, relative, flags, 0600, links_);
   if (fd < 0) return fail(error_text(-fd, links_));
   FileLock held(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail(ErrorCode::not_regular_file, kNotRegularFile);
+  if (auto usable = regular_and_own(fd, links_); !usable) return fail(usable.error());
   const int operation = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) |
                         (wait == LockWait::try_once ? LOCK_NB : 0);
   while (::flock(fd, operation) != 0) {

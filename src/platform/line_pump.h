@@ -34,9 +34,12 @@ class LinePump {
   };
 
   // Reads copies of the two descriptors (-1 for none) on a thread of its own until both end or
-  // the pump is destroyed. The handlers run on that thread, so none of them may destroy the pump
+  // the pump is destroyed. With `program`, reading also ends when that process exits, once what
+  // its output holds by then is read: a helper it started that keeps the output open does not
+  // keep the pump reading. The handlers run on that thread, so none of them may destroy the pump
   // (or what owns it): the thread cannot wait for itself. Errors: the system's message.
-  static util::Result<std::unique_ptr<LinePump>> start(int out_fd, int err_fd, Handlers handlers);
+  static util::Result<std::unique_ptr<LinePump>> start(int out_fd, int err_fd, Handlers handlers,
+                                                       pid_t program = -1);
 
   LinePump(const LinePump&) = delete;
   LinePump& operator=(const LinePump&) = delete;

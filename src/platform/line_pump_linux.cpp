@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ constexpr size_t kChunk = 8192;
 constexpr size_t kMaxErrorLine = 65536;
 // The room for a pending line that stays allocated between lines.
 constexpr size_t kKeptRoom = 1 << 20;
+// The most read of a stream once its program has exited: more than any pipe holds.
+constexpr size_t kDrainedAfterExit = 4 << 20;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -46,12 +49,15 @@ struct LinePump::Inner {
   Stream out;
   Stream err;
   int wake = -1;
+  // Readable once the program exits; -1 when no program is watched.
+  int exit = -1;
   bool out_ended = false;
 
   ~Inner() {
     close_fd(out.fd);
     close_fd(err.fd);
     close_fd(wake);
+    close_fd(exit);
   }
 
   void end_out() {
@@ -147,12 +153,43 @@ struct LinePump::Inner {
     return true;
   }
 
-  void run() {
+  // One read of a stream that poll found ready, handed on; the stream ends where it did. Answers
+  // how many bytes it read.
+  size_t read_once(Stream& stream) {
     char chunk[kChunk];
+    ssize_t n = ::read(stream.fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    bool at_end = n <= 0;
+    bool go_on =
+        at_end ? finish(stream) : deliver(stream, std::string_view(chunk, static_cast<size_t>(n)));
+    if (&stream == &out && (at_end || !go_on))
+      end_out();
+    else if (at_end)
+      close_fd(err.fd);
+    return at_end ? 0 : static_cast<size_t>(n);
+  }
+
+  // The program exited: what its streams hold now is read (at most kDrainedAfterExit of each, so
+  // a helper that goes on writing cannot keep the reading up), and then they count as ended,
+  // whoever else still holds their write ends.
+  void drain_after_exit() {
+    for (Stream* stream : {&out, &err}) {
+      pollfd ready{stream->fd, POLLIN, 0};
+      for (size_t drained = 0; drained < kDrainedAfterExit && stream->fd >= 0 &&
+                               ::poll(&ready, 1, 0) > 0 && ready.revents != 0;)
+        drained += read_once(*stream) + 1;  // a read that takes nothing still counts
+      if (stream->fd >= 0) (void)finish(*stream);
+    }
+    close_fd(err.fd);
+    end_out();
+  }
+
+  void run() {
     while (out.fd >= 0 || err.fd >= 0) {
-      pollfd fds[3];
+      pollfd fds[4];
       nfds_t count = 0;
       fds[count++] = {wake, POLLIN, 0};
+      fds[count++] = {exit, POLLIN, 0};  // poll passes over a negative descriptor
       for (Stream* s : {&out, &err})
         if (s->fd >= 0) fds[count++] = {s->fd, POLLIN, 0};
       if (::poll(fds, count, -1) < 0) {
@@ -161,19 +198,12 @@ struct LinePump::Inner {
         break;
       }
       if (fds[0].revents != 0) break;
-      for (nfds_t i = 1; i < count; ++i) {
-        if (fds[i].revents == 0) continue;
-        Stream& stream = fds[i].fd == out.fd ? out : err;
-        ssize_t n = ::read(stream.fd, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        bool at_end = n <= 0;
-        bool go_on = at_end ? finish(stream)
-                            : deliver(stream, std::string_view(chunk, static_cast<size_t>(n)));
-        if (&stream == &out && (at_end || !go_on))
-          end_out();
-        else if (at_end)
-          close_fd(err.fd);
+      if (fds[1].revents != 0) {
+        drain_after_exit();
+        break;
       }
+      for (nfds_t i = 2; i < count; ++i)
+        if (fds[i].revents != 0) read_once(fds[i].fd == out.fd ? out : err);
     }
     end_out();
   }
@@ -181,11 +211,18 @@ struct LinePump::Inner {
 
 LinePump::LinePump(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-util::Result<std::unique_ptr<LinePump>> LinePump::start(int out_fd, int err_fd, Handlers handlers) {
+util::Result<std::unique_ptr<LinePump>> LinePump::start(int out_fd, int err_fd, Handlers handlers,
+                                                       pid_t program) {
   auto inner = std::make_shared<Inner>();
   inner->handlers = std::move(handlers);
   inner->wake = ::eventfd(0, EFD_CLOEXEC);
   if (inner->wake < 0) return util::fail(os_error_text(errno));
+  if (program > 0) {
+    // A descriptor of the process itself (not reaping it), readable once it has exited.
+    inner->exit = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    if (inner->exit < 0) return util::fail(os_error_text(errno));
+    (void)::fcntl(inner->exit, F_SETFD, FD_CLOEXEC);
+  }
   for (auto [from, to] : {std::pair{out_fd, &inner->out.fd}, std::pair{err_fd, &inner->err.fd}}) {
     if (from < 0) continue;
     *to = ::fcntl(from, F_DUPFD_CLOEXEC, 0);

@@ -106,8 +106,21 @@ Result<Connection> init() {
     if (auto there = still_there(path); !there) return fail(there.error());
   if (auto made = create_data_dir(path.parent_path()); !made) return fail(made.error());
 
+  // The store is made, empty and private, before SQLite opens it: SQLite gives its log, its
+  // shared-memory file and its journal the mode of the store file. A store that is a link, not a
+  // regular file, or another user's file is not opened.
+  auto usable = util::files::file_size(path);
+  if (!usable && util::folder::is_missing(usable.error())) {
+    if (auto made = util::files::create_exclusive(path, "");
+        !made && made.error().code() != util::ErrorCode::name_taken)
+      return fail("Failed to open database: " + made.error());
+    usable = util::files::file_size(path);
+  }
+  if (!usable)
+    return fail("Failed to open database: " + util::files::path_text(path) + ": " + usable.error());
   auto db = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+                                                SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                                                SQLITE_OPEN_NOFOLLOW);
   if (!db) return fail("Failed to open database: " + db.error());
   sqlite3_extended_result_codes(db->handle(), 1);
   if (auto set = db->set_busy_timeout(kOpeningBusyMs); !set)

@@ -3,6 +3,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -77,16 +79,65 @@ Status create_dirs(const fs::path& folder) {
   return made ? Status{} : fail(made.error());
 }
 
-Result<std::string> read_text(const fs::path& path) {
-  auto place = place_of(path);
-  if (!place) return fail(place.error());
-  return utf8_text(place->folder.read(place->relative));
+Status make_zomet_folder_private() {
+  const fs::path home = paths::zomet_home();
+  auto refused = [&home](std::string_view why) {
+    return fail(fmt::format("The Zomet folder {} {}; Zomet does not use it. Set ZOMET_HOME to a "
+                            "folder of your own that no one else can write.",
+                            path_text(home), why));
+  };
+  if (auto made = Folder::anywhere().make_folders(home); !made)
+    return refused("cannot be made: " + made.error());
+  auto zomet = zomet_folder();
+  if (!zomet) return refused("cannot be opened: " + zomet.error());
+  auto narrowed = zomet->close_to_others();
+  if (!narrowed) {
+    if (narrowed.error().code() == ErrorCode::foreign_owner) return refused(folder::kForeignOwner);
+    return refused("is open to other users and cannot be closed to them: " + narrowed.error());
+  }
+  if (*narrowed > 0)
+    log::warn("files", "{} entries of the Zomet folder {} were open to other users: closed to them",
+              *narrowed, path_text(home));
+  return {};
 }
 
-Result<std::string> read_text_beneath(const fs::path& folder, const fs::path& relative) {
+Result<std::string> read_text(const fs::path& path, FileKind kind) {
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  const FileBound& bound = bound_of(kind);
+  auto text = place->folder.read(place->relative, bound.max_bytes);
+  if (!text && text.error().code() == ErrorCode::past_bound) {
+    const std::string why =
+        fmt::format("{} is {} bytes, more than a {} may be ({})", path_text(path),
+                    place->folder.size(place->relative).value_or(0), bound.name, bound.max_bytes);
+    set_aside(path, why);
+    return fail(why);
+  }
+  return utf8_text(std::move(text));
+}
+
+Result<std::uint64_t> file_size(const fs::path& path) {
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  return place->folder.size(place->relative);
+}
+
+bool belongs_to_another_user(const fs::path& path) {
+  auto size = files::file_size(path);
+  return !size && size.error().code() == ErrorCode::foreign_owner;
+}
+
+Result<std::string> read_log_end(const fs::path& path) {
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  return utf8_text(place->folder.read_end(place->relative, bound_of(FileKind::log).max_bytes));
+}
+
+Result<std::string> read_text_beneath(const fs::path& folder, const fs::path& relative,
+                                      std::uint64_t max_bytes) {
   auto opened = Folder::open(folder, Links::kept_inside);
   if (!opened) return fail(opened.error());
-  return utf8_text(opened->read(relative));
+  return utf8_text(opened->read(relative, max_bytes));
 }
 
 Result<std::string> read_file(const std::string& path) {
@@ -100,7 +151,7 @@ Result<std::string> read_file(const std::string& path) {
   if (!target) return failed(target.error());
   const fs::path relative = target->lexically_relative(*folder);
   if (relative.empty() || *relative.begin() == "..") return failed(kOutside);
-  auto contents = read_text_beneath(*folder, relative);
+  auto contents = read_text_beneath(*folder, relative, bound_of(FileKind::document).max_bytes);
   if (!contents)
     return failed(contents.error().code() == ErrorCode::leaves_folder
                       ? kOutside
@@ -147,6 +198,21 @@ Status remove_file(const fs::path& path) {
   auto place = place_of(path);
   if (!place) return fail(place.error());
   return place->folder.remove(place->relative);
+}
+
+Status remove_all(const fs::path& path) {
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  return place->folder.remove_all(place->relative);
+}
+
+Status rename(const fs::path& from, const fs::path& to) {
+  auto source = below_zomet_folder(from);
+  auto target = below_zomet_folder(to);
+  if (!source || !target) return Folder::anywhere().rename(from, to);
+  auto zomet = zomet_folder();
+  if (!zomet) return fail(zomet.error());
+  return zomet->rename(*source, *target);
 }
 
 std::string safe_file_id(std::string_view id) {

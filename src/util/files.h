@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/file_bounds.h"
 #include "util/folder.h"
 #include "util/result.h"
 
@@ -32,18 +33,37 @@ using folder::write_all;
 // is missing, say).
 Result<folder::Folder> zomet_folder();
 
+// Makes the Zomet folder when it is missing and closes it to other users (Folder::close_to_others),
+// logging once how many entries were narrowed. Error, for the process to stop with: "The Zomet
+// folder {path} belongs to another user; Zomet does not use it. ..." or "... is open to other
+// users and cannot be closed to them: {cause}; ...".
+Status make_zomet_folder_private();
+
 // Creates the folder and every missing folder above it; an existing folder is success.
 Status create_dirs(const fs::path& folder);
 
 // The whole file as text; content that is not valid UTF-8 is an error. Anything but a regular
 // file is refused with kNotRegularFile (without waiting on a FIFO), a folder with "Is a
-// directory".
-Result<std::string> read_text(const fs::path& path);
+// directory". A file larger than the bound of its `kind` (util/file_bounds.h) is not read: it is
+// set aside (set_aside) and the error is "{path} is {n} bytes, more than a {kind} may be ({max})".
+Result<std::string> read_text(const fs::path& path, FileKind kind);
 
-// read_text of `relative` inside `folder`, resolved without ever leaving the folder: a ".." above
+// The size of the regular file at `path`, by the rules of a read: a link, a FIFO, or a file of
+// another user inside the Zomet folder is refused, with the errors of read_text.
+Result<std::uint64_t> file_size(const fs::path& path);
+
+// Whether the entry at `path` inside the Zomet folder belongs to another user: such a file is
+// neither read nor run (a program in "bin", say). Outside the Zomet folder, false.
+bool belongs_to_another_user(const fs::path& path);
+
+// The newest part of the log at `path`, at most the bound of a log, from the start of a line on.
+Result<std::string> read_log_end(const fs::path& path);
+
+// read_text of `relative` inside `folder` (at most `max_bytes`, else kTooLarge), resolved without ever leaving the folder: a ".." above
 // it, an absolute link or a link that points out of it fails with kLeavesFolder; links that stay
 // inside are followed.
-Result<std::string> read_text_beneath(const fs::path& folder, const fs::path& relative);
+Result<std::string> read_text_beneath(const fs::path& folder, const fs::path& relative,
+                                      std::uint64_t max_bytes);
 
 // The command "read_file": the whole file at `path` as UTF-8 text, or "Failed to read {path}:
 // {cause}". Only files inside the Zomet folder are read (a relative path is taken from the
@@ -82,6 +102,13 @@ Status rename_unless_taken(const fs::path& from, const fs::path& to);
 
 // Removes the file (a link itself, not what it names); a folder is not removed.
 Status remove_file(const fs::path& path);
+
+// Removes what stands at `path`, a folder with everything in it (Folder::remove_all): a link is
+// removed itself, and nothing it names is entered. Nothing there is success.
+Status remove_all(const fs::path& path);
+
+// Renames `from` to `to`, replacing what stands at `to` (a folder is not replaced).
+Status rename(const fs::path& from, const fs::path& to);
 
 // Moves a file that cannot be read or parsed out of its reader's way, to its name with
 // ".unreadable" added (".1.unreadable", ".2.unreadable", … while a name is taken, up to 100), which

@@ -26,6 +26,9 @@
 //     the link, never on what it names.
 //  7. Lock files are opened (or created) by rules 1 to 4 and locked with flock: the lock is held
 //     by a FileLock value and let go when it is destroyed, or when the process ends.
+//  8. Private: folders are made 0700 and files 0600, whatever the umask. Below a root whose links
+//     are not followed, a file that belongs to another user is neither read, appended to nor
+//     locked (kForeignOwner): whoever else could put it there could also have written it.
 // Errors are the system's message for the failing call ("No such file or directory"), or one of
 // the texts below.
 //
@@ -67,6 +70,9 @@ inline constexpr std::string_view kLinkRefused = "symbolic link, not followed";
 inline constexpr std::string_view kLockHeld = "locked by another process";
 // A name that create_exclusive or rename_unless_taken found taken (the system's own message).
 inline constexpr std::string_view kNameTaken = "File exists";
+inline constexpr std::string_view kForeignOwner = "belongs to another user";
+// A file larger than the bound its reader gave.
+inline constexpr std::string_view kTooLarge = "larger than its bound";
 
 enum class Links { refused, kept_inside, followed };
 
@@ -120,9 +126,16 @@ class Folder {
   // and answers the last one. Something other than a folder under one of the names fails.
   Result<Folder> make_folders(const fs::path& relative) const;
 
-  // The whole content of the regular file at `relative` (rule 4), as bytes.
-  Result<std::string> read(const fs::path& relative) const;
-  // Replaces the file at `relative` whole with `contents` (rule 5), mode 0644 before the umask;
+  // The whole content of the regular file at `relative` (rule 4), as bytes. A file of more than
+  // `max_bytes` fails with kTooLarge, and no byte of it is read.
+  Result<std::string> read(const fs::path& relative, std::uint64_t max_bytes) const;
+  // The last `max_bytes` of the regular file at `relative` (all of it when it is no larger), as
+  // bytes; a first line cut by the bound is left out, so the answer starts at a line's start.
+  Result<std::string> read_end(const fs::path& relative, std::uint64_t max_bytes) const;
+  // The size of the regular file at `relative`, by rules 1 to 4 and 8, looked at without opening
+  // it: closing a file lets go of every lock this process holds on it, SQLite's among them.
+  Result<std::uint64_t> size(const fs::path& relative) const;
+  // Replaces the file at `relative` whole with `contents` (rule 5), mode 0600;
   // with `mode` the temporary file is given that mode (the umask takes nothing from it) before it
   // is renamed into place, so the file never stands under its name with another mode.
   Status write_atomic(const fs::path& relative, std::string_view contents,
@@ -142,6 +155,18 @@ class Folder {
   Status rename_unless_taken(const fs::path& from, const fs::path& to) const;
   // Removes the entry at `relative` (a link itself, never what it names); not a folder.
   Status remove(const fs::path& relative) const;
+  // Removes the entry at `relative` and, when it is a folder, everything in it first: a link is
+  // removed itself, and nothing it names is entered. Nothing under the name is success.
+  Status remove_all(const fs::path& relative) const;
+
+  // Rule 8 for what already stands: this folder and every folder below it narrowed to 0700 and
+  // every regular file to 0600 where they are this user's own and wider; links are not followed,
+  // and what belongs to another user is left as it is (its reads refuse it). Answers how many
+  // entries were narrowed. Each file is opened to be narrowed, which lets go of the locks this
+  // process holds on it: call it before anything here is opened. Error: this folder belongs to
+  // another user (kForeignOwner), or it is open to others and cannot be narrowed (the system's
+  // message).
+  Result<std::uint64_t> close_to_others() const;
 
   // The entries of the folder at `relative` ("" for this one), in the order the listing gives
   // them, "." and ".." left out, each with its kind (a link is a link, whatever it names).

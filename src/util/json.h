@@ -50,6 +50,21 @@ inline constexpr const char* kTooDeepError = "Invalid JSON: nested deeper than 5
 // "parse error at line 1, column 2: syntax error while parsing value - ...").
 Result<Json> parse_json_or_error(std::string_view text);
 
+// What a parsed value may cost in memory beside its text, for the large documents from outside
+// (a data frame of the extension, an answer of the mail client): kJsonCostRatio times the
+// text's size, and kJsonCostSlack more, so that a small document is never refused for its shape.
+inline constexpr std::size_t kJsonCostRatio = 9;
+inline constexpr std::size_t kJsonCostSlack = 1 << 20;
+
+// For a large document from outside, before it is parsed: one pass over the text, building
+// nothing, reckons what the parsed value would take in memory (each value, member, array slot and
+// text by the sizes this library gives them). Error, when it would take more than its bound:
+// "JSON of {n} bytes that would take more than {r} times its size in memory" (r =
+// kJsonCostRatio + 1, the text itself included). Parsing only what passes keeps memory in
+// proportion to the text whatever its shape: a text of empty objects takes some 30 times its size
+// once parsed. Text that is not JSON passes; its parse says why.
+Status json_in_proportion(std::string_view text);
+
 // The same when the reason does not matter.
 inline std::optional<Json> parse_json(std::string_view text) {
   auto value = parse_json_or_error(text);

@@ -25,6 +25,8 @@ enum class ErrorCode {
   not_regular_file,   // a socket, a FIFO or a device where a file was expected
   not_found,          // the store has no row for what was asked
   store_busy,         // another connection holds the database's lock
+  foreign_owner,      // the file or folder belongs to another user
+  past_bound,         // the file is larger than the bound of its kind
 };
 
 // An error's text with its code. It is a std::string (the text), so it is built, compared,

@@ -161,4 +161,10 @@ std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
   return text.substr(0, end);
 }
 
+std::string quoted_prefix(std::string_view text) {
+  std::string quoted = replace_invalid_utf8(cut_utf8(text, kQuotedBytes));
+  if (text.size() > kQuotedBytes) quoted += "… (" + std::to_string(text.size()) + " bytes)";
+  return quoted;
+}
+
 }  // namespace util::text

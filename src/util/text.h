@@ -41,6 +41,14 @@ std::string replace_invalid_utf8(std::string_view text);
 // The longest start of `text` of at most `max_bytes` bytes that cuts no character in two.
 std::string_view cut_utf8(std::string_view text, size_t max_bytes);
 
+// How much of a value given from outside an error text quotes.
+inline constexpr size_t kQuotedBytes = 64;
+
+// What an error text quotes of a value given from outside: its first kQuotedBytes bytes (no
+// character cut, ill-formed bytes replaced by U+FFFD), followed by "…" and its size in bytes
+// ("… (10000000 bytes)") when it is longer.
+std::string quoted_prefix(std::string_view text);
+
 // One character of UTF-8 text: its code point, the offset of its first byte and how many bytes it
 // takes. An ill-formed sequence is one U+FFFD character that is not `well_formed`.
 struct CodePoint {

@@ -82,7 +82,7 @@ class ActionPipeline : public testing_support::AppFixture {
   // The profile's pending command without its time stamp and attempt, which every command
   // carries; null when there is none.
   util::Json outbox(const std::string& profile = "Work") {
-    auto text = util::files::read_text(native_messaging::outbox::command_path(profile));
+    auto text = util::files::read_text(native_messaging::outbox::command_path(profile), util::files::FileKind::document);
     if (!text) return nullptr;
     util::Json command = util::Json::parse(*text);
     const std::string* queued_at = util::string_member(command, "_queuedAt");

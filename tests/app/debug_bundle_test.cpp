@@ -50,7 +50,7 @@ std::string member(const fs::path& archive, const std::string& name) {
 }
 
 std::string summary_text(const fs::path& zomet_home) {
-  return util::files::read_text(zomet_home / "debug-summary.txt").value_or("");
+  return util::files::read_text(zomet_home / "debug-summary.txt", util::files::FileKind::document).value_or("");
 }
 
 using Names = std::vector<std::string>;
@@ -154,7 +154,7 @@ TEST_F(DebugBundle, zips_the_existing_files_onto_the_desktop_and_reveals_the_fol
   EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "activity.jsonl", "p1.json"}));
   EXPECT_EQ(member(archive(), "activity.jsonl"), "{}\n");
   EXPECT_EQ(programs.wait_for_args("xdg-open"), std::vector<std::string>{desktop().string()});
-  EXPECT_TRUE(util::files::read_text(home.path() / "debug-summary.txt")->starts_with("Zomet debug summary\n"));
+  EXPECT_TRUE(util::files::read_text(home.path() / "debug-summary.txt", util::files::FileKind::document)->starts_with("Zomet debug summary\n"));
 }
 
 // A place that cannot take the archive is named with its cause and the next one is tried: the
@@ -220,7 +220,7 @@ TEST_F(DebugBundle, a_taken_name_is_never_opened_and_the_next_name_is_taken) {
 
   EXPECT_EQ(value("export_debug_bundle"), third.string());
   EXPECT_EQ(archive_names(third), Names{"debug-summary.txt"});
-  EXPECT_EQ(util::files::read_text(archive()).value_or(""), "not an archive");
+  EXPECT_EQ(util::files::read_text(archive(), util::files::FileKind::document).value_or(""), "not an archive");
   EXPECT_EQ(fs::symlink_status(second).type(), fs::file_type::symlink);
   EXPECT_EQ(archive_names(user / "private.zip"), Names{"secret.txt"});
 }
@@ -255,6 +255,25 @@ TEST_F(DebugBundle, each_log_is_packed_as_its_window_of_newest_lines) {
   EXPECT_EQ(value("export_debug_bundle"), archive().string());
   EXPECT_EQ(member(archive(), "activity.jsonl"), lines(50, 450));
   EXPECT_EQ(member(archive(), "dev-trace.jsonl"), lines(50, 250));
+}
+
+// A log grown to 2 GiB is packed as its window of newest lines from its newest part alone, and an
+// instance record past its bound is named in the summary's list of what was left out.
+TEST_F(DebugBundle, a_2_gib_log_gives_only_its_newest_lines) {
+  FakePrograms programs(home.path() / "fake");
+  programs.add_recorder("xdg-open");
+  fs::create_directories(desktop());
+  const fs::path trace = home.path() / "dev-trace.jsonl";
+  write(trace, "");
+  fs::resize_file(trace, std::uintmax_t{2} << 30);
+  std::ofstream(trace, std::ios::app) << "\n{\"i\":1}\n{\"i\":2}\n";
+  fs::create_directories(home.path() / "instances");
+  write(home.path() / "instances" / "big.json", std::string(300 * 1024, ' ') + "{}");
+  EXPECT_EQ(value("export_debug_bundle"), archive().string());
+  EXPECT_EQ(member(archive(), "dev-trace.jsonl"), "{\"i\":1}\n{\"i\":2}\n");
+  EXPECT_NE(summary_text(home.path()).find("instances/big.json: larger than its bound"),
+            std::string::npos)
+      << summary_text(home.path());
 }
 
 TEST_F(DebugBundle, goes_to_the_desktop_that_user_dirs_names_else_to_the_home_folder) {

@@ -197,4 +197,17 @@ TEST_F(DeclareRequests, removing_a_browser_leaves_no_plan_for_it) {
   EXPECT_TRUE(fs::exists(home.path() / "outbox" / "plan-p2.json"));
 }
 
+// The host's bound on a platform name holds for a request left in the folder too.
+TEST_F(DeclareRequests, a_platform_longer_than_the_host_takes_is_refused) {
+  request("declare-long.json", R"({"platform":")" + std::string(200, 'p') + R"("})");
+  request("declare-huge.json", R"({"platform":")" + std::string(5000, 'q') + R"("})");
+  request("declare-edge.json", R"({"platform":")" + std::string(128, 'e') + R"("})");
+  app::process_declare_requests(application);
+  EXPECT_EQ(declared(), std::string(128, 'e') + "/E" + std::string(127, 'e') + "/pending/extension");
+  EXPECT_EQ(log.count("platform " + std::string(64, 'q') +
+                      "\u2026 (5000 bytes) refused: a platform name holds at most 128 bytes"),
+            1u);
+  EXPECT_TRUE(fs::is_empty(home.path() / "requests"));
+}
+
 }  // namespace

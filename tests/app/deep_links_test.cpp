@@ -46,4 +46,21 @@ TEST_F(DeepLinks, each_opened_link_declares_its_platform_in_order_and_one_withou
             "slack/extension/Slack,whatsapp/extension/WhatsApp");
 }
 
+// A deep link's platform is held to the host's bound too, and the log quotes only the link's start.
+TEST_F(DeepLinks, a_platform_longer_than_the_host_takes_declares_nothing) {
+  shell.open_url("zomet://connect/" + std::string(200, 'p'));
+  shell.open_url("zomet://connect/" + std::string(128, 'e'));
+  auto events = shell.events_after(0, std::chrono::milliseconds(0));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, std::string(128, 'e'));
+  EXPECT_EQ(log.count("platform " + std::string(64, 'p') +
+                      "\u2026 (200 bytes) refused: a platform name holds at most 128 bytes"),
+            1u);
+  const std::string long_link = "zomet://connect?tab=" + std::string(5000, 't');
+  shell.open_url(long_link);
+  EXPECT_EQ(log.count("deep link with no platform: " + long_link.substr(0, 64) + "\u2026 (" +
+                      std::to_string(long_link.size()) + " bytes)"),
+            1u);
+}
+
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(LedgerCommands, an_added_and_approved_action_reaches_its_channel_once) {
   EXPECT_EQ(gog.calls().size(), 1u);
   util::Json browser = approve({{"sourcePlatform", "x"}, {"targetRef", "X1"}, {"payload", "three"}});
   EXPECT_EQ(browser["status"], "executing");
-  auto queued = util::Json::parse(*util::files::read_text(native_messaging::outbox::command_path("Work")));
+  auto queued = util::Json::parse(*util::files::read_text(native_messaging::outbox::command_path("Work"), util::files::FileKind::document));
   EXPECT_EQ(queued["actionId"], browser["id"]);
   EXPECT_EQ(queued["text"], "three");
   EXPECT_EQ(shell->stop(), 0);

@@ -132,7 +132,7 @@ TEST(TestShell, a_start_registers_the_extension_set_up_last_and_its_launcher_is_
   const fs::path manifest =
       user / ".config" / "chromium" / "NativeMessagingHosts" / "com.zomet.bridge.json";
   auto allowed = [&] {
-    auto text = util::files::read_text(manifest);
+    auto text = util::files::read_text(manifest, util::files::FileKind::document);
     return text ? util::Json::parse(*text)["allowed_origins"] : util::Json();
   };
   const std::string other = "ponmlkjihgfedcbaponmlkjihgfedcba";

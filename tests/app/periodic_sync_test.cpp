@@ -98,7 +98,7 @@ TEST_F(PeriodicSync, only_online_profiles_with_active_extension_connections_get_
 
   app::periodic_sync(application);
 
-  auto text = util::files::read_text(native_messaging::outbox::command_path("online"));
+  auto text = util::files::read_text(native_messaging::outbox::command_path("online"), util::files::FileKind::document);
   ASSERT_TRUE(text);
   auto request = util::Json::parse(*text);
   EXPECT_EQ(request["type"], "sync_request");

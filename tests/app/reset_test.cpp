@@ -70,7 +70,7 @@ TEST_F(Reset, wipes_the_store_and_files_but_keeps_notifications_and_participants
     EXPECT_FALSE(fs::exists(z / gone)) << gone;
   EXPECT_EQ(names(z / "inbox"), (std::vector<std::string>{"other.json", "zomet-c.txt"}));
   EXPECT_EQ(names(z / "outbox"), (std::vector<std::string>{"cmd-offline.json", "cmd-online.json"}));
-  EXPECT_EQ(util::Json::parse(*util::files::read_text(z / "outbox" / "cmd-offline.json"))["type"], "reset");
+  EXPECT_EQ(util::Json::parse(*util::files::read_text(z / "outbox" / "cmd-offline.json", util::files::FileKind::document))["type"], "reset");
   EXPECT_EQ(value("get_setting", {{"key", "imessage_enabled"}}), nullptr);
 }
 

@@ -118,7 +118,7 @@ TEST_F(HandedOver, unreadable_files_are_set_aside_and_other_entries_left_alone) 
               1u)
         << left;
   EXPECT_EQ(fs::symlink_status(results() / "fifo.json").type(), fs::file_type::fifo);
-  EXPECT_EQ(files::read_text(outside).value_or(""), "[]");
+  EXPECT_EQ(files::read_text(outside, util::files::FileKind::document).value_or(""), "[]");
 }
 
 }  // namespace

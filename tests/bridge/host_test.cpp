@@ -36,7 +36,7 @@ const Json kHelloAck = {
     {"type", "ack"}, {"hello", true}, {"hostVersion", "0.1.0"}, {"protocol", 1}};
 
 Json read_json(const fs::path& path) {
-  auto text = files::read_text(path);
+  auto text = files::read_text(path, util::files::FileKind::document);
   if (!text) return nullptr;
   return util::parse_json(*text).value_or(nullptr);
 }
@@ -92,7 +92,7 @@ TEST(Host, ends_with_status_zero_on_a_short_body_or_closed_input) {
 
 // The peak resident memory of a running process, in bytes.
 size_t peak_memory(pid_t pid) {
-  auto status = files::read_text("/proc/" + std::to_string(pid) + "/status");
+  auto status = files::read_text("/proc/" + std::to_string(pid) + "/status", util::files::FileKind::document);
   if (!status) return 0;
   const size_t at = status->find("VmHWM:");
   return at == std::string::npos ? 0 : std::stoull(status->substr(at + 6)) * 1024;

@@ -48,7 +48,7 @@ TEST_F(Registration, without_a_browser_the_launcher_is_still_written_and_executa
             "detected");
   struct stat info {};
   ASSERT_EQ(::stat(host_script_path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_FALSE(is_installed());
 }
 
@@ -62,14 +62,14 @@ TEST_F(Registration, no_launcher_names_a_program_that_is_gone) {
   auto shell = testing_support::TestShellProcess::start(
       home_.path().string(), user_home_.string(), {}, std::chrono::seconds(20), copy.string());
   ASSERT_TRUE(shell);
-  const std::string launcher = files::read_text(host_script_path()).value_or("");
+  const std::string launcher = files::read_text(host_script_path(), util::files::FileKind::document).value_or("");
   ASSERT_NE(launcher.find("'" + copy.string() + "'"), std::string::npos) << launcher;
   fs::remove(copy);
   const util::Json answer = shell->invoke("setup_native_messaging", {{"extensionId", kId}});
   EXPECT_EQ(answer["ok"], false) << answer.dump();
   EXPECT_EQ(answer["error"], "Failed to write host script: the program it would start, " +
                                  copy.string() + " (deleted), does not exist");
-  EXPECT_EQ(files::read_text(host_script_path()).value_or(""), launcher);
+  EXPECT_EQ(files::read_text(host_script_path(), util::files::FileKind::document).value_or(""), launcher);
 }
 
 TEST_F(Registration, one_browser_gets_the_manifest_byte_for_byte) {
@@ -79,7 +79,7 @@ TEST_F(Registration, one_browser_gets_the_manifest_byte_for_byte) {
   std::string script = host_script_path().string();
   EXPECT_EQ(*result, "Installed native messaging host in 1 browser(s):\n  " +
                          manifest_in("chromium").string() + "\n  script: " + script);
-  EXPECT_EQ(files::read_text(manifest_in("chromium")).value(),
+  EXPECT_EQ(files::read_text(manifest_in("chromium"), util::files::FileKind::document).value(),
             "{\n"
             "  \"allowed_origins\": [\n"
             "    \"chrome-extension://abcdefghijklmnopabcdefghijklmnop/\"\n"
@@ -106,7 +106,7 @@ TEST_F(Registration, several_browsers_in_table_order_and_the_launcher_text) {
                          manifest_in("BraveSoftware/Brave-Browser").string() + "\n  " +
                          manifest_in("vivaldi").string() +
                          "\n  script: " + host_script_path().string());
-  EXPECT_EQ(files::read_text(host_script_path()).value(),
+  EXPECT_EQ(files::read_text(host_script_path(), util::files::FileKind::document).value(),
             "#!/bin/bash\n"
             "# Zomet native messaging host (ZOMET_HOME baked in for the Chrome-spawned helper)\n"
             "exec env ZOMET_HOME='" +
@@ -161,7 +161,7 @@ TEST_F(Registration, second_run_replaces_the_allowed_origin_and_deleting_the_lau
   add_browser("chromium");
   ASSERT_TRUE(install_manifest(kId));
   ASSERT_TRUE(install_manifest("ponmlkjihgfedcbaponmlkjihgfedcba"));
-  auto manifest = util::parse_json(files::read_text(manifest_in("chromium")).value());
+  auto manifest = util::parse_json(files::read_text(manifest_in("chromium"), util::files::FileKind::document).value());
   EXPECT_EQ((*manifest)["allowed_origins"],
             util::Json::array({"chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(host_script_path().parent_path()),
@@ -226,6 +226,43 @@ TEST_F(Registration, extension_folder_opens_the_first_build_that_exists) {
   fakes.add_recorder("xdg-open");
   EXPECT_EQ(open_extension_folder().value(), "Opened: " + second.string());
   EXPECT_EQ(fakes.wait_for_args("xdg-open"), std::vector<std::string>{second.string()});
+}
+
+// The id an editor saved with a line feed is the id; a file that holds no usable id registers the
+// built-in one, and the status then says that the extension named there is not let in.
+TEST_F(Registration, the_kept_extension_id_is_trimmed_and_an_unusable_one_makes_the_status_false) {
+  add_browser("chromium");
+  ASSERT_TRUE(install_manifest(kId));
+  const std::string other = "ponmlkjihgfedcbaponmlkjihgfedcba";
+  struct Case {
+    std::string kept;  // empty: no file
+    std::string registered;
+    bool installed;
+  } cases[] = {
+      {"", kBuiltInExtensionId, true},
+      {other + "\n", other, true},
+      {"  " + other + "\r\n", other, true},
+      {"not an id\n", kBuiltInExtensionId, false},
+      // Past its bound the file is set aside, not read: the built-in id is then the one let in.
+      {std::string(300, 'a'), kBuiltInExtensionId, true},
+  };
+  for (const Case& c : cases) {
+    (void)files::remove_file(registered_id_path());
+    if (!c.kept.empty()) {
+      ASSERT_TRUE(files::write_atomic(registered_id_path(), c.kept));
+    }
+    EXPECT_EQ(registered_extension_id(), c.registered) << c.kept.size();
+    EXPECT_EQ(native_messaging_status()["installed"], c.installed) << c.kept.size();
+  }
+  EXPECT_TRUE(fs::exists(registered_id_path().string() + ".unreadable"));
+}
+
+TEST_F(Registration, an_error_quotes_only_the_start_of_a_long_extension_id) {
+  const std::string id(10'000'000, 'z');
+  auto result = install_manifest(id);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Invalid extension id: " + std::string(64, 'z') +
+                                "\u2026 (10000000 bytes) (expected 32 letters from a to p)");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <limits>
 
 #include "platform/process.h"
 #include "support/fake_gog.h"
@@ -219,6 +220,41 @@ TEST_F(GogRunner, accounts_are_listed_only_with_an_address_and_the_gmail_service
   EXPECT_TRUE(email::list_accounts()->empty());
   gog.fail("accounts", 1, "not logged in\n");
   EXPECT_EQ(email::list_accounts().error(), "gog exited with exit status: 1: not logged in");
+}
+
+// A peak figure of this process's /proc/self/status ("VmRSS", "VmHWM") in bytes.
+size_t memory_figure(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string key; status >> key;) {
+    size_t kib = 0;
+    if (key == name + ":" && status >> kib) return kib * 1024;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  ADD_FAILURE() << "no " << name << " in /proc/self/status";
+  return 0;
+}
+
+// 60 MiB of empty objects would take some 30 times that once parsed: the answer is refused before
+// a value is built, so this process grows by a few times the answer, not by gigabytes; an answer
+// of the same size made of real text is parsed.
+TEST_F(GogRunner, an_answer_is_parsed_only_while_its_value_stays_in_proportion_to_its_size) {
+  const size_t size = size_t{60} << 20;
+  std::string objects = "{\"accounts\":[";
+  while (objects.size() + 3 + 2 <= size) objects += "{},";
+  objects += "{}]}";
+  {
+    FakeGog gog(home.path() / "objects");
+    gog.fixture("accounts.json", objects);
+    const size_t resident = memory_figure("VmRSS");
+    auto run = list_call();
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "gog returned JSON of " + std::to_string(objects.size()) +
+                               " bytes that would take more than 10 times its size in memory");
+    EXPECT_LT(memory_figure("VmHWM"), resident + 10 * objects.size());
+  }
+  FakeGog gog(home.path() / "text");
+  gog.fixture("accounts.json", "{\"accounts\":[\"" + std::string(size - 20, 'a') + "\"]}");
+  EXPECT_TRUE(list_call());
 }
 
 }  // namespace

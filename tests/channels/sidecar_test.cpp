@@ -12,6 +12,7 @@
 #include "support/eventually.h"
 #include "support/fake_intelligence.h"
 #include "support/temp_home.h"
+#include "util/files.h"
 
 namespace sidecar {
 namespace {
@@ -292,6 +293,34 @@ void release_a_client_from_its_own_handler() {
 TEST(LineClientDeathTest, a_client_released_by_its_own_handler_ends_the_program_at_once) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(release_a_client_from_its_own_handler(), "Resource deadlock");
+}
+
+// A program that starts a helper, which keeps its standard output open, and then exits: the
+// client ends with the program itself, its waiters hear so, and the helper's hold changes nothing.
+TEST(LineClient, a_program_that_exits_ends_the_client_while_its_helper_keeps_the_output) {
+  testing_support::TempHome home;
+  const std::filesystem::path helper_pid = home.path() / "helper.pid";
+  ClientSpec spec;
+  spec.argv = {"/bin/sh", "-c",
+               "sleep 600 & echo $! > '" + helper_pid.string() +
+                   "'; read request; echo '{\"id\":1,\"ok\":true,\"result\":\"last\"}'; exit 0"};
+  spec.texts = test_texts();
+  auto client = SidecarClient::spawn(std::move(spec));
+  ASSERT_TRUE(client) << client.error();
+  // The reply written just before the exit is still read.
+  auto reply = (*client)->request("test", Json::object(), std::nullopt, 20s);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, "last");
+  EXPECT_TRUE((*client)->wait_for_output_end(std::chrono::steady_clock::now() + 20s));
+  EXPECT_FALSE((*client)->alive());
+  auto late = (*client)->request("test", Json::object(), std::nullopt, 1s);
+  EXPECT_FALSE(late);
+  // The helper held the output all along.
+  auto pid = util::files::read_text(helper_pid, util::files::FileKind::record);
+  ASSERT_TRUE(pid) << pid.error();
+  const int helper = std::stoi(*pid);
+  EXPECT_EQ(::kill(helper, 0), 0) << "the helper still runs";
+  ::kill(helper, SIGKILL);
 }
 
 TEST(LineClient, a_program_that_cannot_start_is_the_spawn_text) {

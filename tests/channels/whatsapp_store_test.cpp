@@ -476,7 +476,7 @@ TEST_F(WhatsAppFlusher, many_frames_in_one_tick_give_one_ingest_one_event_and_a_
   EXPECT_EQ(sent[0].name, "conversations-updated");
   EXPECT_EQ(sent[0].payload, Json(""));
   // The change signal is rewritten after the event.
-  EXPECT_TRUE(testing_support::eventually([&] { return *util::files::read_text(signal) != "old"; }));
+  EXPECT_TRUE(testing_support::eventually([&] { return *util::files::read_text(signal, util::files::FileKind::document) != "old"; }));
   auto db = testing_support::open_store();
   EXPECT_EQ(
       testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"),

@@ -1,6 +1,7 @@
 #include "channels/whatsapp.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <limits>
@@ -59,6 +60,21 @@ TEST(WhatsAppBridgeLookup, takes_the_first_candidate_that_exists) {
   EXPECT_EQ(whatsapp::find_bridge(lookup), (Argv{(bin / "zomet-whatsapp").string()}));
   touch(exe / "zomet-whatsapp");
   EXPECT_EQ(whatsapp::find_bridge(lookup), (Argv{(exe / "zomet-whatsapp").string()}));
+}
+
+// A bridge program that another user put in the Zomet folder's "bin" is not run.
+TEST(WhatsAppBridgeLookup, a_program_of_another_user_in_bin_is_passed_over) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+  testing_support::TempHome home;
+  fs::path bin = home.path() / "bin";
+  whatsapp::BridgeLookup lookup{std::nullopt, home.path(), std::nullopt};
+  touch(bin / "zomet-whatsapp");
+  touch(bin / "whatsapp" / "serve.js");
+  ASSERT_EQ(::chown((bin / "zomet-whatsapp").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(whatsapp::find_bridge(lookup),
+            (std::vector<std::string>{"node", (bin / "whatsapp" / "serve.js").string()}));
+  ASSERT_EQ(::chown((bin / "whatsapp" / "serve.js").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(whatsapp::find_bridge(lookup), std::nullopt);
 }
 
 TEST(WhatsAppBridgeLookup, the_default_lookup_finds_nothing_beside_the_test_executable) {

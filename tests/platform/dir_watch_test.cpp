@@ -98,7 +98,7 @@ TEST(DirWatchChanges, what_counts_as_a_change_of_the_folder) {
        }, true},
       {"a deletion", [](const fs::path& f) { fs::remove(f / "existing.json"); }, false},
       {"a file in a subfolder", [](const fs::path& f) { std::ofstream(f / "sub" / "deep.json") << "x"; }, false},
-      {"reading a file", [](const fs::path& f) { (void)util::files::read_text(f / "existing.json"); }, false},
+      {"reading a file", [](const fs::path& f) { (void)util::files::read_text(f / "existing.json", util::files::FileKind::document); }, false},
   };
   testing_support::TempHome home;
   int n = 0;

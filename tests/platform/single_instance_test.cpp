@@ -488,6 +488,9 @@ TEST(SingleInstanceFolder, another_user_cannot_hold_the_name_before_two_launches
   fs::create_directories(user);
   const fs::path runtime = home.path() / "run";
   fs::create_directories(runtime);
+  // The Zomet folder beside the runtime folder: a start closes the Zomet folder to other users,
+  // everything in it included.
+  const fs::path zomet = home.path() / "zomet";
   ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(runtime.c_str(), 01777), 0);  // open to every user, as /tmp is
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -513,9 +516,9 @@ TEST(SingleInstanceFolder, another_user_cannot_hold_the_name_before_two_launches
   {
     auto [holder, said] = hold(socket);
     EXPECT_EQ(said, "refused: Permission denied");
-    auto first = TestShellProcess::start(home.path().string(), user.string());
+    auto first = TestShellProcess::start(zomet.string(), user.string());
     ASSERT_TRUE(first);
-    EXPECT_EQ(testing_support::run_second_launch(home.path().string(), user.string(),
+    EXPECT_EQ(testing_support::run_second_launch(zomet.string(), user.string(),
                                                  {"zomet://connect/slack"}),
               0);
     EXPECT_EQ(first->next_event("open-connection", std::chrono::seconds(10))["data"], "slack");
@@ -528,7 +531,7 @@ TEST(SingleInstanceFolder, another_user_cannot_hold_the_name_before_two_launches
   for (int launch = 0; launch < 2; ++launch) {
     auto run =
         platform::run_program({ZOMET_TEST_SHELL}, "", std::chrono::seconds(20),
-                              {{"ZOMET_HOME", home.path().string()}, {"HOME", user.string()}});
+                              {{"ZOMET_HOME", zomet.string()}, {"HOME", user.string()}});
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status.text(), "exit status: 1") << run->out;
     EXPECT_NE(run->err.find("The single-instance folder " + (runtime / "zomet").string() +

@@ -1,6 +1,7 @@
 #include "store/open.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,6 +16,7 @@ using testing_support::open_store;
 using testing_support::OutsideWriter;
 using testing_support::scalar;
 using testing_support::TempHome;
+namespace fs = std::filesystem;
 
 // The columns of a table in stored order, as "name type notnull default pk" lines.
 std::string table_shape(local_state::Connection& db, const std::string& table) {
@@ -378,6 +380,52 @@ TEST(StoreOpening, runs_the_opaque_name_repair) {
   }
   auto db = open_store();
   EXPECT_EQ(scalar(db, "SELECT display_name FROM people"), "NULL");
+}
+
+// The store is private from its first byte whatever the umask, and SQLite gives its log and its
+// shared-memory file the same mode.
+TEST(StoreOpening, the_store_and_its_log_are_private_whatever_the_umask) {
+  for (mode_t mask : {mode_t{022}, mode_t{002}}) {
+    TempHome home;
+    const mode_t before = ::umask(mask);
+    auto db = open_store();
+    exec(db, "INSERT INTO settings (key, value) VALUES ('k', 'v')");
+    ::umask(before);
+    for (const char* name : {"zomet.db", "zomet.db-wal", "zomet.db-shm"}) {
+      struct stat info {};
+      ASSERT_EQ(::stat((home.path() / "data" / name).c_str(), &info), 0) << name;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << name << " umask " << mask;
+    }
+    struct stat folder {};
+    ASSERT_EQ(::stat((home.path() / "data").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  }
+}
+
+// A link at the store's path, or at its folder, is not opened: nothing is written through it.
+TEST(StoreOpening, a_link_at_the_store_or_its_folder_is_refused_and_its_target_left_alone) {
+  for (const char* at : {"data/zomet.db", "data"}) {
+    TempHome home;
+    TempHome elsewhere;
+    const fs::path target = elsewhere.path() / "target";
+    fs::create_directories(home.path() / "data");
+    if (std::string(at) == "data") {
+      fs::remove(home.path() / "data");
+      fs::create_directories(target);
+      fs::create_directory_symlink(target, home.path() / "data");
+    } else {
+      std::ofstream(target) << "not a store";
+      fs::create_symlink(target, home.path() / at);
+    }
+    setenv("ZOMET_HOME", home.path().c_str(), 1);
+    auto db = local_state::init();
+    ASSERT_FALSE(db) << at;
+    EXPECT_NE(db.error().find("symbolic link, not followed"), std::string::npos) << db.error();
+    if (std::string(at) == "data")
+      EXPECT_TRUE(fs::is_empty(target));
+    else
+      EXPECT_EQ(fs::file_size(target), 11u);
+  }
 }
 
 }  // namespace

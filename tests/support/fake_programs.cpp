@@ -45,7 +45,7 @@ std::vector<std::string> FakePrograms::wait_for_args(const std::string& name,
   while (!fs::exists(args) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<std::string> out;
-  auto text = util::files::read_text(args);
+  auto text = util::files::read_text(args, util::files::FileKind::document);
   if (!text) return out;
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) out.push_back(line);

@@ -33,7 +33,7 @@ TEST(Files, write_atomic_replaces_the_file_whole_and_leaves_no_temporary) {
   fs::path target = home.path() / "plan.json";
   ASSERT_TRUE(util::files::write_atomic(target, "first, longer content"));
   ASSERT_TRUE(util::files::write_atomic(target, "second"));
-  EXPECT_EQ(*util::files::read_text(target), "second");
+  EXPECT_EQ(*util::files::read_text(target, util::files::FileKind::document), "second");
   int entries = 0;
   for (auto& entry : fs::directory_iterator(home.path())) {
     (void)entry;
@@ -71,17 +71,17 @@ TEST(Files, write_atomic_into_a_missing_folder_fails_with_the_system_message) {
 TEST(Files, read_text_refuses_invalid_utf8_and_folders) {
   TempHome home;
   std::ofstream(home.path() / "bad.txt") << "ok \xff\xfe";
-  EXPECT_EQ(util::files::read_text(home.path() / "bad.txt").error(),
+  EXPECT_EQ(util::files::read_text(home.path() / "bad.txt", util::files::FileKind::document).error(),
             "stream did not contain valid UTF-8");
-  EXPECT_EQ(util::files::read_text(home.path()).error(), "Is a directory");
+  EXPECT_EQ(util::files::read_text(home.path(), util::files::FileKind::document).error(), "Is a directory");
 }
 
 TEST(Files, read_text_refuses_a_fifo_without_waiting_for_a_writer) {
   TempHome home;
   const auto fifo = home.path() / "cmd.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(util::files::read_text(fifo).error(), util::files::kNotRegularFile);
-  EXPECT_EQ(util::files::read_text("/dev/null").error(), util::files::kNotRegularFile);
+  EXPECT_EQ(util::files::read_text(fifo, util::files::FileKind::document).error(), util::files::kNotRegularFile);
+  EXPECT_EQ(util::files::read_text("/dev/null", util::files::FileKind::document).error(), util::files::kNotRegularFile);
 }
 
 TEST(Files, create_dirs_fails_where_a_file_stands) {
@@ -175,7 +175,7 @@ TEST(Files, links_are_refused_inside_the_zomet_folder_and_followed_outside_it) {
     std::string outside;
   } cases[] = {
       {"read_text",
-       [](const fs::path& d) { return util::files::read_text(d / "a.json").value_or("refused"); },
+       [](const fs::path& d) { return util::files::read_text(d / "a.json", util::files::FileKind::document).value_or("refused"); },
        "refused", "{}"},
       {"folder_entries",
        [](const fs::path& d) { return std::to_string(util::files::folder_entries(d).size()); }, "0",

@@ -31,6 +31,9 @@ using util::folder::EntryKind;
 using util::folder::Folder;
 using util::folder::InjectedFault;
 using util::folder::Links;
+
+// A bound above every file these tests make.
+constexpr std::uint64_t kAnySize = 1 << 20;
 using util::folder::LockMode;
 using util::folder::LockWait;
 using util::folder::Operation;
@@ -97,12 +100,12 @@ std::string transcript(const fs::path& base, Links links) {
   for (const char* path :
        {"data/note.txt", "data/link-in", "via/note.txt", "link-out", "out-dir/secret", "fifo",
         "sock", "data", "missing", "../outside/secret", "data/../data/note.txt", "/etc/passwd"})
-    out += std::string("read ") + path + " " + outcome(zomet->read(path)) + "\n";
+    out += std::string("read ") + path + " " + outcome(zomet->read(path, kAnySize)) + "\n";
   if (links != Links::refused) return out;
 
   out += "write link-out " + outcome(zomet->write_atomic("link-out", "new")) + "\n";
   out += "  secret " + content_of(base / "outside" / "secret") + "\n";
-  out += "  link-out " + outcome(zomet->read("link-out")) + "\n";
+  out += "  link-out " + outcome(zomet->read("link-out", kAnySize)) + "\n";
   out += "write out-dir/x " + outcome(zomet->write_atomic("out-dir/x", "x")) + "\n";
   out +=
       "make out-dir/new " + outcome(zomet->make_folders("out-dir/new").map([](Folder&&) {})) + "\n";
@@ -112,7 +115,7 @@ std::string transcript(const fs::path& base, Links links) {
   out += "exclusive data/note.txt " + outcome(zomet->create_exclusive("data/note.txt", "x")) + "\n";
   out += "exclusive data/link-in " + outcome(zomet->create_exclusive("data/link-in", "x")) + "\n";
   out += "exclusive data/fresh " + outcome(zomet->create_exclusive("data/fresh", "fresh")) + "\n";
-  out += "  data/fresh " + outcome(zomet->read("data/fresh")) + "\n";
+  out += "  data/fresh " + outcome(zomet->read("data/fresh", kAnySize)) + "\n";
   out +=
       "rename fifo data/fresh " + outcome(zomet->rename_unless_taken("fifo", "data/fresh")) + "\n";
   out += "rename via/note.txt y " + outcome(zomet->rename("via/note.txt", "y")) + "\n";
@@ -296,7 +299,7 @@ TEST(Folder, paths_anywhere_follow_links_as_a_plain_path_does) {
   write(home.path() / "real" / "a.txt", "a");
   fs::create_directory_symlink(home.path() / "real", home.path() / "linked");
   const Folder anywhere = Folder::anywhere();
-  EXPECT_EQ(anywhere.read(home.path() / "linked" / "a.txt").value_or(""), "a");
+  EXPECT_EQ(anywhere.read(home.path() / "linked" / "a.txt", kAnySize).value_or(""), "a");
   EXPECT_TRUE(anywhere.make_folders(home.path() / "linked" / "b" / "c"));
   EXPECT_TRUE(fs::is_directory(home.path() / "real" / "b" / "c"));
   EXPECT_TRUE(anywhere.write_atomic(home.path() / "linked" / "b" / "d.txt", "d"));
@@ -304,7 +307,7 @@ TEST(Folder, paths_anywhere_follow_links_as_a_plain_path_does) {
 }
 
 // With a mode, the file stands under its name with that mode alone, whatever the umask and the
-// mode of the file it replaces; without one it is 0644 less the umask.
+// mode of the file it replaces; without one it is 0600.
 TEST(Folder, a_file_written_with_a_mode_has_that_mode_whatever_the_umask) {
   testing_support::TempHome home;
   auto zomet = Folder::open(home.path());
@@ -331,7 +334,7 @@ TEST(Folder, a_file_written_with_a_mode_has_that_mode_whatever_the_umask) {
 // Every call of the folder on `folder`'s entries, one line each: what it answered.
 std::string calls_on(const Folder& zomet, const fs::path& folder) {
   std::string out;
-  out += "read " + outcome(zomet.read(folder / "note.txt")) + "\n";
+  out += "read " + outcome(zomet.read(folder / "note.txt", kAnySize)) + "\n";
   out += "write " + outcome(zomet.write_atomic(folder / "note.txt", "new")) + "\n";
   out += "exclusive " + outcome(zomet.create_exclusive(folder / "fresh", "fresh")) + "\n";
   (void)zomet.remove(folder / "fresh");
@@ -410,8 +413,8 @@ TEST(InjectedFault, a_fault_with_a_name_fails_that_entry_alone) {
   auto fault =
       InjectedFault::on(Operation::read, home.path(), std::errc::permission_denied, "a.json");
   ASSERT_TRUE(fault) << fault.error();
-  EXPECT_EQ(outcome(zomet->read("a.json")), "! Permission denied");
-  EXPECT_EQ(outcome(zomet->read("b.json")), "= b");
+  EXPECT_EQ(outcome(zomet->read("a.json", kAnySize)), "! Permission denied");
+  EXPECT_EQ(outcome(zomet->read("b.json", kAnySize)), "= b");
   EXPECT_EQ(
       InjectedFault::on(Operation::read, home.path() / "missing", std::errc::io_error).error(),
       "No such file or directory");

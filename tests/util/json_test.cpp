@@ -72,5 +72,41 @@ TEST(Json, numbers_keep_their_kind) {
   EXPECT_EQ(n[4].get<uint64_t>(), 18446744073709551615u);
 }
 
+// What a text would cost once parsed decides, not its size: conversation data of any size passes,
+// and a text of empty values past the slack is refused before anything is built.
+TEST(JsonInProportion, the_shape_of_a_text_decides_not_its_size) {
+  auto repeated = [](std::string_view head, std::string_view item, size_t bytes) {
+    std::string text(head);
+    while (text.size() < bytes) text.append(item).append(",");
+    text.back() = ']';
+    return text + (head.starts_with("{") ? "}" : "");
+  };
+  const std::string message =
+      R"({"id":"m-000123","senderId":"U0123ABC","text":"Are we still on for lunch tomorrow?",)"
+      R"("timestamp":"2024-05-01T10:00:00Z","isFromMe":false})";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool passes;
+  } cases[] = {
+      {"a small text of any shape", repeated("[", "{}", 20'000), true},
+      {"messages, 8 MiB", repeated(R"({"messages":[)", message, 8 << 20), true},
+      {"one long text, 8 MiB", "[\"" + std::string(8 << 20, 'a') + "\"]", true},
+      {"empty objects, 8 MiB", repeated("[", "{}", 8 << 20), false},
+      {"empty arrays, 8 MiB", repeated(R"({"a":[)", "[]", 8 << 20), false},
+      {"short texts, 8 MiB", repeated("[", R"("")", 8 << 20), false},
+      {"not JSON at all", std::string(8 << 20, '{'), true},
+  };
+  for (const Case& c : cases) {
+    auto judged = json_in_proportion(c.text);
+    EXPECT_EQ(bool(judged), c.passes) << c.what;
+    if (!judged) {
+      EXPECT_EQ(judged.error(), "JSON of " + std::to_string(c.text.size()) +
+                                    " bytes that would take more than 10 times its size in memory")
+          << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace util
