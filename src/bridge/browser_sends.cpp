@@ -339,7 +339,7 @@ std::vector<util::folder::Entry> record_files() {
 bool kept_as_written(const std::string& attempt_id) {
   bool written = false;
   for (const util::folder::Entry& entry : record_files()) {
-    auto text = util::files::read_text(results_dir() / entry.name);
+    auto text = util::files::read_text(results_dir() / entry.name, util::files::FileKind::record);
     auto records = text ? util::parse_json(*text) : std::nullopt;
     if (!records || !records->is_array()) continue;
     for (const Json& value : *records) {

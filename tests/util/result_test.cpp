@@ -93,17 +93,19 @@ TEST(ErrorCodes, each_refusal_of_the_folder_carries_its_code) {
       {"a new file under a taken name",
        [&] { return folder->create_exclusive("file", "z").error(); },
        std::string(util::folder::kNameTaken), ErrorCode::name_taken},
-      {"a missing file", [&] { return folder->read("missing").error(); },
+      {"a missing file", [&] { return folder->read("missing", 1024).error(); },
        "No such file or directory", ErrorCode::no_such_file},
-      {"a missing folder on the way", [&] { return folder->read("gone/file").error(); },
+      {"a missing folder on the way", [&] { return folder->read("gone/file", 1024).error(); },
        "No such file or directory", ErrorCode::no_such_file},
-      {"a path up and out", [&] { return folder->read("../root/file").error(); },
+      {"a path up and out", [&] { return folder->read("../root/file", 1024).error(); },
        std::string(util::folder::kLeavesFolder), ErrorCode::leaves_folder},
-      {"a link", [&] { return folder->read("link").error(); },
+      {"a link", [&] { return folder->read("link", 1024).error(); },
        std::string(util::folder::kLinkRefused), ErrorCode::link_refused},
-      {"a FIFO", [&] { return folder->read("fifo").error(); },
+      {"a FIFO", [&] { return folder->read("fifo", 1024).error(); },
        std::string(util::folder::kNotRegularFile), ErrorCode::not_regular_file},
-      {"a folder", [&] { return folder->read("sub").error(); }, "Is a directory", ErrorCode::none},
+      {"a folder", [&] { return folder->read("sub", 1024).error(); }, "Is a directory", ErrorCode::none},
+      {"a file past the bound it is read with", [&] { return folder->read("file", 0).error(); },
+       std::string(util::folder::kTooLarge), ErrorCode::past_bound},
   };
   for (const Case& c : cases) {
     const util::Error error = c.refusal();
@@ -112,7 +114,7 @@ TEST(ErrorCodes, each_refusal_of_the_folder_carries_its_code) {
     EXPECT_EQ(util::folder::is_missing(error), c.code == ErrorCode::no_such_file) << c.name;
   }
   // The name taken is left as it was.
-  EXPECT_EQ(folder->read("file").value_or(""), "x");
+  EXPECT_EQ(folder->read("file", 1024).value_or(""), "x");
 }
 
 // A second connection that finds the store's write lock held fails at once with SQLite's text
