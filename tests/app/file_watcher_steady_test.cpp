@@ -58,7 +58,7 @@ TEST_F(FileWatcherSteady, changes_closer_than_the_quiet_period_still_refresh_whi
 
 // Under steady traffic in the events folder, with writes beside it that count for nothing (a
 // temporary name, a removal), each declare request is still handled within a longest wait of
-// being written, in the order written, once each; and once the traffic stops, the last document
+// being written, in the order written, once each; and once the traffic stops, the last document or change
 // holds the last conversation it stored.
 TEST_F(FileWatcherSteady, requests_are_handled_in_order_while_another_folders_changes_keep_arriving) {
   const fs::path events = home.path() / "events";
@@ -114,10 +114,14 @@ TEST_F(FileWatcherSteady, requests_are_handled_in_order_while_another_folders_ch
     auto found = shell.events_after(seen, 20s);
     ASSERT_FALSE(found.empty()) << "no document holds " << last;
     seen += found.size();
-    for (const auto& event : found)
-      if (event.name == "conversations-updated" && event.payload.is_string() &&
-          event.payload.get<std::string>().find('"' + last + '"') != std::string::npos)
+    // A whole document, or the change a pass sends once the page holds one.
+    for (const auto& event : found) {
+      const std::string text = event.payload.is_string() ? event.payload.get<std::string>()
+                                                         : event.payload.dump();
+      if ((event.name == "conversations-updated" || event.name == "conversations-changed") &&
+          text.find('"' + last + '"') != std::string::npos)
         whole = true;
+    }
   }
   std::vector<std::string> declared;
   for (const auto& event : shell.events_after(0, 0ms))
