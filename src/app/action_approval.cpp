@@ -90,8 +90,7 @@ Result<Action> approve_action(AppState& state, WhatsAppState& whatsapp, const st
     // A send or follow that is done, or under way in any channel, is never carried out twice:
     // approving it again (a card still on screen) would repeat it.
     if (found.status == ActionStatus::done) return fail(already_sent_error(id));
-    if (found.status == ActionStatus::executing)
-      return fail(already_sending_error(id));
+    if (found.status == ActionStatus::executing) return fail(already_sending_error(id));
   }
   return carry_out_action(state, whatsapp, found, CarryOutMode::approval);
 }

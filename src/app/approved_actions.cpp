@@ -30,7 +30,8 @@ std::vector<Action> approved_batch(AppState& state) {
   }
   auto db = state.db.lock();
   if (!db) return {};
-  auto listed = local_state::list_actions(**db, local_state::ActionStatus::approved, kExecutorBatch);
+  auto listed =
+      local_state::list_actions(**db, local_state::ActionStatus::approved, kExecutorBatch);
   if (!listed) return {};
   std::vector<Action> kept;
   for (Action& action : *listed)

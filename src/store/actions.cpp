@@ -109,11 +109,12 @@ std::vector<Action> known_rows(std::vector<std::optional<Action>> rows) {
 
 Result<std::vector<Action>> list_actions(Connection& db, const std::optional<ActionStatus>& status,
                                          int64_t limit) {
-  auto rows = status ? read_rows(db, kUnlabelled,
-                                 select_action("WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2"),
-                                 row_to_action, status_name(*status), limit)
-                     : read_rows(db, kUnlabelled, select_action("ORDER BY created_at DESC LIMIT ?1"),
-                                 row_to_action, limit);
+  auto rows = status
+                  ? read_rows(db, kUnlabelled,
+                              select_action("WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2"),
+                              row_to_action, status_name(*status), limit)
+                  : read_rows(db, kUnlabelled, select_action("ORDER BY created_at DESC LIMIT ?1"),
+                              row_to_action, limit);
   if (!rows) return fail(rows.error());
   return known_rows(std::move(*rows));
 }

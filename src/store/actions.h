@@ -92,7 +92,6 @@ util::Result<std::vector<Action>> list_executing_unchanged_since(Connection& db,
 // store's format: it is answered as none and warned about once per action id in this process.
 util::Result<std::optional<Action>> row_to_action(const util::sqlite::Statement& row);
 
-
 // The one way an action's status changes. The lifecycle of a send or follow: "proposed" →
 // "approved" → "executing" (claimed, before it is handed to a channel) → "done" or "failed"; a
 // claim undone before anything was handed on goes back to the status it was taken from; the

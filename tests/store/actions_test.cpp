@@ -88,14 +88,15 @@ TEST(Actions, each_status_reads_into_its_value_and_writes_out_as_the_same_text) 
   const struct {
     const char* text;
     ActionStatus status;
-  } cases[] = {{"proposed", ActionStatus::proposed},   {"approved", ActionStatus::approved},
-               {"rejected", ActionStatus::rejected},   {"executing", ActionStatus::executing},
-               {"done", ActionStatus::done},           {"failed", ActionStatus::failed}};
+  } cases[] = {{"proposed", ActionStatus::proposed}, {"approved", ActionStatus::approved},
+               {"rejected", ActionStatus::rejected}, {"executing", ActionStatus::executing},
+               {"done", ActionStatus::done},         {"failed", ActionStatus::failed}};
   for (const auto& c : cases) {
     const std::string id = std::string("a_") + c.text;
-    exec(db, "INSERT INTO actions (id, created_by, type, status, created_at, updated_at) VALUES ('" +
-                 id + "', 'agent', 'task', '" + c.text +
-                 "', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
+    exec(db,
+         "INSERT INTO actions (id, created_by, type, status, created_at, updated_at) VALUES ('" +
+             id + "', 'agent', 'task', '" + c.text +
+             "', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
     auto found = get_action(db, id);
     ASSERT_TRUE(found) << c.text << ": " << found.error();
     EXPECT_EQ(found->status, c.status) << c.text;
@@ -133,9 +134,9 @@ TEST(Actions, a_row_with_an_unknown_status_is_left_out_and_warned_about_once) {
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error(), "Failed to load action: Query returned no rows");
   EXPECT_EQ(log.count("action odd has the unknown status \"weird\""), 1u);
-  EXPECT_EQ(change_action_status(db, "odd", {ActionStatus::approved}, ActionStatus::executing)
-                .error(),
-            "Failed to load action: Query returned no rows");
+  EXPECT_EQ(
+      change_action_status(db, "odd", {ActionStatus::approved}, ActionStatus::executing).error(),
+      "Failed to load action: Query returned no rows");
   EXPECT_EQ(scalar(db, "SELECT status FROM actions WHERE id = 'odd'"), "weird");
 }
 
