@@ -36,7 +36,7 @@ inline util::Result<std::vector<local_state::Action>> list_actions(
     const std::optional<int64_t>& limit) {
   std::optional<local_state::ActionStatus> wanted;
   if (status) {
-    // No stored action has a status outside the six.
+    // A listing answers no action whose status is outside the six, so such a filter finds none.
     wanted = local_state::parse_status(*status);
     if (!wanted) return std::vector<local_state::Action>();
   }
