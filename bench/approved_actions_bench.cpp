@@ -48,16 +48,17 @@ struct Ledger {
   }
   platform::HeadlessShell shell;
   app::Application application{shell};
+  app::RefusalBackoff backoff;
 };
 
 std::unique_ptr<Ledger> g_large;
 std::unique_ptr<Ledger> g_small;
 
 void BM_pass_on_100000_actions(benchmark::State& state) {
-  for (auto _ : state) app::execute_approved_actions(g_large->application);
+  for (auto _ : state) app::execute_approved_actions(g_large->application, g_large->backoff);
 }
 void BM_pass_on_100_actions(benchmark::State& state) {
-  for (auto _ : state) app::execute_approved_actions(g_small->application);
+  for (auto _ : state) app::execute_approved_actions(g_small->application, g_small->backoff);
 }
 
 BENCHMARK(BM_pass_on_100000_actions)->Unit(benchmark::kMicrosecond);

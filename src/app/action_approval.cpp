@@ -38,7 +38,7 @@ Result<Action> reject(Connection& db, const std::string& id) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto found = local_state::get_action(db, id);
     if (!found) return fail(found.error());
-    const auto status = local_state::parse_status(found->status);
+    const ActionStatus status = found->status;
     if (status == ActionStatus::rejected) return found;
     if (status == ActionStatus::done && actions::action_kind(found->type) != ActionKind::other)
       return fail(already_sent_error(id));
@@ -50,7 +50,7 @@ Result<Action> reject(Connection& db, const std::string& id) {
       if (!actions::is_direct_send(*found)) changed = withdraw_and_reject(db, *found);
       if (!changed) return fail(already_sending_error(id));
     } else {
-      return fail("Action " + id + " is " + found->status +
+      return fail("Action " + id + " is " + std::string(local_state::status_name(status)) +
                   "; only a proposed or approved action can be rejected");
     }
     if (!*changed) return fail(changed->error());
@@ -82,17 +82,15 @@ Result<Action> approve_action(AppState& state, WhatsAppState& whatsapp, const st
     if (!action) return fail(action.error());
     found = std::move(*action);
     if (actions::action_kind(found.type) == ActionKind::other) {
-      auto from = local_state::parse_status(found.status);
-      if (!from) return fail("Action " + id + " cannot go from " + found.status + " to approved");
-      auto approved = local_state::change_action_status(**db, id, {*from}, ActionStatus::approved);
+      auto approved =
+          local_state::change_action_status(**db, id, {found.status}, ActionStatus::approved);
       if (!approved) return fail(approved.error());
       return std::move(approved->action);
     }
     // A send or follow that is done, or under way in any channel, is never carried out twice:
     // approving it again (a card still on screen) would repeat it.
-    if (local_state::has_status(found, ActionStatus::done)) return fail(already_sent_error(id));
-    if (local_state::has_status(found, ActionStatus::executing))
-      return fail(already_sending_error(id));
+    if (found.status == ActionStatus::done) return fail(already_sent_error(id));
+    if (found.status == ActionStatus::executing) return fail(already_sending_error(id));
   }
   return carry_out_action(state, whatsapp, found, CarryOutMode::approval);
 }

@@ -78,8 +78,7 @@ Result<Action> fail_attempt(Connection& db, const Attempt& attempt, const std::s
 
 // Undoes a claim that handed nothing on: the action goes back to the status it was claimed from.
 void release(Connection& db, const Attempt& attempt, const Action& found) {
-  if (auto from = local_state::parse_status(found.status))
-    (void)settle(db, attempt, AttemptChange::release, {.action_to = *from});
+  (void)settle(db, attempt, AttemptChange::release, {.action_to = found.status});
 }
 
 Result<Attempt> claim(Connection& db, const Action& found) {
@@ -198,8 +197,7 @@ Result<Action> carry_out_action(AppState& state, WhatsAppState& whatsapp, const 
 
 util::Status recover_sends(Connection& db) {
   if (auto upgraded = local_state::upgrade_older_attempts(db); !upgraded) return upgraded;
-  auto executing = local_state::list_actions(
-      db, std::string(local_state::status_name(ActionStatus::executing)), -1);
+  auto executing = local_state::list_actions(db, ActionStatus::executing, -1);
   if (!executing) return fail(executing.error());
   for (const Action& action : *executing) {
     if (!actions::is_direct_send(action)) continue;

@@ -21,8 +21,9 @@ namespace app {
 //  - approval: every failure is answered and leaves the status as it was, except that an action
 //    no browser profile can carry is written "failed" (and answered as written);
 //  - executor: an action missing what it needs is skipped and a browser command that cannot be
-//    written leaves it "approved" (both are taken again by a later pass); every other failure is
-//    written "failed" with its text.
+//    written leaves it "approved" (both are taken again by a later pass, one the outbox refused
+//    for now only after a wait: approved_actions.h); every other failure is written "failed"
+//    with its text.
 enum class CarryOutMode { approval, executor };
 
 // Carries `found` (a send type or a follow, as read just before) out through its channel: Gmail,

@@ -34,7 +34,13 @@ inline util::Result<local_state::Action> add_action(
 inline util::Result<std::vector<local_state::Action>> list_actions(
     local_state::Connection& db, const std::optional<std::string>& status,
     const std::optional<int64_t>& limit) {
-  return local_state::list_actions(db, status, limit.value_or(kDefaultActionLimit));
+  std::optional<local_state::ActionStatus> wanted;
+  if (status) {
+    // A listing answers no action whose status is outside the six, so such a filter finds none.
+    wanted = local_state::parse_status(*status);
+    if (!wanted) return std::vector<local_state::Action>();
+  }
+  return local_state::list_actions(db, wanted, limit.value_or(kDefaultActionLimit));
 }
 
 // A missing source is "ai".

@@ -381,7 +381,7 @@ util::Result<CommandVerdict> command_verdict(Connection& db, const Json& command
   const bool waits = attempt->state == AttemptState::claimed ||
                      attempt->state == AttemptState::queued ||
                      attempt->state == AttemptState::put_back;
-  if (!local_state::has_status(*action, ActionStatus::executing) || !*current ||
+  if (action->status != ActionStatus::executing || !*current ||
       (*current)->id != *attempt_id || !waits)
     return CommandVerdict::drop;
   if (kept_as_written(*attempt_id)) {

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "store/record_json.h"
 #include "store/statements.h"
+#include "util/guarded.h"
+#include "util/log.h"
 #include "util/time.h"
 
 namespace local_state {
@@ -16,6 +19,8 @@ using util::Result;
 using util::Status;
 
 namespace {
+
+constexpr std::string_view kLog = "store";
 
 constexpr std::string_view kActionColumns =
     "id, created_by, type, source_platform, source_conversation_id, source_message_id, "
@@ -56,7 +61,7 @@ util::OrderedJson to_json(const Action& a) {
            {"target_kind", nullable<J>(a.target_kind)},
            {"target_ref", nullable<J>(a.target_ref)},
            {"payload", nullable<J>(a.payload)},
-           {"status", a.status},
+           {"status", status_name(a.status)},
            {"result", nullable<J>(a.result)},
            {"error", nullable<J>(a.error)},
            {"created_at", a.created_at},
@@ -84,36 +89,90 @@ Result<Action> add_action(Connection& db, std::string_view created_by, std::stri
 }
 
 Result<Action> get_action(Connection& db, std::string_view id) {
-  return util::with_label("Failed to load action: ",
-                          read_one_row(db, select_action("WHERE id = ?1"), row_to_action, id));
+  auto found = read_one_row(db, select_action("WHERE id = ?1"), row_to_action, id);
+  if (!found) return fail("Failed to load action: " + found.error());
+  if (!*found) return fail("Failed to load action: " + std::string(kNoRows));
+  return std::move(**found);
 }
 
-Result<std::vector<Action>> list_actions(Connection& db, const std::optional<std::string>& status,
+namespace {
+
+std::vector<Action> known_rows(std::vector<std::optional<Action>> rows) {
+  std::vector<Action> actions;
+  actions.reserve(rows.size());
+  for (auto& row : rows)
+    if (row) actions.push_back(std::move(*row));
+  return actions;
+}
+
+}  // namespace
+
+Result<std::vector<Action>> list_actions(Connection& db, const std::optional<ActionStatus>& status,
                                          int64_t limit) {
-  if (status)
-    return read_rows(db, kUnlabelled,
-                     select_action("WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2"),
-                     row_to_action, *status, limit);
-  return read_rows(db, kUnlabelled, select_action("ORDER BY created_at DESC LIMIT ?1"),
-                   row_to_action, limit);
+  auto rows = status
+                  ? read_rows(db, kUnlabelled,
+                              select_action("WHERE status = ?1 ORDER BY created_at DESC LIMIT ?2"),
+                              row_to_action, status_name(*status), limit)
+                  : read_rows(db, kUnlabelled, select_action("ORDER BY created_at DESC LIMIT ?1"),
+                              row_to_action, limit);
+  if (!rows) return fail(rows.error());
+  return known_rows(std::move(*rows));
 }
 
 Result<std::vector<Action>> list_executing_unchanged_since(Connection& db,
                                                            std::string_view before) {
-  return read_rows(db, kUnlabelled,
-                   select_action("WHERE status = ?2 AND julianday(updated_at) <= "
-                                 "julianday(?1) ORDER BY created_at DESC"),
-                   row_to_action, before, status_name(ActionStatus::executing));
+  auto rows = read_rows(db, kUnlabelled,
+                        select_action("WHERE status = ?2 AND julianday(updated_at) <= "
+                                      "julianday(?1) ORDER BY created_at DESC"),
+                        row_to_action, before, status_name(ActionStatus::executing));
+  if (!rows) return fail(rows.error());
+  return known_rows(std::move(*rows));
 }
 
-Result<Action> row_to_action(const util::sqlite::Statement& row) {
+namespace {
+
+// The ids of rows already warned about for an unknown status, so that a listing polled every few
+// seconds says so once per action.
+util::Guarded<std::set<std::string>>& warned_unknown_status() {
+  static util::Guarded<std::set<std::string>> warned;
+  return warned;
+}
+
+void warn_unknown_status(const std::string& id, const std::string& status) {
+  auto warned = warned_unknown_status().lock();
+  if (!warned || !(*warned)->insert(id).second) return;
+  util::log::warn(kLog, "action {} has the unknown status \"{}\"; it is left out", id, status);
+}
+
+}  // namespace
+
+Result<std::optional<Action>> row_to_action(const util::sqlite::Statement& row) {
   RowReader read(row);
-  Action action{read.text(),          read.text(),          read.text(),
-                read.optional_text(), read.optional_text(), read.optional_text(),
-                read.optional_text(), read.optional_text(), read.optional_text(),
-                read.optional_text(), read.text(),          read.optional_text(),
-                read.optional_text(), read.text(),          read.text()};
-  return read.finish(std::move(action));
+  Action action;
+  action.id = read.text();
+  action.created_by = read.text();
+  action.type = read.text();
+  action.source_platform = read.optional_text();
+  action.source_conversation_id = read.optional_text();
+  action.source_message_id = read.optional_text();
+  action.from_connection_id = read.optional_text();
+  action.target_kind = read.optional_text();
+  action.target_ref = read.optional_text();
+  action.payload = read.optional_text();
+  const std::string status = read.text();
+  action.result = read.optional_text();
+  action.error = read.optional_text();
+  action.created_at = read.text();
+  action.updated_at = read.text();
+  auto read_back = read.finish(std::move(action));
+  if (!read_back) return fail(read_back.error());
+  auto parsed = parse_status(status);
+  if (!parsed) {
+    warn_unknown_status(read_back->id, status);
+    return std::optional<Action>();
+  }
+  read_back->status = *parsed;
+  return std::optional<Action>(std::move(*read_back));
 }
 
 namespace {
@@ -129,10 +188,6 @@ std::optional<ActionStatus> parse_status(std::string_view text) {
   for (size_t i = 0; i < kStatusNames.size(); ++i)
     if (kStatusNames[i] == text) return static_cast<ActionStatus>(i);
   return std::nullopt;
-}
-
-bool has_status(const Action& action, ActionStatus status) {
-  return action.status == status_name(status);
 }
 
 bool status_change_allowed(ActionStatus from, ActionStatus to) {

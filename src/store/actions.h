@@ -19,6 +19,13 @@
 
 namespace local_state {
 
+// The six statuses an action moves through; `status_name` gives each one's stored text, the only
+// place those texts are written. A row another program wrote may hold any text, which
+// `parse_status` answers as none.
+enum class ActionStatus { proposed, approved, rejected, executing, done, failed };
+std::string_view status_name(ActionStatus status);
+std::optional<ActionStatus> parse_status(std::string_view text);
+
 struct Action {
   std::string id;
   std::string created_by;
@@ -30,14 +37,15 @@ struct Action {
   std::optional<std::string> target_kind;
   std::optional<std::string> target_ref;
   std::optional<std::string> payload;
-  std::string status;
+  ActionStatus status = ActionStatus::proposed;
   std::optional<std::string> result;
   std::optional<std::string> error;
   std::string created_at;
   std::string updated_at;
 };
 
-// The fifteen snake_case keys in declared order, absent values as null.
+// The fifteen snake_case keys in declared order, absent values as null, the status as its stored
+// text.
 util::OrderedJson to_json(const Action& action);
 // The same, for command answers.
 inline util::OrderedJson record_json(const Action& action) {
@@ -64,13 +72,15 @@ util::Result<std::string> new_ledger_id(const Connection& db, std::string_view p
 util::Result<Action> add_action(Connection& db, std::string_view created_by, std::string_view type,
                                 const NewAction& fields);
 
-// Error: "Failed to load action: {}" ("Query returned no rows" when no row has the id).
+// Error: "Failed to load action: {}" ("Query returned no rows" when no row has the id, or when its
+// row is one row_to_action leaves out).
 util::Result<Action> get_action(Connection& db, std::string_view id);
 
-// Newest first by created_at, at most `limit` (a negative limit lists every row), only those of
-// `status` when given. Error: SQLite's message alone.
+// Newest first by created_at, at most `limit` rows read (a negative limit reads every row), only
+// those of `status` when given; rows row_to_action leaves out are skipped. Error: SQLite's message
+// alone.
 util::Result<std::vector<Action>> list_actions(Connection& db,
-                                               const std::optional<std::string>& status,
+                                               const std::optional<ActionStatus>& status,
                                                int64_t limit);
 
 // The "executing" actions whose updated_at is at or before `before` (a time as SQLite reads one,
@@ -78,17 +88,9 @@ util::Result<std::vector<Action>> list_actions(Connection& db,
 util::Result<std::vector<Action>> list_executing_unchanged_since(Connection& db,
                                                                  std::string_view before);
 
-// Reads the fifteen columns in record order.
-util::Result<Action> row_to_action(const util::sqlite::Statement& row);
-
-// The six statuses an action moves through; `status_name` gives each one's stored text, the only
-// place those texts are written. A row another program wrote may hold any text, which
-// `parse_status` answers as none.
-enum class ActionStatus { proposed, approved, rejected, executing, done, failed };
-std::string_view status_name(ActionStatus status);
-std::optional<ActionStatus> parse_status(std::string_view text);
-// Whether the stored text is `status`.
-bool has_status(const Action& action, ActionStatus status);
+// Reads the fifteen columns in record order. A row whose status is none of the six is outside the
+// store's format: it is answered as none and warned about once per action id in this process.
+util::Result<std::optional<Action>> row_to_action(const util::sqlite::Statement& row);
 
 // The one way an action's status changes. The lifecycle of a send or follow: "proposed" →
 // "approved" → "executing" (claimed, before it is handed to a channel) → "done" or "failed"; a

@@ -177,8 +177,7 @@ const AttemptRule& rule_of(AttemptChange change) {
 
 Result<std::optional<Attempt>> claim_with_attempt(Connection& db, const Action& found,
                                                   std::string_view channel) {
-  auto from = parse_status(found.status);
-  if (!from || !status_change_allowed(*from, ActionStatus::executing)) return std::nullopt;
+  if (!status_change_allowed(found.status, ActionStatus::executing)) return std::nullopt;
   auto transaction = util::sqlite::WriteTransaction::begin(db);
   if (!transaction) return fail(transaction.error());
   auto current = current_attempt(db, found.id);
@@ -194,7 +193,7 @@ Result<std::optional<Attempt>> claim_with_attempt(Connection& db, const Action& 
     if (!reclaimed->moved) return std::nullopt;
     id = (*current)->id;
   } else {
-    auto claimed = change_action_status(db, found.id, {*from}, ActionStatus::executing);
+    auto claimed = change_action_status(db, found.id, {found.status}, ActionStatus::executing);
     if (!claimed) return fail(claimed.error());
     if (!claimed->moved) return std::nullopt;
     auto new_id = new_ledger_id(db, "att_");
@@ -264,19 +263,20 @@ Result<AttemptOutcome> change_attempt(Connection& db, std::string_view attempt_i
 
   // The action moves with the attempt where the rule says; an attempt that is not the current one
   // moves alone, except for an ok, which proves the message went out whichever attempt it answers.
-  const auto status = parse_status(outcome.action.status);
+  const ActionStatus status = outcome.action.status;
   const bool moves_action = action_to && (current || change == C::answer_ok);
-  const bool in_from = status && listed(rule.action_from, *status);
+  const bool in_from = listed(rule.action_from, status);
   if (moves_action && (in_from || status != action_to)) {
-    if (!in_from) return refuse("the action is " + outcome.action.status);
+    if (!in_from) return refuse("the action is " + std::string(status_name(status)));
     auto changed = change_action_status(db, attempt->action_id, rule.action_from, *action_to,
                                         details.result, details.error);
     if (!changed) return fail(changed.error());
     outcome.action = std::move(changed->action);
-    if (!changed->moved) return refuse("the action became " + outcome.action.status);
+    if (!changed->moved)
+      return refuse("the action became " + std::string(status_name(outcome.action.status)));
     outcome.action_moved = true;
   } else if (!action_to && !in_from) {
-    return refuse("the action is " + outcome.action.status);
+    return refuse("the action is " + std::string(status_name(status)));
   }
 
   if (auto written = write_state(db, *attempt, rule, details); !written)

@@ -96,7 +96,8 @@ class ActionPipeline : public testing_support::AppFixture {
     return native_messaging::outbox::place_of(
         [&id](const util::Json& command) { return command.value("actionId", "") == id; });
   }
-  void pass() { app::execute_approved_actions(application); }
+  void pass() { app::execute_approved_actions(application, backoff); }
+  app::RefusalBackoff backoff;
   std::string slack_send(const std::string& target, const std::string& text) {
     return add({{"actionType", "send"},
                 {"sourcePlatform", "slack"},
@@ -222,6 +223,22 @@ TEST_F(ActionPipeline, approval_takes_the_branch_of_the_type_and_platform) {
   }
 }
 
+TEST_F(ActionPipeline, an_outside_row_with_an_unknown_status_answers_as_no_action) {
+  const std::string good = add({{"sourcePlatform", "imessage"}, {"targetRef", "12"}});
+  exec(db,
+       "INSERT INTO actions (id, created_by, type, status) VALUES ('odd', 'agent', 'reply', "
+       "'weird')");
+  const util::Json listed = value("list_actions", {{"limit", 100}});
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], good);
+  EXPECT_EQ(error("approve_action", {{"id", "odd"}, {"approve", true}}), "No action odd");
+  EXPECT_EQ(error("approve_action", {{"id", "odd"}, {"approve", false}}),
+            "Failed to load action: Query returned no rows");
+  EXPECT_EQ(error("approve_action", {{"id", "nope"}, {"approve", false}}),
+            "Failed to load action: Query returned no rows");
+  EXPECT_EQ(scalar(db, "SELECT status FROM actions WHERE id = 'odd'"), "weird");
+}
+
 TEST_F(ActionPipeline, approval_refusals_leave_the_status_as_it_was) {
   util::Json reply = {{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "one"}};
   const std::string first = add(reply);
@@ -310,6 +327,50 @@ TEST_F(ActionPipeline, a_command_the_outbox_refuses_for_good_fails_its_send_once
               "1");
     fs::remove_all(native_messaging::outbox::queue_root());
   }
+}
+
+// A queue with no place left refuses for now: the send keeps its one attempt and is tried again
+// after a wait that doubles from 5 s up to 5 minutes, not on every pass.
+TEST_F(ActionPipeline, a_command_the_outbox_refuses_for_now_is_tried_again_after_a_growing_wait) {
+  // The profile's queue folder has the name its command file carries after "cmd-".
+  const fs::path slot = native_messaging::outbox::command_path("Work");
+  const fs::path queue =
+      native_messaging::outbox::queue_root() / slot.stem().string().substr(std::string("cmd-").size());
+  ASSERT_TRUE(util::files::create_dirs(native_messaging::outbox::outbox_dir()));
+  ASSERT_TRUE(util::files::create_dirs(queue));
+  ASSERT_TRUE(util::files::write_atomic(slot, R"({"type":"waiting"})"));
+  ASSERT_TRUE(util::files::write_atomic(queue / "09999999999999999999.json",
+                                        R"({"type":"waiting"})"));
+  set("agent_autosend_enabled", "true");
+  const std::string id = slack_send("D1", "queued later");
+  set_status(id, "approved");
+  const std::string tried = "approved action " + id + ":";
+  const auto start = util::time::now();
+  struct Pass {
+    std::chrono::seconds at;  // after the first refusal
+    size_t tries;             // refusals so far
+  } passes[] = {{0s, 1},    {0s, 1},    {4s, 1},    {5s, 2},    {14s, 2},   {15s, 3},
+                {34s, 3},   {35s, 4},   {75s, 5},   {155s, 6},  {314s, 6},  {315s, 7},
+                {614s, 7},  {615s, 8},  {914s, 8},  {915s, 9}};
+  for (const Pass& p : passes) {
+    util::time::set_now_for_tests(start + p.at);
+    pass();
+    EXPECT_EQ(log.count(tried), p.tries) << "pass at " << p.at.count() << " s";
+    EXPECT_EQ(status(id), "approved|-|-");
+  }
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM action_attempts WHERE action_id = '" + id + "'"),
+            "1");
+
+  // Once the queue has room, the next due pass hands the command over with the same attempt.
+  fs::remove_all(queue);
+  fs::remove(slot);
+  util::time::set_now_for_tests(start + 1215s);
+  pass();
+  util::time::set_now_for_tests(std::nullopt);
+  EXPECT_EQ(status(id), "executing|-|-");
+  EXPECT_EQ(outbox()["actionId"], id);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM action_attempts WHERE action_id = '" + id + "'"),
+            "1");
 }
 
 TEST_F(ActionPipeline, a_send_under_way_or_done_is_not_carried_out_again) {

@@ -88,7 +88,8 @@ class BrowserSends : public testing_support::AppFixture {
                  id + "'");
     exec(db, "UPDATE actions SET " + moved("updated_at") + " WHERE id = '" + id + "'");
   }
-  void pass() { app::execute_approved_actions(application); }
+  void pass() { app::execute_approved_actions(application, backoff); }
+  app::RefusalBackoff backoff;
   // The host's frame for the action, read by a browser that is there now.
   Json receive_send(TestExtension& browser, const std::string& id) {
     auto frame = browser.receive(20s);

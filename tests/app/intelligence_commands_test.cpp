@@ -77,7 +77,7 @@ TEST_F(IntelligenceCommands, a_streamed_draft_emits_tokens_and_is_proposed_in_th
   EXPECT_EQ(stored[0].id, draft["actionId"]);
   EXPECT_EQ(stored[0].created_by, "ai");
   EXPECT_EQ(stored[0].type, "reply");
-  EXPECT_EQ(stored[0].status, "proposed");
+  EXPECT_EQ(stored[0].status, local_state::ActionStatus::proposed);
   EXPECT_EQ(stored[0].source_platform, "slack");
   EXPECT_EQ(stored[0].source_conversation_id, "c1");
   EXPECT_EQ(stored[0].source_message_id, std::nullopt);

@@ -56,6 +56,8 @@ TEST_F(LedgerCommands, each_command_applies_its_defaults) {
       {"list_actions", {{"limit", 100}}, 51},
       {"list_actions", {{"status", "proposed"}, {"limit", 3}}, 3},
       {"list_actions", {{"status", "done"}}, 0},
+      {"list_actions", {{"status", "weird"}}, 0},
+      {"list_actions", {{"status", "Proposed"}}, 0},
   };
   for (const Case& c : lists) EXPECT_EQ(ok(c.command, c.args).size(), c.count) << c.args.dump();
 

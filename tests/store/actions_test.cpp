@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "util/time.h"
 
@@ -11,6 +12,7 @@ namespace local_state {
 namespace {
 
 using testing_support::exec;
+using testing_support::LogCapture;
 using testing_support::open_store;
 using testing_support::scalar;
 using testing_support::TempHome;
@@ -21,7 +23,7 @@ TEST(Actions, a_new_action_reads_back_proposed_with_nulls_and_one_time) {
   auto added = add_action(db, "user", "task", {});
   ASSERT_TRUE(added) << added.error();
   EXPECT_TRUE(std::regex_match(added->id, std::regex("act_[0-9a-f]{12}"))) << added->id;
-  EXPECT_EQ(added->status, "proposed");
+  EXPECT_EQ(added->status, ActionStatus::proposed);
   EXPECT_EQ(added->created_at, added->updated_at);
 
   util::OrderedJson json = to_json(*added);
@@ -61,14 +63,14 @@ TEST(Actions, listing_is_newest_first_within_status_and_limit) {
     for (const auto& a : actions) out.push_back(a.id);
     return out;
   };
-  auto done = list_actions(db, std::string("done"), 2);
+  auto done = list_actions(db, ActionStatus::done, 2);
   ASSERT_TRUE(done);
   EXPECT_EQ(ids(*done), (std::vector<std::string>{"a2", "a4"}));
   auto all = list_actions(db, std::nullopt, -1);
   ASSERT_TRUE(all);
   EXPECT_EQ(ids(*all), (std::vector<std::string>{"a3", "a2", "a4", "a1"}));
   EXPECT_TRUE(list_actions(db, std::nullopt, 0)->empty());
-  EXPECT_TRUE(list_actions(db, std::string("failed"), 10)->empty());
+  EXPECT_TRUE(list_actions(db, ActionStatus::failed, 10)->empty());
 }
 
 TEST(Actions, a_listed_row_that_cannot_be_read_fails_the_listing) {
@@ -78,6 +80,64 @@ TEST(Actions, a_listed_row_that_cannot_be_read_fails_the_listing) {
   auto listed = list_actions(db, std::nullopt, 10);
   ASSERT_FALSE(listed);
   EXPECT_NE(listed.error().find("payload"), std::string::npos) << listed.error();
+}
+
+TEST(Actions, each_status_reads_into_its_value_and_writes_out_as_the_same_text) {
+  TempHome home;
+  auto db = open_store();
+  const struct {
+    const char* text;
+    ActionStatus status;
+  } cases[] = {{"proposed", ActionStatus::proposed}, {"approved", ActionStatus::approved},
+               {"rejected", ActionStatus::rejected}, {"executing", ActionStatus::executing},
+               {"done", ActionStatus::done},         {"failed", ActionStatus::failed}};
+  for (const auto& c : cases) {
+    const std::string id = std::string("a_") + c.text;
+    exec(db,
+         "INSERT INTO actions (id, created_by, type, status, created_at, updated_at) VALUES ('" +
+             id + "', 'agent', 'task', '" + c.text +
+             "', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
+    auto found = get_action(db, id);
+    ASSERT_TRUE(found) << c.text << ": " << found.error();
+    EXPECT_EQ(found->status, c.status) << c.text;
+    EXPECT_EQ(to_json(*found).dump(),
+              "{\"id\":\"" + id +
+                  "\",\"created_by\":\"agent\",\"type\":\"task\",\"source_platform\":null,"
+                  "\"source_conversation_id\":null,\"source_message_id\":null,"
+                  "\"from_connection_id\":null,\"target_kind\":null,\"target_ref\":null,"
+                  "\"payload\":null,\"status\":\"" +
+                  c.text +
+                  "\",\"result\":null,\"error\":null,\"created_at\":\"2024-01-01 00:00:00\","
+                  "\"updated_at\":\"2024-01-01 00:00:00\"}")
+        << c.text;
+  }
+}
+
+TEST(Actions, a_row_with_an_unknown_status_is_left_out_and_warned_about_once) {
+  TempHome home;
+  auto db = open_store();
+  // Written as an outside program writes the table, beside good rows.
+  exec(db,
+       "INSERT INTO actions (id, type, status, created_at) VALUES "
+       "('good_old','send','done','2024-01-01 00:00:01'), "
+       "('odd','send','weird','2024-01-01 00:00:02'), "
+       "('good_new','task','proposed','2024-01-01 00:00:03')");
+  LogCapture log;
+  for (int poll = 0; poll < 3; ++poll) {
+    auto listed = list_actions(db, std::nullopt, -1);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> ids;
+    for (const auto& a : *listed) ids.push_back(a.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"good_new", "good_old"})) << "poll " << poll;
+  }
+  auto odd = get_action(db, "odd");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), "Failed to load action: Query returned no rows");
+  EXPECT_EQ(log.count("action odd has the unknown status \"weird\""), 1u);
+  EXPECT_EQ(
+      change_action_status(db, "odd", {ActionStatus::approved}, ActionStatus::executing).error(),
+      "Failed to load action: Query returned no rows");
+  EXPECT_EQ(scalar(db, "SELECT status FROM actions WHERE id = 'odd'"), "weird");
 }
 
 TEST(Actions, status_changes_keep_result_and_error_unless_given) {
@@ -93,14 +153,14 @@ TEST(Actions, status_changes_keep_result_and_error_unless_given) {
   auto second = change_action_status(db, added->id, {S::executing}, S::done, std::string("msg-1"));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->moved);
-  EXPECT_EQ(second->action.status, "done");
+  EXPECT_EQ(second->action.status, ActionStatus::done);
   EXPECT_EQ(second->action.error, std::optional<std::string>("boom"));
   EXPECT_EQ(second->action.result, std::optional<std::string>("msg-1"));
 
   auto payload = update_action_payload(db, added->id, "edited");
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->payload, std::optional<std::string>("edited"));
-  EXPECT_EQ(payload->status, "done");
+  EXPECT_EQ(payload->status, ActionStatus::done);
 }
 
 TEST(Actions, updates_of_a_missing_id_fail_with_the_load_error_and_write_nothing) {

@@ -94,7 +94,7 @@ TEST(Attempts, every_change_moves_from_exactly_the_states_its_rule_names) {
       const bool allowed = rule.from_includes(from);
       EXPECT_EQ(changed->moved, allowed) << what;
       EXPECT_EQ(get_attempt(db, attempt.id)->state, allowed ? rule.to : from) << what;
-      EXPECT_EQ(get_action(db, id)->status, status_name(allowed && to ? *to : status)) << what;
+      EXPECT_EQ(get_action(db, id)->status, allowed && to ? *to : status) << what;
     }
   }
 }
@@ -152,7 +152,7 @@ TEST(Attempts, changes_of_current_and_older_attempts) {
     auto changed = change_attempt(db, attempt.id, c.change, {.action_to = c.action_to});
     ASSERT_TRUE(changed) << c.what << ": " << changed.error();
     EXPECT_EQ(changed->moved, c.moves) << c.what;
-    EXPECT_EQ(get_action(db, id)->status, status_name(c.action_after)) << c.what;
+    EXPECT_EQ(get_action(db, id)->status, c.action_after) << c.what;
   }
 }
 
@@ -228,7 +228,7 @@ TEST(Attempts, opening_an_older_store_gives_every_action_an_attempt_in_a_known_s
   auto db = open_store();
   auto late = change_attempt(db, current_attempt(db, "old_browser").value()->id, C::answer_ok);
   ASSERT_TRUE(late && late->moved);
-  EXPECT_EQ(get_action(db, "old_browser")->status, "done");
+  EXPECT_EQ(get_action(db, "old_browser")->status, ActionStatus::done);
 }
 
 }  // namespace
