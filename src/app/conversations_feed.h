@@ -7,6 +7,7 @@
 // the page does not hold that point's document already, and then carries only what changed.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ class ConversationsFeed {
   // The document of the store as it stands, for the page's own request; the page holds it once it
   // is answered. Errors: local_state::DocumentCache::current's.
   util::Result<std::string> answer_request(local_state::Connection& db);
+
+  // The newest `count` conversations of the store's document as it stands
+  // (app/newest_conversations.h), for the page's first screen. What the page holds does not
+  // change: a part is not the document. Errors: local_state::DocumentCache::current's, the
+  // conversations' list's.
+  util::Result<util::Json> answer_newest(local_state::Connection& db, int64_t count);
 
   // For the page's request of what changed: the change from the document it holds to the one of
   // the store as it stands (an object; null when nothing changed), or the whole document's text
