@@ -31,7 +31,9 @@ const STATUS_TOASTS: Record<string, [string, number]> = {
   inbox: ["Conversation restored", 3500],
 };
 
-export function App() {
+// `newestConversations`: the answer of the page's first call, the document's newest
+// conversations in its own form, shown until the whole document comes.
+export function App({ newestConversations }: { newestConversations?: Promise<unknown> }) {
   const [document, setDocument] = useState<ConversationsDocument | null>(null);
   const [lastLoadedAt, setLastLoadedAt] = useState<number | null>(null);
   const [loading, setLoading] = useState(true);
@@ -57,7 +59,12 @@ export function App() {
   const imessageRef = useRef(false);
   imessageRef.current = imessageEnabled;
 
+  // Whether the page shows only the newest conversations, the whole document still to come, and
+  // whether a status was set meanwhile: the whole document may have been built before it.
+  const newestOnly = useRef(false);
+  const statusWhileNewestOnly = useRef(false);
   const takeDocument = useCallback((text: string) => {
+    newestOnly.current = false;
     try {
       setDocument(normaliseDocument(JSON.parse(text)));
       setLastLoadedAt(Date.now());
@@ -160,6 +167,19 @@ export function App() {
     invoke<string | null>("get_setting", { key: "email_enabled" })
       .then((value) => setEmailEnabled(value === "true"))
       .catch(() => {});
+    // The newest conversations show first, unless a whole document came before them; the whole
+    // document replaces them when its load below answers.
+    newestConversations
+      ?.then((part) => {
+        setDocument((held) => {
+          if (held) return held;
+          newestOnly.current = true;
+          return normaliseDocument(part);
+        });
+        setLastLoadedAt((at) => at ?? Date.now());
+        setLoading(false);
+      })
+      .catch(() => {});
     // The stored inbox shows first; the Messages sync runs after it and its news comes with a
     // second load, so the first paint never waits for the sync.
     const takeLoad = (text: string) => {
@@ -169,6 +189,11 @@ export function App() {
     const stored = listening
       .then(() => invoke<string>("load_conversations"))
       .then(takeLoad, report)
+      .then(() => {
+        if (!statusWhileNewestOnly.current) return;
+        statusWhileNewestOnly.current = false;
+        return refresh().catch(report);
+      })
       .finally(() => setLoading(false));
     imessageSetting
       .catch(() => null)
@@ -192,7 +217,7 @@ export function App() {
       cancelPairingTimer();
       toasts.dispose();
     };
-  }, [refresh, report, setPhase, takeChanges, takeDocument, toasts]);
+  }, [newestConversations, refresh, report, setPhase, takeChanges, takeDocument, toasts]);
 
   // The root actions the views call.
   const actions = useMemo(
@@ -211,6 +236,7 @@ export function App() {
       // reload would build and send the whole document again for one row.
       async setStatus(c: Conversation, status: string) {
         try {
+          if (newestOnly.current) statusWhileNewestOnly.current = true;
           await invoke("set_conversation_status", { ...c, status });
           setDocument((held) => held && withStatus(held, c.platform, c.conversationId, status));
           succeeded();
