@@ -40,7 +40,7 @@ util::Result<std::string> ConversationsFeed::answer_request(local_state::Connect
 }
 
 util::Result<util::Json> ConversationsFeed::answer_newest(local_state::Connection& db,
-                                                         int64_t count) {
+                                                          int64_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto document = cache_.current(db);
   if (!document) return util::fail(document.error());
@@ -48,7 +48,8 @@ util::Result<util::Json> ConversationsFeed::answer_newest(local_state::Connectio
   auto listed = local_state::list_conversations(db, std::nullopt, count);
   if (!listed) return util::fail(listed.error());
   std::vector<local_state::ConversationKey> newest;
-  for (const local_state::Conversation& c : *listed) newest.emplace_back(c.platform, c.conversation_id);
+  for (const local_state::Conversation& c : *listed)
+    newest.emplace_back(c.platform, c.conversation_id);
   return newest_conversations(*document, newest);
 }
 
