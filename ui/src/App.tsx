@@ -1,6 +1,7 @@
 // The root of the interface: the state every view shares, the start-up calls, the back end's
 // events, the root actions, and the header, tabs, banner, toast and footer around the views.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { errorText, invoke, listen, listenersSet } from "./bridge";
 import { InboxToolbar } from "./components/InboxToolbar";
 import { ProductGlyph } from "./components/ProductGlyph";
@@ -167,17 +168,21 @@ export function App({ newestConversations }: { newestConversations?: Promise<unk
     invoke<string | null>("get_setting", { key: "email_enabled" })
       .then((value) => setEmailEnabled(value === "true"))
       .catch(() => {});
-    // The newest conversations show first, unless a whole document came before them; the whole
-    // document replaces them when its load below answers.
-    newestConversations
-      ?.then((part) => {
-        setDocument((held) => {
-          if (held) return held;
-          newestOnly.current = true;
-          return normaliseDocument(part);
+    // The newest conversations show first, unless a whole document came before them, drawn at
+    // once; only then is the whole document asked for, so reading it does not hold their drawing
+    // back. It replaces them when its load below answers.
+    const newestShown = (newestConversations ?? Promise.resolve(null))
+      .then((part) => {
+        if (part === null) return;
+        flushSync(() => {
+          setDocument((held) => {
+            if (held) return held;
+            newestOnly.current = true;
+            return normaliseDocument(part);
+          });
+          setLastLoadedAt((at) => at ?? Date.now());
+          setLoading(false);
         });
-        setLastLoadedAt((at) => at ?? Date.now());
-        setLoading(false);
       })
       .catch(() => {});
     // The stored inbox shows first; the Messages sync runs after it and its news comes with a
@@ -186,7 +191,7 @@ export function App({ newestConversations }: { newestConversations?: Promise<unk
       if (text) takeDocument(text);
     };
     const imessageSetting = invoke<string | null>("get_setting", { key: "imessage_enabled" });
-    const stored = listening
+    const stored = Promise.all([listening, newestShown])
       .then(() => invoke<string>("load_conversations"))
       .then(takeLoad, report)
       .then(() => {

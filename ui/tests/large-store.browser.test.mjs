@@ -35,7 +35,7 @@ test("On the large store the first Inbox row shows from the stored inbox, before
     });
     await page.goto(`${shell.url}/index.html#token=${shell.token}`);
     await page.getByTestId("conversation-row").first().waitFor({ timeout: SHOW_MS });
-    const firstLoad = events.indexOf("answer load_conversations");
+    const firstLoad = events.findIndex((e) => e === "answer load_newest_conversations" || e === "answer load_conversations");
     assert.ok(firstLoad >= 0, events.join(", "));
     const sync = events.indexOf("ask sync_imessage");
     assert.ok(sync === -1 || sync > firstLoad, events.join(", "));
