@@ -1,7 +1,8 @@
 // The conversations document on its way to the page, which receives it two ways: with the events
 // "conversations-updated" (the whole document) and "conversations-changed" (what changed since
 // the document the page holds, app/conversation_changes.h) after background work, and as the
-// answer of its own load_conversations and load_conversation_changes. The feed owns the cache of
+// answer of its own load_conversations and load_conversation_changes (and, for its first screen,
+// the newest conversations of load_newest_conversations). The feed owns the cache of
 // the document built last (local_state::DocumentCache), so each point of the store's history is
 // built once, and it keeps the document the page received last, so an event goes out only when
 // the page does not hold that point's document already, and then carries only what changed.

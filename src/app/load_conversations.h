@@ -1,6 +1,6 @@
-// The commands that hand the interface its inbox: the conversations document, or what changed in
-// it since the page received it last, built on a store connection of its own after taking in any
-// leftover bridge files.
+// The commands that hand the interface its inbox: the conversations document, its newest
+// conversations for the first screen, or what changed in it since the page received it last,
+// built on a store connection of its own after taking in any leftover bridge files.
 #pragma once
 
 #include <cstdint>
