@@ -170,19 +170,17 @@ export function App({ newestConversations }: { newestConversations?: Promise<unk
       .catch(() => {});
     // The newest conversations show first, unless a whole document came before them, drawn at
     // once; only then is the whole document asked for, so reading it does not hold their drawing
-    // back. It replaces them when its load below answers.
+    // back. It replaces them when its load below answers; until then the page is still loading.
     const newestShown = (newestConversations ?? Promise.resolve(null))
       .then((part) => {
         if (part === null) return;
-        flushSync(() => {
+        flushSync(() =>
           setDocument((held) => {
             if (held) return held;
             newestOnly.current = true;
             return normaliseDocument(part);
-          });
-          setLastLoadedAt((at) => at ?? Date.now());
-          setLoading(false);
-        });
+          }),
+        );
       })
       .catch(() => {});
     // The stored inbox shows first; the Messages sync runs after it and its news comes with a
@@ -435,7 +433,7 @@ export function App({ newestConversations }: { newestConversations?: Promise<unk
         </header>
         {loading && document === null && <div className="loading">Loading…</div>}
         <main className="view" data-tab={tab}>
-          {tab === "inbox" && !loading && (
+          {tab === "inbox" && (!loading || document !== null) && (
             <InboxView
               doc={doc}
               entries={entries}
