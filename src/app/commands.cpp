@@ -124,6 +124,8 @@ std::vector<Command> command_table() {
               State<ConversationsFeed>{"ConversationsFeed"}),
       command("load_conversations", load_conversations,
               State<ConversationsFeed>{"ConversationsFeed"}),
+      command("load_newest_conversations", load_newest_conversations,
+              State<ConversationsFeed>{"ConversationsFeed"}),
       store_command("merge_people", store::merge_people, Text{"fromId"}, Text{"intoId"}),
       store_command("purge_excluded_conversation", store::purge_excluded_conversation,
                     Text{"platform"}, Text{"conversationId"}),

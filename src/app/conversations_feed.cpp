@@ -1,6 +1,8 @@
 #include "app/conversations_feed.h"
 
 #include "app/conversation_changes.h"
+#include "app/newest_conversations.h"
+#include "store/queries.h"
 
 namespace app {
 
@@ -35,6 +37,20 @@ util::Result<std::string> ConversationsFeed::answer_request(local_state::Connect
   if (!document) return util::fail(document.error());
   held_ = *document;
   return *document->text;
+}
+
+util::Result<util::Json> ConversationsFeed::answer_newest(local_state::Connection& db,
+                                                          int64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto document = cache_.current(db);
+  if (!document) return util::fail(document.error());
+  // The store lists conversations most recently active first, as the document does.
+  auto listed = local_state::list_conversations(db, std::nullopt, count);
+  if (!listed) return util::fail(listed.error());
+  std::vector<local_state::ConversationKey> newest;
+  for (const local_state::Conversation& c : *listed)
+    newest.emplace_back(c.platform, c.conversation_id);
+  return newest_conversations(*document, newest);
 }
 
 util::Result<util::Json> ConversationsFeed::answer_changes(local_state::Connection& db) {

@@ -1,12 +1,14 @@
 // The conversations document on its way to the page, which receives it two ways: with the events
 // "conversations-updated" (the whole document) and "conversations-changed" (what changed since
 // the document the page holds, app/conversation_changes.h) after background work, and as the
-// answer of its own load_conversations and load_conversation_changes. The feed owns the cache of
+// answer of its own load_conversations and load_conversation_changes (and, for its first screen,
+// the newest conversations of load_newest_conversations). The feed owns the cache of
 // the document built last (local_state::DocumentCache), so each point of the store's history is
 // built once, and it keeps the document the page received last, so an event goes out only when
 // the page does not hold that point's document already, and then carries only what changed.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +32,12 @@ class ConversationsFeed {
   // The document of the store as it stands, for the page's own request; the page holds it once it
   // is answered. Errors: local_state::DocumentCache::current's.
   util::Result<std::string> answer_request(local_state::Connection& db);
+
+  // The newest `count` conversations of the store's document as it stands
+  // (app/newest_conversations.h), for the page's first screen. What the page holds does not
+  // change: a part is not the document. Errors: local_state::DocumentCache::current's, the
+  // conversations' list's.
+  util::Result<util::Json> answer_newest(local_state::Connection& db, int64_t count);
 
   // For the page's request of what changed: the change from the document it holds to the one of
   // the store as it stands (an object; null when nothing changed), or the whole document's text

@@ -34,4 +34,10 @@ util::Result<util::Json> load_conversation_changes(ConversationsFeed& feed) {
   return feed.answer_changes(*db);
 }
 
+util::Result<util::Json> load_newest_conversations(ConversationsFeed& feed) {
+  auto db = prepared_store();
+  if (!db) return util::fail(db.error());
+  return feed.answer_newest(*db, kFirstScreenConversations);
+}
+
 }  // namespace app

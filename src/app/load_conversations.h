@@ -1,8 +1,9 @@
-// The commands that hand the interface its inbox: the conversations document, or what changed in
-// it since the page received it last, built on a store connection of its own after taking in any
-// leftover bridge files.
+// The commands that hand the interface its inbox: the conversations document, its newest
+// conversations for the first screen, or what changed in it since the page received it last,
+// built on a store connection of its own after taking in any leftover bridge files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "app/conversations_feed.h"
@@ -20,5 +21,10 @@ util::Result<util::OrderedJson> load_conversations(ConversationsFeed& feed);
 // The same steps, answering ConversationsFeed::answer_changes: the change from the document the
 // page holds, null when there is none, or the whole document as a JSON string when it holds none.
 util::Result<util::Json> load_conversation_changes(ConversationsFeed& feed);
+
+// The same steps, answering ConversationsFeed::answer_newest for the first screen of the inbox:
+// the document's `kFirstScreenConversations` newest conversations, in its own form, as an object.
+inline constexpr int64_t kFirstScreenConversations = 50;
+util::Result<util::Json> load_newest_conversations(ConversationsFeed& feed);
 
 }  // namespace app

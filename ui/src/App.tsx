@@ -1,6 +1,7 @@
 // The root of the interface: the state every view shares, the start-up calls, the back end's
 // events, the root actions, and the header, tabs, banner, toast and footer around the views.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { errorText, invoke, listen, listenersSet } from "./bridge";
 import { InboxToolbar } from "./components/InboxToolbar";
 import { ProductGlyph } from "./components/ProductGlyph";
@@ -31,7 +32,9 @@ const STATUS_TOASTS: Record<string, [string, number]> = {
   inbox: ["Conversation restored", 3500],
 };
 
-export function App() {
+// `newestConversations`: the answer of the page's first call, the document's newest
+// conversations in its own form, shown until the whole document comes.
+export function App({ newestConversations }: { newestConversations?: Promise<unknown> }) {
   const [document, setDocument] = useState<ConversationsDocument | null>(null);
   const [lastLoadedAt, setLastLoadedAt] = useState<number | null>(null);
   const [loading, setLoading] = useState(true);
@@ -57,7 +60,12 @@ export function App() {
   const imessageRef = useRef(false);
   imessageRef.current = imessageEnabled;
 
+  // Whether the page shows only the newest conversations, the whole document still to come, and
+  // whether a status was set meanwhile: the whole document may have been built before it.
+  const newestOnly = useRef(false);
+  const statusWhileNewestOnly = useRef(false);
   const takeDocument = useCallback((text: string) => {
+    newestOnly.current = false;
     try {
       setDocument(normaliseDocument(JSON.parse(text)));
       setLastLoadedAt(Date.now());
@@ -160,15 +168,35 @@ export function App() {
     invoke<string | null>("get_setting", { key: "email_enabled" })
       .then((value) => setEmailEnabled(value === "true"))
       .catch(() => {});
+    // The newest conversations show first, unless a whole document came before them, drawn at
+    // once; only then is the whole document asked for, so reading it does not hold their drawing
+    // back. It replaces them when its load below answers; until then the page is still loading.
+    const newestShown = (newestConversations ?? Promise.resolve(null))
+      .then((part) => {
+        if (part === null) return;
+        flushSync(() =>
+          setDocument((held) => {
+            if (held) return held;
+            newestOnly.current = true;
+            return normaliseDocument(part);
+          }),
+        );
+      })
+      .catch(() => {});
     // The stored inbox shows first; the Messages sync runs after it and its news comes with a
     // second load, so the first paint never waits for the sync.
     const takeLoad = (text: string) => {
       if (text) takeDocument(text);
     };
     const imessageSetting = invoke<string | null>("get_setting", { key: "imessage_enabled" });
-    const stored = listening
+    const stored = Promise.all([listening, newestShown])
       .then(() => invoke<string>("load_conversations"))
       .then(takeLoad, report)
+      .then(() => {
+        if (!statusWhileNewestOnly.current) return;
+        statusWhileNewestOnly.current = false;
+        return refresh().catch(report);
+      })
       .finally(() => setLoading(false));
     imessageSetting
       .catch(() => null)
@@ -192,7 +220,7 @@ export function App() {
       cancelPairingTimer();
       toasts.dispose();
     };
-  }, [refresh, report, setPhase, takeChanges, takeDocument, toasts]);
+  }, [newestConversations, refresh, report, setPhase, takeChanges, takeDocument, toasts]);
 
   // The root actions the views call.
   const actions = useMemo(
@@ -211,6 +239,7 @@ export function App() {
       // reload would build and send the whole document again for one row.
       async setStatus(c: Conversation, status: string) {
         try {
+          if (newestOnly.current) statusWhileNewestOnly.current = true;
           await invoke("set_conversation_status", { ...c, status });
           setDocument((held) => held && withStatus(held, c.platform, c.conversationId, status));
           succeeded();
@@ -404,7 +433,7 @@ export function App() {
         </header>
         {loading && document === null && <div className="loading">Loading…</div>}
         <main className="view" data-tab={tab}>
-          {tab === "inbox" && !loading && (
+          {tab === "inbox" && (!loading || document !== null) && (
             <InboxView
               doc={doc}
               entries={entries}

@@ -1,3 +1,5 @@
+// First, so that the page's first call goes out before the rest of the bundle is evaluated.
+import { newestConversations } from "./firstCall";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
@@ -10,6 +12,6 @@ document.head.appendChild(style);
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <App newestConversations={newestConversations} />
   </StrictMode>,
 );

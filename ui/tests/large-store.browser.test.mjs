@@ -35,7 +35,7 @@ test("On the large store the first Inbox row shows from the stored inbox, before
     });
     await page.goto(`${shell.url}/index.html#token=${shell.token}`);
     await page.getByTestId("conversation-row").first().waitFor({ timeout: SHOW_MS });
-    const firstLoad = events.indexOf("answer load_conversations");
+    const firstLoad = events.findIndex((e) => e === "answer load_newest_conversations" || e === "answer load_conversations");
     assert.ok(firstLoad >= 0, events.join(", "));
     const sync = events.indexOf("ask sync_imessage");
     assert.ok(sync === -1 || sync > firstLoad, events.join(", "));
@@ -167,6 +167,113 @@ test("On the large store the merge picker finds people ranked past the first 2,0
     const found = page.getByTestId("merge-candidate").filter({ hasText: /^Dmitri Young/i });
     await found.first().waitFor({ timeout: SHOW_MS });
     assert.deepEqual(calls.findLast((c) => c.cmd === "db_list_people").args, { limit: 9, filter: "all", search: "Dmitri Young" });
+  } finally {
+    await shell.stop();
+  }
+});
+
+const rowKeys = (page) =>
+  page.getByTestId("conversation-row").evaluateAll((rows) => rows.map((row) => row.dataset.conversationKey));
+
+test("On the large store the page's first call brings the newest conversations, shown before the whole document loads, which then shows what a plain load does", async () => {
+  const shell = await startShell({}, { store });
+  try {
+    // A plain load: with its first call refused, the page shows the whole document alone.
+    const plain = await browser.newPage();
+    await plain.route("**/invoke", (route) =>
+      route.request().postDataJSON().cmd === "load_newest_conversations" ? route.abort() : route.continue(),
+    );
+    await plain.goto(`${shell.url}/index.html#token=${shell.token}`);
+    await plain.getByTestId("conversation-row").first().waitFor({ timeout: SHOW_MS });
+    const whole = await rowKeys(plain);
+    await plain.close();
+
+    // The whole document's load is held back until the first screen has shown.
+    const page = await browser.newPage();
+    const asked = [];
+    const answerBytes = {};
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/invoke", async (route) => {
+      const { cmd } = route.request().postDataJSON();
+      asked.push(cmd);
+      if (cmd === "load_conversations") await held;
+      await route.continue();
+    });
+    page.on("response", async (response) => {
+      const cmd = response.request().postDataJSON()?.cmd;
+      if (cmd === "load_newest_conversations" || cmd === "load_conversations")
+        answerBytes[cmd] ??= (await response.body()).length;
+    });
+    await page.goto(`${shell.url}/index.html#token=${shell.token}`);
+    await page.getByTestId("conversation-row").first().waitFor({ timeout: SHOW_MS });
+    assert.equal(asked[0], "load_newest_conversations", asked.join(", "));
+    const first = await rowKeys(page);
+    assert.ok(first.length > 0 && first.length <= 50, `${first.length} rows on the first screen`);
+    assert.deepEqual(first, whole.slice(0, first.length));
+    assert.ok(whole.length > first.length, `${whole.length} rows in the whole list`);
+
+    const wholeAnswer = page.waitForResponse((response) => response.request().postDataJSON()?.cmd === "load_conversations");
+    release();
+    await wholeAnswer;
+    await page.waitForFunction(
+      (count) => document.querySelectorAll("[data-testid=conversation-row]").length === count,
+      whole.length,
+      { timeout: SHOW_MS },
+    );
+    assert.deepEqual(await rowKeys(page), whole);
+    await until(() => answerBytes.load_conversations !== undefined, "the whole document's size");
+    assert.ok(
+      answerBytes.load_newest_conversations * 10 <= answerBytes.load_conversations,
+      `first screen ${answerBytes.load_newest_conversations} bytes, whole ${answerBytes.load_conversations}`,
+    );
+    await page.close();
+  } finally {
+    await shell.stop();
+  }
+});
+
+test("On the large store a conversation excluded on the first screen stays excluded when the whole document, built before, comes", async () => {
+  const shell = await startShell({}, { store });
+  try {
+    // The whole document is built as the page asks, and handed to it only after the exclusion.
+    const page = await browser.newPage();
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let built = false;
+    await page.route("**/invoke", async (route) => {
+      if (route.request().postDataJSON().cmd !== "load_conversations") return route.continue();
+      const response = await route.fetch();
+      built = true;
+      await held;
+      await route.fulfill({ response });
+    });
+    await page.goto(`${shell.url}/index.html#token=${shell.token}`);
+    await page.getByTestId("conversation-row").first().waitFor({ timeout: SHOW_MS });
+    await until(() => built, "the whole document built");
+    const first = page.getByTestId("conversation-row").first();
+    const key = await first.getAttribute("data-conversation-key");
+    await first.getByRole("button", { name: "Exclude" }).click();
+    await page.locator(`[data-testid=excluded-row][data-conversation-key="${key}"]`).waitFor();
+    const shownFirst = (await rowKeys(page)).length;
+
+    release();
+    await page.waitForFunction((n) => document.querySelectorAll("[data-testid=conversation-row]").length > n, shownFirst, {
+      timeout: SHOW_MS,
+    });
+    await page.waitForFunction(
+      (k) =>
+        document.querySelector(`[data-testid=conversation-row][data-conversation-key="${k}"]`) === null &&
+        document.querySelector(`[data-testid=excluded-row][data-conversation-key="${k}"]`) !== null,
+      key,
+      { timeout: SHOW_MS },
+    );
+    const stored = storeValue(
+      shell,
+      `SELECT status FROM conversation_status WHERE platform || '-' || conversation_id = '${key.replaceAll("'", "''")}'`,
+    );
+    assert.equal(stored, "excluded");
+    await page.close();
   } finally {
     await shell.stop();
   }

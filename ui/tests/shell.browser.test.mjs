@@ -41,21 +41,23 @@ test("the page loads and makes its start-up calls in order", async () => {
       await page.getByRole("tab").allTextContents(),
       ["Inbox", "Stream", "People", "Connections", "Settings"],
     );
-    await page.waitForFunction(() => document.querySelector(".loading") === null);
-    assert.deepEqual(
+    await page.waitForFunction(() => document.querySelector("[data-testid=status]")?.textContent === "updated just now");
+    const named = calls
       // The user's own name is read beside these; the order of the start-up calls is about these.
-      calls
-        .filter((c) => c.args?.key !== "self_display_name")
-        .slice(0, 7)
-        .map((c) => (c.cmd === "get_setting" ? `get_setting:${c.args.key}` : c.cmd)),
+      .filter((c) => c.args?.key !== "self_display_name")
+      .map((c) => (c.cmd === "get_setting" ? `get_setting:${c.args.key}` : c.cmd));
+    // The newest conversations are asked for first; the whole document once they are drawn.
+    assert.ok(named.indexOf("load_conversations") > 6, named.join(", "));
+    assert.deepEqual(
+      named.filter((cmd) => cmd !== "load_conversations").slice(0, 7),
       [
+        "load_newest_conversations",
         "get_setting:triage_context",
         "get_setting:draft_tone",
         "get_setting:draft_signature",
         "list_connections",
         "get_setting:email_enabled",
         "get_setting:imessage_enabled",
-        "load_conversations",
       ],
     );
     await page.getByRole("button", { name: "View connections →" }).click();
