@@ -1,14 +1,13 @@
 # Front door. `make run` builds and starts the application (on a virtual display when there is
 # none), `make test` builds everything and runs every test, `make bench` runs the benchmarks,
-# `make fuzz` builds the fuzz targets with clang in a folder of their own and runs each for
-# FUZZ_SECONDS. `make tsan` builds the program and the C++ tests with ThreadSanitizer (clang, in
+# `make fuzz` builds the fuzz targets with clang in ASAN_BUILD, beside the sanitized tests, and runs
+# each for FUZZ_SECONDS. `make tsan` builds the program and the C++ tests with ThreadSanitizer (clang, in
 # TSAN_BUILD) and runs the tests of the threaded parts; any report outside the toolkit's
 # libraries (scripts/tsan.supp) fails them. `make asan` builds them with AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang, in ASAN_BUILD) and runs the C++ tests of the labels
 # ASAN_LABELS; any report fails them.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 TSAN_BUILD ?= build-tsan
 # The host, its frames, outbox and claims; the line protocol and WhatsApp clients; the
@@ -60,9 +59,9 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 fuzz: bootstrap
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DZOMET_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DZOMET_ASAN=ON -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_targets
+	scripts/fuzz $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 tsan: bootstrap
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DZOMET_TSAN=ON -DCMAKE_CXX_COMPILER=clang++
@@ -78,4 +77,4 @@ asan: bootstrap
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L '$(ASAN_LABELS)' -E '$(ASAN_SKIPPED)'
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD)
