@@ -102,6 +102,27 @@ Result<Action> refuse(Connection& db, const Action& found, CarryOutMode mode,
 // A browser-bound action: "failed" with the routing error when no profile carries it; otherwise
 // claimed and its command queued ("executing" stays), or, when the outbox cannot take it, the
 // claim undone and the error answered.
+// The browser command for a message: actionId, conversationId, platform, text, type
+// "send_message", workspaceHint (null when none).
+util::Json send_message_command(const std::string& action_id, const std::string& platform,
+                                const std::string& conversation_id, const std::string& text,
+                                const std::optional<std::string>& workspace_hint) {
+  return {{"actionId", action_id},
+          {"conversationId", conversation_id},
+          {"platform", platform},
+          {"text", text},
+          {"type", "send_message"},
+          {"workspaceHint", workspace_hint ? util::Json(*workspace_hint) : util::Json(nullptr)}};
+}
+
+// The browser command for a follow on Instagram: actionId, platform, type "follow_user", username.
+util::Json follow_user_command(const std::string& action_id, const std::string& username) {
+  return {{"actionId", action_id},
+          {"platform", "instagram"},
+          {"type", "follow_user"},
+          {"username", username}};
+}
+
 Result<Action> hand_to_browser(Connection& db, const Action& found, CarryOutMode mode,
                                const Result<std::string>& profile, const util::Json& command) {
   if (profile) {
@@ -208,24 +229,6 @@ util::Status recover_sends(Connection& db) {
                    {.error = std::string(kInterruptedSendError)});
   }
   return native_messaging::recover_browser_sends(db);
-}
-
-util::Json send_message_command(const std::string& action_id, const std::string& platform,
-                                const std::string& conversation_id, const std::string& text,
-                                const std::optional<std::string>& workspace_hint) {
-  return {{"actionId", action_id},
-          {"conversationId", conversation_id},
-          {"platform", platform},
-          {"text", text},
-          {"type", "send_message"},
-          {"workspaceHint", workspace_hint ? util::Json(*workspace_hint) : util::Json(nullptr)}};
-}
-
-util::Json follow_user_command(const std::string& action_id, const std::string& username) {
-  return {{"actionId", action_id},
-          {"platform", "instagram"},
-          {"type", "follow_user"},
-          {"username", username}};
 }
 
 std::string already_sending_error(const std::string& action_id) {

@@ -48,15 +48,6 @@ inline constexpr std::string_view kInterruptedSendError =
 // the upgrade's, the store's listing; a row that cannot be written is skipped.
 util::Status recover_sends(local_state::Connection& db);
 
-// The browser command for a message: actionId, conversationId, platform, text, type
-// "send_message", workspaceHint (null when none).
-util::Json send_message_command(const std::string& action_id, const std::string& platform,
-                                const std::string& conversation_id, const std::string& text,
-                                const std::optional<std::string>& workspace_hint);
-
-// The browser command for a follow on Instagram: actionId, platform, type "follow_user", username.
-util::Json follow_user_command(const std::string& action_id, const std::string& username);
-
 // The answer of an approval or a rejection while the action is being sent.
 std::string already_sending_error(const std::string& action_id);
 // The answer of an approval or a rejection of a send or follow that is done.

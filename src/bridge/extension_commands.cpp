@@ -28,6 +28,9 @@ util::Result<std::string> queue_extension_command(const std::string& profile_id,
   return "Queued " + type + " for " + profile_id;
 }
 
+namespace {
+
+// Builds and queues the profile's plan; a failure is only logged.
 void push_plan_to_profile(local_state::Connection& db, const std::string& profile_id) {
   auto entries = local_state::connection_plan_for_profile(db, profile_id);
   if (!entries) {
@@ -42,6 +45,8 @@ void push_plan_to_profile(local_state::Connection& db, const std::string& profil
       !queued)
     util::log::warn("native_messaging", "plan for {} not written: {}", profile_id, queued.error());
 }
+
+}  // namespace
 
 void push_plan_to_all_instances(local_state::Connection& db) {
   for (const util::Json& record : list_instances())

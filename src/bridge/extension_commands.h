@@ -22,10 +22,8 @@ util::Json with_queued_at(util::Json command);
 util::Result<std::string> queue_extension_command(const std::string& profile_id,
                                                   const util::Json& command);
 
-// Builds and queues the profile's plan; a failure is only logged.
-void push_plan_to_profile(local_state::Connection& db, const std::string& profile_id);
-
-// push_plan_to_profile for every instance record with a text profileId, in listing order.
+// Builds and queues the plan of every instance record with a text profileId, in listing order; a
+// failure is only logged.
 void push_plan_to_all_instances(local_state::Connection& db);
 
 // The commands around the outbox.

@@ -68,15 +68,8 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
   return out;
 }
 
-}  // namespace
-
-fs::path host_script_path() {
-  return paths::zomet_home() / "bin" / "zomet-native-host";
-}
-fs::path registered_id_path() {
-  return paths::zomet_home() / "bin" / "extension-id";
-}
-
+// The "NativeMessagingHosts" folders of the browser folders that exist, in registration order;
+// empty without a home folder.
 std::vector<fs::path> manifest_dirs() {
   std::vector<fs::path> out;
   auto home = paths::home_dir();
@@ -86,6 +79,7 @@ std::vector<fs::path> manifest_dirs() {
   return out;
 }
 
+// The manifest's JSON text for an extension id (pretty-printed, sorted keys).
 std::string manifest_text(const std::string& extension_id, const fs::path& script) {
   util::Json manifest = {
       {"allowed_origins", util::Json::array({"chrome-extension://" + extension_id + "/"})},
@@ -95,6 +89,15 @@ std::string manifest_text(const std::string& extension_id, const fs::path& scrip
       {"type", "stdio"},
   };
   return util::dump_pretty(manifest);
+}
+
+}  // namespace
+
+fs::path host_script_path() {
+  return paths::zomet_home() / "bin" / "zomet-native-host";
+}
+fs::path registered_id_path() {
+  return paths::zomet_home() / "bin" / "extension-id";
 }
 
 util::Result<std::string> install_manifest(const std::string& extension_id) {

@@ -22,14 +22,8 @@ fs::path host_script_path();
 // registered, which every start registers again.
 fs::path registered_id_path();
 
-// The "NativeMessagingHosts" folders of the browser folders that exist, in registration order;
-// empty without a home folder.
-std::vector<fs::path> manifest_dirs();
 
-// The manifest's JSON text for an extension id (pretty-printed, sorted keys).
-std::string manifest_text(const std::string& extension_id, const fs::path& script);
-
-// Writes the launcher (mode 0755) and the manifest into every browser found. The id must be 32
+// Writes the launcher (mode 0700) and the manifest into every browser found. The id must be 32
 // letters from "a" to "p". Answer: "Installed native messaging host in {n} browser(s):\n  {paths}
 // \n  script: {script}". Errors: "Invalid extension id: {}...", "Failed to create {}: {}",
 // "Failed to write host script: {}", "Failed to chmod: {}", "No browser found to register the

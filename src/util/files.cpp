@@ -133,12 +133,19 @@ Result<std::string> read_log_end(const fs::path& path) {
   return utf8_text(place->folder.read_end(place->relative, bound_of(FileKind::log).max_bytes));
 }
 
+namespace {
+
+// read_text of `relative` inside `folder` (at most `max_bytes`), resolved without ever leaving the
+// folder: a ".." above it, an absolute link or a link that points out of it fails with
+// kLeavesFolder; links that stay inside are followed.
 Result<std::string> read_text_beneath(const fs::path& folder, const fs::path& relative,
                                       std::uint64_t max_bytes) {
   auto opened = Folder::open(folder, Links::kept_inside);
   if (!opened) return fail(opened.error());
   return utf8_text(opened->read(relative, max_bytes));
 }
+
+}  // namespace
 
 Result<std::string> read_file(const std::string& path) {
   auto failed = [&path](std::string_view cause) {

@@ -59,12 +59,6 @@ bool belongs_to_another_user(const fs::path& path);
 // The newest part of the log at `path`, at most the bound of a log, from the start of a line on.
 Result<std::string> read_log_end(const fs::path& path);
 
-// read_text of `relative` inside `folder` (at most `max_bytes`, else kTooLarge), resolved without ever leaving the folder: a ".." above
-// it, an absolute link or a link that points out of it fails with kLeavesFolder; links that stay
-// inside are followed.
-Result<std::string> read_text_beneath(const fs::path& folder, const fs::path& relative,
-                                      std::uint64_t max_bytes);
-
 // The command "read_file": the whole file at `path` as UTF-8 text, or "Failed to read {path}:
 // {cause}". Only files inside the Zomet folder are read (a relative path is taken from the
 // working folder): a path outside it, or one that leads out of it by "..", or through a link,
