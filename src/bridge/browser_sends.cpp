@@ -480,8 +480,7 @@ void apply_handed_over(Connection& db) {
     const std::string shown = util::files::path_text(file);
     if (entry.kind != util::folder::EntryKind::regular) {
       // Told once: the application looks here every few seconds.
-      static util::log::OnceByKey told;
-      if (told.first(shown))
+      if (util::log::told_in_this_process().first("not a regular file:" + shown))
         util::log::warn(kLog, "{} is not a regular file; it is left alone", shown);
       continue;
     }

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <set>
 #include <string>
 
 #include "store/record_json.h"
 #include "store/statements.h"
-#include "util/guarded.h"
 #include "util/log.h"
+#include "util/log_once.h"
 #include "util/time.h"
 
 namespace local_state {
@@ -131,17 +130,10 @@ Result<std::vector<Action>> list_executing_unchanged_since(Connection& db,
 
 namespace {
 
-// The ids of rows already warned about for an unknown status, so that a listing polled every few
-// seconds says so once per action.
-util::Guarded<std::set<std::string>>& warned_unknown_status() {
-  static util::Guarded<std::set<std::string>> warned;
-  return warned;
-}
-
+// Said once per action: a listing is polled every few seconds.
 void warn_unknown_status(const std::string& id, const std::string& status) {
-  auto warned = warned_unknown_status().lock();
-  if (!warned || !(*warned)->insert(id).second) return;
-  util::log::warn(kLog, "action {} has the unknown status \"{}\"; it is left out", id, status);
+  if (util::log::told_in_this_process().first("unknown action status:" + id))
+    util::log::warn(kLog, "action {} has the unknown status \"{}\"; it is left out", id, status);
 }
 
 }  // namespace

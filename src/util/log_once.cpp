@@ -14,4 +14,9 @@ void OnceByKey::forget_all() {
   if (auto told = told_.lock()) (*told)->clear();
 }
 
+OnceByKey& told_in_this_process() {
+  static OnceByKey told;
+  return told;
+}
+
 }  // namespace util::log

@@ -25,4 +25,9 @@ class OnceByKey {
   Guarded<std::set<std::string, std::less<>>> told_;
 };
 
+// The keys told once for the life of the process: what a row or a file read by any part of the
+// program says, when no owner of that part lives as long as the process. Keys start with what
+// kind of thing they tell about, so two kinds never share one.
+OnceByKey& told_in_this_process();
+
 }  // namespace util::log
