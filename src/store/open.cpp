@@ -1,7 +1,5 @@
 #include "store/open.h"
 
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -51,15 +49,6 @@ Status update_where_any(Connection& db, const std::string& table, const std::str
   return db.exec("UPDATE " + table + " SET " + set + " WHERE " + where);
 }
 
-// The store paths this process has opened.
-bool opened_before(const std::filesystem::path& path, bool record = false) {
-  static std::mutex mutex;
-  static std::set<std::string> opened;
-  std::lock_guard lock(mutex);
-  if (record) return !opened.insert(path.string()).second;
-  return opened.contains(path.string());
-}
-
 // A store gone from its path (deleted, or its folder renamed or moved while this process runs):
 // opening there would make an empty store and write to it as if it were the user's.
 Status still_there(const std::filesystem::path& path) {
@@ -99,10 +88,20 @@ Status ensure_data_dir() {
   return create_data_dir(paths::zomet_home() / "data");
 }
 
-Result<Connection> init() {
+bool Openings::opened(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  return paths_.contains(path.string());
+}
+
+void Openings::record(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  paths_.insert(path.string());
+}
+
+Result<Connection> init(Openings& openings) {
   auto path = store_path();
   // A store this process has opened is never made anew: it vanished while the process runs.
-  if (opened_before(path))
+  if (openings.opened(path))
     if (auto there = still_there(path); !there) return fail(there.error());
   if (auto made = create_data_dir(path.parent_path()); !made) return fail(made.error());
 
@@ -130,11 +129,11 @@ Result<Connection> init() {
   if (auto participants = backfill_conversation_participants(*db); !participants)
     return fail(participants.error());
   if (auto repaired = repair_opaque_person_names(*db); !repaired) return fail(repaired.error());
-  (void)opened_before(path, true);
+  openings.record(path);
   return db;
 }
 
-Status reopen_if_replaced(Connection& db) {
+Status reopen_if_replaced(Openings& openings, Connection& db) {
   if (db.handle() && !db.file_replaced()) return {};
   if (auto there = still_there(store_path()); !there) return there;
   if (db.handle()) {
@@ -145,7 +144,7 @@ Status reopen_if_replaced(Connection& db) {
       return fail("Failed to reopen the store: the replaced file's log: " + emptied.error());
     db.close();
   }
-  auto fresh = init();
+  auto fresh = init(openings);
   if (!fresh) return fail(fresh.error());
   db = std::move(*fresh);
   return {};
