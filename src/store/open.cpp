@@ -1,6 +1,7 @@
 #include "store/open.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,6 +57,43 @@ Status still_there(const std::filesystem::path& path) {
   if (std::filesystem::exists(path, ec)) return {};
   return fail("The store " + util::files::path_text(path) +
               " is no longer there (was the Zomet folder moved or renamed?); restart Zomet");
+}
+
+// The tables and indexes the schema's statements make, as "{type} {name}" ("table people",
+// "index idx_cp_handle"): read from the statements' own text, so the list is always theirs.
+const std::vector<std::string>& schema_objects() {
+  static const std::vector<std::string> objects = [] {
+    std::vector<std::string> found;
+    const std::string_view text = schema::kTables;
+    constexpr std::string_view kCreate = "CREATE ";
+    constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
+    for (size_t at = text.find(kCreate); at != std::string_view::npos;
+         at = text.find(kCreate, at + kCreate.size())) {
+      const size_t guard = text.find(kIfNotExists, at);
+      if (guard == std::string_view::npos) break;
+      const std::string_view kind = text.substr(at, guard - at);
+      const size_t name_at = guard + kIfNotExists.size();
+      const size_t name_end = text.find_first_of(" (\n", name_at);
+      found.push_back(
+          std::string(kind.find("INDEX") != std::string_view::npos ? "index " : "table ") +
+          std::string(text.substr(name_at, name_end - name_at)));
+    }
+    return found;
+  }();
+  return objects;
+}
+
+// Whether every table and index of the schema is in the file already: its statements would then
+// make nothing, and parsing them costs more at every opening than the one read of the schema
+// that tells.
+bool tables_in_place(Connection& db) {
+  const std::vector<std::string>& objects = schema_objects();
+  auto count = db.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type || ' ' || name IN "
+      "(SELECT value FROM json_each(?1))");
+  if (!count || !count->bind(util::dump_compact(util::Json(objects)))) return false;
+  auto row = count->step();
+  return row && *row && count->integer(0).value_or(0) == static_cast<int64_t>(objects.size());
 }
 
 // Whether the change marks' objects and the quiet records' table are all in the file already:
@@ -118,8 +156,9 @@ Result<Connection> init(Openings& openings) {
     return fail("Failed to set synchronous: " + sync.error());
   if (auto busy = db->set_busy_timeout(kBusyMs); !busy)
     return fail("Failed to set database busy timeout: " + busy.error());
-  if (auto tables = db->exec(schema::kTables); !tables)
-    return fail("Failed to create tables: " + tables.error());
+  if (!tables_in_place(*db))
+    if (auto tables = db->exec(schema::kTables); !tables)
+      return fail("Failed to create tables: " + tables.error());
   if (!marks_in_place(*db))
     if (auto marks = db->exec(change_marks_schema() + kUpkeepSchema); !marks)
       return fail("Failed to create tables: " + marks.error());

@@ -1,5 +1,6 @@
 // Opening the store: the only way to get a connection to "data/zomet.db". Every opening
-// re-applies the schema, the change marks (made only where one is missing), the migrations, the
+// re-applies the schema's tables and indexes and the change marks (each batch run only when one
+// of its objects is missing), the migrations, the
 // data fix, both backfills and the opaque-name repair, so any copy of the program can open a file
 // that any other copy wrote; a backfill or repair that would find nothing, because no row it
 // reads was written since it last ran quietly, is skipped (store/upkeep.h).

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "fixtures/store_openings.h"
 #include "support/outside_writer.h"
@@ -211,6 +213,36 @@ TEST(StoreOpening, a_fix_that_is_needed_waits_for_the_other_writer_and_is_made) 
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(scalar(*db, "SELECT method FROM connections WHERE id = 'conn_m'"), "local");
   EXPECT_EQ(scalar(*db, "SELECT connection_id FROM conversations WHERE conversation_id = 'c1'"), "conn_s");
+}
+
+// Every table and index the opening makes comes back when it is missing, one dropped at a time
+// (a table takes its indexes and triggers with it): the opening that finds all of them in place
+// makes nothing, and one that misses any makes what is missing.
+TEST(StoreOpening, each_dropped_table_or_index_is_made_again) {
+  TempHome home;
+  const std::string objects_sql =
+      "SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name FROM sqlite_master "
+      "WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name)";
+  std::vector<std::string> dropped;
+  std::string whole;
+  {
+    auto db = open_store();
+    whole = scalar(db, objects_sql);
+    auto list = db.prepare(
+        "SELECT 'DROP ' || upper(type) || ' ' || name FROM sqlite_master WHERE type IN "
+        "('table', 'index') AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    ASSERT_TRUE(list) << list.error();
+    while (*list->step()) dropped.push_back(*list->text(0));
+  }
+  ASSERT_GT(dropped.size(), 30u);
+  for (const std::string& drop : dropped) {
+    {
+      auto db = open_store();
+      exec(db, drop);
+    }
+    auto db = open_store();
+    EXPECT_EQ(scalar(db, objects_sql), whole) << drop;
+  }
 }
 
 // A store gone from its path is made anew only by openings that never opened it: the openings a
