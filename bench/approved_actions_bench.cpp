@@ -14,6 +14,7 @@
 #include "app/application.h"
 #include "app/approved_actions.h"
 #include "app/state.h"
+#include "fixtures/store_openings.h"
 #include "platform/headless_shell.h"
 #include "store/open.h"
 #include "support/ratio.h"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 struct Ledger {
   explicit Ledger(const fs::path& home, int actions) {
     setenv("ZOMET_HOME", home.c_str(), 1);
-    auto db = local_state::init();
+    auto db = local_state::init(fixtures::process_openings());
     if (!db) throw std::runtime_error(db.error());
     auto filled = db->exec(
         "BEGIN;"
@@ -43,7 +44,8 @@ struct Ledger {
         "INSERT OR REPLACE INTO settings (key, value) VALUES ('agent_autosend_enabled', 'true');"
         "COMMIT;");
     if (!filled) throw std::runtime_error(filled.error());
-    application.manage(std::make_shared<app::AppState>(std::move(*db)));
+    application.manage(
+        std::make_shared<app::AppState>(application.store_openings(), std::move(*db)));
     application.manage(std::make_shared<app::WhatsAppState>(application));
   }
   platform::HeadlessShell shell;

@@ -13,6 +13,7 @@
 
 #include "../tests/fixtures/address_book.h"
 #include "app/contact_linking.h"
+#include "fixtures/store_openings.h"
 #include "sources/contact_lookup.h"
 #include "store/contact_links.h"
 #include "store/identity.h"
@@ -91,7 +92,7 @@ local_state::Connection fresh_store() {
   fs::remove_all(store_folder());
   const fs::path folder = store_folder() / std::to_string(made++);
   setenv("ZOMET_HOME", folder.c_str(), 1);
-  auto db = local_state::init();
+  auto db = local_state::init(fixtures::process_openings());
   if (!db) std::abort();
   auto tx = util::sqlite::WriteTransaction::begin(*db);
   auto person = db->prepare("INSERT INTO people (id, display_name) VALUES (?1, ?2)");

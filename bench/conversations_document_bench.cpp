@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "fixtures/store_openings.h"
 #include "store/conversations_document.h"
 #include "store/open.h"
 #include "support/ratio.h"
@@ -22,7 +23,7 @@ constexpr int kMessagesEach = 500;
 std::filesystem::path g_home;
 
 local_state::Connection open_or_die() {
-  auto db = local_state::init();
+  auto db = local_state::init(fixtures::process_openings());
   if (!db) throw std::runtime_error(db.error());
   return std::move(*db);
 }

@@ -13,6 +13,7 @@
 
 #include "bridge/frames.h"
 #include "fixtures/host_frames.h"
+#include "fixtures/store_openings.h"
 #include "platform/process.h"
 #include "store/ingest.h"
 #include "store/open.h"
@@ -56,7 +57,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void BM_in_process_and_through_the_host(benchmark::State& state) {
   auto own_home = make_home();
   setenv("ZOMET_HOME", own_home.c_str(), 1);
-  auto db = local_state::init();
+  auto db = local_state::init(fixtures::process_openings());
   if (!db) return state.SkipWithError(db.error().c_str());
   (void)local_state::ingest_zomet_json(*db, data_message());  // the store holds the rows from now
 
@@ -78,7 +79,7 @@ void BM_in_process_and_through_the_host(benchmark::State& state) {
   // The application keeps its own connection to the store open while hosts run; so does this, so
   // the host's closing is not the last one (which would checkpoint the journal every time).
   setenv("ZOMET_HOME", host_home.c_str(), 1);
-  auto application = local_state::init();
+  auto application = local_state::init(fixtures::process_openings());
   if (!application) return state.SkipWithError(application.error().c_str());
 
   Totals& measured = totals();

@@ -14,6 +14,7 @@
 
 #include "bridge/frames.h"
 #include "fixtures/host_frames.h"
+#include "fixtures/store_openings.h"
 #include "platform/process.h"
 #include "store/open.h"
 #include "support/ratio.h"
@@ -82,7 +83,7 @@ int main() {
   auto home = bench_support::make_zomet_home();
   bench_support::fill_store({});
   // The application keeps its own connection open while hosts run.
-  auto application = local_state::init();
+  auto application = local_state::init(fixtures::process_openings());
   if (!application) return std::fprintf(stderr, "%s\n", application.error().c_str()), 1;
 
   std::atomic<bool> done{false};

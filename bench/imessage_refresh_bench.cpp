@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../tests/fixtures/chat_db.h"
+#include "fixtures/store_openings.h"
 #include "sources/imessage.h"
 #include "store/imessage_payload.h"
 #include "store/open.h"
@@ -43,7 +44,7 @@ class FixtureHome {
 
  private:
   void build(util::time::TimePoint now) {
-    auto store = local_state::init();
+    auto store = local_state::init(fixtures::process_openings());
     if (!store || !store->exec("BEGIN")) std::abort();
     auto stored = store->prepare(
         "INSERT INTO messages (platform, conversation_id, message_id, text) VALUES ('imessage', ?1, ?2, 'x')");
@@ -139,7 +140,7 @@ void baseline_read(int64_t chat, int64_t mark) {
 
 void BM_refresh_read_200_new(benchmark::State& state) {
   const FixtureHome& home = fixture();
-  auto store = local_state::init();
+  auto store = local_state::init(fixtures::process_openings());
   if (!store) {
     state.SkipWithError(store.error().c_str());
     return;

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "fixtures/store_openings.h"
 #include "store/ingest.h"
 #include "support/ratio.h"
 #include "util/json.h"
@@ -67,7 +68,7 @@ class FreshHome {
 };
 
 local_state::Connection open_or_die(benchmark::State& state) {
-  auto db = local_state::init();
+  auto db = local_state::init(fixtures::process_openings());
   if (!db) {
     state.SkipWithError(db.error().c_str());
     std::abort();

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "app/load_conversations.h"
+#include "fixtures/store_openings.h"
 #include "store/conversations_document.h"
 #include "store/identity.h"
 #include "store/ingest.h"
@@ -48,13 +49,13 @@ void use(Store& store) { setenv("ZOMET_HOME", store.home.c_str(), 1); }
 void make(Store& store, int conversations) {
   store.home = bench_support::make_zomet_home();
   bench_support::fill_store({.conversations = conversations});
-  store.held = local_state::init();
+  store.held = local_state::init(fixtures::process_openings());
 }
 
 void BM_init(benchmark::State& state) {
   use(g_large);
   for (auto _ : state) {
-    auto db = local_state::init();
+    auto db = local_state::init(fixtures::process_openings());
     if (!db) state.SkipWithError(db.error().c_str());
     benchmark::DoNotOptimize(db);
   }
@@ -71,7 +72,7 @@ void BM_init_while_another_connection_writes(benchmark::State& state) {
       !begun)
     return state.SkipWithError(begun.error().c_str());
   for (auto _ : state) {
-    auto db = local_state::init();
+    auto db = local_state::init(fixtures::process_openings());
     if (!db) state.SkipWithError(db.error().c_str());
     benchmark::DoNotOptimize(db);
   }
@@ -81,7 +82,7 @@ void BM_init_while_another_connection_writes(benchmark::State& state) {
 void BM_init_small_store(benchmark::State& state) {
   use(g_small);
   for (auto _ : state) {
-    auto db = local_state::init();
+    auto db = local_state::init(fixtures::process_openings());
     if (!db) state.SkipWithError(db.error().c_str());
     benchmark::DoNotOptimize(db);
   }
@@ -102,7 +103,7 @@ void BM_load_conversations(benchmark::State& state) {
   use(g_large);
   app::ConversationsFeed feed;
   for (auto _ : state) {
-    auto document = app::load_conversations(feed);
+    auto document = app::load_conversations(fixtures::process_openings(), feed);
     if (!document) state.SkipWithError(document.error().c_str());
     benchmark::DoNotOptimize(document);
   }
@@ -143,7 +144,7 @@ void BM_load_conversations_after_outside_write(benchmark::State& state) {
     state.PauseTiming();
     write_from_outside(g_large);
     state.ResumeTiming();
-    auto document = app::load_conversations(feed);
+    auto document = app::load_conversations(fixtures::process_openings(), feed);
     if (!document) state.SkipWithError(document.error().c_str());
     benchmark::DoNotOptimize(document);
     state.PauseTiming();
@@ -155,7 +156,7 @@ void BM_load_conversations_after_outside_write(benchmark::State& state) {
 // Another process's commit of one new message to one conversation, as a native messaging host
 // writes a browser's data frame: the snapshot ingest on a connection of its own.
 void write_message_from_outside(int n) {
-  auto outside = local_state::init();
+  auto outside = local_state::init(fixtures::process_openings());
   if (!outside) throw std::runtime_error(outside.error());
   std::string platform, conversation;
   {
@@ -184,13 +185,13 @@ void write_message_from_outside(int n) {
 void BM_load_conversations_after_outside_message(benchmark::State& state) {
   use(g_large);
   app::ConversationsFeed feed;
-  (void)app::load_conversations(feed);
+  (void)app::load_conversations(fixtures::process_openings(), feed);
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     write_message_from_outside(++n);
     state.ResumeTiming();
-    auto document = app::load_conversations(feed);
+    auto document = app::load_conversations(fixtures::process_openings(), feed);
     if (!document) state.SkipWithError(document.error().c_str());
     benchmark::DoNotOptimize(document);
   }

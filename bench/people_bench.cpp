@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/large_store.h"
+#include "fixtures/store_openings.h"
 #include "store/merges.h"
 #include "store/open.h"
 #include "store/people.h"
@@ -78,7 +79,7 @@ BENCHMARK(BM_people_calls)->Unit(benchmark::kMillisecond)->Iterations(8);
 int main(int argc, char** argv) {
   g_home = bench_support::make_zomet_home();
   fixtures::install_large_store(g_home);
-  g_db = local_state::init();
+  g_db = local_state::init(fixtures::process_openings());
   if (!g_db) throw std::runtime_error(g_db.error());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

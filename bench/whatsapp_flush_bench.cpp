@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channels/whatsapp_store.h"
+#include "fixtures/store_openings.h"
 #include "platform/headless_shell.h"
 #include "store/ingest.h"
 #include "store/open.h"
@@ -63,7 +64,8 @@ whatsapp::Store& history() {
     }
     while (s.changed) {
       util::Json snapshot = whatsapp::take_snapshot(s);
-      const bool stored = whatsapp::ingest_snapshot(shell(), snapshot);
+      const bool stored =
+          whatsapp::ingest_snapshot(shell(), fixtures::process_openings(), snapshot);
       whatsapp::settle(s, std::move(snapshot), stored);
     }
     return s;
@@ -81,7 +83,7 @@ util::Status flush_one_message() {
       store, {{"conversationId", conversation_id(n % kConversations)},
               {"messages", util::Json::array({message(n % kConversations, "new" + std::to_string(n), n)})}});
   util::Json snapshot = whatsapp::take_snapshot(store);
-  const bool stored = whatsapp::ingest_snapshot(shell(), snapshot);
+  const bool stored = whatsapp::ingest_snapshot(shell(), fixtures::process_openings(), snapshot);
   whatsapp::settle(store, std::move(snapshot), stored);
   if (!stored) return util::fail("the flush was not stored");
   return {};
@@ -103,7 +105,7 @@ util::Status ingest_the_change() {
     return built;
   }();
   static size_t next = 0;
-  auto db = local_state::init();
+  auto db = local_state::init(fixtures::process_openings());
   if (!db) return util::fail(db.error());
   auto result = local_state::ingest_zomet_json(*db, documents[next++ % documents.size()]);
   if (!result) return util::fail(result.error());

@@ -21,6 +21,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/lifecycle.h"
+#include "fixtures/store_openings.h"
 #include "platform/headless_shell.h"
 #include "store/ingest.h"
 #include "store/open.h"
@@ -84,7 +85,7 @@ void install_bridge(const fs::path& home) {
 // The CPU time of ingesting one new message's snapshot (its conversation with that message) on
 // an open connection to the same store, averaged.
 double baseline_seconds() {
-  auto db = local_state::init();
+  auto db = local_state::init(fixtures::process_openings());
   if (!db) throw std::runtime_error(db.error());
   double total = 0;
   for (int run = 0; run < kBaselineRuns; ++run) {

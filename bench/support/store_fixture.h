@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fixtures/store_openings.h"
 #include "store/ingest.h"
 #include "store/open.h"
 #include "util/json.h"
@@ -61,7 +62,7 @@ inline util::Json snapshot(const StoreShape& shape, int first, int count) {
 // Fills the store of the current ZOMET_HOME and checkpoints it, as a running application's store
 // is most of the time.
 inline void fill_store(const StoreShape& shape) {
-  auto db = local_state::init();
+  auto db = local_state::init(fixtures::process_openings());
   if (!db) throw std::runtime_error(db.error());
   constexpr int kPerDocument = 500;
   for (int first = 0; first < shape.conversations; first += kPerDocument) {

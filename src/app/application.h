@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/shell.h"
+#include "store/open.h"
 
 namespace app {
 
@@ -38,6 +39,10 @@ class Application {
   }
 
   platform::Shell& shell() { return shell_; }
+
+  // The store files this process has opened, which every opening of the store is given: one
+  // gone from its path is then not made anew.
+  local_state::Openings& store_openings() { return store_openings_; }
 
   // Runs `work` on a thread of its own for the life of the application. The work watches the
   // token, which is stopped when the application ends, and returns soon after.
@@ -82,6 +87,7 @@ class Application {
 
  private:
   platform::Shell& shell_;
+  local_state::Openings store_openings_;
   std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::jthread> threads_;

@@ -56,11 +56,14 @@ Command store_command(std::string name, F fn, Specs... specs) {
 // would otherwise hold the AppState connection, and every store command behind it, while it runs.
 template <class F>
 Command own_connection_command(std::string name, F fn) {
-  return command(std::move(name), [fn]() -> decltype(fn(std::declval<local_state::Connection&>())) {
-    auto db = local_state::init();
-    if (!db) return util::fail(db.error());
-    return fn(*db);
-  });
+  return command(
+      std::move(name),
+      [fn](Application& application) -> decltype(fn(std::declval<local_state::Connection&>())) {
+        auto db = local_state::init(application.store_openings());
+        if (!db) return util::fail(db.error());
+        return fn(*db);
+      },
+      App{});
 }
 
 // A change of connections is followed, under the same lock, by fresh plans for every profile.
@@ -120,12 +123,24 @@ std::vector<Command> command_table() {
       store_command("list_endpoints", store::list_endpoints),
       own_connection_command("list_merge_suggestions", store::list_merge_suggestions),
       store_command("list_source_labels", local_state::list_source_labels),
-      command("load_conversation_changes", load_conversation_changes,
-              State<ConversationsFeed>{"ConversationsFeed"}),
-      command("load_conversations", load_conversations,
-              State<ConversationsFeed>{"ConversationsFeed"}),
-      command("load_newest_conversations", load_newest_conversations,
-              State<ConversationsFeed>{"ConversationsFeed"}),
+      command(
+          "load_conversation_changes",
+          [](Application& application, ConversationsFeed& feed) {
+            return load_conversation_changes(application.store_openings(), feed);
+          },
+          App{}, State<ConversationsFeed>{"ConversationsFeed"}),
+      command(
+          "load_conversations",
+          [](Application& application, ConversationsFeed& feed) {
+            return load_conversations(application.store_openings(), feed);
+          },
+          App{}, State<ConversationsFeed>{"ConversationsFeed"}),
+      command(
+          "load_newest_conversations",
+          [](Application& application, ConversationsFeed& feed) {
+            return load_newest_conversations(application.store_openings(), feed);
+          },
+          App{}, State<ConversationsFeed>{"ConversationsFeed"}),
       store_command("merge_people", store::merge_people, Text{"fromId"}, Text{"intoId"}),
       store_command("purge_excluded_conversation", store::purge_excluded_conversation,
                     Text{"platform"}, Text{"conversationId"}),
@@ -239,7 +254,12 @@ std::vector<Command> command_table() {
               kAppState, Text{"address"}),
       command("gog_auth_list", email::list_accounts),
       command("gog_status", [] { return always(email::gog_status()); }),
-      command("sync_email", email::sync_email, OptText{"address"}),
+      command(
+          "sync_email",
+          [](Application& application, const std::optional<std::string>& address) {
+            return email::sync_email(application.store_openings(), address);
+          },
+          App{}, OptText{"address"}),
 
       // Agent ledger and approval.
       store_command("add_action", ledger::add_action, OptText{"createdBy"}, Text{"actionType"},

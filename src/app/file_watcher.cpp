@@ -146,8 +146,10 @@ class Watches {
 // timer regardless.
 class MessagesStep {
  public:
-  MessagesStep(fs::path database, bool only_when_changed, std::function<void()> after_read)
-      : fingerprint_(std::move(database)),
+  MessagesStep(local_state::Openings& openings, fs::path database, bool only_when_changed,
+               std::function<void()> after_read)
+      : openings_(openings),
+        fingerprint_(std::move(database)),
         only_when_changed_(only_when_changed),
         after_read_(std::move(after_read)),
         last_(fingerprint_.now()) {}
@@ -170,7 +172,7 @@ class MessagesStep {
       return Outcome::unchanged;
     }
     util::log::debug(kLog, "Messages database changed: refreshing");
-    const imessage::Refresh refresh = imessage::refresh_imessage_to_db();
+    const imessage::Refresh refresh = imessage::refresh_imessage_to_db(openings_);
     if (after_read_) after_read_();
     switch (refresh) {
       case imessage::Refresh::failed:
@@ -185,6 +187,7 @@ class MessagesStep {
   }
 
  private:
+  local_state::Openings& openings_;
   MessagesFingerprint fingerprint_;
   bool only_when_changed_;
   std::function<void()> after_read_;
@@ -206,7 +209,7 @@ bool run_pass(Application& application, const std::vector<WatchSource>& pending,
   const bool messages_due = read_on || has(WatchSource::messages);
   if (!has(WatchSource::events) && !messages_due) return false;
   bool again = false;
-  if (messages_due && messages && imessage_enabled()) {
+  if (messages_due && messages && imessage_enabled(application.store_openings())) {
     using Outcome = MessagesStep::Outcome;
     auto outcome = messages->refresh_if_changed();
     again = outcome == Outcome::failed || outcome == Outcome::behind;
@@ -257,12 +260,14 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
         util::log::info(kLog, "messages folder not there yet, watching for it: {}",
                         util::files::path_text(folder));
         watches.add_once_there(std::move(*messages_watch), folder, WatchSource::messages);
-        messages.emplace(database, options.messages_only_when_changed, options.after_messages_read);
+        messages.emplace(application.store_openings(), database, options.messages_only_when_changed,
+                         options.after_messages_read);
       } else if (auto armed = arm(std::move(*messages_watch), folder, WatchSource::messages);
                  !armed) {
         util::log::warn(kLog, "{}", platform::messages_watch_unavailable(folder, armed.error()));
       } else {
-        messages.emplace(database, options.messages_only_when_changed, options.after_messages_read);
+        messages.emplace(application.store_openings(), database, options.messages_only_when_changed,
+                         options.after_messages_read);
       }
     }
   }
@@ -292,7 +297,8 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
   // the start is read before anything else runs, so a change made just after does not count.
   bool retry_messages = false;
   std::error_code missing;
-  if (messages && fs::exists(imessage::chat_db_path(), missing) && imessage_enabled()) {
+  if (messages && fs::exists(imessage::chat_db_path(), missing) &&
+      imessage_enabled(application.store_openings())) {
     messages->forget_seen();
     retry_messages = true;
   }

@@ -11,7 +11,8 @@ namespace app {
 util::Result<std::string> sync_imessage(Application& application, std::optional<uint32_t> days,
                                         std::optional<uint32_t> limit,
                                         std::optional<uint32_t> messages_per_chat) {
-  auto synced = imessage::sync_imessage(days, limit, messages_per_chat);
+  auto synced =
+      imessage::sync_imessage(application.store_openings(), days, limit, messages_per_chat);
   if (!synced) return util::fail(synced.error());
   if (synced->behind) {
     if (auto* read_on = application.state<MessagesReadOn>()) read_on->request();

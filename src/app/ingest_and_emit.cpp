@@ -8,7 +8,7 @@
 namespace app {
 
 void ingest_and_emit(Application& application) {
-  auto db = local_state::init();
+  auto db = local_state::init(application.store_openings());
   if (!db) return;
   (void)native_messaging::ingest_legacy_bridge_files(*db);
   // An application set up without a feed has a page that holds no known document.

@@ -59,12 +59,12 @@ std::string working_folder() {
 
 util::Status setup(Application& application, const SetupOptions& options) {
   (void)local_state::ensure_data_dir();
-  auto db = local_state::init();
+  auto db = local_state::init(application.store_openings());
   if (!db) return util::fail("Failed to initialize database: " + db.error());
   // Before any worker or command can send, the sends an ended run left under way are settled.
   if (auto recovered = recover_sends(*db); !recovered)
     util::log::warn(kLog, "sends of an ended run not checked: {}", recovered.error());
-  application.manage(std::make_shared<AppState>(std::move(*db)));
+  application.manage(std::make_shared<AppState>(application.store_openings(), std::move(*db)));
   application.manage(std::make_shared<SidecarState>(application));
   application.manage(std::make_shared<WhatsAppState>(application));
   application.manage(std::make_shared<ConversationsFeed>());

@@ -2,10 +2,12 @@
 // enabled. Its refresh is imessage::refresh_imessage_to_db.
 #pragma once
 
+#include "store/open.h"
+
 namespace app {
 
 // True only when a fresh store connection opens and its setting "imessage_enabled" is exactly
 // "true"; any failure gives false. The connection is closed before it returns.
-bool imessage_enabled();
+bool imessage_enabled(local_state::Openings& openings);
 
 }  // namespace app

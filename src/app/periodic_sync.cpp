@@ -69,17 +69,17 @@ void request_browser_syncs(AppState& state) {
 // The Gmail step: only when its setting is exactly "true", ending with the store re-read.
 void sync_email_inboxes(Application& application) {
   {
-    auto db = local_state::init();
+    auto db = local_state::init(application.store_openings());
     if (!db) return;
     auto enabled = local_state::get_setting(*db, "email_enabled");
     if (!enabled || !*enabled || **enabled != "true") return;
   }
   std::vector<std::string> addresses;
-  if (auto db = local_state::init()) {
+  if (auto db = local_state::init(application.store_openings())) {
     if (auto active = local_state::active_email_addresses(*db)) addresses = std::move(*active);
   }
   for (const std::string& address : addresses) {
-    auto synced = email::sync_inbox(address);
+    auto synced = email::sync_inbox(application.store_openings(), address);
     if (synced) continue;
     // A store that cannot be opened or read for one inbox is tried again at the next pass.
     using Step = email::InboxFailure::Step;
@@ -113,8 +113,8 @@ void periodic_sync(Application& application) {
   auto* state = application.state<AppState>();
   if (!state) return;
   request_browser_syncs(*state);
-  if (imessage_enabled()) {
-    (void)imessage::refresh_imessage_to_db();
+  if (imessage_enabled(application.store_openings())) {
+    (void)imessage::refresh_imessage_to_db(application.store_openings());
     ingest_and_emit(application);
   }
   sync_email_inboxes(application);

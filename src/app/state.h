@@ -13,7 +13,8 @@
 namespace app {
 
 struct AppState {
-  explicit AppState(local_state::Connection connection) : db(std::move(connection)) {}
+  AppState(local_state::Openings& openings, local_state::Connection connection)
+      : db(openings, std::move(connection)) {}
   local_state::SharedConnection db;
 };
 

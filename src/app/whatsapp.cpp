@@ -53,7 +53,7 @@ util::Result<std::shared_ptr<whatsapp::WhatsAppClient>> whatsapp_client(WhatsApp
   if (auto client = bridge_in(held); client && client->alive()) return client;
   // A dead bridge may still run (it stopped answering) and use the state folder: end it first.
   if (held) held->kill();
-  auto started = whatsapp::WhatsAppClient::spawn(state.app.shell());
+  auto started = whatsapp::WhatsAppClient::spawn(state.app.shell(), state.app.store_openings());
   if (!started) return util::fail(started.error());
   held = std::make_shared<BridgeInSlot>(*started);
   return *started;

@@ -56,6 +56,8 @@ struct HostState {
   std::deque<WaitingData> waiting_data;
   size_t waiting_data_bytes = 0;
   std::optional<Clock::time_point> retry_data_at;
+  // The store files this host has opened: one gone from its path is not made anew.
+  local_state::Openings openings;
   // The store connection, opened by the first message that needs one and kept for the next, so a
   // stream of messages pays for one opening; reopened when another file stands at its path.
   std::optional<local_state::Connection> store;
@@ -79,11 +81,11 @@ constexpr auto kDataRetry = std::chrono::milliseconds(50);
 
 util::Result<local_state::Connection*> store_of(HostState& state) {
   if (state.store) {
-    if (auto current = local_state::reopen_if_replaced(*state.store); !current)
+    if (auto current = local_state::reopen_if_replaced(state.openings, *state.store); !current)
       return util::fail(current.error());
     return &*state.store;
   }
-  auto db = local_state::init();
+  auto db = local_state::init(state.openings);
   if (!db) return util::fail(db.error());
   // A host may meet an older store before the application does: its attempts are read as this
   // version reads them; a store too busy now is brought over by the next opening.

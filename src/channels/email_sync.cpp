@@ -19,8 +19,9 @@ tl::unexpected<InboxFailure> stop_at(Step step, std::string error) {
 }
 
 // The message ids the store holds for e-mail, read on a connection of their own.
-tl::expected<std::unordered_set<std::string>, InboxFailure> known_email_ids() {
-  auto db = local_state::init();
+tl::expected<std::unordered_set<std::string>, InboxFailure> known_email_ids(
+    local_state::Openings& openings) {
+  auto db = local_state::init(openings);
   if (!db) return stop_at(Step::open, db.error());
   auto ids = local_state::known_message_ids(*db, "email");
   if (!ids) return stop_at(Step::known_ids, ids.error());
@@ -49,8 +50,9 @@ util::Json email_payload_json(const std::string& address, const std::vector<Conv
               {"lastFetched", util::time::rfc3339(util::time::now())}}}}}};
 }
 
-tl::expected<SyncCounts, InboxFailure> sync_inbox(const std::string& address) {
-  auto known = known_email_ids();
+tl::expected<SyncCounts, InboxFailure> sync_inbox(local_state::Openings& openings,
+                                                  const std::string& address) {
+  auto known = known_email_ids(openings);
   if (!known) return tl::unexpected<InboxFailure>(std::move(known.error()));
   auto conversations = fetch_email_conversations(address, kSyncDays, kSyncThreads, *known);
   if (!conversations) return stop_at(Step::fetch, conversations.error());
@@ -58,17 +60,18 @@ tl::expected<SyncCounts, InboxFailure> sync_inbox(const std::string& address) {
   counts.threads = conversations->size();
   for (const Conversation& conversation : *conversations) counts.messages += conversation.messages.size();
   const util::Json document = email_payload_json(address, *conversations);
-  auto db = local_state::init();
+  auto db = local_state::init(openings);
   if (!db) return stop_at(Step::open, db.error());
   if (auto ingested = local_state::ingest_zomet_json(*db, document); !ingested)
     return stop_at(Step::ingest, ingested.error());
   return counts;
 }
 
-util::Result<std::string> sync_email(const std::optional<std::string>& address) {
+util::Result<std::string> sync_email(local_state::Openings& openings,
+                                     const std::optional<std::string>& address) {
   std::vector<std::string> inboxes;
   {
-    auto db = local_state::init();
+    auto db = local_state::init(openings);
     if (!db) return util::fail(db.error());
     if (address) {
       inboxes.push_back(*address);
@@ -81,7 +84,7 @@ util::Result<std::string> sync_email(const std::optional<std::string>& address) 
   if (inboxes.empty()) return std::string("No email inboxes connected");
   SyncCounts total;
   for (const std::string& inbox : inboxes) {
-    auto counts = sync_inbox(inbox);
+    auto counts = sync_inbox(openings, inbox);
     if (!counts) return util::fail(counts.error().error);
     total.threads += counts->threads;
     total.messages += counts->messages;
@@ -100,7 +103,7 @@ util::Result<std::string> connect_email(local_state::SharedConnection& store, co
     auto connection = local_state::ensure_local_connection(**db, "email", inbox, "Gmail", inbox, account_id(inbox));
     if (!connection) return util::fail(connection.error());
   }
-  return sync_email(inbox);
+  return sync_email(store.openings(), inbox);
 }
 
 util::Status disconnect_email(local_state::SharedConnection& store, const std::string& address) {

@@ -37,12 +37,14 @@ struct InboxFailure {
 
 // Fetches the inbox's new messages and ingests them, each store step on a fresh connection that is
 // closed again before the client runs.
-tl::expected<SyncCounts, InboxFailure> sync_inbox(const std::string& address);
+tl::expected<SyncCounts, InboxFailure> sync_inbox(local_state::Openings& openings,
+                                                  const std::string& address);
 
 // The inbox given (used as given), else every active, enabled inbox, one after another; the first
 // failure ends the run with its text (inboxes before it stay ingested). Answers "Synced {} new email
 // thread(s) ({} message(s)) across {} inbox(es)", or "No email inboxes connected" when there is none.
-util::Result<std::string> sync_email(const std::optional<std::string>& address);
+util::Result<std::string> sync_email(local_state::Openings& openings,
+                                     const std::optional<std::string>& address);
 
 // Trims and lower-cases the address ("No address provided" when nothing is left), switches Gmail on
 // and ensures its local connection under the store's lock, then answers sync_email for it.

@@ -126,6 +126,7 @@ bool handle_bridge_line(platform::Shell& shell, SharedStore& store, util::Json& 
 }
 
 util::Result<std::shared_ptr<WhatsAppClient>> WhatsAppClient::spawn(platform::Shell& shell,
+                                                                    local_state::Openings& openings,
                                                                     const BridgeOptions& options) {
   auto argv = find_bridge(options.lookup);
   if (!argv) return util::fail(not_built_text(options.lookup));
@@ -151,9 +152,10 @@ util::Result<std::shared_ptr<WhatsAppClient>> WhatsAppClient::spawn(platform::Sh
   if (!line) return util::fail(line.error());
 
   auto client = std::shared_ptr<WhatsAppClient>(new WhatsAppClient(std::move(*line), store));
-  client->flusher_ = std::jthread(
-      [&shell, reading = client->line_->reading_flag(), store, tick = options.flush_tick](
-          std::stop_token stop) { run_flusher(shell, *reading, *store, stop, tick); });
+  client->flusher_ = std::jthread([&shell, &openings, reading = client->line_->reading_flag(),
+                                   store, tick = options.flush_tick](std::stop_token stop) {
+    run_flusher(shell, openings, *reading, *store, stop, tick);
+  });
   return client;
 }
 

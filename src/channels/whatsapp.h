@@ -67,7 +67,9 @@ class WhatsAppClient {
   // flusher. Once the client is dead for any reason the bridge is ended (SIGTERM, SIGKILL after
   // kStopGrace) and reaped. Errors: not_built_text, "Failed to spawn whatsapp sidecar ({}). Is
   // `node` on PATH?".
+  // The flusher opens the store with `openings`, which outlives the client.
   static util::Result<std::shared_ptr<WhatsAppClient>> spawn(platform::Shell& shell,
+                                                             local_state::Openings& openings,
                                                              const BridgeOptions& options = {});
 
   WhatsAppClient(const WhatsAppClient&) = delete;

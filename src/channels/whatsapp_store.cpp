@@ -370,10 +370,11 @@ void settle(Store& store, util::Json snapshot, bool stored) {
   if (!stored) store.changed = true;
 }
 
-bool ingest_snapshot(platform::Shell& shell, const util::Json& document) {
+bool ingest_snapshot(platform::Shell& shell, local_state::Openings& openings,
+                     const util::Json& document) {
   // The connection is closed before the page is told.
   auto ingested = [&]() -> util::Result<local_state::IngestResult> {
-    auto db = local_state::init();
+    auto db = local_state::init(openings);
     if (!db) return util::fail(db.error());
     return local_state::ingest_zomet_json(*db, document);
   }();
@@ -403,7 +404,7 @@ enum class Flush { nothing_to_write, written, more_to_write, failed, discarded }
 
 // One flush under the write turn: the snapshot is taken under the store's lock and written
 // outside it, then settled under the lock again.
-Flush flush_once(platform::Shell& shell, SharedStore& store) {
+Flush flush_once(platform::Shell& shell, local_state::Openings& openings, SharedStore& store) {
   std::lock_guard<std::mutex> turn(store.write_turn);
   util::Json snapshot;
   {
@@ -416,7 +417,7 @@ Flush flush_once(platform::Shell& shell, SharedStore& store) {
     if (!(*locked)->changed) return Flush::nothing_to_write;
     snapshot = take_snapshot(**locked);
   }
-  const bool stored = ingest_snapshot(shell, snapshot);
+  const bool stored = ingest_snapshot(shell, openings, snapshot);
   auto locked = store.lock();
   if (!locked) return Flush::discarded;
   settle(**locked, std::move(snapshot), stored);
@@ -426,11 +427,13 @@ Flush flush_once(platform::Shell& shell, SharedStore& store) {
 
 // Writes what was merged since the last flush, batch after batch, trying again while the store
 // cannot take it, until `bound` has passed.
-void last_flush(platform::Shell& shell, SharedStore& store, std::chrono::milliseconds bound) {
+void last_flush(platform::Shell& shell, local_state::Openings& openings, SharedStore& store,
+                std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   constexpr std::chrono::milliseconds kRetryPause{200};
-  for (Flush flush = flush_once(shell, store);
-       flush == Flush::more_to_write || flush == Flush::failed; flush = flush_once(shell, store)) {
+  for (Flush flush = flush_once(shell, openings, store);
+       flush == Flush::more_to_write || flush == Flush::failed;
+       flush = flush_once(shell, openings, store)) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       util::log::error(kLog, "last flush not finished within {}ms: the messages merged since the "
@@ -445,9 +448,9 @@ void last_flush(platform::Shell& shell, SharedStore& store, std::chrono::millise
 
 }  // namespace
 
-void run_flusher(platform::Shell& shell, const std::atomic<bool>& reading, SharedStore& store,
-                 std::stop_token stop, std::chrono::milliseconds tick,
-                 std::chrono::milliseconds last_flush_bound) {
+void run_flusher(platform::Shell& shell, local_state::Openings& openings,
+                 const std::atomic<bool>& reading, SharedStore& store, std::stop_token stop,
+                 std::chrono::milliseconds tick, std::chrono::milliseconds last_flush_bound) {
   // Whether the last flush left something to write, which goes out a tick later unrung.
   bool left = false;
   while (true) {
@@ -455,10 +458,10 @@ void run_flusher(platform::Shell& shell, const std::atomic<bool>& reading, Share
     const bool ending = stop.stop_requested() || !reading;
     try {
       if (ending) {
-        last_flush(shell, store, last_flush_bound);
+        last_flush(shell, openings, store, last_flush_bound);
         return;
       }
-      const Flush flush = flush_once(shell, store);
+      const Flush flush = flush_once(shell, openings, store);
       if (flush == Flush::discarded) return;
       // The end of a burst that took more than one batch: what its snapshots and their
       // ingests held is freed, and goes back to the system.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/shell.h"
+#include "store/open.h"
 #include "util/guarded.h"
 #include "util/json.h"
 
@@ -158,7 +159,8 @@ void settle(Store& store, util::Json snapshot, bool stored);
 // to reload its conversations ("conversations-updated" with an empty text) and rewrites the
 // change signal. Failures are logged ("[whatsapp] ingest failed: …") and send neither. True
 // when the document was stored.
-bool ingest_snapshot(platform::Shell& shell, const util::Json& document);
+bool ingest_snapshot(platform::Shell& shell, local_state::Openings& openings,
+                     const util::Json& document);
 
 // The flusher's body. It sleeps until the store's bell rings, waits one `tick` more, then
 // snapshots what changed (under the store's lock) and ingests it (outside it), at most one batch
@@ -168,8 +170,9 @@ bool ingest_snapshot(platform::Shell& shell, const util::Json& document);
 // too) or `stop` is requested, a last flush writes what was merged since, tried again until
 // `last_flush_bound` has passed ("[whatsapp] last flush not finished within {}: …" when it
 // cannot), and the thread ends. A discarded store ends it at once.
-void run_flusher(platform::Shell& shell, const std::atomic<bool>& reading, SharedStore& store,
-                 std::stop_token stop, std::chrono::milliseconds tick = kFlushTick,
+void run_flusher(platform::Shell& shell, local_state::Openings& openings,
+                 const std::atomic<bool>& reading, SharedStore& store, std::stop_token stop,
+                 std::chrono::milliseconds tick = kFlushTick,
                  std::chrono::milliseconds last_flush_bound = kLastFlushBound);
 
 }  // namespace whatsapp

@@ -136,9 +136,10 @@ std::string os_error(int error_number) {
 }
 }  // namespace
 
-util::Result<Synced> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
+util::Result<Synced> sync_imessage(local_state::Openings& openings, std::optional<uint32_t> days,
+                                   std::optional<uint32_t> limit,
                                    std::optional<uint32_t> messages_per_chat) {
-  auto db = local_state::init();
+  auto db = local_state::init(openings);
   if (!db) return util::fail(db.error());
   auto fetched = fetch_document(*db, days.value_or(kDefaultDays), limit.value_or(kDefaultChats),
                                 messages_per_chat.value_or(kDefaultMessages));
@@ -151,8 +152,8 @@ util::Result<Synced> sync_imessage(std::optional<uint32_t> days, std::optional<u
       fetched->behind};
 }
 
-Refresh refresh_imessage_to_db() {
-  auto db = local_state::init();
+Refresh refresh_imessage_to_db(local_state::Openings& openings) {
+  auto db = local_state::init(openings);
   if (!db) return Refresh::failed;
   auto fetched = fetch_document(*db, kDefaultDays, kDefaultChats, kDefaultMessages);
   if (!fetched) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "store/open.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -28,7 +29,8 @@ struct Synced {
 // them. Names participants from the address book when its lookup builds, and ingests them on a
 // store connection of its own. Errors: the reader's, the store opener's or the ingest's text,
 // unchanged.
-util::Result<Synced> sync_imessage(std::optional<uint32_t> days, std::optional<uint32_t> limit,
+util::Result<Synced> sync_imessage(local_state::Openings& openings, std::optional<uint32_t> days,
+                                   std::optional<uint32_t> limit,
                                    std::optional<uint32_t> messages_per_chat);
 
 enum class Refresh {
@@ -41,7 +43,7 @@ enum class Refresh {
 // The same with the defaults, for background work: a reader error is logged (warn)
 // "iMessage refresh failed: {}", an ingest error "iMessage ingest failed: {}", and a store that
 // cannot be opened ends it silently (all three `failed`). Emits nothing.
-Refresh refresh_imessage_to_db();
+Refresh refresh_imessage_to_db(local_state::Openings& openings);
 
 // {"checkable", "granted"} and, when not granted, "reason": whether the Messages database can be
 // opened and its first byte read; "machine": what the interface's texts call this machine

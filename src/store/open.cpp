@@ -1,8 +1,7 @@
 #include "store/open.h"
 
-#include <mutex>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,15 +50,6 @@ Status update_where_any(Connection& db, const std::string& table, const std::str
   return db.exec("UPDATE " + table + " SET " + set + " WHERE " + where);
 }
 
-// The store paths this process has opened.
-bool opened_before(const std::filesystem::path& path, bool record = false) {
-  static std::mutex mutex;
-  static std::set<std::string> opened;
-  std::lock_guard lock(mutex);
-  if (record) return !opened.insert(path.string()).second;
-  return opened.contains(path.string());
-}
-
 // A store gone from its path (deleted, or its folder renamed or moved while this process runs):
 // opening there would make an empty store and write to it as if it were the user's.
 Status still_there(const std::filesystem::path& path) {
@@ -67,6 +57,43 @@ Status still_there(const std::filesystem::path& path) {
   if (std::filesystem::exists(path, ec)) return {};
   return fail("The store " + util::files::path_text(path) +
               " is no longer there (was the Zomet folder moved or renamed?); restart Zomet");
+}
+
+// The tables and indexes the schema's statements make, as "{type} {name}" ("table people",
+// "index idx_cp_handle"): read from the statements' own text, so the list is always theirs.
+const std::vector<std::string>& schema_objects() {
+  static const std::vector<std::string> objects = [] {
+    std::vector<std::string> found;
+    const std::string_view text = schema::kTables;
+    constexpr std::string_view kCreate = "CREATE ";
+    constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
+    for (size_t at = text.find(kCreate); at != std::string_view::npos;
+         at = text.find(kCreate, at + kCreate.size())) {
+      const size_t guard = text.find(kIfNotExists, at);
+      if (guard == std::string_view::npos) break;
+      const std::string_view kind = text.substr(at, guard - at);
+      const size_t name_at = guard + kIfNotExists.size();
+      const size_t name_end = text.find_first_of(" (\n", name_at);
+      found.push_back(
+          std::string(kind.find("INDEX") != std::string_view::npos ? "index " : "table ") +
+          std::string(text.substr(name_at, name_end - name_at)));
+    }
+    return found;
+  }();
+  return objects;
+}
+
+// Whether every table and index of the schema is in the file already: its statements would then
+// make nothing, and parsing them costs more at every opening than the one read of the schema
+// that tells.
+bool tables_in_place(Connection& db) {
+  const std::vector<std::string>& objects = schema_objects();
+  auto count = db.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type || ' ' || name IN "
+      "(SELECT value FROM json_each(?1))");
+  if (!count || !count->bind(util::dump_compact(util::Json(objects)))) return false;
+  auto row = count->step();
+  return row && *row && count->integer(0).value_or(0) == static_cast<int64_t>(objects.size());
 }
 
 // Whether the change marks' objects and the quiet records' table are all in the file already:
@@ -99,10 +126,20 @@ Status ensure_data_dir() {
   return create_data_dir(paths::zomet_home() / "data");
 }
 
-Result<Connection> init() {
+bool Openings::opened(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  return paths_.contains(path.string());
+}
+
+void Openings::record(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  paths_.insert(path.string());
+}
+
+Result<Connection> init(Openings& openings) {
   auto path = store_path();
   // A store this process has opened is never made anew: it vanished while the process runs.
-  if (opened_before(path))
+  if (openings.opened(path))
     if (auto there = still_there(path); !there) return fail(there.error());
   if (auto made = create_data_dir(path.parent_path()); !made) return fail(made.error());
 
@@ -132,8 +169,9 @@ Result<Connection> init() {
     return fail("Failed to set synchronous: " + sync.error());
   if (auto busy = db->set_busy_timeout(kBusyMs); !busy)
     return fail("Failed to set database busy timeout: " + busy.error());
-  if (auto tables = db->exec(schema::kTables); !tables)
-    return fail("Failed to create tables: " + tables.error());
+  if (!tables_in_place(*db))
+    if (auto tables = db->exec(schema::kTables); !tables)
+      return fail("Failed to create tables: " + tables.error());
   if (!marks_in_place(*db))
     if (auto marks = db->exec(change_marks_schema() + kUpkeepSchema); !marks)
       return fail("Failed to create tables: " + marks.error());
@@ -143,11 +181,11 @@ Result<Connection> init() {
   if (auto participants = backfill_conversation_participants(*db); !participants)
     return fail(participants.error());
   if (auto repaired = repair_opaque_person_names(*db); !repaired) return fail(repaired.error());
-  (void)opened_before(path, true);
+  openings.record(path);
   return db;
 }
 
-Status reopen_if_replaced(Connection& db) {
+Status reopen_if_replaced(Openings& openings, Connection& db) {
   if (db.handle() && !db.file_replaced()) return {};
   if (auto there = still_there(store_path()); !there) return there;
   if (db.handle()) {
@@ -158,7 +196,7 @@ Status reopen_if_replaced(Connection& db) {
       return fail("Failed to reopen the store: the replaced file's log: " + emptied.error());
     db.close();
   }
-  auto fresh = init();
+  auto fresh = init(openings);
   if (!fresh) return fail(fresh.error());
   db = std::move(*fresh);
   return {};

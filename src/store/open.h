@@ -1,10 +1,14 @@
 // Opening the store: the only way to get a connection to "data/zomet.db". Every opening
-// re-applies the schema, the change marks (made only where one is missing), the migrations, the
+// re-applies the schema's tables and indexes and the change marks (each batch run only when one
+// of its objects is missing), the migrations, the
 // data fix, both backfills and the opaque-name repair, so any copy of the program can open a file
 // that any other copy wrote; a backfill or repair that would find nothing, because no row it
 // reads was written since it last ran quietly, is skipped (store/upkeep.h).
 #pragma once
 
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,13 +23,25 @@ namespace local_state {
 // Error: "Failed to create data dir: {cause}".
 util::Status ensure_data_dir();
 
+// The store files a process has opened, by path, so that one gone from its path is not made
+// anew. One per process, owned by its top (the application, a host session) and passed to every
+// opening; safe to share between threads.
+class Openings {
+ public:
+  bool opened(const std::filesystem::path& path);
+  void record(const std::filesystem::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> paths_;
+};
+
 // Opens (creating when missing) and brings the store up to date; see the error texts in open.cpp.
-// A store that this process opened before and that is gone from its path now is not made anew:
-// the error is reopen_if_replaced's.
-// An opening of a store that is up to date only reads, so it never waits for another
-// connection's write transaction; a migration, data fix or repair that finds something to change
-// waits for the write lock as any writer does.
-util::Result<Connection> init();
+// A store that `openings` holds (this process opened it before) and that is gone from its path now
+// is not made anew: the error is reopen_if_replaced's. An opening of a store that is up to date
+// only reads, so it never waits for another connection's write transaction; a migration, data fix
+// or repair that finds something to change waits for the write lock as any writer does.
+util::Result<Connection> init(Openings& openings);
 
 // For a connection kept across many uses: when the file it was opened on no longer stands at its
 // path and another file stands there (a copy renamed over it, say), the old connection
@@ -36,7 +52,7 @@ util::Result<Connection> init();
 // A connection still on its file stays as it is. Errors: that one and "Failed to reopen the
 // store: the replaced file's log: {}" (`db` left as it was), init()'s (`db` left closed); the
 // next call tries again.
-util::Status reopen_if_replaced(Connection& db);
+util::Status reopen_if_replaced(Openings& openings, Connection& db);
 
 // Sets a conversation's or message's missing connection_id from a connection source with the
 // same account_id; a row without an account id gets its platform's connection fulfilled on this

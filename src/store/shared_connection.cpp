@@ -5,7 +5,8 @@ namespace local_state {
 util::Result<SharedConnection::Guard> SharedConnection::lock() {
   auto guard = connection_.lock();
   if (!guard) return util::fail(guard.error());
-  if (auto current = reopen_if_replaced(**guard); !current) return util::fail(current.error());
+  if (auto current = reopen_if_replaced(openings_, **guard); !current)
+    return util::fail(current.error());
   return guard;
 }
 

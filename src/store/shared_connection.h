@@ -14,7 +14,9 @@ class SharedConnection {
  public:
   using Guard = util::Guarded<Connection>::Guard;
 
-  explicit SharedConnection(Connection connection) : connection_(std::move(connection)) {}
+  // `openings` is the process's, which outlives the shared connection.
+  SharedConnection(Openings& openings, Connection connection)
+      : openings_(openings), connection_(std::move(connection)) {}
 
   // The connection under its lock, on the file that stands at the store's path now: when that is
   // another file than the one it was opened on (a backup copied into place, say), it is reopened
@@ -23,7 +25,11 @@ class SharedConnection {
   // reopen_if_replaced's.
   util::Result<Guard> lock();
 
+  // The process's store openings, for a connection of a caller's own beside this one.
+  Openings& openings() { return openings_; }
+
  private:
+  Openings& openings_;
   util::Guarded<Connection> connection_;
 };
 

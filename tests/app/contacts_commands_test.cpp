@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/address_book.h"
+#include "fixtures/store_openings.h"
 #include "support/app_fixture.h"
 #include "support/test_shell_process.h"
 
@@ -17,7 +18,7 @@ class ContactsCommands : public testing_support::AppFixture {
     this->value("set_setting", {{"key", "contacts_enabled"}, {"value", value}});
   }
   std::string store_scalar(const std::string& sql) {
-    auto db = local_state::init();
+    auto db = local_state::init(fixtures::process_openings());
     EXPECT_TRUE(db);
     return scalar(*db, sql);
   }
@@ -106,7 +107,7 @@ TEST_F(ContactsCommands, seeding_and_its_preview_match_stored_handles) {
   auto a = source("A");
   a.record(7, "Ann", "Smith").email(7, "ann@example.com").phone(7, "+1 555 010 0200");
   {
-    auto db = local_state::init();
+    auto db = local_state::init(fixtures::process_openings());
     ASSERT_TRUE(db);
     testing_support::exec(*db,
         "INSERT INTO people (id) VALUES ('P1'), ('P2'), ('P3');"

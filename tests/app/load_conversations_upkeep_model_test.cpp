@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/load_conversations.h"
+#include "fixtures/store_openings.h"
 #include "store/conversations_document.h"
 #include "store/identity.h"
 #include "store/ingest.h"
@@ -160,7 +161,7 @@ TEST(LoadConversationsUpkeepModel, skipped_passes_leave_what_running_every_pass_
     }
     if (random() % 8 == 0) {
       const util::Json document = snapshot(random);
-      auto ours = local_state::init();
+      auto ours = local_state::init(fixtures::process_openings());
       ASSERT_TRUE(ours) << ours.error();
       ASSERT_TRUE(local_state::ingest_zomet_json(*ours, document));
       exec(model, "BEGIN");
@@ -169,7 +170,7 @@ TEST(LoadConversationsUpkeepModel, skipped_passes_leave_what_running_every_pass_
       exec(model, "COMMIT");
     }
 
-    auto loaded = app::load_conversations(feed);
+    auto loaded = app::load_conversations(fixtures::process_openings(), feed);
     ASSERT_TRUE(loaded) << loaded.error();
     const std::string expected = load_running_every_pass(model);
     ASSERT_EQ(without_load_time(loaded->get<std::string>()), without_load_time(expected));

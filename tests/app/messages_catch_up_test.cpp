@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixtures/chat_db.h"
+#include "fixtures/store_openings.h"
 #include "sources/imessage_sync.h"
 #include "store/settings.h"
 #include "support/app_fixture.h"
@@ -137,7 +138,7 @@ class MessagesBacklog : public testing_support::AppFixture {
     write_chats(chats);
     auto db = testing_support::open_store();
     ASSERT_TRUE(local_state::set_setting(db, "imessage_enabled", "true"));
-    ASSERT_TRUE(imessage::sync_imessage({}, {}, {}));
+    ASSERT_TRUE(imessage::sync_imessage(fixtures::process_openings(), {}, {}, {}));
   }
   // `n` messages into chat `chat` (whose handle has the chat's own row id), a tenth of a second
   // apart, the newest a second old.

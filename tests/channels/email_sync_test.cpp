@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "fixtures/store_openings.h"
 #include "support/app_fixture.h"
 #include "support/eventually.h"
 #include "support/fake_gog.h"
@@ -157,7 +158,8 @@ TEST_F(EmailSync, a_reset_during_a_fetch_leaves_nothing_of_it_in_the_store) {
   serve_inbox(gog, "me@example.com", {{"T1", 1}, {"T2", 1}});
   gog.fixture("message-T2.sleep", "2", "me@example.com");
   util::Result<std::string> synced = util::fail("not run");
-  std::thread fetch([&] { synced = email::sync_email(std::nullopt); });
+  std::thread fetch(
+      [&] { synced = email::sync_email(fixtures::process_openings(), std::nullopt); });
   const auto fetching = gog.folder() / "me@example.com" / "message-T2.pid";
   EXPECT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(fetching); }));
   EXPECT_EQ(value("reset_store")["ok"], true);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "channels/whatsapp.h"
+#include "fixtures/store_openings.h"
 #include "platform/headless_shell.h"
 #include "store/connections.h"
 #include "store/ingest.h"
@@ -429,7 +430,8 @@ class WhatsAppFlusher : public testing::Test {
  protected:
   void start() {
     flusher = std::jthread([this](std::stop_token stop) {
-      whatsapp::run_flusher(shell, reading, store, stop, std::chrono::milliseconds(40));
+      whatsapp::run_flusher(shell, fixtures::process_openings(), reading, store, stop,
+                            std::chrono::milliseconds(40));
     });
   }
   // Merges all frames under one hold of the lock, so they fall within one tick, and rings the
@@ -539,8 +541,8 @@ TEST_F(WhatsAppFlusher, a_last_flush_that_cannot_finish_in_its_bound_says_so) {
   reading = false;
   merge({message_frame("c", message("m1", "t"))});
   flusher = std::jthread([this](std::stop_token stop) {
-    whatsapp::run_flusher(shell, reading, store, stop, std::chrono::milliseconds(40),
-                          std::chrono::milliseconds(300));
+    whatsapp::run_flusher(shell, fixtures::process_openings(), reading, store, stop,
+                          std::chrono::milliseconds(40), std::chrono::milliseconds(300));
   });
   flusher.join();
   EXPECT_GE(log.count("[whatsapp] ingest failed"), 1u);
@@ -686,7 +688,8 @@ TEST(WhatsAppStoreFlushes, flushes_of_the_frames_as_they_come_leave_the_rows_of_
     auto flush = [&](size_t batch) {
       while ((*store.lock())->changed) {
         Json snapshot = whatsapp::take_snapshot(**store.lock(), batch);
-        const bool stored = whatsapp::ingest_snapshot(shell, snapshot);
+        const bool stored =
+            whatsapp::ingest_snapshot(shell, fixtures::process_openings(), snapshot);
         ASSERT_TRUE(stored);
         whatsapp::settle(**store.lock(), std::move(snapshot), stored);
       }
@@ -729,7 +732,7 @@ TEST(WhatsAppStoreFlushes, messages_without_an_id_are_each_written_once_however_
   auto flush = [&] {
     while (store.changed) {
       Json snapshot = whatsapp::take_snapshot(store);
-      const bool stored = whatsapp::ingest_snapshot(shell, snapshot);
+      const bool stored = whatsapp::ingest_snapshot(shell, fixtures::process_openings(), snapshot);
       ASSERT_TRUE(stored);
       whatsapp::settle(store, std::move(snapshot), stored);
     }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "fixtures/store_openings.h"
 #include "platform/headless_shell.h"
 #include "support/eventually.h"
 #include "support/fake_bridge.h"
@@ -85,7 +86,7 @@ TEST(WhatsAppBridgeLookup, the_default_lookup_finds_nothing_beside_the_test_exec
   EXPECT_EQ(lookup.zomet_home, home.path());
   EXPECT_FALSE(lookup.development_script);  // tests build without the development lookup
   platform::HeadlessShell shell;
-  auto client = whatsapp::WhatsAppClient::spawn(shell);
+  auto client = whatsapp::WhatsAppClient::spawn(shell, fixtures::process_openings());
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().starts_with("whatsapp sidecar not built - ")) << client.error();
 }
@@ -150,7 +151,7 @@ class WhatsAppClientTest : public testing::Test {
     whatsapp::BridgeOptions options;
     options.lookup.executable_dir.reset();
     options.flush_tick = std::chrono::milliseconds(50);
-    auto client = whatsapp::WhatsAppClient::spawn(shell, options);
+    auto client = whatsapp::WhatsAppClient::spawn(shell, fixtures::process_openings(), options);
     EXPECT_TRUE(client) << client.error();
     return client ? *client : nullptr;
   }

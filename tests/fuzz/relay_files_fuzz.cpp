@@ -28,7 +28,8 @@ int sink() {
 local_state::Connection& store() {
   static auto* db = [] {
     fuzzing::use_temporary_home();
-    auto opened = local_state::init();
+    local_state::Openings openings;
+    auto opened = local_state::init(openings);
     if (!opened) std::abort();
     auto* connection = new local_state::Connection(std::move(*opened));
     if (!connection->exec(

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* db = [] {
     fuzzing::use_temporary_home();
-    auto opened = local_state::init();
+    local_state::Openings openings;
+    auto opened = local_state::init(openings);
     if (!opened) std::abort();
     return new local_state::Connection(std::move(*opened));
   }();

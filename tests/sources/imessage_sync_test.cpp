@@ -1,4 +1,5 @@
 #include "sources/imessage_sync.h"
+#include "fixtures/store_openings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -191,10 +192,12 @@ TEST_F(MessagesSync, bytes_that_are_not_utf8_reach_the_store_replaced_and_the_me
 }
 
 TEST_F(MessagesSync, the_refresh_logs_a_reader_failure_and_imports_nothing) {
-  EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::failed);
+  EXPECT_EQ(imessage::refresh_imessage_to_db(fixtures::process_openings()),
+            imessage::Refresh::failed);
   EXPECT_EQ(log.count("iMessage refresh failed: chat.db not found at " + chat_db().string()), 1u);
   fixtures::write_sample_chat_db(chat_db(), util::time::now());
-  EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::stored);
+  EXPECT_EQ(imessage::refresh_imessage_to_db(fixtures::process_openings()),
+            imessage::Refresh::stored);
   EXPECT_EQ(count("messages"), "3");
   EXPECT_EQ(log.count("iMessage ingest failed"), 0u);
 }
@@ -248,7 +251,7 @@ TEST_F(MessagesSyncAfterStored, a_long_backlog_arrives_two_hundred_at_a_time_old
                                                                  {Refresh::stored, "452"},
                                                                  {Refresh::stored, "452"}};
   for (const auto& [outcome, stored] : expected) {
-    EXPECT_EQ(imessage::refresh_imessage_to_db(), outcome);
+    EXPECT_EQ(imessage::refresh_imessage_to_db(fixtures::process_openings()), outcome);
     EXPECT_EQ(in_chat_1(), stored);
     // The chat's time is that of the last message it shows, also while the rest waits.
     EXPECT_EQ(scalar(db,
@@ -350,7 +353,8 @@ TEST_P(MessagesSyncBesideExcluded, the_excluded_chats_are_not_read_and_the_other
                                                   {"conversationId", std::to_string(chat)},
                                                   {"status", "excluded"}})
                     .is_null());
-  EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::stored);
+  EXPECT_EQ(imessage::refresh_imessage_to_db(fixtures::process_openings()),
+            imessage::Refresh::stored);
 
   chat_db.begin();
   for (int i = 0; i < 3; ++i)
@@ -364,7 +368,9 @@ TEST_P(MessagesSyncBesideExcluded, the_excluded_chats_are_not_read_and_the_other
                                  .handle_id = static_cast<int64_t>(c) + 2});
   chat_db.commit();
   for (int read = 0; read < 2; ++read)
-    EXPECT_EQ(imessage::refresh_imessage_to_db(), imessage::Refresh::stored) << "read " << read;
+    EXPECT_EQ(imessage::refresh_imessage_to_db(fixtures::process_openings()),
+              imessage::Refresh::stored)
+        << "read " << read;
   EXPECT_EQ(
       scalar(db,
              "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND conversation_id = '" +

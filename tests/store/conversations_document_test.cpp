@@ -1,4 +1,5 @@
 #include "store/conversations_document.h"
+#include "fixtures/store_openings.h"
 
 #include <gtest/gtest.h>
 
@@ -393,7 +394,7 @@ TEST(LoadConversations, imports_leftover_files_first_and_answers_the_document_as
       << R"({"platforms":{"x":{"conversations":[{"conversationId":"from-file","messages":[{"id":"m","text":"hi"}]}]}}})";
 
   app::ConversationsFeed feed;
-  auto answer = app::load_conversations(feed);
+  auto answer = app::load_conversations(fixtures::process_openings(), feed);
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_TRUE(answer->is_string());
   auto parsed = util::parse_json(answer->get<std::string>());
@@ -410,7 +411,7 @@ TEST(LoadConversations, answers_the_openers_error_unchanged) {
   TempHome home;
   std::ofstream(home.path() / "data") << "a file where the data folder belongs";
   app::ConversationsFeed feed;
-  auto answer = app::load_conversations(feed);
+  auto answer = app::load_conversations(fixtures::process_openings(), feed);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Failed to create data dir: ", 0), 0u) << answer.error();
 }

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "fixtures/store_openings.h"
 #include "support/outside_writer.h"
 #include "support/temp_home.h"
 
@@ -190,7 +193,7 @@ TEST(StoreOpening, an_up_to_date_store_opens_while_another_connection_is_writing
   fill_up_to_date_store();
   OutsideWriter writer;
   const auto started = std::chrono::steady_clock::now();
-  auto db = local_state::init();
+  auto db = local_state::init(fixtures::process_openings());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(db) << db.error();
   // Waiting on the writer's lock would take the 5-s busy time-out of opening at least (the
@@ -208,10 +211,71 @@ TEST(StoreOpening, a_fix_that_is_needed_waits_for_the_other_writer_and_is_made) 
              "UPDATE conversations SET connection_id = NULL WHERE conversation_id = 'c1'");
   }
   OutsideWriter writer(std::chrono::milliseconds(300));
-  auto db = local_state::init();
+  auto db = local_state::init(fixtures::process_openings());
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(scalar(*db, "SELECT method FROM connections WHERE id = 'conn_m'"), "local");
   EXPECT_EQ(scalar(*db, "SELECT connection_id FROM conversations WHERE conversation_id = 'c1'"), "conn_s");
+}
+
+// Every table and index the opening makes comes back when it is missing, one dropped at a time
+// (a table takes its indexes and triggers with it): the opening that finds all of them in place
+// makes nothing, and one that misses any makes what is missing.
+TEST(StoreOpening, each_dropped_table_or_index_is_made_again) {
+  TempHome home;
+  const std::string objects_sql =
+      "SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name FROM sqlite_master "
+      "WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name)";
+  std::vector<std::string> dropped;
+  std::string whole;
+  {
+    auto db = open_store();
+    whole = scalar(db, objects_sql);
+    auto list = db.prepare(
+        "SELECT 'DROP ' || upper(type) || ' ' || name FROM sqlite_master WHERE type IN "
+        "('table', 'index') AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    ASSERT_TRUE(list) << list.error();
+    while (*list->step()) dropped.push_back(*list->text(0));
+  }
+  ASSERT_GT(dropped.size(), 30u);
+  for (const std::string& drop : dropped) {
+    {
+      auto db = open_store();
+      exec(db, drop);
+    }
+    auto db = open_store();
+    EXPECT_EQ(scalar(db, objects_sql), whole) << drop;
+  }
+}
+
+// A store gone from its path is made anew only by openings that never opened it: the openings a
+// process keeps refuse, whether the gone store is opened again or a kept connection is reopened.
+TEST(StoreOpening, a_store_gone_from_its_path_is_not_made_anew_by_the_openings_that_opened_it) {
+  TempHome home;
+  local_state::Openings opened;
+  auto kept = local_state::init(opened);
+  ASSERT_TRUE(kept) << kept.error();
+  std::filesystem::remove_all(home.path() / "data");
+  const std::string gone = "The store " + home.db_path().string() +
+                           " is no longer there (was the Zomet folder moved or renamed?); restart "
+                           "Zomet";
+
+  auto again = local_state::init(opened);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), gone);
+  auto reopened = local_state::reopen_if_replaced(opened, *kept);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error(), gone);
+  EXPECT_FALSE(std::filesystem::exists(home.db_path()));
+
+  local_state::Openings fresh;
+  auto made = local_state::init(fresh);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(std::filesystem::exists(home.db_path()));
+  // Once this one has opened the new store, it too refuses to make it anew.
+  std::filesystem::remove_all(home.path() / "data");
+  auto after = local_state::init(fresh);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), gone);
 }
 
 TEST(StoreOpening, older_file_is_brought_up_to_date) {
@@ -251,7 +315,7 @@ TEST(StoreOpening, older_file_is_brought_up_to_date) {
 TEST(StoreOpening, data_being_a_file_fails_with_the_data_dir_text) {
   TempHome home;
   std::ofstream(home.path() / "data") << "not a folder";
-  auto db = local_state::init();
+  auto db = local_state::init(fixtures::process_openings());
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().starts_with("Failed to create data dir: ")) << db.error();
   EXPECT_GT(db.error().size(), std::string("Failed to create data dir: ").size());
@@ -262,7 +326,7 @@ TEST(StoreOpening, a_file_that_is_not_a_database_fails_at_the_first_statement) {
   TempHome home;
   std::filesystem::create_directories(home.path() / "data");
   std::ofstream(home.db_path()) << std::string(4096, 'x');
-  auto db = local_state::init();
+  auto db = local_state::init(fixtures::process_openings());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(), "Failed to enable WAL: file is not a database");
 }
@@ -418,7 +482,7 @@ TEST(StoreOpening, a_link_at_the_store_or_its_folder_is_refused_and_its_target_l
       fs::create_symlink(target, home.path() / at);
     }
     setenv("ZOMET_HOME", home.path().c_str(), 1);
-    auto db = local_state::init();
+    auto db = local_state::init(fixtures::process_openings());
     ASSERT_FALSE(db) << at;
     EXPECT_NE(db.error().find("symbolic link, not followed"), std::string::npos) << db.error();
     if (std::string(at) == "data")

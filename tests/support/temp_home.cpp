@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "fixtures/store_openings.h"
+
 namespace testing_support {
 
 TempHome::TempHome() {
@@ -19,7 +21,7 @@ TempHome::~TempHome() {
 }
 
 local_state::Connection open_store() {
-  auto db = local_state::init();
+  auto db = local_state::init(fixtures::process_openings());
   if (!db) throw std::runtime_error("init failed: " + db.error());
   return std::move(*db);
 }

@@ -24,7 +24,7 @@ class TempHome {
   std::filesystem::path path_;
 };
 
-// local_state::init() that fails the test on an error.
+// local_state::init on the process's openings, failing the test on an error.
 local_state::Connection open_store();
 
 // Puts a new, empty store in place of the folder's data folder, as another copy of Zomet would
