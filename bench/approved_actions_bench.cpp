@@ -34,12 +34,14 @@ struct Ledger {
         "BEGIN;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
         std::to_string(actions) +
-        ") INSERT INTO actions (id, created_by, type, source_platform, target_ref, payload, status, "
+        ") INSERT INTO actions (id, created_by, type, source_platform, target_ref, payload, "
+        "status, "
         "created_at, updated_at) "
         "SELECT printf('act_%012x', i), 'ai', CASE i % 3 WHEN 0 THEN 'task' ELSE 'reply' END, "
         "'slack', 'D' || (i % 50), 'text ' || i, "
         "CASE WHEN i % 100 = 0 THEN 'proposed' WHEN i % 10 = 0 THEN 'failed' ELSE 'done' END, "
-        "datetime('2024-01-01', '+' || i || ' minutes'), datetime('2024-01-01', '+' || i || ' minutes') "
+        "datetime('2024-01-01', '+' || i || ' minutes'), datetime('2024-01-01', '+' || i || ' "
+        "minutes') "
         "FROM n;"
         "INSERT OR REPLACE INTO settings (key, value) VALUES ('agent_autosend_enabled', 'true');"
         "COMMIT;");

@@ -28,8 +28,12 @@ namespace fs = std::filesystem;
 constexpr int kContacts = 10'000;
 constexpr int kHandles = 2 * kContacts;  // one e-mail handle and one phone handle per contact
 
-std::string email_of(int i) { return "person" + std::to_string(i) + "@example.com"; }
-std::string phone_of(int i, int n) { return "+1 (555) " + std::to_string(100'000 + i) + std::to_string(n); }
+std::string email_of(int i) {
+  return "person" + std::to_string(i) + "@example.com";
+}
+std::string phone_of(int i, int n) {
+  return "+1 (555) " + std::to_string(100'000 + i) + std::to_string(n);
+}
 
 void build_address_book(const fs::path& home) {
   fixtures::AddressBookSource source(home, "Main");
@@ -55,10 +59,10 @@ util::Status read_rows_plainly() {
   auto db = util::sqlite::Database::open(path.string(), SQLITE_OPEN_READONLY);
   if (!db) return util::fail(db.error());
   std::vector<std::string> cells;
-  for (const char* sql :
-       {"SELECT Z_PK, ZFIRSTNAME, ZLASTNAME, ZORGANIZATION FROM ZABCDRECORD",
-        "SELECT ZOWNER, ZFULLNUMBER FROM ZABCDPHONENUMBER", "SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS",
-        "SELECT ZOWNER, ZSERVICENAME, ZUSERNAME FROM ZABCDSOCIALPROFILE"}) {
+  for (const char* sql : {"SELECT Z_PK, ZFIRSTNAME, ZLASTNAME, ZORGANIZATION FROM ZABCDRECORD",
+                          "SELECT ZOWNER, ZFULLNUMBER FROM ZABCDPHONENUMBER",
+                          "SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS",
+                          "SELECT ZOWNER, ZSERVICENAME, ZUSERNAME FROM ZABCDSOCIALPROFILE"}) {
     auto statement = db->prepare(sql);
     while (*statement->step())
       for (int column = 1; column < statement->column_count(); ++column)
@@ -81,7 +85,8 @@ void BM_contact_lookup(benchmark::State& state) {
 }
 
 const fs::path& store_folder() {
-  static const fs::path folder = fs::temp_directory_path() / ("zomet-contacts-bench-store-" + std::to_string(getpid()));
+  static const fs::path folder =
+      fs::temp_directory_path() / ("zomet-contacts-bench-store-" + std::to_string(getpid()));
   return folder;
 }
 
@@ -99,19 +104,32 @@ local_state::Connection fresh_store() {
   auto handle = db->prepare(
       "INSERT INTO person_handles (id, person_id, platform, platform_user_id, email, phone) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  auto identifier = db->prepare("INSERT INTO person_identifiers (kind, value, person_id) VALUES (?1, ?2, ?3)");
+  auto identifier =
+      db->prepare("INSERT INTO person_identifiers (kind, value, person_id) VALUES (?1, ?2, ?3)");
   for (int i = 1; i <= kContacts; ++i) {
-    std::string mail_person = "person:m" + std::to_string(i), phone_person = "person:p" + std::to_string(i);
+    std::string mail_person = "person:m" + std::to_string(i),
+                phone_person = "person:p" + std::to_string(i);
     std::string phone_key = "+1555" + std::to_string(100'000 + i) + "1";
-    (void)person->bind(mail_person, "Mail " + std::to_string(i)).and_then([&] { return person->run(); });
-    (void)person->bind(phone_person, "Phone " + std::to_string(i)).and_then([&] { return person->run(); });
-    (void)handle->bind("email:" + email_of(i), mail_person, "email", email_of(i), email_of(i), util::sqlite::null)
+    (void)person->bind(mail_person, "Mail " + std::to_string(i)).and_then([&] {
+      return person->run();
+    });
+    (void)person->bind(phone_person, "Phone " + std::to_string(i)).and_then([&] {
+      return person->run();
+    });
+    (void)handle
+        ->bind("email:" + email_of(i), mail_person, "email", email_of(i), email_of(i),
+               util::sqlite::null)
         .and_then([&] { return handle->run(); });
-    (void)handle->bind("whatsapp:" + std::to_string(i), phone_person, "whatsapp", std::to_string(i),
-                       util::sqlite::null, phone_key)
+    (void)handle
+        ->bind("whatsapp:" + std::to_string(i), phone_person, "whatsapp", std::to_string(i),
+               util::sqlite::null, phone_key)
         .and_then([&] { return handle->run(); });
-    (void)identifier->bind("email", email_of(i), mail_person).and_then([&] { return identifier->run(); });
-    (void)identifier->bind("phone", phone_key, phone_person).and_then([&] { return identifier->run(); });
+    (void)identifier->bind("email", email_of(i), mail_person).and_then([&] {
+      return identifier->run();
+    });
+    (void)identifier->bind("phone", phone_key, phone_person).and_then([&] {
+      return identifier->run();
+    });
   }
   (void)tx->commit();
   (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -122,11 +140,14 @@ local_state::Connection fresh_store() {
 class Matcher : public local_state::ContactMatcher {
  public:
   explicit Matcher(contacts::ContactLookup lookup) : lookup_(std::move(lookup)) {}
-  std::optional<local_state::LinkedContact> match(const local_state::HandleRow& handle) const override {
+  std::optional<local_state::LinkedContact> match(
+      const local_state::HandleRow& handle) const override {
     auto found = app::match_handle_to_contact(lookup_, handle);
     if (!found) return std::nullopt;
     const int i = static_cast<int>(found->recordId);
-    return local_state::LinkedContact{found->name, found->recordId, 0,
+    return local_state::LinkedContact{found->name,
+                                      found->recordId,
+                                      0,
                                       {email_of(i), "Work" + std::to_string(i) + "@Example.org"},
                                       {phone_of(i, 1), phone_of(i, 2)}};
   }
@@ -155,9 +176,11 @@ const std::vector<SeedRows>& seed_rows() {
       SeedRows r{"contact:0:" + n, "First" + n + " Last" + n, i, {}, {}};
       for (const std::string& email : {email_of(i), "Work" + n + "@Example.org"})
         r.keys.emplace_back("email", local_state::email_key(email));
-      for (int p = 1; p <= 2; ++p) r.keys.emplace_back("phone", local_state::normalize_phone(phone_of(i, p)));
+      for (int p = 1; p <= 2; ++p)
+        r.keys.emplace_back("phone", local_state::normalize_phone(phone_of(i, p)));
       r.handles.push_back({"email:" + email_of(i), "person:m" + n, email_of(i), ""});
-      r.handles.push_back({"whatsapp:" + n, "person:p" + n, "", "+1555" + std::to_string(100'000 + i) + "1"});
+      r.handles.push_back(
+          {"whatsapp:" + n, "person:p" + n, "", "+1555" + std::to_string(100'000 + i) + "1"});
       all.push_back(std::move(r));
     }
     return all;
@@ -172,15 +195,19 @@ util::Status plain_seed_writes(local_state::Connection& db) {
       "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET display_name = excluded.display_name, "
       "contact_record_id = excluded.contact_record_id, "
       "contact_source_index = excluded.contact_source_index, updated_at = datetime('now')");
-  auto key = db.prepare("INSERT OR IGNORE INTO person_identifiers (kind, value, person_id) VALUES (?1, ?2, ?3)");
+  auto key = db.prepare(
+      "INSERT OR IGNORE INTO person_identifiers (kind, value, person_id) VALUES (?1, ?2, ?3)");
   auto move = db.prepare(
       "UPDATE person_identifiers SET person_id = ?1 "
       "WHERE ((kind = 'email' AND value = ?3) OR (kind = 'phone' AND value = ?4)) "
       "AND person_id = ?2 AND person_id != ?1");
-  auto repoint = db.prepare("UPDATE person_handles SET person_id = ?2, updated_at = datetime('now') WHERE id = ?1");
+  auto repoint = db.prepare(
+      "UPDATE person_handles SET person_id = ?2, updated_at = datetime('now') WHERE id = ?1");
   if (!person || !key || !move || !repoint) return util::fail("a plain statement did not prepare");
   for (const SeedRows& r : seed_rows()) {
-    (void)person->bind(r.person, r.name, r.record, int64_t{0}).and_then([&] { return person->run(); });
+    (void)person->bind(r.person, r.name, r.record, int64_t{0}).and_then([&] {
+      return person->run();
+    });
     for (const auto& [kind, value] : r.keys)
       (void)key->bind(kind, value, r.person).and_then([&] { return key->run(); });
     for (const SeedRows::Handle& h : r.handles) {
@@ -188,7 +215,9 @@ util::Status plain_seed_writes(local_state::Connection& db) {
       (void)repoint->bind(h.id, r.person).and_then([&] { return repoint->run(); });
     }
   }
-  if (auto deleted = db.exec("DELETE FROM people WHERE id NOT IN (SELECT person_id FROM person_handles)"); !deleted)
+  if (auto deleted =
+          db.exec("DELETE FROM people WHERE id NOT IN (SELECT person_id FROM person_handles)");
+      !deleted)
     return deleted;
   return db.exec("COMMIT");
 }
@@ -205,7 +234,8 @@ std::vector<bench_support::TimedCall>& seed_calls() {
        []() -> util::Status {
          auto seeded = local_state::commands::apply_contact_seed(*g_store, *g_matcher);
          if (!seeded) return util::fail(seeded.error());
-         if ((*seeded)["applied"] != kHandles) return util::fail("seeding did not apply every handle");
+         if ((*seeded)["applied"] != kHandles)
+           return util::fail("seeding did not apply every handle");
          return {};
        },
        [] { g_store = fresh_store(); }},
@@ -221,7 +251,8 @@ BENCHMARK(BM_contact_lookup)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_contact_seed)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void compare(const std::vector<bench_support::TimedCall>& calls, double aim) {
-  bench_support::print_comparison({calls[1].name, calls[0].name, aim}, calls[1].seconds, calls[0].seconds);
+  bench_support::print_comparison({calls[1].name, calls[0].name, aim}, calls[1].seconds,
+                                  calls[0].seconds);
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ constexpr int kMessages = 10;
 const std::string kInbox = "me@example.com";
 const fs::path kFake = fs::path(ZOMET_PROJECT_DIR) / "tests" / "fakes" / "fake_gog";
 
-void write(const fs::path& path, const util::Json& value) { std::ofstream(path) << util::dump_compact(value); }
+void write(const fs::path& path, const util::Json& value) {
+  std::ofstream(path) << util::dump_compact(value);
+}
 
 // The fixtures, and the argument vector of every call the fetch makes, in order.
 std::vector<std::vector<std::string>> write_fixtures(const fs::path& folder) {
@@ -39,7 +41,8 @@ std::vector<std::vector<std::string>> write_fixtures(const fs::path& folder) {
   const std::string body(800, 'x');
   for (int t = 0; t < kThreads; ++t) {
     const std::string thread = "thread" + std::to_string(t);
-    threads.push_back({{"id", thread}, {"messageCount", kMessages}, {"subject", "Subject " + thread}});
+    threads.push_back(
+        {{"id", thread}, {"messageCount", kMessages}, {"subject", "Subject " + thread}});
     call({"thread", "get", thread});
     util::Json listed = util::Json::array();
     for (int m = 0; m < kMessages; ++m) {
@@ -49,7 +52,8 @@ std::vector<std::vector<std::string>> write_fixtures(const fs::path& folder) {
       write(folder / ("message-" + id + ".json"),
             {{"body", body},
              {"headers",
-              {{"from", "\"Person " + std::to_string(m % 3) + "\" <person" + std::to_string(m % 3) + "@example.com>"},
+              {{"from", "\"Person " + std::to_string(m % 3) + "\" <person" + std::to_string(m % 3) +
+                            "@example.com>"},
                {"to", kInbox + ", Other <other@example.com>"},
                {"cc", ""},
                {"subject", "Subject " + thread}}},
@@ -58,7 +62,9 @@ std::vector<std::vector<std::string>> write_fixtures(const fs::path& folder) {
                {"internalDate", std::to_string(1700000000000 + t * 1000 + m)},
                {"labelIds", {"INBOX", m % 2 ? "UNREAD" : "IMPORTANT"}},
                {"threadId", thread},
-               {"payload", {{"mimeType", "multipart/mixed"}, {"parts", {{{"filename", "a.pdf"}, {"body", {{"size", 10}}}}}}}}}}});
+               {"payload",
+                {{"mimeType", "multipart/mixed"},
+                 {"parts", {{{"filename", "a.pdf"}, {"body", {{"size", 10}}}}}}}}}}});
     }
     write(folder / ("thread-" + thread + ".json"), {{"thread", {{"messages", listed}}}});
   }
@@ -87,7 +93,8 @@ void BM_fetch_email_conversations(benchmark::State& state) {
   setup();
   for (auto _ : state) {
     auto conversations = email::fetch_email_conversations(kInbox, 3, kThreads, {});
-    if (!conversations || conversations->size() != kThreads) return state.SkipWithError("the fetch failed");
+    if (!conversations || conversations->size() != kThreads)
+      return state.SkipWithError("the fetch failed");
     benchmark::DoNotOptimize(conversations);
   }
 }
@@ -113,7 +120,8 @@ BENCHMARK(BM_fetch_email_conversations)->Unit(benchmark::kMillisecond)->Iteratio
 int main(int argc, char** argv) {
   platform::ignore_sigpipe();
   int status = bench_support::run_and_compare(
-      argc, argv, {{"BM_fetch_email_conversations/iterations:3", "BM_fake_client_alone/iterations:3", 1.2}});
+      argc, argv,
+      {{"BM_fetch_email_conversations/iterations:3", "BM_fake_client_alone/iterations:3", 1.2}});
   fs::remove_all(setup().folder);
   return status;
 }

@@ -34,7 +34,8 @@ constexpr int kMessages = 5;
 util::Json data_message(int host, int document) {
   util::Json conversations = util::Json::array();
   for (int c = 0; c < kConversations; ++c) {
-    const std::string id = "B" + std::to_string(host) + "-" + std::to_string(document) + "-" + std::to_string(c);
+    const std::string id =
+        "B" + std::to_string(host) + "-" + std::to_string(document) + "-" + std::to_string(c);
     util::Json messages = util::Json::array();
     for (int m = 0; m < kMessages; ++m)
       messages.push_back({{"id", id + "-" + std::to_string(m)},
@@ -42,11 +43,12 @@ util::Json data_message(int host, int document) {
                           {"senderName", "Sender " + std::to_string(c % 50)},
                           {"text", "burst message " + std::to_string(m)},
                           {"timestamp", "2024-02-01T00:00:00Z"}});
-    conversations.push_back({{"conversationId", id},
-                             {"name", "Burst " + id},
-                             {"participants", {{{"id", "S" + std::to_string(c % 50)}, {"name", "Sender"}}}},
-                             {"lastActivityAt", "2024-02-01T00:00:00Z"},
-                             {"messages", messages}});
+    conversations.push_back(
+        {{"conversationId", id},
+         {"name", "Burst " + id},
+         {"participants", {{{"id", "S" + std::to_string(c % 50)}, {"name", "Sender"}}}},
+         {"lastActivityAt", "2024-02-01T00:00:00Z"},
+         {"messages", messages}});
   }
   return {{"type", "data"},
           {"_profile", {{"id", "P" + std::to_string(host)}, {"name", "Burst"}}},
@@ -91,11 +93,13 @@ int main() {
   std::atomic<int> failed{0};
   double worst_insert = 0;
   std::thread writer([&] {
-    auto db = local_state::Connection::open((home / "data" / "zomet.db").string(), SQLITE_OPEN_READWRITE);
+    auto db =
+        local_state::Connection::open((home / "data" / "zomet.db").string(), SQLITE_OPEN_READWRITE);
     if (!db || !db->set_busy_timeout(5'000)) return (void)++failed;
     for (int i = 0; !done; ++i) {
       auto start = Clock::now();
-      auto row = db->exec("INSERT INTO settings (key, value) VALUES ('burst-" + std::to_string(i) + "', 'x')");
+      auto row = db->exec("INSERT INTO settings (key, value) VALUES ('burst-" + std::to_string(i) +
+                          "', 'x')");
       worst_insert = std::max(worst_insert, Milliseconds(Clock::now() - start).count());
       ++(row ? inserted : failed);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -114,23 +118,27 @@ int main() {
     auto statement = application->prepare(sql);
     return statement && *statement->step() ? statement->integer(0).value_or(-1) : -1;
   };
-  const int64_t conversations = count("SELECT COUNT(*) FROM conversations WHERE conversation_id LIKE 'B%'");
+  const int64_t conversations =
+      count("SELECT COUNT(*) FROM conversations WHERE conversation_id LIKE 'B%'");
   const int64_t messages = count("SELECT COUNT(*) FROM messages WHERE conversation_id LIKE 'B%'");
   const int64_t rows = count("SELECT COUNT(*) FROM settings WHERE key LIKE 'burst-%'");
   const double worst = *std::max_element(worst_ack.begin(), worst_ack.end());
-  const bool lost = std::count_if(worst_ack.begin(), worst_ack.end(), [](double w) { return w < 0; }) > 0 ||
-                    conversations != kHosts * kDocuments * kConversations ||
-                    messages != kHosts * kDocuments * kConversations * kMessages || failed > 0 ||
-                    rows != inserted;
+  const bool lost =
+      std::count_if(worst_ack.begin(), worst_ack.end(), [](double w) { return w < 0; }) > 0 ||
+      conversations != kHosts * kDocuments * kConversations ||
+      messages != kHosts * kDocuments * kConversations * kMessages || failed > 0 ||
+      rows != inserted;
 
-  std::printf("%d hosts x %d documents of %d conversations in %.0f ms\n", kHosts, kDocuments, kConversations,
-              elapsed);
+  std::printf("%d hosts x %d documents of %d conversations in %.0f ms\n", kHosts, kDocuments,
+              kConversations, elapsed);
   bench_support::print_bound("worst acknowledgement", worst, "ms", 1000);
   bench_support::print_bound("worst outside insert", worst_insert, "ms", 1000);
-  std::printf("stored: %lld of %d conversations, %lld of %d messages, %lld of %d outside rows (%d failed)\n",
-              static_cast<long long>(conversations), kHosts * kDocuments * kConversations,
-              static_cast<long long>(messages), kHosts * kDocuments * kConversations * kMessages,
-              static_cast<long long>(rows), inserted.load(), failed.load());
+  std::printf(
+      "stored: %lld of %d conversations, %lld of %d messages, %lld of %d outside rows (%d "
+      "failed)\n",
+      static_cast<long long>(conversations), kHosts * kDocuments * kConversations,
+      static_cast<long long>(messages), kHosts * kDocuments * kConversations * kMessages,
+      static_cast<long long>(rows), inserted.load(), failed.load());
   application = util::fail("closed");
   std::filesystem::remove_all(home);
   return lost ? 1 : 0;

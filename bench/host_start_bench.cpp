@@ -17,7 +17,8 @@ constexpr int kStarts = 20;
 void BM_sqlite3_shell_start(benchmark::State& state) {
   for (auto _ : state)
     for (int i = 0; i < kStarts; ++i) {
-      auto run = platform::run_program({"sqlite3", ":memory:", ".quit"}, "", std::chrono::seconds(30));
+      auto run =
+          platform::run_program({"sqlite3", ":memory:", ".quit"}, "", std::chrono::seconds(30));
       if (!run || !run->status.success()) return state.SkipWithError("sqlite3 did not run");
     }
 }
@@ -30,8 +31,8 @@ void BM_host_start(benchmark::State& state) {
       native_messaging::encode_frame({{"type", "ping"}});
   for (auto _ : state)
     for (int i = 0; i < kStarts; ++i) {
-      auto run = platform::run_program({ZOMET_EXE, "--native-messaging"}, input, std::chrono::seconds(30),
-                                       {{"ZOMET_HOME", pattern}});
+      auto run = platform::run_program({ZOMET_EXE, "--native-messaging"}, input,
+                                       std::chrono::seconds(30), {{"ZOMET_HOME", pattern}});
       if (!run || !run->status.success() || run->out.find("pong") == std::string::npos)
         return state.SkipWithError("the host did not answer");
     }

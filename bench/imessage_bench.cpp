@@ -39,14 +39,15 @@ class FixtureHome {
     fixtures::ChatDb chat_db(fixtures::chat_db_under(folder_.path()));
     chat_db.begin();
     std::vector<int64_t> handles;
-    for (int h = 0; h < kChats; ++h) handles.push_back(chat_db.handle("+1555" + std::to_string(1000000 + h)));
+    for (int h = 0; h < kChats; ++h)
+      handles.push_back(chat_db.handle("+1555" + std::to_string(1000000 + h)));
     for (int c = 0; c < kChats; ++c) {
       std::vector<int64_t> members = {handles[c]};
       if (c % 10 == 0) members = {handles[c], handles[(c + 1) % kChats], handles[(c + 2) % kChats]};
-      const int64_t chat = chat_db.chat("chat" + std::to_string(c),
-                                        c % 10 == 0 ? std::optional<std::string>("Group " + std::to_string(c))
-                                                    : std::nullopt,
-                                        members);
+      const int64_t chat = chat_db.chat(
+          "chat" + std::to_string(c),
+          c % 10 == 0 ? std::optional<std::string>("Group " + std::to_string(c)) : std::nullopt,
+          members);
       // Chat c was last active c half-days ago; its messages go back 4 hours each.
       const auto newest = now - hours(12) * c;
       for (int m = 0; m < kMessagesPerChat; ++m) {
@@ -61,17 +62,22 @@ class FixtureHome {
           row.associated_message_type = 2000 + m % 6;
           row.associated_message_guid = "p:0/c" + std::to_string(c) + "m" + std::to_string(m - 1);
         } else if (m % 20 == 4) {
-          row.attributed_body = fixtures::attributed_body("kept only in the body, message " + std::to_string(m));
+          row.attributed_body =
+              fixtures::attributed_body("kept only in the body, message " + std::to_string(m));
         } else {
-          row.text = "message " + std::to_string(m) + " of chat " + std::to_string(c) + ", a line of ordinary length";
+          row.text = "message " + std::to_string(m) + " of chat " + std::to_string(c) +
+                     ", a line of ordinary length";
         }
-        if (m % 8 == 2) row.thread_originator_guid = "c" + std::to_string(c) + "m" + std::to_string(m - 1);
+        if (m % 8 == 2)
+          row.thread_originator_guid = "c" + std::to_string(c) + "m" + std::to_string(m - 1);
         row.cache_has_attachments = m % 25 == 7;
         const int64_t message = chat_db.message(chat, row);
         if (row.cache_has_attachments)
-          chat_db.attachment(message, {.filename = "~/Library/Messages/Attachments/" + guid + ".jpeg",
-                                       .mime_type = "image/jpeg", .uti = "public.jpeg",
-                                       .transfer_name = guid + ".jpeg"});
+          chat_db.attachment(message,
+                             {.filename = "~/Library/Messages/Attachments/" + guid + ".jpeg",
+                              .mime_type = "image/jpeg",
+                              .uti = "public.jpeg",
+                              .transfer_name = guid + ".jpeg"});
       }
     }
     chat_db.commit();
@@ -97,9 +103,11 @@ void baseline_read(uint32_t days, uint32_t max_chats, uint32_t max_messages) {
   while (sqlite3_step(handles) == SQLITE_ROW) read_columns(handles);
   sqlite3_finalize(handles);
 
-  sqlite3_stmt* chats = prepare(db,
+  sqlite3_stmt* chats = prepare(
+      db,
       "SELECT c.ROWID, c.chat_identifier, c.display_name, MAX(m.date) as last_date FROM chat c "
-      "JOIN chat_message_join cmj ON cmj.chat_id = c.ROWID JOIN message m ON m.ROWID = cmj.message_id "
+      "JOIN chat_message_join cmj ON cmj.chat_id = c.ROWID JOIN message m ON m.ROWID = "
+      "cmj.message_id "
       "WHERE m.date > ?1 GROUP BY c.ROWID ORDER BY last_date DESC LIMIT ?2");
   const int64_t window = int64_t{days} * 86'400'000'000'000;
   sqlite3_bind_int64(chats, 1, util::time::apple_nanos_now_whole_seconds() - window);
@@ -112,15 +120,21 @@ void baseline_read(uint32_t days, uint32_t max_chats, uint32_t max_messages) {
   sqlite3_finalize(chats);
 
   sqlite3_stmt* members = prepare(db,
-      "SELECT h.id FROM chat_handle_join chj JOIN handle h ON h.ROWID = chj.handle_id WHERE chj.chat_id = ?1");
-  sqlite3_stmt* messages = prepare(db,
-      "SELECT m.ROWID, m.text, m.is_from_me, m.date, m.handle_id, m.attributedBody, m.date_read, m.guid, "
-      "m.associated_message_type, m.associated_message_guid, m.thread_originator_guid, "
-      "m.cache_has_attachments FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
-      "WHERE cmj.chat_id = ?1 ORDER BY m.date DESC LIMIT ?2");
-  sqlite3_stmt* attachments = prepare(db,
-      "SELECT a.filename, a.mime_type, a.uti, a.is_sticker, a.transfer_name FROM message_attachment_join maj "
-      "JOIN attachment a ON a.ROWID = maj.attachment_id WHERE maj.message_id = ?1");
+                                  "SELECT h.id FROM chat_handle_join chj JOIN handle h ON h.ROWID "
+                                  "= chj.handle_id WHERE chj.chat_id = ?1");
+  sqlite3_stmt* messages =
+      prepare(db,
+              "SELECT m.ROWID, m.text, m.is_from_me, m.date, m.handle_id, m.attributedBody, "
+              "m.date_read, m.guid, "
+              "m.associated_message_type, m.associated_message_guid, m.thread_originator_guid, "
+              "m.cache_has_attachments FROM message m JOIN chat_message_join cmj ON cmj.message_id "
+              "= m.ROWID "
+              "WHERE cmj.chat_id = ?1 ORDER BY m.date DESC LIMIT ?2");
+  sqlite3_stmt* attachments =
+      prepare(db,
+              "SELECT a.filename, a.mime_type, a.uti, a.is_sticker, a.transfer_name FROM "
+              "message_attachment_join maj "
+              "JOIN attachment a ON a.ROWID = maj.attachment_id WHERE maj.message_id = ?1");
   for (int64_t chat : chat_ids) {
     sqlite3_reset(members);
     sqlite3_bind_int64(members, 1, chat);
@@ -157,12 +171,16 @@ void fetch(benchmark::State& state, uint32_t days, uint32_t chats) {
   state.counters["chats"] = static_cast<double>(read);
 }
 
-void BM_fetch_defaults(benchmark::State& state) { fetch(state, 30, 50); }
+void BM_fetch_defaults(benchmark::State& state) {
+  fetch(state, 30, 50);
+}
 void BM_baseline_defaults(benchmark::State& state) {
   fixture();
   for (auto _ : state) baseline_read(30, 50, 10);
 }
-void BM_fetch_every_chat(benchmark::State& state) { fetch(state, kEveryDay, kChats); }
+void BM_fetch_every_chat(benchmark::State& state) {
+  fetch(state, kEveryDay, kChats);
+}
 void BM_baseline_every_chat(benchmark::State& state) {
   fixture();
   for (auto _ : state) baseline_read(kEveryDay, kChats, 10);
@@ -176,8 +194,7 @@ BENCHMARK(BM_fetch_every_chat)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench_support::run_and_compare(
-      argc, argv,
-      {{"BM_fetch_defaults", "BM_baseline_defaults", 2.0},
-       {"BM_fetch_every_chat", "BM_baseline_every_chat", 2.0}});
+  return bench_support::run_and_compare(argc, argv,
+                                        {{"BM_fetch_defaults", "BM_baseline_defaults", 2.0},
+                                         {"BM_fetch_every_chat", "BM_baseline_every_chat", 2.0}});
 }

@@ -47,7 +47,8 @@ class FixtureHome {
     auto store = local_state::init(fixtures::process_openings());
     if (!store || !store->exec("BEGIN")) std::abort();
     auto stored = store->prepare(
-        "INSERT INTO messages (platform, conversation_id, message_id, text) VALUES ('imessage', ?1, ?2, 'x')");
+        "INSERT INTO messages (platform, conversation_id, message_id, text) VALUES ('imessage', "
+        "?1, ?2, 'x')");
     if (!stored) std::abort();
 
     fixtures::ChatDb chat_db(fixtures::chat_db_under(folder_.path()));
@@ -75,11 +76,13 @@ class FixtureHome {
           row.associated_message_type = 2000 + m % 6;
           row.associated_message_guid = "p:0/c" + std::to_string(c) + "m" + std::to_string(m - 1);
         } else {
-          row.text = "message " + std::to_string(m) + " of chat " + std::to_string(c) + ", a line of ordinary length";
+          row.text = "message " + std::to_string(m) + " of chat " + std::to_string(c) +
+                     ", a line of ordinary length";
         }
         const int64_t message = chat_db.message(chat, row);
         if (row.associated_message_type != 0 || m >= first_new) continue;
-        if (!stored->bind(std::to_string(chat), std::to_string(message)) || !stored->run()) std::abort();
+        if (!stored->bind(std::to_string(chat), std::to_string(message)) || !stored->run())
+          std::abort();
         if (busy) mark_ = message;
       }
       if (busy) busy_chat_ = chat;
@@ -101,9 +104,10 @@ const FixtureHome& fixture() {
 using bench_support::prepare;
 using bench_support::read_columns;
 
-#define MESSAGE_COLUMNS                                                                                  \
-  "SELECT m.ROWID, m.text, m.is_from_me, m.date, m.handle_id, m.attributedBody, m.date_read, m.guid, "   \
-  "m.associated_message_type, m.associated_message_guid, m.thread_originator_guid, "                     \
+#define MESSAGE_COLUMNS                                                                        \
+  "SELECT m.ROWID, m.text, m.is_from_me, m.date, m.handle_id, m.attributedBody, m.date_read, " \
+  "m.guid, "                                                                                   \
+  "m.associated_message_type, m.associated_message_guid, m.thread_originator_guid, "           \
   "m.cache_has_attachments FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
 
 void step_all(sqlite3_stmt* statement) {
@@ -117,22 +121,28 @@ void baseline_read(int64_t chat, int64_t mark) {
   const std::string path = fixtures::chat_db_under(std::getenv("HOME")).string();
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
   step_all(prepare(db, "SELECT ROWID, id FROM handle"));
-  sqlite3_stmt* chats = prepare(db,
+  sqlite3_stmt* chats = prepare(
+      db,
       "SELECT c.ROWID, c.chat_identifier, c.display_name, MAX(m.date) as last_date FROM chat c "
-      "JOIN chat_message_join cmj ON cmj.chat_id = c.ROWID JOIN message m ON m.ROWID = cmj.message_id "
+      "JOIN chat_message_join cmj ON cmj.chat_id = c.ROWID JOIN message m ON m.ROWID = "
+      "cmj.message_id "
       "WHERE m.date > ?1 GROUP BY c.ROWID ORDER BY last_date DESC LIMIT 1");
-  sqlite3_bind_int64(chats, 1, util::time::apple_nanos_now_whole_seconds() - int64_t{30} * 86'400'000'000'000);
+  sqlite3_bind_int64(
+      chats, 1, util::time::apple_nanos_now_whole_seconds() - int64_t{30} * 86'400'000'000'000);
   step_all(chats);
   sqlite3_stmt* members = prepare(db,
-      "SELECT h.id FROM chat_handle_join chj JOIN handle h ON h.ROWID = chj.handle_id WHERE chj.chat_id = ?1");
+                                  "SELECT h.id FROM chat_handle_join chj JOIN handle h ON h.ROWID "
+                                  "= chj.handle_id WHERE chj.chat_id = ?1");
   sqlite3_bind_int64(members, 1, chat);
   step_all(members);
-  sqlite3_stmt* after = prepare(db, MESSAGE_COLUMNS
-      "WHERE cmj.chat_id = ?1 AND cmj.message_id > ?2 ORDER BY cmj.message_id ASC");
+  sqlite3_stmt* after =
+      prepare(db, MESSAGE_COLUMNS
+              "WHERE cmj.chat_id = ?1 AND cmj.message_id > ?2 ORDER BY cmj.message_id ASC");
   sqlite3_bind_int64(after, 1, chat);
   sqlite3_bind_int64(after, 2, mark);
   step_all(after);
-  sqlite3_stmt* newest = prepare(db, MESSAGE_COLUMNS "WHERE cmj.chat_id = ?1 ORDER BY m.date DESC LIMIT 40");
+  sqlite3_stmt* newest =
+      prepare(db, MESSAGE_COLUMNS "WHERE cmj.chat_id = ?1 ORDER BY m.date DESC LIMIT 40");
   sqlite3_bind_int64(newest, 1, chat);
   step_all(newest);
   sqlite3_close(db);
@@ -179,6 +189,6 @@ BENCHMARK(BM_refresh_read_200_new)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench_support::run_and_compare(argc, argv,
-                                        {{"BM_refresh_read_200_new", "BM_baseline_plain_reads", 2.0}});
+  return bench_support::run_and_compare(
+      argc, argv, {{"BM_refresh_read_200_new", "BM_baseline_plain_reads", 2.0}});
 }

@@ -29,16 +29,18 @@ const util::Json& snapshot() {
       util::Json participants = util::Json::array();
       for (int p = 0; p < kParticipants; ++p) {
         std::string id = "u" + std::to_string(c) + "_" + std::to_string(p);
-        participants.push_back({{"id", id}, {"name", "Person " + id}, {"email", id + "@example.com"}});
+        participants.push_back(
+            {{"id", id}, {"name", "Person " + id}, {"email", id + "@example.com"}});
       }
       util::Json messages = util::Json::array();
       for (int m = 0; m < kMessages; ++m) {
-        messages.push_back({{"id", "m" + std::to_string(m)},
-                            {"senderId", "u" + std::to_string(c) + "_" + std::to_string(m % kParticipants)},
-                            {"text", "message number " + std::to_string(m) + " of a benchmark run"},
-                            {"timestamp", "2024-01-01T00:00:00Z"},
-                            {"type", "text"},
-                            {"isFromMe", m % 2 == 0}});
+        messages.push_back(
+            {{"id", "m" + std::to_string(m)},
+             {"senderId", "u" + std::to_string(c) + "_" + std::to_string(m % kParticipants)},
+             {"text", "message number " + std::to_string(m) + " of a benchmark run"},
+             {"timestamp", "2024-01-01T00:00:00Z"},
+             {"type", "text"},
+             {"isFromMe", m % 2 == 0}});
       }
       conversations.push_back({{"conversationId", "c" + std::to_string(c)},
                                {"participants", participants},

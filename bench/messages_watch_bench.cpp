@@ -49,7 +49,8 @@ size_t refreshes_in_window(const fs::path& root, bool only_when_changed) {
   app::Dispatcher dispatcher(app::command_table());
   app::SetupOptions options;
   options.watcher.messages_only_when_changed = only_when_changed;
-  if (auto ready = app::setup(application, options); !ready) throw std::runtime_error(ready.error());
+  if (auto ready = app::setup(application, options); !ready)
+    throw std::runtime_error(ready.error());
   // Let the watcher arm before the connect reads the database.
   std::this_thread::sleep_for(1s);
   auto connected = dispatcher.dispatch(application, "connect_imessage", util::Json::object());
@@ -64,7 +65,8 @@ size_t refreshes_in_window(const fs::path& root, bool only_when_changed) {
 }  // namespace
 
 int main() {
-  const fs::path root = fs::temp_directory_path() / ("zomet-messages-watch-bench-" + std::to_string(getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("zomet-messages-watch-bench-" + std::to_string(getpid()));
   fs::remove_all(root);
   size_t before = 0;
   size_t after = 0;
@@ -77,8 +79,10 @@ int main() {
     return 1;
   }
   fs::remove_all(root);
-  std::printf("Messages refreshes with no new message, writer open (measured over %lld s, scaled to 60 s):\n",
-              static_cast<long long>(kWindow.count()));
+  std::printf(
+      "Messages refreshes with no new message, writer open (measured over %lld s, scaled to 60 "
+      "s):\n",
+      static_cast<long long>(kWindow.count()));
   std::printf("  every folder change refreshes (before): %zu in %lld s -> %zu per 60 s\n", before,
               static_cast<long long>(kWindow.count()), before * kScaleTo60s);
   std::printf("  only a changed database refreshes (now): %zu in %lld s -> %zu per 60 s\n", after,

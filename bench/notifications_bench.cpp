@@ -4,10 +4,10 @@
 // measured side by side, the plain read first, in every iteration.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "fixtures/notification_db.h"
 #include "sources/notifications.h"
@@ -31,9 +31,10 @@ void build_notification_db(const fs::path& home) {
   for (int i = 1; i <= kRecords; ++i) {
     std::string n = std::to_string(i);
     records.push_back({kBundles[i % 5], fixtures::uuid_bytes(static_cast<uint64_t>(i)),
-                       fixtures::notification_plist(fixtures::PlistFormat::binary, "Sender " + n,
-                                                    i % 3 ? std::optional<std::string>("Thread " + n) : std::nullopt,
-                                                    "  Message number " + n + " of the benchmark  "),
+                       fixtures::notification_plist(
+                           fixtures::PlistFormat::binary, "Sender " + n,
+                           i % 3 ? std::optional<std::string>("Thread " + n) : std::nullopt,
+                           "  Message number " + n + " of the benchmark  "),
                        kNewest - kRecords + i});
   }
   fixtures::NotificationDb(fixtures::NotificationDb::path_in_home(home)).add_all(records);
@@ -49,7 +50,8 @@ util::Status read_new() {
 
 // The statement of the reader, its rows read with their blobs, nothing decoded.
 util::Status rows_with_blobs() {
-  auto db = util::sqlite::Database::open(notifications::notif_db_path().string(), SQLITE_OPEN_READONLY);
+  auto db =
+      util::sqlite::Database::open(notifications::notif_db_path().string(), SQLITE_OPEN_READONLY);
   if (!db) return util::fail(db.error());
   auto select = db->prepare(
       "SELECT a.identifier, r.uuid, r.data, r.delivered_date FROM record r JOIN app a ON "
@@ -92,7 +94,8 @@ BENCHMARK(BM_notification_reads)->Unit(benchmark::kMillisecond)->Iterations(30);
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path home = fs::temp_directory_path() / ("zomet-notifications-bench-" + std::to_string(getpid()));
+  fs::path home =
+      fs::temp_directory_path() / ("zomet-notifications-bench-" + std::to_string(getpid()));
   fs::remove_all(home);
   setenv("HOME", home.c_str(), 1);
   build_notification_db(home);

@@ -44,7 +44,9 @@ struct Store {
 Store g_large;
 Store g_small;
 
-void use(Store& store) { setenv("ZOMET_HOME", store.home.c_str(), 1); }
+void use(Store& store) {
+  setenv("ZOMET_HOME", store.home.c_str(), 1);
+}
 
 void make(Store& store, int conversations) {
   store.home = bench_support::make_zomet_home();
@@ -66,9 +68,11 @@ void BM_init(benchmark::State& state) {
 // up-to-date store only reads, so it should not wait for the writer.
 void BM_init_while_another_connection_writes(benchmark::State& state) {
   use(g_large);
-  auto writer = util::sqlite::Database::open((g_large.home / "data" / "zomet.db").string(), SQLITE_OPEN_READWRITE);
+  auto writer = util::sqlite::Database::open((g_large.home / "data" / "zomet.db").string(),
+                                             SQLITE_OPEN_READWRITE);
   if (!writer) return state.SkipWithError(writer.error().c_str());
-  if (auto begun = writer->exec("BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('bench.writer', '1')");
+  if (auto begun = writer->exec(
+          "BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('bench.writer', '1')");
       !begun)
     return state.SkipWithError(begun.error().c_str());
   for (auto _ : state) {
@@ -121,7 +125,8 @@ void BM_conversations_document(benchmark::State& state) {
 // A write by a program that is not Zomet: a plain connection, not made by local_state::init,
 // that leaves a person with a name that is only a phone number, for the next load to clear.
 void write_from_outside(const Store& store) {
-  auto outside = util::sqlite::Database::open((store.home / "data" / "zomet.db").string(), SQLITE_OPEN_READWRITE);
+  auto outside = util::sqlite::Database::open((store.home / "data" / "zomet.db").string(),
+                                              SQLITE_OPEN_READWRITE);
   if (!outside) throw std::runtime_error(outside.error());
   (void)outside->set_busy_timeout(5'000);
   if (auto written = outside->exec(
@@ -132,7 +137,8 @@ void write_from_outside(const Store& store) {
 }
 
 bool outside_name_cleared(const Store& store) {
-  auto db = util::sqlite::Database::open((store.home / "data" / "zomet.db").string(), SQLITE_OPEN_READONLY);
+  auto db = util::sqlite::Database::open((store.home / "data" / "zomet.db").string(),
+                                         SQLITE_OPEN_READONLY);
   auto name = db->prepare("SELECT display_name IS NULL FROM people WHERE id = 'person:outside'");
   return name && *name->step() && name->integer(0).value_or(0) == 1;
 }
@@ -172,12 +178,13 @@ void write_message_from_outside(int n) {
       {"platforms",
        {{platform,
          {{"conversations",
-           util::Json::array({{{"conversationId", conversation},
-                               {"lastActivityAt", at},
-                               {"messages", util::Json::array({{{"id", "outside-" + std::to_string(n)},
-                                                                {"senderId", "someone"},
-                                                                {"text", "a new message"},
-                                                                {"timestamp", at}}})}}})}}}}}};
+           util::Json::array(
+               {{{"conversationId", conversation},
+                 {"lastActivityAt", at},
+                 {"messages", util::Json::array({{{"id", "outside-" + std::to_string(n)},
+                                                  {"senderId", "someone"},
+                                                  {"text", "a new message"},
+                                                  {"timestamp", at}}})}}})}}}}}};
   if (auto written = local_state::ingest_zomet_json(*outside, snapshot); !written)
     throw std::runtime_error(written.error());
 }
@@ -200,9 +207,9 @@ void BM_load_conversations_after_outside_message(benchmark::State& state) {
 // The steps of an opening, each timed on its own, in the order local_state::init runs them; the
 // data fix stands with the migrations in init and is left out here, so the steps' sum is a little
 // below an opening.
-constexpr std::array<const char*, 7> kSteps = {"open and journal settings", "schema batch", "migrations",
-                                               "connection-id backfill", "participant backfill",
-                                               "opaque-name repair", "close"};
+constexpr std::array<const char*, 7> kSteps = {
+    "open and journal settings", "schema batch",       "migrations", "connection-id backfill",
+    "participant backfill",      "opaque-name repair", "close"};
 using StepTimes = std::array<double, kSteps.size()>;
 StepTimes g_after_write{};
 StepTimes g_unchanged{};
@@ -243,18 +250,24 @@ void time_opening_steps(benchmark::State& state, bool outside_write, StepTimes& 
     }
     lap();
   }
-  for (size_t step = 0; step < kSteps.size(); ++step) average[step] = totals[step] / double(state.iterations());
+  for (size_t step = 0; step < kSteps.size(); ++step)
+    average[step] = totals[step] / double(state.iterations());
 }
 
-void BM_opening_steps_after_outside_write(benchmark::State& state) { time_opening_steps(state, true, g_after_write); }
-void BM_opening_steps_unchanged(benchmark::State& state) { time_opening_steps(state, false, g_unchanged); }
+void BM_opening_steps_after_outside_write(benchmark::State& state) {
+  time_opening_steps(state, true, g_after_write);
+}
+void BM_opening_steps_unchanged(benchmark::State& state) {
+  time_opening_steps(state, false, g_unchanged);
+}
 
 void print_steps(const char* title, const StepTimes& times) {
   double sum = 0;
   for (double time : times) sum += time;
   std::printf("opening steps on 10,000 conversations, %s: %.3f ms\n", title, sum * 1e3);
   for (size_t step = 0; step < kSteps.size(); ++step)
-    std::printf("  %-28s %8.3f ms  %5.1f%%\n", kSteps[step], times[step] * 1e3, sum > 0 ? 100 * times[step] / sum : 0);
+    std::printf("  %-28s %8.3f ms  %5.1f%%\n", kSteps[step], times[step] * 1e3,
+                sum > 0 ? 100 * times[step] / sum : 0);
 }
 
 BENCHMARK(BM_init)->Unit(benchmark::kMillisecond);
@@ -273,15 +286,14 @@ BENCHMARK(BM_opening_steps_unchanged)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   make(g_large, 10'000);
   make(g_small, 100);
-  int status = bench_support::run_and_compare(argc, argv,
-                                              {{"BM_init", "BM_read_and_parse_participants", 1.5},
-                                               {"BM_init", "BM_init_small_store", 2.0},
-                                               {"BM_init_while_another_connection_writes", "BM_init", 1.5},
-                                               {"BM_load_conversations", "BM_conversations_document", 1.5},
-                                               {"BM_load_conversations_after_outside_write",
-                                                "BM_load_conversations", 0},
-                                               {"BM_load_conversations_after_outside_message",
-                                                "BM_load_conversations", 10.0}});
+  int status = bench_support::run_and_compare(
+      argc, argv,
+      {{"BM_init", "BM_read_and_parse_participants", 1.5},
+       {"BM_init", "BM_init_small_store", 2.0},
+       {"BM_init_while_another_connection_writes", "BM_init", 1.5},
+       {"BM_load_conversations", "BM_conversations_document", 1.5},
+       {"BM_load_conversations_after_outside_write", "BM_load_conversations", 0},
+       {"BM_load_conversations_after_outside_message", "BM_load_conversations", 10.0}});
   print_steps("after an outside write", g_after_write);
   print_steps("nothing changed since the last opening", g_unchanged);
   for (Store* store : {&g_large, &g_small}) {

@@ -51,14 +51,14 @@ std::vector<bench_support::TimedCall>& calls() {
        }},
       {"db_list_people",
        [] {
-         return local_state::commands::db_list_people(*g_db, std::nullopt, std::nullopt, std::nullopt,
-                                                     std::nullopt)
+         return local_state::commands::db_list_people(*g_db, std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt)
              .map([](auto&&) {});
        }},
       {"db_list_people all",
        [] {
          return local_state::commands::db_list_people(*g_db, 2000, std::string("all"), std::nullopt,
-                                                     std::nullopt)
+                                                      std::nullopt)
              .map([](auto&&) {});
        }},
       {"list_merge_suggestions",

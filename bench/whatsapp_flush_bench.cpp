@@ -39,11 +39,12 @@ util::Json message(int c, const std::string& id, int m) {
 }
 
 util::Json conversation_frame(int c, util::Json messages) {
-  return {{"conversationId", conversation_id(c)},
-          {"name", "Contact " + std::to_string(c)},
-          {"conversationType", "dm"},
-          {"participants", {{{"id", conversation_id(c)}, {"name", "Contact " + std::to_string(c)}}}},
-          {"messages", std::move(messages)}};
+  return {
+      {"conversationId", conversation_id(c)},
+      {"name", "Contact " + std::to_string(c)},
+      {"conversationType", "dm"},
+      {"participants", {{{"id", conversation_id(c)}, {"name", "Contact " + std::to_string(c)}}}},
+      {"messages", std::move(messages)}};
 }
 
 platform::HeadlessShell& shell() {
@@ -81,7 +82,8 @@ util::Status flush_one_message() {
   const int n = g_messages++;
   whatsapp::upsert_conversation(
       store, {{"conversationId", conversation_id(n % kConversations)},
-              {"messages", util::Json::array({message(n % kConversations, "new" + std::to_string(n), n)})}});
+              {"messages",
+               util::Json::array({message(n % kConversations, "new" + std::to_string(n), n)})}});
   util::Json snapshot = whatsapp::take_snapshot(store);
   const bool stored = whatsapp::ingest_snapshot(shell(), fixtures::process_openings(), snapshot);
   whatsapp::settle(store, std::move(snapshot), stored);

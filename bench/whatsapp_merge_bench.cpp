@@ -30,8 +30,8 @@ const std::vector<util::Json>& messages() {
 util::Status merge_history() {
   whatsapp::Store store;
   for (const util::Json& message : messages())
-    whatsapp::upsert_conversation(
-        store, {{"conversationId", "c@s.whatsapp.net"}, {"messages", util::Json::array({message})}});
+    whatsapp::upsert_conversation(store, {{"conversationId", "c@s.whatsapp.net"},
+                                          {"messages", util::Json::array({message})}});
   benchmark::DoNotOptimize(store.conversations.size());
   return {};
 }

@@ -72,8 +72,9 @@ void install_bridge(const fs::path& home) {
   start.push_back({{"type", "ready"}, {"data", {{"selfId", "15550001111:1@s.whatsapp.net"}}}});
   for (int m = 0; m < kMessagesEach; ++m)
     for (int c = 0; c < kConversations; ++c)
-      start.push_back({{"type", "message"},
-                       {"data", message_data(c, "h" + std::to_string(c) + "_" + std::to_string(m), m)}});
+      start.push_back(
+          {{"type", "message"},
+           {"data", message_data(c, "h" + std::to_string(c) + "_" + std::to_string(m), m)}});
   const Json scenario = {
       {"start", std::move(start)},
       {"stream",
@@ -89,12 +90,15 @@ double baseline_seconds() {
   if (!db) throw std::runtime_error(db.error());
   double total = 0;
   for (int run = 0; run < kBaselineRuns; ++run) {
-    Json conversation = {{"conversationId", conversation_id(1)},
-                         {"platform", "whatsapp"},
-                         {"participants", Json::array({{{"id", conversation_id(1)}, {"name", "Contact 1"}}})},
-                         {"messages", Json::array({message_data(1, "b" + std::to_string(run), run)})}};
+    Json conversation = {
+        {"conversationId", conversation_id(1)},
+        {"platform", "whatsapp"},
+        {"participants", Json::array({{{"id", conversation_id(1)}, {"name", "Contact 1"}}})},
+        {"messages", Json::array({message_data(1, "b" + std::to_string(run), run)})}};
     const Json document = {
-        {"platforms", {{"whatsapp", {{"accounts", Json::array()}, {"conversations", Json::array({conversation})}}}}}};
+        {"platforms",
+         {{"whatsapp",
+           {{"accounts", Json::array()}, {"conversations", Json::array({conversation})}}}}}};
     const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     if (auto ingested = local_state::ingest_zomet_json(*db, document); !ingested)
       throw std::runtime_error(ingested.error());
@@ -104,7 +108,8 @@ double baseline_seconds() {
 }
 
 size_t stored_messages(const fs::path& home) {
-  auto db = util::sqlite::Database::open((home / "data" / "zomet.db").string(), SQLITE_OPEN_READONLY);
+  auto db =
+      util::sqlite::Database::open((home / "data" / "zomet.db").string(), SQLITE_OPEN_READONLY);
   if (!db) return 0;
   auto count = db->prepare("SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'");
   if (!count || !*count->step()) return 0;

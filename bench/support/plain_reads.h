@@ -14,10 +14,17 @@ namespace bench_support {
 inline void read_columns(sqlite3_stmt* statement) {
   for (int i = 0, n = sqlite3_column_count(statement); i < n; ++i) {
     switch (sqlite3_column_type(statement, i)) {
-      case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(statement, i)); break;
-      case SQLITE_TEXT: benchmark::DoNotOptimize(sqlite3_column_text(statement, i)); break;
-      case SQLITE_BLOB: benchmark::DoNotOptimize(sqlite3_column_blob(statement, i)); break;
-      default: break;
+      case SQLITE_INTEGER:
+        benchmark::DoNotOptimize(sqlite3_column_int64(statement, i));
+        break;
+      case SQLITE_TEXT:
+        benchmark::DoNotOptimize(sqlite3_column_text(statement, i));
+        break;
+      case SQLITE_BLOB:
+        benchmark::DoNotOptimize(sqlite3_column_blob(statement, i));
+        break;
+      default:
+        break;
     }
   }
 }

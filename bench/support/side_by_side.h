@@ -33,7 +33,8 @@ inline void run_side_by_side(benchmark::State& state, std::vector<TimedCall>& ca
       const auto start = std::chrono::steady_clock::now();
       if (auto done = call.run(); !done) return state.SkipWithError(done.error().c_str());
       if (counted >= 0)
-        call.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        call.seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     ++counted;
   }

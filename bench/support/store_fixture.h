@@ -42,7 +42,8 @@ inline util::Json snapshot(const StoreShape& shape, int first, int count) {
     }
     util::Json messages = util::Json::array();
     for (int m = 0; m < shape.messages_each; ++m) {
-      const std::string sender = "U" + std::to_string(c * shape.participants_each + m % shape.participants_each);
+      const std::string sender =
+          "U" + std::to_string(c * shape.participants_each + m % shape.participants_each);
       messages.push_back({{"id", cid + "-" + std::to_string(m)},
                           {"senderId", sender},
                           {"senderName", "Person " + sender},
@@ -67,7 +68,8 @@ inline void fill_store(const StoreShape& shape) {
   constexpr int kPerDocument = 500;
   for (int first = 0; first < shape.conversations; first += kPerDocument) {
     int count = std::min(kPerDocument, shape.conversations - first);
-    if (auto ingested = local_state::ingest_zomet_json(*db, snapshot(shape, first, count)); !ingested)
+    if (auto ingested = local_state::ingest_zomet_json(*db, snapshot(shape, first, count));
+        !ingested)
       throw std::runtime_error(ingested.error());
   }
   (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");

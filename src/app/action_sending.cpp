@@ -6,9 +6,9 @@
 #include "bridge/browser_sends.h"
 #include "bridge/outbox.h"
 #include "channels/browser_routing.h"
+#include "platform/stop_point.h"
 #include "sources/imessage_send.h"
 #include "store/attempts.h"
-#include "platform/stop_point.h"
 
 namespace app {
 
@@ -132,15 +132,13 @@ Result<Action> hand_to_browser(Connection& db, const Action& found, CarryOutMode
   auto attempt = claim(db, found);
   if (!attempt) return fail(attempt.error());
   platform::stop_point("claim");
-  if (!profile)
-    return fail_attempt(db, *attempt, profile.error());
+  if (!profile) return fail_attempt(db, *attempt, profile.error());
   if (auto queued = native_messaging::queue_browser_attempt(db, *attempt, *profile, command);
       !queued) {
     // The executor fails an action the outbox refuses for good, once; one it refuses for now
     // waits for a later pass, which claims the same attempt again.
     const auto& refusal = queued.error();
-    if (mode == CarryOutMode::executor &&
-        refusal.kind == native_messaging::outbox::Refusal::lasts)
+    if (mode == CarryOutMode::executor && refusal.kind == native_messaging::outbox::Refusal::lasts)
       (void)fail_attempt(db, *attempt, refusal.text);
     else
       release(db, *attempt, found);

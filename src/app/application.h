@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,7 +117,8 @@ inline std::chrono::milliseconds units_of_wait(uint64_t count, std::chrono::mill
   const auto longest = std::chrono::milliseconds::max();
   if (unit.count() <= 0) return std::chrono::milliseconds(0);
   if (count > static_cast<uint64_t>(longest.count() / unit.count())) return longest;
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(count) * unit.count());
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(count) *
+                                   unit.count());
 }
 
 }  // namespace app

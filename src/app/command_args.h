@@ -63,7 +63,9 @@ inline std::optional<uint32_t> as_u32(const util::Json& v) {
 inline std::optional<uint64_t> as_size(const util::Json& v) {
   return as_u64(v, std::numeric_limits<uint64_t>::max());
 }
-inline std::optional<util::Json> as_json(const util::Json& v) { return v; }
+inline std::optional<util::Json> as_json(const util::Json& v) {
+  return v;
+}
 
 inline constexpr char kText[] = "a string";
 inline constexpr char kTexts[] = "an array of strings";

@@ -3,19 +3,19 @@
 #include "app/action_approval.h"
 #include "app/contact_linking.h"
 #include "app/contacts_commands.h"
-#include "app/ledger_commands.h"
 #include "app/debug_bundle.h"
 #include "app/declared_sources.h"
 #include "app/imessage_commands.h"
 #include "app/intelligence_commands.h"
+#include "app/ledger_commands.h"
 #include "app/lifecycle.h"
 #include "app/load_conversations.h"
 #include "app/person_suggestions.h"
 #include "app/reset.h"
 #include "app/whatsapp.h"
 #include "app/with_store.h"
-#include "bridge/host_files.h"
 #include "bridge/extension_commands.h"
+#include "bridge/host_files.h"
 #include "bridge/registration.h"
 #include "channels/email_sync.h"
 #include "channels/gog.h"
@@ -144,8 +144,9 @@ std::vector<Command> command_table() {
       store_command("merge_people", store::merge_people, Text{"fromId"}, Text{"intoId"}),
       store_command("purge_excluded_conversation", store::purge_excluded_conversation,
                     Text{"platform"}, Text{"conversationId"}),
-      command("read_file", [](const std::string& path) { return util::files::read_file(path); },
-              Text{"path"}),
+      command(
+          "read_file", [](const std::string& path) { return util::files::read_file(path); },
+          Text{"path"}),
       store_command("remove_connection", then_push_plans(store::remove_connection), Text{"id"}),
       command("reset_store", reset_store, kAppState, State<WhatsAppState>{"WhatsAppState"}),
       command("restart_app", restart_app, App{}),
@@ -169,27 +170,33 @@ std::vector<Command> command_table() {
       store_command("list_notifications", store::list_notifications, OptU32{"limit"},
                     OptText{"bundle"}, OptText{"source"}, OptBool{"includeMuted"}),
       store_command("mark_notification_handled", store::mark_notification_handled, Text{"id"}),
-      command("native_messaging_status", [] { return always(native_messaging::native_messaging_status()); }),
+      command("native_messaging_status",
+              [] { return always(native_messaging::native_messaging_status()); }),
       command("open_chrome_extensions", native_messaging::open_chrome_extensions),
       command("open_extension_folder", native_messaging::open_extension_folder),
       command("ping_extension", native_messaging::ping_extension, Text{"profileId"}),
-      command("push_connection_plan",
-              [](AppState& state, const std::string& profile_id) {
-                return native_messaging::push_connection_plan(state.db, profile_id);
-              },
-              kAppState, Text{"profileId"}),
-      command("recent_activity",
-              [](std::optional<uint64_t> limit) { return always(native_messaging::recent_activity(limit)); },
-              OptSize{"limit"}),
+      command(
+          "push_connection_plan",
+          [](AppState& state, const std::string& profile_id) {
+            return native_messaging::push_connection_plan(state.db, profile_id);
+          },
+          kAppState, Text{"profileId"}),
+      command(
+          "recent_activity",
+          [](std::optional<uint64_t> limit) {
+            return always(native_messaging::recent_activity(limit));
+          },
+          OptSize{"limit"}),
       command("reload_extension", native_messaging::reload_extension, Text{"profileId"}),
       command("remove_browser_and_connections", remove_browser_and_connections, kAppState,
               Text{"profileId"}),
-      command("request_conversation_fetch",
-              [](AppState& state, const std::string& platform, const std::string& conversation_id) {
-                return native_messaging::request_conversation_fetch(state.db, platform,
-                                                                    conversation_id);
-              },
-              kAppState, Text{"platform"}, Text{"conversationId"}),
+      command(
+          "request_conversation_fetch",
+          [](AppState& state, const std::string& platform, const std::string& conversation_id) {
+            return native_messaging::request_conversation_fetch(state.db, platform,
+                                                                conversation_id);
+          },
+          kAppState, Text{"platform"}, Text{"conversationId"}),
       command("request_extension_fetch", native_messaging::request_extension_fetch,
               Text{"profileId"}, Texts{"platforms"}),
       command("set_primary_source", set_primary_source, kAppState, Text{"connectionId"},
@@ -200,7 +207,8 @@ std::vector<Command> command_table() {
       // Messages.
       command("connect_imessage", connect_imessage, App{}, kAppState),
       command("disconnect_imessage", disconnect_imessage, kAppState),
-      command("full_disk_access_status", [] { return always(imessage::full_disk_access_status()); }),
+      command("full_disk_access_status",
+              [] { return always(imessage::full_disk_access_status()); }),
       command("open_fda_settings", imessage::open_fda_settings),
       command("sync_imessage", sync_imessage, App{}, OptU32{"days"}, OptU32{"limit"},
               OptU32{"messagesPerChat"}),
@@ -241,17 +249,24 @@ std::vector<Command> command_table() {
               State<WhatsAppState>{"WhatsAppState"}, Text{"conversationId"}, OptU32{"count"}),
       command("whatsapp_relink", whatsapp_relink, State<WhatsAppState>{"WhatsAppState"}),
       command("whatsapp_status", whatsapp_status, State<WhatsAppState>{"WhatsAppState"}),
-      command("whatsapp_unlink",
-              [](WhatsAppState& whatsapp, AppState& state) { return whatsapp_unlink(whatsapp, state); },
-              State<WhatsAppState>{"WhatsAppState"}, kAppState),
+      command(
+          "whatsapp_unlink",
+          [](WhatsAppState& whatsapp, AppState& state) { return whatsapp_unlink(whatsapp, state); },
+          State<WhatsAppState>{"WhatsAppState"}, kAppState),
 
       // Gmail.
-      command("connect_email",
-              [](AppState& state, const std::string& address) { return email::connect_email(state.db, address); },
-              kAppState, Text{"address"}),
-      command("disconnect_email",
-              [](AppState& state, const std::string& address) { return email::disconnect_email(state.db, address); },
-              kAppState, Text{"address"}),
+      command(
+          "connect_email",
+          [](AppState& state, const std::string& address) {
+            return email::connect_email(state.db, address);
+          },
+          kAppState, Text{"address"}),
+      command(
+          "disconnect_email",
+          [](AppState& state, const std::string& address) {
+            return email::disconnect_email(state.db, address);
+          },
+          kAppState, Text{"address"}),
       command("gog_auth_list", email::list_accounts),
       command("gog_status", [] { return always(email::gog_status()); }),
       command(

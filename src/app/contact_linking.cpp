@@ -26,7 +26,8 @@ const contacts::ResolvedContact* find(const contacts::LookupMap& map, const std:
   return found == map.end() ? nullptr : &found->second;
 }
 
-const contacts::ResolvedContact* by_phone(const contacts::ContactLookup& lookup, std::string_view text) {
+const contacts::ResolvedContact* by_phone(const contacts::ContactLookup& lookup,
+                                          std::string_view text) {
   if (lookup.by_phone.empty()) return nullptr;
   std::string key = contacts::normalize_phone(text);
   return key.size() >= kShortestPhoneKey ? find(lookup.by_phone, key) : nullptr;
@@ -45,12 +46,14 @@ class AddressBookMatcher : public local_state::ContactMatcher {
     }
   }
 
-  std::optional<local_state::LinkedContact> match(const local_state::HandleRow& handle) const override {
+  std::optional<local_state::LinkedContact> match(
+      const local_state::HandleRow& handle) const override {
     auto resolved = match_handle_to_contact(lookup_, handle);
     if (!resolved) return std::nullopt;
-    local_state::LinkedContact linked{resolved->name, resolved->recordId,
-                                      static_cast<int64_t>(resolved->sourceIndex), {}, {}};
-    if (auto found = contacts_.find({resolved->sourceIndex, resolved->recordId}); found != contacts_.end()) {
+    local_state::LinkedContact linked{
+        resolved->name, resolved->recordId, static_cast<int64_t>(resolved->sourceIndex), {}, {}};
+    if (auto found = contacts_.find({resolved->sourceIndex, resolved->recordId});
+        found != contacts_.end()) {
       linked.emails = found->second.emails;
       linked.phones = found->second.phones;
     }
@@ -66,8 +69,8 @@ class AddressBookMatcher : public local_state::ContactMatcher {
 
 }  // namespace
 
-std::optional<contacts::ResolvedContact> match_handle_to_contact(const contacts::ContactLookup& lookup,
-                                                                 const local_state::HandleRow& handle) {
+std::optional<contacts::ResolvedContact> match_handle_to_contact(
+    const contacts::ContactLookup& lookup, const local_state::HandleRow& handle) {
   auto hit = [&]() -> const contacts::ResolvedContact* {
     if (const auto& id = handle.platform_user_id) {
       if (id->find('@') != std::string::npos)
@@ -83,9 +86,9 @@ std::optional<contacts::ResolvedContact> match_handle_to_contact(const contacts:
       name.remove_prefix(std::min(name.find_first_not_of('@'), name.size()));
       const std::string user = util::text::to_lower(name);
       // The platform "x" keeps its profiles under its former service name as well.
-      const std::vector<std::string> services =
-          handle.platform == "x" ? std::vector<std::string>{"twitter", "x"}
-                                 : std::vector<std::string>{handle.platform};
+      const std::vector<std::string> services = handle.platform == "x"
+                                                    ? std::vector<std::string>{"twitter", "x"}
+                                                    : std::vector<std::string>{handle.platform};
       for (const std::string& service : services)
         if (auto found = find(lookup.by_social, service + ":" + user)) return found;
     }
@@ -121,9 +124,11 @@ Result<std::string> link_contact(AppState& state, const std::string& platform,
       fmt::format("Linked {} → {}", participant_name.value_or(participant_id), name);
   if (write_back.value_or(false)) {
     // Runs without the store lock: the address book may keep us waiting.
-    const std::string& username =
-        participant_username && !participant_username->empty() ? *participant_username : participant_id;
-    auto written = contacts::add_social_profile({platform, username, std::nullopt, record_id, index});
+    const std::string& username = participant_username && !participant_username->empty()
+                                      ? *participant_username
+                                      : participant_id;
+    auto written =
+        contacts::add_social_profile({platform, username, std::nullopt, record_id, index});
     answer += written ? " · added handle to Contacts" : " · write-back skipped: " + written.error();
   }
   return answer;
@@ -143,9 +148,8 @@ Result<util::OrderedJson> apply_contact_seed(AppState& state) {
 Result<util::Json> preview_contact_seed(AppState& state) {
   auto lookup = contacts::build_contact_lookup();
   if (!lookup) return fail(lookup.error());
-  auto handles = with_store(state, [](local_state::Connection& db) {
-    return local_state::list_all_handles(db);
-  });
+  auto handles = with_store(
+      state, [](local_state::Connection& db) { return local_state::list_all_handles(db); });
   if (!handles) return fail(handles.error());
   const AddressBookMatcher matcher(std::move(*lookup), {});
   return local_state::commands::preview_contact_seed(*handles, matcher, matcher.contacts_loaded());

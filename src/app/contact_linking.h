@@ -20,8 +20,8 @@ namespace app {
 // (lower-cased), its phone number, then its user name (leading "@"s removed, lower-cased) under
 // the platform's services ("twitter", then "x", for the platform "x"). A phone key is used only
 // when longer than 3 characters.
-std::optional<contacts::ResolvedContact> match_handle_to_contact(const contacts::ContactLookup& lookup,
-                                                                 const local_state::HandleRow& handle);
+std::optional<contacts::ResolvedContact> match_handle_to_contact(
+    const contacts::ContactLookup& lookup, const local_state::HandleRow& handle);
 
 // Links the participant's person to the contact and answers "Linked {label} → {contact}", the
 // label being the participant's name when given, else its id. With write-back the handle is then

@@ -40,7 +40,9 @@ Result<Json> enable_contacts(AppState& state) {
   return contacts_status(state);
 }
 
-util::Status disable_contacts(AppState& state) { return write_enabled(state, "false"); }
+util::Status disable_contacts(AppState& state) {
+  return write_enabled(state, "false");
+}
 
 Result<Json> search_contacts(const std::string& query, std::optional<uint64_t> limit) {
   auto found = contacts::search_contacts(query, limit.value_or(kDefaultSearchLimit));

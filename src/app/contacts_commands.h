@@ -30,7 +30,8 @@ util::Result<util::Json> resolve_contacts();
 
 // The write-back's confirmation or error, unchanged.
 util::Result<std::string> add_social_profile(int64_t record_id, uint64_t source_index,
-                                             const std::string& service, const std::string& username,
+                                             const std::string& service,
+                                             const std::string& username,
                                              const std::optional<std::string>& url);
 
 }  // namespace app

@@ -123,7 +123,8 @@ Members archive_members() {
     return members;
   }
   for (const util::folder::Entry& entry : *entries) {
-    if (!util::files::has_json_extension(entry.name) || !consider(instances / entry.name, false)) continue;
+    if (!util::files::has_json_extension(entry.name) || !consider(instances / entry.name, false))
+      continue;
     if (auto record = native_messaging::instance_record(members.files.back().content))
       members.instances.push_back(std::move(*record));
   }

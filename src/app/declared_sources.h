@@ -29,7 +29,8 @@ void process_declare_requests(Application& application);
 
 util::Status forget_extension_instance(AppState& state, const std::string& profile_id);
 // {"connectionsRemoved": n, "conversationsRemoved": m}.
-util::Result<util::Json> remove_browser_and_connections(AppState& state, const std::string& profile_id);
+util::Result<util::Json> remove_browser_and_connections(AppState& state,
+                                                        const std::string& profile_id);
 util::Status set_primary_source(AppState& state, const std::string& connection_id,
                                 const std::string& chrome_profile_id);
 

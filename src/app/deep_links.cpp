@@ -15,9 +15,9 @@ std::optional<std::string> deep_link_platform(std::string_view url) {
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
 
   // "zomet://" alone: the scheme is all there is, and a scheme is no platform.
-  if (auto colon = trimmed.find(':');
-      colon != std::string_view::npos && colon + 1 == trimmed.size() &&
-      trimmed.find('/') == std::string_view::npos)
+  if (auto colon = trimmed.find(':'); colon != std::string_view::npos &&
+                                      colon + 1 == trimmed.size() &&
+                                      trimmed.find('/') == std::string_view::npos)
     return std::nullopt;
 
   auto slash = trimmed.rfind('/');

@@ -22,9 +22,15 @@ using platform::CommandAnswer;
 
 // How a function's value becomes the answer's JSON. Objects built ad hoc keep sorted keys;
 // records keep their declared order through their record_json overload.
-inline std::string answer_json(const util::Json& value) { return util::dump_compact(value); }
-inline std::string answer_json(const util::OrderedJson& value) { return util::dump_compact(value); }
-inline std::string answer_json(const std::string& text) { return util::dump_compact(util::Json(text)); }
+inline std::string answer_json(const util::Json& value) {
+  return util::dump_compact(value);
+}
+inline std::string answer_json(const util::OrderedJson& value) {
+  return util::dump_compact(value);
+}
+inline std::string answer_json(const std::string& text) {
+  return util::dump_compact(util::Json(text));
+}
 inline std::string answer_json(const std::optional<std::string>& text) {
   return text ? answer_json(*text) : "null";
 }
@@ -105,8 +111,7 @@ Command command(std::string name, F fn, Specs... specs) {
     };
     if (!read_all(std::index_sequence_for<Specs...>{})) return error_answer(error);
     return std::apply(
-        [&](auto&... value) { return to_answer(fn(detail::pass(std::move(*value))...)); },
-        values);
+        [&](auto&... value) { return to_answer(fn(detail::pass(std::move(*value))...)); }, values);
   };
   return {std::move(name), std::move(handler)};
 }

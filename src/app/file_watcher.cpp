@@ -246,7 +246,8 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
     return;
   }
   if (auto armed = arm(std::move(*events_watch), events, WatchSource::events); !armed)
-    util::log::error(kLog, "event watch failed ({}): {}", util::files::path_text(events), armed.error());
+    util::log::error(kLog, "event watch failed ({}): {}", util::files::path_text(events),
+                     armed.error());
 
   std::optional<MessagesStep> messages;
   if (paths::home_dir()) {
@@ -276,7 +277,8 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
   (void)util::files::create_dirs(requests);
   if (auto requests_watch = options.create_watch(); !requests_watch) {
     util::log::warn(kLog, "requests watcher init failed: {}", requests_watch.error());
-  } else if (auto armed = arm(std::move(*requests_watch), requests, WatchSource::requests); !armed) {
+  } else if (auto armed = arm(std::move(*requests_watch), requests, WatchSource::requests);
+             !armed) {
     util::log::warn(kLog, "requests watch failed ({}): {}", util::files::path_text(requests),
                     armed.error());
   }
@@ -308,8 +310,8 @@ void watch_and_run(std::stop_token stop, Application& application, const Watcher
   util::log::debug(kLog, "declare requests left from before start handled");
   while (true) {
     std::vector<WatchSource> pending;
-    auto first = watches.wait(stop, retry_messages ? std::optional(options.quiet) : std::nullopt,
-                              pending);
+    auto first =
+        watches.wait(stop, retry_messages ? std::optional(options.quiet) : std::nullopt, pending);
     if (stop.stop_requested()) return;
     if (!first) {
       util::log::error(kLog, "file watcher cannot wait: {}", first.error());

@@ -1,8 +1,8 @@
 #include "app/ingest_and_emit.h"
 
 #include "app/conversations_feed.h"
-#include "bridge/leftover_files.h"
 #include "bridge/extension_commands.h"
+#include "bridge/leftover_files.h"
 #include "store/open.h"
 
 namespace app {

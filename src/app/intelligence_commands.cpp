@@ -42,16 +42,15 @@ util::Result<std::shared_ptr<::sidecar::SidecarClient>> sidecar(SidecarState& st
   return state.live_or_start([&state] { return ::sidecar::spawn_intelligence(state.app.shell()); });
 }
 
-util::Json intelligence_status() { return {{"available", intelligence::is_available()}}; }
+util::Json intelligence_status() {
+  return {{"available", intelligence::is_available()}};
+}
 
-util::Result<util::Json> draft_reply(SidecarState& sidecars, AppState& state,
-                                     const std::string& data, const std::string& platform,
-                                     const std::string& conversation_id,
-                                     const std::optional<std::string>& context,
-                                     const std::optional<std::string>& instruction,
-                                     const std::optional<std::string>& tone,
-                                     const std::optional<std::string>& signature,
-                                     const std::optional<std::string>& stream_id) {
+util::Result<util::Json> draft_reply(
+    SidecarState& sidecars, AppState& state, const std::string& data, const std::string& platform,
+    const std::string& conversation_id, const std::optional<std::string>& context,
+    const std::optional<std::string>& instruction, const std::optional<std::string>& tone,
+    const std::optional<std::string>& signature, const std::optional<std::string>& stream_id) {
   auto platforms = intelligence::document_platforms(data);
   if (!platforms) return util::fail(platforms.error());
   auto conversation = intelligence::find_conversation(*platforms, platform, conversation_id);

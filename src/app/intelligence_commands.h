@@ -23,14 +23,11 @@ util::Json intelligence_status();
 // is a non-empty text is stored as a proposed "reply" action created by "ai", and its id is set
 // as "actionId" in the answer. Errors: "Invalid JSON: {}", "No platforms in data", "Platform {}
 // not found", "Conversation {} not found", the long-lived request's error, "Draft failed: {}".
-util::Result<util::Json> draft_reply(SidecarState& sidecars, AppState& state,
-                                     const std::string& data, const std::string& platform,
-                                     const std::string& conversation_id,
-                                     const std::optional<std::string>& context,
-                                     const std::optional<std::string>& instruction,
-                                     const std::optional<std::string>& tone,
-                                     const std::optional<std::string>& signature,
-                                     const std::optional<std::string>& stream_id);
+util::Result<util::Json> draft_reply(
+    SidecarState& sidecars, AppState& state, const std::string& data, const std::string& platform,
+    const std::string& conversation_id, const std::optional<std::string>& context,
+    const std::optional<std::string>& instruction, const std::optional<std::string>& tone,
+    const std::optional<std::string>& signature, const std::optional<std::string>& stream_id);
 
 // The program's briefing on the 20 most recently active conversations of `data`. Errors:
 // "Invalid JSON: {}", "No platforms in data", the long-lived request's error, "Triage failed: {}".

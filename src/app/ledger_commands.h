@@ -49,9 +49,9 @@ inline util::Result<local_state::Suggestion> add_suggestion(
     const std::optional<std::string>& subject_kind, const std::optional<std::string>& subject_ref,
     const std::optional<std::string>& proposed_json, const std::optional<std::string>& rationale,
     const std::optional<double>& confidence, const std::optional<std::string>& source) {
-  return local_state::add_suggestion(db, type,
-                                     {subject_kind, subject_ref, proposed_json, rationale, confidence},
-                                     source.value_or("ai"));
+  return local_state::add_suggestion(
+      db, type, {subject_kind, subject_ref, proposed_json, rationale, confidence},
+      source.value_or("ai"));
 }
 
 }  // namespace app::ledger

@@ -72,7 +72,8 @@ util::Result<Json> suggest_person_matches(const std::string& name,
   const bool ai_available = intelligence::is_available();
   std::optional<intelligence::MatchPersonOutput> pick;
   if (ai_available && !candidates.empty()) {
-    auto answer = intelligence::match_person(match_input(candidates, name, platform, handle, context));
+    auto answer =
+        intelligence::match_person(match_input(candidates, name, platform, handle, context));
     if (answer && answer->candidate_id >= 0 &&
         answer->candidate_id < static_cast<int64_t>(candidates.size()))
       pick = std::move(*answer);
@@ -86,7 +87,8 @@ util::Result<Json> suggest_person_matches(const std::string& name,
   }
   for (const contacts::Contact& contact : candidates) {
     const auto position = static_cast<int64_t>(suggestions.size());
-    const int64_t confidence = std::max(kFirstConfidence - kConfidenceStep * position, kLeastConfidence);
+    const int64_t confidence =
+        std::max(kFirstConfidence - kConfidenceStep * position, kLeastConfidence);
     suggestions.push_back(suggestion(contact, confidence, "name search match", "search"));
   }
   return Json{{"aiAvailable", ai_available}, {"suggestions", std::move(suggestions)}};

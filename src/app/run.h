@@ -11,8 +11,8 @@
 namespace app {
 
 // Makes the desktop shell for the process's argument list, or the reason it cannot be made.
-using ShellFactory =
-    std::function<util::Result<std::unique_ptr<platform::Shell>>(const std::vector<std::string>& args)>;
+using ShellFactory = std::function<util::Result<std::unique_ptr<platform::Shell>>(
+    const std::vector<std::string>& args)>;
 
 // Whether the argument list asks for the native messaging host: any argument exactly
 // "--native-messaging", the program path included.

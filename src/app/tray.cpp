@@ -56,7 +56,8 @@ util::Status init(app::Application& application) {
   icon.tooltip = "Zomet";
   icon.menu = {{"show_hide", "Show / Hide"}, {"", ""}, {"quit", "Quit Zomet"}};
   icon.menu_on_left_click = false;
-  for (const ImageCandidate& candidate : image_candidates(shell.resource_dir(), ZOMET_PROJECT_DIR)) {
+  for (const ImageCandidate& candidate :
+       image_candidates(shell.resource_dir(), ZOMET_PROJECT_DIR)) {
     if (!shell.can_decode_image(candidate.path)) continue;
     if (candidate.dev) {
       util::log::info(kLog, "Tray icon loaded (dev): {}", util::files::path_text(candidate.path));

@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "store/connections.h"
-#include "util/send_outcome.h"
 #include "store/statements.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/send_outcome.h"
 
 namespace app {
 

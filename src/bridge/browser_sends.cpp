@@ -97,8 +97,7 @@ util::Result<std::optional<std::string>> placed_attempt(Connection& db, const Se
   if (record.attempt_id) return record.attempt_id;
   auto handed = attempts_handed(db, record.action_id);
   if (!handed) return fail(handed.error());
-  if (handed->empty() || (!record.ok && handed->size() > 1))
-    return std::optional<std::string>();
+  if (handed->empty() || (!record.ok && handed->size() > 1)) return std::optional<std::string>();
   return std::optional<std::string>(handed->front());
 }
 
@@ -137,8 +136,8 @@ void withdraw_commands(const std::vector<Attempt>& withdrawn) {
     const std::string id = attempt.id;
     auto taken = outbox::withdraw(
         [&id](const Json& command) { return text_of(command, kAttemptKey) == id; });
-    util::log::info(kLog, "attempt {} of action {} is withdrawn: another attempt went out ({})",
-                    id, attempt.action_id, taken.empty() ? "no command waited" : "its command too");
+    util::log::info(kLog, "attempt {} of action {} is withdrawn: another attempt went out ({})", id,
+                    attempt.action_id, taken.empty() ? "no command waited" : "its command too");
   }
 }
 
@@ -299,9 +298,8 @@ Status recover_browser_sends(Connection& db) {
     if (place != outbox::Place::nowhere) {
       // Queued, though the application ended before it recorded so.
       if (now->state == AttemptState::claimed)
-        (void)local_state::change_attempt(
-            db, attempt.id, AttemptChange::queue,
-            {.at = util::time::sqlite_datetime(util::time::now())});
+        (void)local_state::change_attempt(db, attempt.id, AttemptChange::queue,
+                                          {.at = util::time::sqlite_datetime(util::time::now())});
       continue;
     }
     // Expired rather than failed: should a browser answer it after all (a host whose record was
@@ -329,8 +327,9 @@ std::vector<util::folder::Entry> record_files() {
            !util::files::name_matches(entry.name, "", ".json") ||
            util::files::is_temporary_name(entry.name);
   });
-  std::sort(listed.begin(), listed.end(),
-            [](const util::folder::Entry& a, const util::folder::Entry& b) { return a.name < b.name; });
+  std::sort(
+      listed.begin(), listed.end(),
+      [](const util::folder::Entry& a, const util::folder::Entry& b) { return a.name < b.name; });
   return listed;
 }
 
@@ -367,7 +366,8 @@ util::Result<CommandVerdict> command_verdict(Connection& db, const Json& command
     if (attempt.error().code() == util::ErrorCode::not_found) {
       // A reset removes attempts with their actions: such a command is no longer wanted.
       auto action = local_state::get_action(db, *action_id);
-      if (!action && action.error().code() == util::ErrorCode::not_found) return CommandVerdict::drop;
+      if (!action && action.error().code() == util::ErrorCode::not_found)
+        return CommandVerdict::drop;
       if (!action) return fail(action.error());
       return CommandVerdict::set_aside;
     }
@@ -381,12 +381,14 @@ util::Result<CommandVerdict> command_verdict(Connection& db, const Json& command
   const bool waits = attempt->state == AttemptState::claimed ||
                      attempt->state == AttemptState::queued ||
                      attempt->state == AttemptState::put_back;
-  if (action->status != ActionStatus::executing || !*current ||
-      (*current)->id != *attempt_id || !waits)
+  if (action->status != ActionStatus::executing || !*current || (*current)->id != *attempt_id ||
+      !waits)
     return CommandVerdict::drop;
   if (kept_as_written(*attempt_id)) {
-    util::log::info(kLog, "attempt {} of action {} went to a browser already (a host's kept "
-                          "record says so); it is not written again", *attempt_id, *action_id);
+    util::log::info(kLog,
+                    "attempt {} of action {} went to a browser already (a host's kept "
+                    "record says so); it is not written again",
+                    *attempt_id, *action_id);
     return CommandVerdict::drop;
   }
   return CommandVerdict::relay;
@@ -470,8 +472,9 @@ void apply_handed_over(Connection& db) {
   const fs::path folder = results_dir();
   auto listed = util::files::entries(folder).value_or(std::vector<util::folder::Entry>{});
   // In the order the records were kept.
-  std::sort(listed.begin(), listed.end(),
-            [](const util::folder::Entry& a, const util::folder::Entry& b) { return a.name < b.name; });
+  std::sort(
+      listed.begin(), listed.end(),
+      [](const util::folder::Entry& a, const util::folder::Entry& b) { return a.name < b.name; });
   for (const util::folder::Entry& entry : listed) {
     const std::string& name = entry.name;
     if (!util::files::name_matches(name, "", ".json") || util::files::is_temporary_name(name))

@@ -96,7 +96,8 @@ enum class CommandVerdict { relay, drop, set_aside };
 // Only a command whose attempt is its action's current one and still waits (claimed, queued, put
 // back), with the action "executing", is relayed. Error: the store's (it is then neither relayed
 // nor dropped yet).
-util::Result<CommandVerdict> command_verdict(local_state::Connection& db, const util::Json& command);
+util::Result<CommandVerdict> command_verdict(local_state::Connection& db,
+                                             const util::Json& command);
 
 // What a host records of the send path, in the order it happened; each is kept in a file of its
 // own (SendJournal) until the store took it, from the host or from the application.
@@ -145,8 +146,9 @@ class SendJournal {
 };
 
 // Applies and removes the records hosts kept, in the order they were kept; a file whose records
-// the store did not take stays, with every file after it, for the next call. A file that cannot be read or parsed is set
-// aside (util::files::set_aside); an entry that is not a regular file is left alone, logged once.
+// the store did not take stays, with every file after it, for the next call. A file that cannot be
+// read or parsed is set aside (util::files::set_aside); an entry that is not a regular file is left
+// alone, logged once.
 void apply_handed_over(local_state::Connection& db);
 
 }  // namespace native_messaging

@@ -87,8 +87,9 @@ std::optional<util::Json> read_json_file(const fs::path& path);
 // The end of `text` that holds its last `keep` lines (a final line feed starts no line).
 std::string_view newest_lines(std::string_view text, size_t keep);
 
-// The lines of a log file's newest part (util::files::read_log_end): split at line feeds, a carriage return before one removed, no empty
-// last line after a final line feed. A missing or unreadable file has no lines.
+// The lines of a log file's newest part (util::files::read_log_end): split at line feeds, a
+// carriage return before one removed, no empty last line after a final line feed. A missing or
+// unreadable file has no lines.
 std::vector<std::string> read_lines(const fs::path& path);
 
 // The newest `limit` activity entries that parse, newest first, from the log's window of 400

@@ -31,7 +31,8 @@ constexpr const char* kLog = "native_messaging";
 constexpr std::string_view kOutbox = "outbox";
 constexpr std::string_view kQueue = "outbox-queue";
 // Every file of the outbox holds one command for the browser.
-constexpr std::uint64_t kCommandBytes = util::files::bound_of(util::files::FileKind::command).max_bytes;
+constexpr std::uint64_t kCommandBytes =
+    util::files::bound_of(util::files::FileKind::command).max_bytes;
 constexpr std::string_view kClaimMark = ".relay-";
 constexpr std::string_view kOwnerPrefix = ".relay-owner-";
 constexpr std::string_view kOwnerSuffix = ".lock";
@@ -427,26 +428,26 @@ Status write_for_profile(std::string_view profile_id, const util::Json& value, W
 }
 }  // namespace
 
-tl::expected<void, Refusal> write_command(std::string_view profile_id,
-                                          const util::Json& command) {
+tl::expected<void, Refusal> write_command(std::string_view profile_id, const util::Json& command) {
   bool full = false;
   auto written =
       write_for_profile(profile_id, command, [&](const Locked& locked, const std::string& text) {
-    locked.take_back_stale();
-    const Names& names = locked.names();
-    // A newer command replaces one in the slot that no host has claimed yet, unless that one
-    // carries an action; otherwise it waits its turn.
-    bool waits = !locked.queue().empty() || locked.command_slot_claimed();
-    if (!waits && locked.exists(names.command())) {
-      auto pending = read_command(locked.home(), names.command());
-      waits = pending && is_action_command(*pending);
-    }
-    if (!waits) return locked.home().write_atomic(names.command(), text);
-    if (auto queued = locked.enqueue(command, false, &full); !queued) return queued;
-    locked.promote();
-    return Status{};
-  });
-  if (!written) return tl::unexpected(Refusal{written.error(), full ? Refusal::passes : Refusal::lasts});
+        locked.take_back_stale();
+        const Names& names = locked.names();
+        // A newer command replaces one in the slot that no host has claimed yet, unless that one
+        // carries an action; otherwise it waits its turn.
+        bool waits = !locked.queue().empty() || locked.command_slot_claimed();
+        if (!waits && locked.exists(names.command())) {
+          auto pending = read_command(locked.home(), names.command());
+          waits = pending && is_action_command(*pending);
+        }
+        if (!waits) return locked.home().write_atomic(names.command(), text);
+        if (auto queued = locked.enqueue(command, false, &full); !queued) return queued;
+        locked.promote();
+        return Status{};
+      });
+  if (!written)
+    return tl::unexpected(Refusal{written.error(), full ? Refusal::passes : Refusal::lasts});
   return {};
 }
 
@@ -456,7 +457,8 @@ Status write_plan(std::string_view profile_id, const util::Json& plan) {
     const Folder& home = locked.home();
     // The profile has this plan when it waits already, or, with none waiting, was relayed last.
     auto waiting = home.read(names.plan(), kCommandBytes);
-    if (waiting ? *waiting == text : home.read(names.sent_plan(), kCommandBytes).value_or("") == text)
+    if (waiting ? *waiting == text
+                : home.read(names.sent_plan(), kCommandBytes).value_or("") == text)
       return Status{};
     return home.write_atomic(names.plan(), text);
   });

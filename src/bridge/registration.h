@@ -22,7 +22,6 @@ fs::path host_script_path();
 // registered, which every start registers again.
 fs::path registered_id_path();
 
-
 // Writes the launcher (mode 0700) and the manifest into every browser found. The id must be 32
 // letters from "a" to "p". Answer: "Installed native messaging host in {n} browser(s):\n  {paths}
 // \n  script: {script}". Errors: "Invalid extension id: {}...", "Failed to create {}: {}",

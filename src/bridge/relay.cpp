@@ -87,15 +87,13 @@ void Relay::relay(Output& output, const StoreAccess& store, SendJournal& journal
     if (!relay_slot(slot, output, store, journal)) due_ = now + kRetryAfter;
 }
 
-bool Relay::relay_slot(Slot slot, Output& output, const StoreAccess& store,
-                       SendJournal& journal) {
+bool Relay::relay_slot(Slot slot, Output& output, const StoreAccess& store, SendJournal& journal) {
   for (const auto& [ticket, flight] : in_flight_)
     if (flight.claim.slot == slot) return true;  // one frame of a slot at a time
   while (auto claim = session_.claim(slot)) {
     auto command = util::parse_json(claim->text);
     if (!command || !command->is_object()) {
-      session_.settle(*claim, Settle::set_aside,
-                      claim->claimed.string() + " is not a JSON object");
+      session_.settle(*claim, Settle::set_aside, claim->claimed.string() + " is not a JSON object");
       continue;
     }
     if (is_stale_request(*command)) {

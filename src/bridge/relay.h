@@ -51,8 +51,7 @@ class Relay {
   // writes, is set aside; one too long for the browser is dropped and, when it carries an
   // attempt, recorded undeliverable. A command given to the output is recorded handed before its
   // first byte is written. Records are kept in `journal`.
-  void relay(Output& output, const StoreAccess& store, SendJournal& journal,
-             Clock::time_point now);
+  void relay(Output& output, const StoreAccess& store, SendJournal& journal, Clock::time_point now);
   // What the output wrote: a whole frame is recorded relayed, and only then its claim settled as
   // sent (however the host ends afterwards, it never goes back).
   void progress(const Output::Progress& progress, SendJournal& journal, Clock::time_point now);

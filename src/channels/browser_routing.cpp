@@ -58,8 +58,8 @@ util::Result<std::string> extension_profile_for_action(
   auto count_statement = db.prepare(kCountStatement);
   if (!count_statement) return util::fail(count_statement.error());
   if (auto bound = count_statement->bind(platform); !bound) return util::fail(bound.error());
-  auto count = util::sqlite::first_row(
-      *count_statement, [](util::sqlite::Statement& row) { return row.integer(0); });
+  auto count = util::sqlite::first_row(*count_statement,
+                                       [](util::sqlite::Statement& row) { return row.integer(0); });
   if (!count) return util::fail(count.error());
   if (count->value_or(0) > 1)
     return util::fail(platform + " has multiple active sender accounts; choose fromConnectionId");

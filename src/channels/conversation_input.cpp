@@ -47,8 +47,8 @@ ConversationInput build_conversation_input(const std::string& platform,
   out.conversation_id = text_member(conversation, "conversationId").value_or("");
   if (auto name = text_member(conversation, "name"))
     out.name = *name;
-  else if (auto first = participants->empty() ? std::nullopt
-                                              : text_member(participants->front(), "name"))
+  else if (auto first =
+               participants->empty() ? std::nullopt : text_member(participants->front(), "name"))
     out.name = *first;
   else
     out.name = "Unknown";
@@ -82,8 +82,7 @@ util::Result<util::Json> document_platforms(const std::string& data) {
   return std::move(*platforms);
 }
 
-util::Result<util::Json> find_conversation(const util::Json& platforms,
-                                           const std::string& platform,
+util::Result<util::Json> find_conversation(const util::Json& platforms, const std::string& platform,
                                            const std::string& conversation_id) {
   auto entry = platforms.find(platform);
   if (entry == platforms.end()) return util::fail("Platform " + platform + " not found");

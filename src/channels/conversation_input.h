@@ -24,8 +24,7 @@ util::Result<util::Json> document_platforms(const std::string& data);
 
 // The first conversation of `platform` whose "conversationId" is the text `conversation_id`.
 // Errors: "Platform {} not found", "Conversation {} not found".
-util::Result<util::Json> find_conversation(const util::Json& platforms,
-                                           const std::string& platform,
+util::Result<util::Json> find_conversation(const util::Json& platforms, const std::string& platform,
                                            const std::string& conversation_id);
 
 // Every conversation of every platform (keys in byte order, then array order), latest

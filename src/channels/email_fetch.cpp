@@ -28,13 +28,16 @@ int64_t message_count(const util::Json& thread) {
   if (count.is_null()) return 0;
   if (count.is_number_unsigned()) {
     auto n = count.get<uint64_t>();
-    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 1 : static_cast<int64_t>(n);
+    return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 1
+                                                                          : static_cast<int64_t>(n);
   }
   if (count.is_number_integer()) return count.get<int64_t>();
   return 1;
 }
 
-bool is_blank(std::string_view text) { return util::text::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  return util::text::trim_white_space(text).empty();
+}
 
 Message build_message(const std::string& id, const util::Json& answer, const std::string& inbox) {
   const util::Json& headers = member(answer, "headers");
@@ -56,8 +59,10 @@ Message build_message(const std::string& id, const util::Json& answer, const std
   message.sender_id = sender.address.empty() ? message.platform_meta.from : sender.address;
   message.sender_name = sender.name;
   const auto& labels = message.platform_meta.labels;
-  message.is_from_me = std::find(labels.begin(), labels.end(), "SENT") != labels.end() || sender.address == inbox;
-  auto stamp = timestamp_from_internal_date(util::text_member(resource, "internalDate").value_or(""));
+  message.is_from_me =
+      std::find(labels.begin(), labels.end(), "SENT") != labels.end() || sender.address == inbox;
+  auto stamp =
+      timestamp_from_internal_date(util::text_member(resource, "internalDate").value_or(""));
   message.timestamp = stamp ? *stamp : util::time::rfc3339_millis(util::time::now());
   const std::string* thread_id = util::string_member(resource, "threadId");
   message.thread_id = thread_id ? *thread_id : id;
@@ -95,7 +100,8 @@ std::vector<Participant> participants_of(const std::vector<Message>& messages) {
 }
 
 // The thread's message ids: the thread id alone for a single message, else the thread call's list.
-util::Result<std::vector<std::string>> thread_message_ids(const std::string& address, const std::string& thread_id,
+util::Result<std::vector<std::string>> thread_message_ids(const std::string& address,
+                                                          const std::string& thread_id,
                                                           int64_t count) {
   if (count < 2) return std::vector<std::string>{thread_id};
   auto answer = run_gog_json({"-a", address, "-j", "gmail", "thread", "get", thread_id});
@@ -118,17 +124,20 @@ std::optional<std::string> timestamp_from_internal_date(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), millis);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   using namespace std::chrono;
-  const util::time::TimePoint at(duration_cast<util::time::TimePoint::duration>(milliseconds(millis)));
-  if (at < util::time::earliest_readable() || at > util::time::latest_readable()) return std::nullopt;
+  const util::time::TimePoint at(
+      duration_cast<util::time::TimePoint::duration>(milliseconds(millis)));
+  if (at < util::time::earliest_readable() || at > util::time::latest_readable())
+    return std::nullopt;
   return util::time::rfc3339_millis(at);
 }
 
-util::Result<std::vector<Conversation>> fetch_email_conversations(std::string_view address, uint32_t days,
-                                                                  uint32_t max,
-                                                                  const std::unordered_set<std::string>& known) {
+util::Result<std::vector<Conversation>> fetch_email_conversations(
+    std::string_view address, uint32_t days, uint32_t max,
+    const std::unordered_set<std::string>& known) {
   const std::string inbox(address);
-  auto search = run_gog_json({"-a", inbox, "-j", "gmail", "search", "newer_than:" + std::to_string(std::max(days, 1u)) + "d",
-                              "--max", std::to_string(std::max(max, 1u))});
+  auto search = run_gog_json({"-a", inbox, "-j", "gmail", "search",
+                              "newer_than:" + std::to_string(std::max(days, 1u)) + "d", "--max",
+                              std::to_string(std::max(max, 1u))});
   if (!search) return util::fail(search.error());
   std::vector<Conversation> conversations;
   const util::Json& threads = member(*search, "threads");
@@ -165,7 +174,8 @@ util::Result<std::vector<Conversation>> fetch_email_conversations(std::string_vi
     conversation.participants = participants_of(messages);
     for (const Message& message : messages) {
       const auto& labels = message.platform_meta.labels;
-      conversation.unread_count += std::find(labels.begin(), labels.end(), "UNREAD") != labels.end();
+      conversation.unread_count +=
+          std::find(labels.begin(), labels.end(), "UNREAD") != labels.end();
     }
     conversation.last_message = messages.back();
     conversation.last_activity_at = messages.back().timestamp;

@@ -95,8 +95,10 @@ Address parse_address(std::string_view text) {
   const size_t close = text.rfind('>');
   if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
     Address parsed;
-    parsed.address = util::text::to_lower(util::text::trim_white_space(text.substr(open + 1, close - open - 1)));
-    parsed.name = util::text::trim_white_space(strip_quotes(util::text::trim_white_space(text.substr(0, open))));
+    parsed.address =
+        util::text::to_lower(util::text::trim_white_space(text.substr(open + 1, close - open - 1)));
+    parsed.name = util::text::trim_white_space(
+        strip_quotes(util::text::trim_white_space(text.substr(0, open))));
     if (parsed.name.empty()) parsed.name = parsed.address;
     return parsed;
   }
@@ -106,13 +108,15 @@ Address parse_address(std::string_view text) {
 
 void extract_attachments(const util::Json& part, std::vector<Attachment>& list) {
   if (!part.is_object()) return;
-  if (const std::string* file_name = util::string_member(part, "filename"); file_name && !file_name->empty()) {
+  if (const std::string* file_name = util::string_member(part, "filename");
+      file_name && !file_name->empty()) {
     Attachment attachment;
     attachment.name = *file_name;
     if (const std::string* mime = util::string_member(part, "mimeType")) attachment.mime = *mime;
     if (auto body = part.find("body"); body != part.end() && body->is_object()) {
       if (auto size = body->find("size"); size != body->end()) attachment.size = int64_value(*size);
-      if (const std::string* id = util::string_member(*body, "attachmentId")) attachment.attachment_id = *id;
+      if (const std::string* id = util::string_member(*body, "attachmentId"))
+        attachment.attachment_id = *id;
     }
     list.push_back(std::move(attachment));
   }

@@ -33,7 +33,8 @@ std::string normalized(const std::string& address) {
 }
 }  // namespace
 
-util::Json email_payload_json(const std::string& address, const std::vector<Conversation>& conversations) {
+util::Json email_payload_json(const std::string& address,
+                              const std::vector<Conversation>& conversations) {
   util::Json list = util::Json::array();
   for (const Conversation& conversation : conversations) list.push_back(to_json(conversation));
   util::Json account = {{"displayName", address},
@@ -58,7 +59,8 @@ tl::expected<SyncCounts, InboxFailure> sync_inbox(local_state::Openings& opening
   if (!conversations) return stop_at(Step::fetch, conversations.error());
   SyncCounts counts;
   counts.threads = conversations->size();
-  for (const Conversation& conversation : *conversations) counts.messages += conversation.messages.size();
+  for (const Conversation& conversation : *conversations)
+    counts.messages += conversation.messages.size();
   const util::Json document = email_payload_json(address, *conversations);
   auto db = local_state::init(openings);
   if (!db) return stop_at(Step::open, db.error());
@@ -89,18 +91,21 @@ util::Result<std::string> sync_email(local_state::Openings& openings,
     total.threads += counts->threads;
     total.messages += counts->messages;
   }
-  return fmt::format("Synced {} new email thread(s) ({} message(s)) across {} inbox(es)", total.threads,
-                     total.messages, inboxes.size());
+  return fmt::format("Synced {} new email thread(s) ({} message(s)) across {} inbox(es)",
+                     total.threads, total.messages, inboxes.size());
 }
 
-util::Result<std::string> connect_email(local_state::SharedConnection& store, const std::string& address) {
+util::Result<std::string> connect_email(local_state::SharedConnection& store,
+                                        const std::string& address) {
   const std::string inbox = normalized(address);
   if (inbox.empty()) return util::fail("No address provided");
   {
     auto db = store.lock();
     if (!db) return util::fail(db.error());
-    if (auto set = local_state::set_setting(**db, "email_enabled", "true"); !set) return util::fail(set.error());
-    auto connection = local_state::ensure_local_connection(**db, "email", inbox, "Gmail", inbox, account_id(inbox));
+    if (auto set = local_state::set_setting(**db, "email_enabled", "true"); !set)
+      return util::fail(set.error());
+    auto connection = local_state::ensure_local_connection(**db, "email", inbox, "Gmail", inbox,
+                                                           account_id(inbox));
     if (!connection) return util::fail(connection.error());
   }
   return sync_email(store.openings(), inbox);

@@ -61,7 +61,8 @@ std::optional<std::string> sent_id(const util::Json& answer) {
 util::Result<std::optional<std::string>> send_reply(const SendRequest& request,
                                                     std::chrono::seconds limit) {
   if (auto whole = whole_values(request); !whole) return util::fail(whole.error());
-  if (!looks_like_address(request.to)) return util::fail("not a valid e-mail recipient: " + request.to);
+  if (!looks_like_address(request.to))
+    return util::fail("not a valid e-mail recipient: " + request.to);
   std::vector<std::string> args = {"-a", request.account, "-j", "gmail"};
   if (request.draft) {
     args.insert(args.end(), {"drafts", "create"});
@@ -71,7 +72,8 @@ util::Result<std::optional<std::string>> send_reply(const SendRequest& request,
   args.push_back("--to=" + request.to);
   args.push_back("--subject=" + one_line(request.subject));
   args.push_back("--body=" + request.body);
-  if (request.reply_to_message_id) args.push_back("--reply-to-message-id=" + *request.reply_to_message_id);
+  if (request.reply_to_message_id)
+    args.push_back("--reply-to-message-id=" + *request.reply_to_message_id);
   if (request.thread_id) args.push_back("--thread-id=" + *request.thread_id);
   auto answer = run_gog_json(args, limit);
   if (!answer && answer.error().code() == util::ErrorCode::timed_out)
@@ -107,23 +109,29 @@ std::optional<std::string> first_text(local_state::Connection& db, const char* s
   return local_state::sql::first_optional_text(db, sql, value).value_or(std::nullopt);
 }
 
-std::optional<std::string> sending_inbox(local_state::Connection& db, const local_state::Action& action, const std::string& thread) {
+std::optional<std::string> sending_inbox(local_state::Connection& db,
+                                         const local_state::Action& action,
+                                         const std::string& thread) {
   if (action.from_connection_id)
-    if (auto inbox = first_text(db, kSenderConnectionStatement, *action.from_connection_id)) return inbox;
+    if (auto inbox = first_text(db, kSenderConnectionStatement, *action.from_connection_id))
+      return inbox;
   auto active = local_state::active_email_addresses(db);
   if (auto account = first_text(db, kThreadAccountStatement, thread)) {
     std::string_view inbox = *account;
     while (inbox.starts_with("email:")) inbox.remove_prefix(6);
     // A disconnected inbox never sends, not even into its own threads.
-    if (active && std::find(active->begin(), active->end(), inbox) != active->end()) return std::string(inbox);
+    if (active && std::find(active->begin(), active->end(), inbox) != active->end())
+      return std::string(inbox);
   }
   if (active && !active->empty()) return active->front();
   return std::nullopt;
 }
 
-std::optional<std::string> recipient(local_state::Connection& db, const local_state::Action& action, const std::string& thread) {
+std::optional<std::string> recipient(local_state::Connection& db, const local_state::Action& action,
+                                     const std::string& thread) {
   if (action.source_message_id)
-    if (auto sender = first_text(db, kRepliedSenderStatement, *action.source_message_id)) return sender;
+    if (auto sender = first_text(db, kRepliedSenderStatement, *action.source_message_id))
+      return sender;
   return first_text(db, kNewestInboundSenderStatement, thread);
 }
 
@@ -131,13 +139,15 @@ std::string reply_subject(local_state::Connection& db, const std::string& thread
   std::string subject = first_text(db, kSubjectStatement, thread).value_or("");
   std::string_view trimmed = util::text::trim_white_space(subject);
   if (trimmed.empty()) return "(no subject)";
-  // Trailing blanks do not matter to the prefix, so the trimmed text stands for the left-trimmed one.
+  // Trailing blanks do not matter to the prefix, so the trimmed text stands for the left-trimmed
+  // one.
   if (util::text::to_lower(trimmed).starts_with("re:")) return subject;
   return "Re: " + subject;
 }
 }  // namespace
 
-util::Result<GmailSend> resolve_gmail_send(local_state::Connection& db, const local_state::Action& action) {
+util::Result<GmailSend> resolve_gmail_send(local_state::Connection& db,
+                                           const local_state::Action& action) {
   if (!action.target_ref) return util::fail("gmail action missing target thread");
   GmailSend send;
   send.thread_id = *action.target_ref;
@@ -154,9 +164,11 @@ util::Result<GmailSend> resolve_gmail_send(local_state::Connection& db, const lo
   return send;
 }
 
-util::Result<std::optional<std::string>> gmail_execute_send(GmailSend send, const std::string& body) {
-  return email::send_reply({std::move(send.inbox), std::move(send.recipient), std::move(send.subject), body,
-                            std::move(send.thread_id), std::move(send.reply_to_message_id), send.draft_only});
+util::Result<std::optional<std::string>> gmail_execute_send(GmailSend send,
+                                                            const std::string& body) {
+  return email::send_reply({std::move(send.inbox), std::move(send.recipient),
+                            std::move(send.subject), body, std::move(send.thread_id),
+                            std::move(send.reply_to_message_id), send.draft_only});
 }
 
 }  // namespace actions

@@ -48,9 +48,9 @@ struct GmailSend {
   std::string inbox;      // the address the client sends from
   std::string recipient;  // never empty
   std::string subject;
-  std::string thread_id;  // the action's target_ref
+  std::string thread_id;                           // the action's target_ref
   std::optional<std::string> reply_to_message_id;  // the action's source_message_id
-  bool draft_only = false;                          // email_draft_only is exactly "true"
+  bool draft_only = false;                         // email_draft_only is exactly "true"
 };
 
 // Resolves under the caller's store lock, reading and writing nothing else.
@@ -63,10 +63,12 @@ struct GmailSend {
 // Errors: "gmail action missing target thread", "could not resolve the sending inbox for this
 // email", "could not resolve a reply recipient for this email"; store errors only make a rule give
 // nothing.
-util::Result<GmailSend> resolve_gmail_send(local_state::Connection& db, const local_state::Action& action);
+util::Result<GmailSend> resolve_gmail_send(local_state::Connection& db,
+                                           const local_state::Action& action);
 
 // Sends `body` as resolved (without any lock; the run may take up to the client's time limit) and
 // answers the id of the sent message or draft. Errors: email::send_reply's.
-util::Result<std::optional<std::string>> gmail_execute_send(GmailSend send, const std::string& body);
+util::Result<std::optional<std::string>> gmail_execute_send(GmailSend send,
+                                                            const std::string& body);
 
 }  // namespace actions

@@ -1,6 +1,5 @@
 #include "channels/gog.h"
 
-
 #include <cstdlib>
 #include <system_error>
 
@@ -50,7 +49,8 @@ std::string login_shell() {
 
 std::optional<fs::path> from_login_shell() {
   auto run = platform::run_program({login_shell(), "-lc", "command -v gog"}, "", kLoginShellWait);
-  if (!run || !run->status.success() || util::text::first_invalid_utf8(run->out)) return std::nullopt;
+  if (!run || !run->status.success() || util::text::first_invalid_utf8(run->out))
+    return std::nullopt;
   std::string_view found = util::text::trim_white_space(run->out);
   if (found.empty() || !path_exists(fs::path(found))) return std::nullopt;
   return fs::path(found);
@@ -65,7 +65,8 @@ std::string json_error(const std::string& text) {
     (void)parsed;
   } catch (const util::Json::exception& e) {
     std::string_view message = e.what();
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed id says nothing to a user.
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed id says nothing to a
+    // user.
     if (auto end = message.find("] "); message.starts_with("[") && end != std::string_view::npos)
       message.remove_prefix(end + 2);
     return std::string(message);
@@ -80,7 +81,8 @@ std::optional<fs::path> gog_bin() {
   return from_login_shell();
 }
 
-util::Result<util::Json> run_gog_json(const std::vector<std::string>& args, std::chrono::seconds limit) {
+util::Result<util::Json> run_gog_json(const std::vector<std::string>& args,
+                                      std::chrono::seconds limit) {
   auto bin = gog_bin();
   if (!bin) return util::fail("gog not found. Install it with: brew install gogcli");
   std::vector<std::string> argv{bin->string()};
@@ -100,7 +102,8 @@ util::Result<util::Json> run_gog_json(const std::vector<std::string>& args, std:
                                   util::text::trim_white_space(error_output)));
   }
   if (auto at = util::text::first_invalid_utf8(run->out))
-    return util::fail(fmt::format("gog produced invalid UTF-8: invalid byte sequence at offset {}", *at));
+    return util::fail(
+        fmt::format("gog produced invalid UTF-8: invalid byte sequence at offset {}", *at));
   if (auto in_proportion = util::json_in_proportion(run->out); !in_proportion)
     return util::fail("gog returned " + in_proportion.error());
   auto value = util::parse_json(run->out);
@@ -140,8 +143,9 @@ util::Result<std::vector<EmailAccount>> list_accounts() {
 
 util::Json gog_status() {
   auto path = gog_bin();
-  return util::Json{{"installed", path.has_value()},
-                    {"path", path ? util::Json(util::files::path_text(*path)) : util::Json(nullptr)}};
+  return util::Json{
+      {"installed", path.has_value()},
+      {"path", path ? util::Json(util::files::path_text(*path)) : util::Json(nullptr)}};
 }
 
 }  // namespace email

@@ -60,7 +60,9 @@ fs::path binary_path() {
   return paths::zomet_home() / "bin" / kProgram;
 }
 
-bool is_available() { return something_at(binary_path()); }
+bool is_available() {
+  return something_at(binary_path());
+}
 
 util::Result<std::string> run_action(std::string_view action, std::string_view input,
                                      std::chrono::milliseconds deadline) {

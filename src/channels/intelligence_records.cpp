@@ -141,13 +141,20 @@ std::string position(std::string_view text, size_t end) {
 
 std::string describe(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::null: return "null";
-    case Node::Kind::boolean: return "boolean `" + node.scalar.dump() + "`";
-    case Node::Kind::integer: return "integer `" + node.scalar.dump() + "`";
-    case Node::Kind::floating: return "floating point `" + node.scalar.dump() + "`";
-    case Node::Kind::string: return "string " + node.scalar.dump();
-    case Node::Kind::array: return "sequence";
-    case Node::Kind::object: return "map";
+    case Node::Kind::null:
+      return "null";
+    case Node::Kind::boolean:
+      return "boolean `" + node.scalar.dump() + "`";
+    case Node::Kind::integer:
+      return "integer `" + node.scalar.dump() + "`";
+    case Node::Kind::floating:
+      return "floating point `" + node.scalar.dump() + "`";
+    case Node::Kind::string:
+      return "string " + node.scalar.dump();
+    case Node::Kind::array:
+      return "sequence";
+    case Node::Kind::object:
+      return "map";
   }
   return "value";
 }
@@ -197,9 +204,8 @@ class Reader {
     const std::string expected = std::string("struct ") + name;
     if (node.kind == Node::Kind::array) {
       if (node.items.size() != fields.size())
-        return fail_at(node, "invalid length " + std::to_string(node.items.size()) +
-                                 ", expected " + expected + " with " +
-                                 std::to_string(fields.size()) + " elements");
+        return fail_at(node, "invalid length " + std::to_string(node.items.size()) + ", expected " +
+                                 expected + " with " + std::to_string(fields.size()) + " elements");
       for (size_t i = 0; i < fields.size(); ++i)
         if (auto read = fields[i].read(*this, node.items[i], out); !read) return read;
       return {};
@@ -225,10 +231,12 @@ class Reader {
   std::string_view text_;
 };
 
-#define TEXT_FIELD(R, key, member) \
-  Reader::Field<R> { key, [](const Reader& r, const Node& n, R& o) { return r.text(n, o.member); } }
-#define INT_FIELD(R, key, member)                                                           \
-  Reader::Field<R> {                                                                        \
+#define TEXT_FIELD(R, key, member)                                                \
+  Reader::Field<R> {                                                              \
+    key, [](const Reader& r, const Node& n, R& o) { return r.text(n, o.member); } \
+  }
+#define INT_FIELD(R, key, member)                                                    \
+  Reader::Field<R> {                                                                 \
     key, [](const Reader& r, const Node& n, R& o) { return r.integer(n, o.member); } \
   }
 
@@ -252,8 +260,8 @@ const std::vector<Reader::Field<BriefingOutput>>& briefing_fields() {
   static const std::vector<Reader::Field<BriefingOutput>> fields = {
       TEXT_FIELD(BriefingOutput, "headline", headline),
       INT_FIELD(BriefingOutput, "attentionCount", attention_count),
-      {"actionItems",
-       [](const Reader& r, const Node& n, BriefingOutput& o) { return r.texts(n, o.action_items); }},
+      {"actionItems", [](const Reader& r, const Node& n,
+                         BriefingOutput& o) { return r.texts(n, o.action_items); }},
       {"triaged", [](const Reader& r, const Node& n, BriefingOutput& o) -> util::Status {
          if (n.kind != Node::Kind::array) return r.wrong(n, "a sequence");
          o.triaged.assign(n.items.size(), {});
@@ -285,8 +293,8 @@ util::Result<Node> parse_tree(std::string_view text) {
   TreeBuilder builder(text.data(), &furthest);
   CountingIterator first{text.data(), &furthest};
   CountingIterator last{text.data() + text.size(), &furthest};
-  bool ok = util::Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                  true);
+  bool ok =
+      util::Json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
   if (!ok) return util::fail(builder.error_);
   return std::move(builder.root);
 }

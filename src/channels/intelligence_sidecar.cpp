@@ -17,11 +17,13 @@ std::string text_or_empty(const util::Json& line, const char* key) {
 }
 
 const ClientTexts& intelligence_texts() {
-  static const ClientTexts texts = {
-      "Failed to spawn intelligence sidecar: {}", "intelligence sidecar is not running",
-      "Failed to write to sidecar: {}",           "intelligence sidecar timed out after {}",
-      "intelligence sidecar disconnected",        "intelligence sidecar exited",
-      "sidecar error"};
+  static const ClientTexts texts = {"Failed to spawn intelligence sidecar: {}",
+                                    "intelligence sidecar is not running",
+                                    "Failed to write to sidecar: {}",
+                                    "intelligence sidecar timed out after {}",
+                                    "intelligence sidecar disconnected",
+                                    "intelligence sidecar exited",
+                                    "sidecar error"};
   return texts;
 }
 }  // namespace

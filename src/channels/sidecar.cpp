@@ -170,9 +170,8 @@ util::Result<std::shared_ptr<SidecarClient>> SidecarClient::spawn(ClientSpec spe
   handlers.out_line = [shared](std::string_view line) { return shared->read_line(line); };
   handlers.out_end = [shared] { shared->output_ended(); };
   if (spec.on_error_line) handlers.err_line = std::move(spec.on_error_line);
-  auto pump =
-      platform::LinePump::start(running.stdout_fd(), running.stderr_fd(), std::move(handlers),
-                                running.pid());
+  auto pump = platform::LinePump::start(running.stdout_fd(), running.stderr_fd(),
+                                        std::move(handlers), running.pid());
   if (!pump) return util::fail(fill(shared->texts.spawn_failed, pump.error()));
   child->pump = std::move(*pump);
   // The pump reads copies; closing these makes the pump's the only read ends, so a program
@@ -230,8 +229,7 @@ util::Result<util::Json> SidecarClient::request(std::string_view action, const u
                                   ? timed_out()
                                   : util::Error(fill(texts.write_failed, written.error())));
   }
-  if (reply.wait_until(deadline) != std::future_status::ready)
-    return fail_request(id, timed_out());
+  if (reply.wait_until(deadline) != std::future_status::ready) return fail_request(id, timed_out());
   try {
     return reply.get();
   } catch (const std::future_error&) {
@@ -273,9 +271,12 @@ std::shared_ptr<const std::atomic<bool>> SidecarClient::reading_flag() const {
 
 bool SidecarClient::wait_for_output_end(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock<std::mutex> lock(shared_->reading_mutex);
-  return shared_->reading_ended.wait_until(lock, deadline, [&] { return !shared_->reading->load(); });
+  return shared_->reading_ended.wait_until(lock, deadline,
+                                           [&] { return !shared_->reading->load(); });
 }
 
-int SidecarClient::pid() const { return child_->pid; }
+int SidecarClient::pid() const {
+  return child_->pid;
+}
 
 }  // namespace sidecar

@@ -8,10 +8,10 @@
 // Replies may come in any order. Blank lines, lines that are not JSON and replies nobody waits for
 // are ignored.
 //
-// The client is alive from its start until its program exits or its output ends (or is unreadable, as for a
-// line that is not UTF-8, unless such lines are skipped), a request times out, a write fails or a
-// reply channel breaks; it never comes alive again. Its reader thread also drains the program's standard error, so a program
-// that writes much there cannot stall.
+// The client is alive from its start until its program exits or its output ends (or is unreadable,
+// as for a line that is not UTF-8, unless such lines are skipped), a request times out, a write
+// fails or a reply channel breaks; it never comes alive again. Its reader thread also drains the
+// program's standard error, so a program that writes much there cannot stall.
 #pragma once
 
 #include <atomic>

@@ -116,7 +116,8 @@ bool handle_bridge_line(platform::Shell& shell, SharedStore& store, util::Json& 
       util::Json conversation_id = data->is_object() && id != data->end() ? *id : util::Json();
       util::Json messages = util::Json::array();
       messages.push_back(std::move(*data));
-      merge(store, {{"conversationId", std::move(conversation_id)}, {"messages", std::move(messages)}});
+      merge(store,
+            {{"conversationId", std::move(conversation_id)}, {"messages", std::move(messages)}});
     }
   } else if (*type == "conversation") {
     util::log::info(kLog, "conversation frame received");

@@ -286,8 +286,9 @@ util::Json take_snapshot(Store& store, size_t batch) {
     const size_t taken = std::min(budget, conversation.unwritten.size());
     for (size_t i = 0; i < taken; ++i) messages.push_back(std::move(conversation.unwritten[i]));
     budget -= taken;
-    conversation.unwritten.erase(conversation.unwritten.begin(),
-                                 conversation.unwritten.begin() + static_cast<std::ptrdiff_t>(taken));
+    conversation.unwritten.erase(
+        conversation.unwritten.begin(),
+        conversation.unwritten.begin() + static_cast<std::ptrdiff_t>(taken));
     index_unwritten(conversation);
     object["messages"] = std::move(messages);
     conversations.push_back(std::move(object));
@@ -350,8 +351,9 @@ void settle(Store& store, util::Json snapshot, bool stored) {
       for (size_t i = keep_from; i < messages.size(); ++i)
         conversation.kept.push_back(std::move(messages[i]));
       if (conversation.kept.size() > kMaxMessages)
-        conversation.kept.erase(conversation.kept.begin(),
-                                conversation.kept.end() - static_cast<std::ptrdiff_t>(kMaxMessages));
+        conversation.kept.erase(
+            conversation.kept.begin(),
+            conversation.kept.end() - static_cast<std::ptrdiff_t>(kMaxMessages));
       conversation.settled = store.settles;
       continue;
     }
@@ -360,7 +362,8 @@ void settle(Store& store, util::Json snapshot, bool stored) {
     std::vector<util::Json> again;
     again.reserve(messages.size() + conversation.unwritten.size());
     for (util::Json& message : messages)
-      if (!conversation.unwritten_at.contains(held_id(message))) again.push_back(std::move(message));
+      if (!conversation.unwritten_at.contains(held_id(message)))
+        again.push_back(std::move(message));
     for (util::Json& message : conversation.unwritten) again.push_back(std::move(message));
     conversation.unwritten = std::move(again);
     index_unwritten(conversation);
@@ -436,7 +439,8 @@ void last_flush(platform::Shell& shell, local_state::Openings& openings, SharedS
        flush = flush_once(shell, openings, store)) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      util::log::error(kLog, "last flush not finished within {}ms: the messages merged since the "
+      util::log::error(kLog,
+                       "last flush not finished within {}ms: the messages merged since the "
                        "last write are not stored",
                        bound.count());
       return;

@@ -151,8 +151,9 @@ void set_own_number(Store& store, std::string_view self_id);
 util::Json take_snapshot(Store& store, size_t batch = kFlushBatch);
 
 // After the snapshot's ingest: a stored snapshot's messages join the written ones (the newest
-// kMaxMessages kept, and kMaxKeptMessages in all); an unstored one's are unwritten again, ahead of those merged since (of two
-// with one id, the later merged wins), and its conversations wait for the next flush.
+// kMaxMessages kept, and kMaxKeptMessages in all); an unstored one's are unwritten again, ahead of
+// those merged since (of two with one id, the later merged wins), and its conversations wait for
+// the next flush.
 void settle(Store& store, util::Json snapshot, bool stored);
 
 // Writes the document into the database on a connection of its own; on success tells the page

@@ -21,8 +21,8 @@ util::Result<std::string> decompress(const Asset& asset) {
   BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
   while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
     size_t available_out = 0;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
-                                           nullptr, nullptr);
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, nullptr,
+                                           nullptr);
     size_t size = 0;
     const uint8_t* chunk = BrotliDecoderTakeOutput(state, &size);
     out.append(reinterpret_cast<const char*>(chunk), size);

@@ -20,7 +20,8 @@ constexpr uint32_t kChangeEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_M
 // The watched folder itself went away.
 constexpr uint32_t kGoneEvents = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
 // What a folder above a missing one is watched for: an entry that appears, or its own end.
-constexpr uint32_t kArrivalEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kArrivalEvents =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Owns a descriptor.
 class Descriptor {
@@ -148,7 +149,8 @@ class InotifyWatch final : public DirectoryWatch {
         if (errno == ENOENT || errno == ENOTDIR) continue;  // gone again: look anew
         return util::fail(os_error_text(errno));
       }
-      if (awaiting_->wd >= 0 && awaiting_->wd != wd) (void)::inotify_rm_watch(fd_.get(), awaiting_->wd);
+      if (awaiting_->wd >= 0 && awaiting_->wd != wd)
+        (void)::inotify_rm_watch(fd_.get(), awaiting_->wd);
       awaiting_->wd = wd;
       awaiting_->name = name;
       // Made before the watch was there: nothing would report it.

@@ -280,7 +280,8 @@ Status regular_and_own(int fd, Links links) {
   if (::fstat(fd, &info) != 0) return fail(os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail(ErrorCode::not_regular_file, kNotRegularFile);
-  if (links != Links::followed && info.st_uid != ::geteuid()) return fail(ErrorCode::foreign_owner, kForeignOwner);
+  if (links != Links::followed && info.st_uid != ::geteuid())
+    return fail(ErrorCode::foreign_owner, kForeignOwner);
   return {};
 }
 
@@ -419,7 +420,8 @@ namespace {
 
 // The regular file at `relative` opened for reading by rules 1 to 4 and 8.
 Result<Descriptor> open_to_read(int dirfd, Links links, const fs::path& relative) {
-  if (links != Links::followed && leaves(relative)) return fail(ErrorCode::leaves_folder, kLeavesFolder);
+  if (links != Links::followed && leaves(relative))
+    return fail(ErrorCode::leaves_folder, kLeavesFolder);
   if (int error = injected_at(Operation::read, dirfd, links, relative))
     return fail(os_error_text(error));
   int fd = open_beneath(dirfd, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0, links);
@@ -434,7 +436,8 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t count) {
   std::string contents;
   char buffer[65536];
   while (contents.size() < count) {
-    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(sizeof buffer, count - contents.size()));
+    const size_t want =
+        static_cast<size_t>(std::min<std::uint64_t>(sizeof buffer, count - contents.size()));
     ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset + contents.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -445,7 +448,6 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t count) {
   }
   return contents;
 }
-
 
 // How deep remove_all and close_to_others go into folders; every level holds a descriptor.
 constexpr int kMaxTreeDepth = 64;
@@ -507,13 +509,15 @@ void narrow_entries(int dirfd, int depth, std::uint64_t& narrowed) {
     struct stat info {};
     if (::fstatat(dirfd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (info.st_uid != ::geteuid() || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) continue;
-    const int flags = S_ISDIR(info.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    const int flags =
+        S_ISDIR(info.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
     int fd = ::openat(dirfd, entry->d_name, flags | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     // What stands under the name now, which may have changed since the look above.
     if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) {
       if (S_ISREG(info.st_mode)) (void)narrow(fd, info, narrowed);
-      if (S_ISDIR(info.st_mode) && narrow(fd, info, narrowed)) narrow_entries(fd, depth + 1, narrowed);
+      if (S_ISDIR(info.st_mode) && narrow(fd, info, narrowed))
+        narrow_entries(fd, depth + 1, narrowed);
     }
     ::close(fd);
   }
@@ -527,7 +531,8 @@ Result<std::string> Folder::read(const fs::path& relative, std::uint64_t max_byt
   if (!file) return fail(file.error());
   struct stat info {};
   if (::fstat(file->get(), &info) != 0) return fail(os_error_text(errno));
-  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(ErrorCode::past_bound, kTooLarge);
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
+    return fail(ErrorCode::past_bound, kTooLarge);
   // One byte past the bound tells a file that grew meanwhile.
   auto contents = read_at(file->get(), 0, max_bytes + 1);
   if (contents && contents->size() > max_bytes) return fail(ErrorCode::past_bound, kTooLarge);

@@ -212,7 +212,7 @@ struct LinePump::Inner {
 LinePump::LinePump(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
 util::Result<std::unique_ptr<LinePump>> LinePump::start(int out_fd, int err_fd, Handlers handlers,
-                                                       pid_t program) {
+                                                        pid_t program) {
   auto inner = std::make_shared<Inner>();
   inner->handlers = std::move(handlers);
   inner->wake = ::eventfd(0, EFD_CLOEXEC);

@@ -18,7 +18,8 @@ bool may_open_url(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return false;
   std::string scheme;
   for (char c : url.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
     scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   static constexpr std::array<std::string_view, 4> kGranted = {"mailto", "tel", "http", "https"};

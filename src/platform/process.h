@@ -1,6 +1,7 @@
 // Child processes: started with posix_spawn from an argument vector (never a shell string), with
 // close-on-exec pipes, SIGPIPE restored to its default in the child, and a deadline on every wait.
 #pragma once
+#include <fmt/format.h>
 #include <sys/types.h>
 #include <chrono>
 #include <cstddef>
@@ -10,7 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <fmt/format.h>
 
 #include "util/result.h"
 
@@ -122,11 +122,10 @@ inline constexpr std::string_view kOutputPastLimit =
 // more than kMaxProgramOutput is killed and reaped as soon as it does, and the error is
 // kOutputPastLimit. A program that cannot be started answers the system's message (or
 // kNulInArgument).
-util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
-                                        std::string_view input,
-                                        std::chrono::milliseconds deadline,
-                                        const std::vector<std::pair<std::string, std::string>>&
-                                            environment = {});
+util::Result<ProgramOutput> run_program(
+    const std::vector<std::string>& argv, std::string_view input,
+    std::chrono::milliseconds deadline,
+    const std::vector<std::pair<std::string, std::string>>& environment = {});
 
 // Starts a program without waiting for it (its standard streams go to /dev/null). It is started
 // by a middle process that ends at once, so the program is no child of this process: the

@@ -90,16 +90,19 @@ util::Result<pid_t> spawn_raw(const std::vector<std::string>& argv, const SpawnO
     if (arg.find('\0') != std::string::npos) return util::fail(std::string(kNulInArgument));
   // A write to a child that has gone must fail with EPIPE, never end this process.
   if (options.pipe_stdin) ignore_sigpipe();
-  const bool separate_stderr = options.pipe_stderr && !(options.pipe_stdout && options.merge_stderr);
+  const bool separate_stderr =
+      options.pipe_stderr && !(options.pipe_stdout && options.merge_stderr);
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]})
+    for (int* fd :
+         {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]})
       close_fd(*fd);
   };
-  for (auto [wanted, fds] : {std::pair{options.pipe_stdin, in_pipe}, std::pair{options.pipe_stdout, out_pipe},
-                             std::pair{separate_stderr, err_pipe}}) {
+  for (auto [wanted, fds] :
+       {std::pair{options.pipe_stdin, in_pipe}, std::pair{options.pipe_stdout, out_pipe},
+        std::pair{separate_stderr, err_pipe}}) {
     if (wanted && ::pipe2(fds, O_CLOEXEC) != 0) {
       int error = errno;
       close_all();
@@ -146,8 +149,8 @@ util::Result<pid_t> spawn_raw(const std::vector<std::string>& argv, const SpawnO
 
 }  // namespace
 
-util::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::vector<std::string>& argv,
-                                                               const SpawnOptions& options) {
+util::Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(
+    const std::vector<std::string>& argv, const SpawnOptions& options) {
   ParentEnds ends;
   auto pid = spawn_raw(argv, options, ends);
   if (!pid) return util::fail(pid.error());
@@ -161,11 +164,17 @@ ChildProcess::~ChildProcess() {
   if (!status_) kill();
 }
 
-void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+void ChildProcess::close_stdin() {
+  close_fd(stdin_fd_);
+}
 
-void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
+void ChildProcess::close_stdout() {
+  close_fd(stdout_fd_);
+}
 
-void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
+void ChildProcess::close_stderr() {
+  close_fd(stderr_fd_);
+}
 
 void ChildProcess::record(int raw) {
   status_ = decode_status(raw);
@@ -409,9 +418,10 @@ class PipeTraffic {
 };
 }  // namespace
 
-util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::string_view input,
-                                        std::chrono::milliseconds deadline,
-                                        const std::vector<std::pair<std::string, std::string>>& environment) {
+util::Result<ProgramOutput> run_program(
+    const std::vector<std::string>& argv, std::string_view input,
+    std::chrono::milliseconds deadline,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
   // A program that closes its input before reading all of it must not end this process.
   ignore_sigpipe();
   SpawnOptions options;
@@ -462,6 +472,8 @@ util::Result<ProgramOutput> run_program(const std::vector<std::string>& argv, st
   return ProgramOutput{*process.exit_status(), std::move(traffic.out), std::move(traffic.err)};
 }
 
-void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_sigpipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace platform

@@ -14,7 +14,9 @@ util::Result<std::vector<std::string>> full_disk_access_settings() {
   return open_with_default_app(kFullDiskAccessPane);
 }
 
-std::optional<std::string> without_full_disk_access() { return std::nullopt; }
+std::optional<std::string> without_full_disk_access() {
+  return std::nullopt;
+}
 
 std::string no_notification_database(const std::filesystem::path&) {
   return "no notification DB on this Mac";

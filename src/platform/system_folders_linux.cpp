@@ -24,8 +24,9 @@ std::vector<fs::path> browser_folders(const fs::path& home) {
   // The per-user folders in the configuration folder, each holding its own
   // "NativeMessagingHosts": the browsers look for them there.
   static constexpr const char* kFolders[] = {
-      "google-chrome",  "google-chrome-beta", "google-chrome-unstable", "chromium",
-      "BraveSoftware/Brave-Browser", "microsoft-edge", "vivaldi",
+      "google-chrome", "google-chrome-beta",          "google-chrome-unstable",
+      "chromium",      "BraveSoftware/Brave-Browser", "microsoft-edge",
+      "vivaldi",
   };
   const fs::path config = config_home(home);
   std::vector<fs::path> out;
@@ -119,12 +120,13 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 
 std::optional<std::vector<std::string>> open_browser_extensions_page() {
   static constexpr const char* kPrograms[] = {
-      "google-chrome", "google-chrome-beta", "google-chrome-unstable", "chromium",
-      "brave-browser", "microsoft-edge",     "vivaldi",
+      "google-chrome", "google-chrome-beta", "google-chrome-unstable",
+      "chromium",      "brave-browser",      "microsoft-edge",
+      "vivaldi",
   };
   for (const char* program : kPrograms)
-    if (auto found = find_on_path(program)) return std::vector<std::string>{found->string(),
-                                                                             "chrome://extensions"};
+    if (auto found = find_on_path(program))
+      return std::vector<std::string>{found->string(), "chrome://extensions"};
   return std::nullopt;
 }
 

@@ -39,10 +39,12 @@ util::Result<std::unique_ptr<Shell>> load_window_shell(std::vector<std::string> 
       continue;
     }
     auto* make = static_cast<const MakeWindowShell*>(::dlsym(module, "zomet_make_window_shell"));
-    if (!make || !*make) return util::fail("window module without its entry: " + candidate.string());
+    if (!make || !*make)
+      return util::fail("window module without its entry: " + candidate.string());
     return (*make)(std::move(args));
   }
-  if (reasons.empty()) return util::fail("Failed to load the window module: zomet-window.so not found");
+  if (reasons.empty())
+    return util::fail("Failed to load the window module: zomet-window.so not found");
   return util::fail("Failed to load the window module: " + reasons);
 }
 

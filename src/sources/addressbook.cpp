@@ -24,13 +24,15 @@ constexpr const char* kDatabaseName = "AddressBook-v22.abcddb";
 
 constexpr const char* kRecords =
     "SELECT Z_PK, ZFIRSTNAME, ZLASTNAME, ZORGANIZATION FROM ZABCDRECORD\n"
-    "                 WHERE ZFIRSTNAME IS NOT NULL OR ZLASTNAME IS NOT NULL OR ZORGANIZATION IS NOT "
+    "                 WHERE ZFIRSTNAME IS NOT NULL OR ZLASTNAME IS NOT NULL OR ZORGANIZATION IS "
+    "NOT "
     "NULL";
 constexpr const char* kPhones =
     "SELECT ZOWNER, ZFULLNUMBER FROM ZABCDPHONENUMBER WHERE ZFULLNUMBER IS NOT NULL";
 // An empty address is the address book's empty field, not an address.
 constexpr const char* kEmails =
-    "SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS WHERE ZADDRESS IS NOT NULL AND TRIM(ZADDRESS) != ''";
+    "SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS WHERE ZADDRESS IS NOT NULL AND TRIM(ZADDRESS) "
+    "!= ''";
 constexpr const char* kSocials =
     "SELECT ZOWNER, ZSERVICENAME, ZUSERNAME FROM ZABCDSOCIALPROFILE WHERE ZUSERNAME IS NOT NULL "
     "AND ZUSERNAME != ''";
@@ -65,7 +67,8 @@ Result<std::map<std::int64_t, Contact>> read_source(const fs::path& path, std::u
     auto found = contacts.find(*owner);
     return found == contacts.end() ? nullptr : &found->second;
   };
-  for (const auto& table : {std::pair{kPhones, &Contact::phones}, std::pair{kEmails, &Contact::emails}}) {
+  for (const auto& table :
+       {std::pair{kPhones, &Contact::phones}, std::pair{kEmails, &Contact::emails}}) {
     const auto list = table.second;
     (void)db::for_each_row(*database, table.first, [&](const Statement& row) {
       auto value = db::text_cell(row, 1);
@@ -110,7 +113,9 @@ fs::path sources_folder() {
 }
 }  // namespace
 
-fs::path addressbook_source_pattern() { return sources_folder() / "*" / kDatabaseName; }
+fs::path addressbook_source_pattern() {
+  return sources_folder() / "*" / kDatabaseName;
+}
 
 std::vector<fs::path> addressbook_sources() {
   std::vector<fs::path> sources;

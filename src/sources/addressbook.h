@@ -52,7 +52,8 @@ std::vector<std::filesystem::path> addressbook_sources();
 util::Result<std::vector<Contact>> list_all_contacts();
 
 // The first listed contact with both values; the listing's error unchanged.
-util::Result<std::optional<Contact>> get_contact(std::int64_t record_id, std::uint64_t source_index);
+util::Result<std::optional<Contact>> get_contact(std::int64_t record_id,
+                                                 std::uint64_t source_index);
 
 // "{first} {last}", the one of them that is not empty, else the organisation (even empty), else
 // "Unknown".

@@ -28,7 +28,8 @@ Result<std::int64_t> single_integer(const util::sqlite::Database& database, cons
   auto statement = database.prepare(sql);
   if (!statement) return fail(statement.error());
   if (auto bound = statement->bind(values...); !bound) return fail(bound.error());
-  auto row = util::sqlite::first_row(*statement, [](util::sqlite::Statement& s) { return s.integer(0); });
+  auto row =
+      util::sqlite::first_row(*statement, [](util::sqlite::Statement& s) { return s.integer(0); });
   if (!row) return fail(row.error());
   return row->value_or(0);
 }

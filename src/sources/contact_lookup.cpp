@@ -20,7 +20,8 @@ constexpr const char* kPhones =
     "SELECT ZOWNER, ZFULLNUMBER FROM ZABCDPHONENUMBER WHERE ZFULLNUMBER IS NOT NULL";
 // An empty address is the address book's empty field, not an address.
 constexpr const char* kEmails =
-    "SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS WHERE ZADDRESS IS NOT NULL AND TRIM(ZADDRESS) != ''";
+    "SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS WHERE ZADDRESS IS NOT NULL AND TRIM(ZADDRESS) "
+    "!= ''";
 constexpr const char* kSocials =
     "SELECT ZOWNER, ZSERVICENAME, ZUSERNAME\n"
     "                     FROM ZABCDSOCIALPROFILE\n"

@@ -33,9 +33,9 @@ using LookupMap = std::unordered_map<std::string, ResolvedContact>;
 
 // Keys are unique; of two identifiers with one key the later (later source, later row) wins.
 struct ContactLookup {
-  LookupMap by_phone;                 // normalize_phone of the number
-  LookupMap by_email;                 // the address, lower-cased
-  LookupMap by_social;                // "service:username", lower-cased
+  LookupMap by_phone;                // normalize_phone of the number
+  LookupMap by_email;                // the address, lower-cased
+  LookupMap by_social;               // "service:username", lower-cased
   std::uint64_t total_contacts = 0;  // records read, over all sources
 };
 

@@ -143,8 +143,8 @@ std::optional<MessageRow> read_message_row(const Statement& row) {
   auto associated_guid = row.optional_utf8_text(9);
   auto thread_guid = row.optional_utf8_text(10);
   auto tapback_emoji = row.optional_utf8_text(12);
-  if (!rowid || !text || !is_from_me || !date || !handle_id || !body || !guid ||
-      !associated_guid || !thread_guid || !tapback_emoji)
+  if (!rowid || !text || !is_from_me || !date || !handle_id || !body || !guid || !associated_guid ||
+      !thread_guid || !tapback_emoji)
     return std::nullopt;
   MessageRow out;
   out.rowid = *rowid;
@@ -171,17 +171,24 @@ std::string sender_id(const MessageRow& row, const HandleMap& handles) {
 
 std::optional<std::string> reaction_emoji(const MessageRow& row) {
   switch (row.associated_type) {
-    case 2000: return "\u2764\uFE0F";
-    case 2001: return "\U0001F44D";
-    case 2002: return "\U0001F44E";
-    case 2003: return "\U0001F602";
-    case 2004: return "\u203C\uFE0F";
-    case 2005: return "\u2753";
+    case 2000:
+      return "\u2764\uFE0F";
+    case 2001:
+      return "\U0001F44D";
+    case 2002:
+      return "\U0001F44E";
+    case 2003:
+      return "\U0001F602";
+    case 2004:
+      return "\u203C\uFE0F";
+    case 2005:
+      return "\u2753";
     // The row's text is a sentence about the tapback ("Reacted … to …"), not its emoji.
     case 2006:
       if (row.tapback_emoji && !row.tapback_emoji->empty()) return *row.tapback_emoji;
       return "\U0001FA77";
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -205,7 +212,8 @@ std::string attachment_type(const AttachmentRow& row) {
   }
   const std::string uti = row.uti.value_or("");
   if (uti.find("image") != std::string::npos) return "image";
-  if (uti.find("movie") != std::string::npos || uti.find("video") != std::string::npos) return "video";
+  if (uti.find("movie") != std::string::npos || uti.find("video") != std::string::npos)
+    return "video";
   if (uti.find("audio") != std::string::npos) return "audio";
   return "file";
 }
@@ -234,7 +242,8 @@ std::vector<Attachment> attachments_of(Statement& statement, int64_t message_row
     if (!filename || !mime || !uti || !transfer_name) return;
     AttachmentRow read{std::move(*filename), std::move(*mime), std::move(*uti), flag(row, 3),
                        std::move(*transfer_name)};
-    if (auto attachment = attachment_from(std::move(read), home)) out.push_back(std::move(*attachment));
+    if (auto attachment = attachment_from(std::move(read), home))
+      out.push_back(std::move(*attachment));
   });
   return out;
 }
@@ -344,7 +353,8 @@ util::Result<Conversation> conversation_of(ChatStatements& st, const ChatRow& ch
   std::unordered_map<std::string, std::string> id_by_guid;
   std::unordered_map<std::string, std::vector<Reaction>> reactions_by_target;
   for (const MessageRow& row : rows) {
-    if (row.associated_type == 0 && !row.guid.empty()) id_by_guid[row.guid] = std::to_string(row.rowid);
+    if (row.associated_type == 0 && !row.guid.empty())
+      id_by_guid[row.guid] = std::to_string(row.rowid);
     if (row.associated_type < 2000 || !row.associated_guid) continue;
     auto emoji = reaction_emoji(row);
     if (!emoji) continue;
@@ -361,7 +371,8 @@ util::Result<Conversation> conversation_of(ChatStatements& st, const ChatRow& ch
     if (row.text && !row.text->empty()) {
       message.text = text_without_attachment_places(*row.text);
     } else if (row.attributed_body) {
-      message.text = text_without_attachment_places(text_from_attributed_body(*row.attributed_body));
+      message.text =
+          text_without_attachment_places(text_from_attributed_body(*row.attributed_body));
     }
     if (row.has_attachments) message.attachments = attachments_of(st.attachments, row.rowid, home);
     if (message.text.empty() && message.attachments.empty()) continue;
@@ -400,7 +411,8 @@ int64_t cut_off(uint32_t days_back) {
   if (__builtin_mul_overflow(static_cast<int64_t>(days_back), int64_t{86'400'000'000'000}, &window))
     return INT64_MIN;
   int64_t at = 0;
-  if (__builtin_sub_overflow(util::time::apple_nanos_now_whole_seconds(), window, &at)) return INT64_MIN;
+  if (__builtin_sub_overflow(util::time::apple_nanos_now_whole_seconds(), window, &at))
+    return INT64_MIN;
   return at;
 }
 }  // namespace
@@ -415,7 +427,8 @@ fs::path chat_db_path() {
 }
 
 std::string apple_nanos_to_iso(int64_t nanos) {
-  return util::time::rfc3339_millis(util::time::from_apple_nanos(nanos).value_or(util::time::now()));
+  return util::time::rfc3339_millis(
+      util::time::from_apple_nanos(nanos).value_or(util::time::now()));
 }
 
 util::Result<Database> open_chat_db(const fs::path& path) {

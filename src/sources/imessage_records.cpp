@@ -17,9 +17,9 @@ void to_json(util::Json& json, const Attachment& attachment) {
 }
 
 void to_json(util::Json& json, const Message& message) {
-  json = {{"id", message.id},          {"senderId", message.senderId},
-          {"text", message.text},      {"timestamp", message.timestamp},
-          {"type", message.type},      {"isFromMe", message.isFromMe}};
+  json = {{"id", message.id},     {"senderId", message.senderId},
+          {"text", message.text}, {"timestamp", message.timestamp},
+          {"type", message.type}, {"isFromMe", message.isFromMe}};
   if (message.deliveryStatus) json["deliveryStatus"] = *message.deliveryStatus;
   if (!message.reactions.empty()) json["reactions"] = message.reactions;
   if (!message.attachments.empty()) json["attachments"] = message.attachments;
@@ -27,13 +27,11 @@ void to_json(util::Json& json, const Message& message) {
 }
 
 void to_json(util::Json& json, const Conversation& conversation) {
-  json = {{"platform", conversation.platform},
-          {"conversationId", conversation.conversationId},
-          {"participants", conversation.participants},
-          {"lastMessage", nullptr},
-          {"messages", conversation.messages},
-          {"lastActivityAt", conversation.lastActivityAt},
-          {"unreadCount", conversation.unreadCount}};
+  json = {
+      {"platform", conversation.platform},         {"conversationId", conversation.conversationId},
+      {"participants", conversation.participants}, {"lastMessage", nullptr},
+      {"messages", conversation.messages},         {"lastActivityAt", conversation.lastActivityAt},
+      {"unreadCount", conversation.unreadCount}};
   if (conversation.name) json["name"] = *conversation.name;
   if (conversation.conversationType) json["conversationType"] = *conversation.conversationType;
   if (conversation.lastMessage) json["lastMessage"] = *conversation.lastMessage;

@@ -84,8 +84,8 @@ util::Status send_imessage_within(const std::string& conversation_id, const std:
   const std::vector<std::string> argv = {"osascript", "-e", kSendScript, *guid, text};
   auto run = platform::run_program(argv, "", deadline);
   if (!run && run.error().code() == util::ErrorCode::timed_out)
-    return util::fail(util::outcome_unknown("iMessage send failed: osascript did not finish within " +
-                                            duration_text(deadline)));
+    return util::fail(util::outcome_unknown(
+        "iMessage send failed: osascript did not finish within " + duration_text(deadline)));
   // Whether the message went out before the helper ran on writing is not known.
   if (!run && run.error().code() == util::ErrorCode::output_past_limit)
     return util::fail(util::outcome_unknown("iMessage send failed: osascript " + run.error()));

@@ -37,7 +37,8 @@ void name_participants(std::vector<Conversation>& conversations) {
   if (!lookup) return;
   for (Conversation& conversation : conversations)
     for (Participant& participant : conversation.participants)
-      if (auto contact = contacts::resolve_handle(*lookup, participant.id)) participant.name = contact->name;
+      if (auto contact = contacts::resolve_handle(*lookup, participant.id))
+        participant.name = contact->name;
 }
 
 // Where the old history of the Messages database ends: its newest row when the store first read
@@ -104,7 +105,8 @@ util::Result<Fetched> fetch_document(local_state::Connection& store, uint32_t da
   const local_state::ConversationKeySet excluded = excluded_chats(store);
   stored.chat = [&store, &excluded](int64_t chat_rowid) {
     const std::string id = std::to_string(chat_rowid);
-    if (excluded.contains({"imessage", id})) return StoredChat{.newest_row = {}, .last_activity_at = {}, .excluded = true};
+    if (excluded.contains({"imessage", id}))
+      return StoredChat{.newest_row = {}, .last_activity_at = {}, .excluded = true};
     return StoredChat{
         readable(local_state::newest_imessage_row(store, id), "newest stored message"),
         readable(local_state::imessage_last_activity(store, id), "stored chat activity")};

@@ -14,7 +14,8 @@ constexpr size_t kTrailerSize = 32;
 // A big-endian unsigned integer of `width` (1 to 8) bytes at `at`; the caller checked the bounds.
 uint64_t big_endian(std::string_view bytes, size_t at, size_t width) {
   uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (size_t i = 0; i < width; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
 }
 
@@ -37,7 +38,8 @@ struct BinaryLayout {
     layout.object_count = big_endian(bytes, trailer + 8, 8);
     layout.top = big_endian(bytes, trailer + 16, 8);
     const uint64_t table = big_endian(bytes, trailer + 24, 8);
-    if (layout.offset_size < 1 || layout.offset_size > 8 || layout.ref_size < 1 || layout.ref_size > 8)
+    if (layout.offset_size < 1 || layout.offset_size > 8 || layout.ref_size < 1 ||
+        layout.ref_size > 8)
       return std::nullopt;
     if (layout.object_count == 0 || layout.top >= layout.object_count) return std::nullopt;
     if (table < kBinaryMagic.size() || table > trailer) return std::nullopt;
@@ -47,7 +49,8 @@ struct BinaryLayout {
   }
 
   std::optional<size_t> offset_of(uint64_t object) const {
-    uint64_t offset = big_endian(bytes, objects_end + static_cast<size_t>(object) * offset_size, offset_size);
+    uint64_t offset =
+        big_endian(bytes, objects_end + static_cast<size_t>(object) * offset_size, offset_size);
     if (offset < kBinaryMagic.size() || offset >= objects_end) return std::nullopt;
     return static_cast<size_t>(offset);
   }
@@ -81,7 +84,8 @@ std::optional<References> references_at(const BinaryLayout& layout, size_t offse
     if (count > UINT64_MAX / 2) return std::nullopt;
     count *= 2;
   }
-  if (at > layout.objects_end || count > (layout.objects_end - at) / layout.ref_size) return std::nullopt;
+  if (at > layout.objects_end || count > (layout.objects_end - at) / layout.ref_size)
+    return std::nullopt;
   return References{at, count};
 }
 
@@ -124,7 +128,8 @@ bool binary_within_bounds(std::string_view bytes) {
       continue;
     }
     const uint64_t child =
-        big_endian(bytes, frame.refs.first + static_cast<size_t>(frame.next) * layout->ref_size, layout->ref_size);
+        big_endian(bytes, frame.refs.first + static_cast<size_t>(frame.next) * layout->ref_size,
+                   layout->ref_size);
     ++frame.next;
     if (child >= layout->object_count) return false;
     switch (state[child]) {
@@ -161,14 +166,18 @@ bool xml_within_bounds(std::string_view text) {
   while ((at = text.find('<', at)) != std::string_view::npos) {
     ++at;
     std::string_view end = ">";
-    if (starts_with_at(text, at, "!--")) end = "-->";
-    else if (starts_with_at(text, at, "![CDATA[")) end = "]]>";
-    else if (starts_with_at(text, at, "?")) end = "?>";
+    if (starts_with_at(text, at, "!--"))
+      end = "-->";
+    else if (starts_with_at(text, at, "![CDATA["))
+      end = "]]>";
+    else if (starts_with_at(text, at, "?"))
+      end = "?>";
     const size_t close = text.find(end, at);
     if (close == std::string_view::npos) return true;
     if (end == ">" && text[at] == '/') {
       if ((names(text, at + 1, "array") || names(text, at + 1, "dict")) && depth > 0) --depth;
-    } else if (end == ">" && (names(text, at, "array") || names(text, at, "dict")) && text[close - 1] != '/') {
+    } else if (end == ">" && (names(text, at, "array") || names(text, at, "dict")) &&
+               text[close - 1] != '/') {
       if (++depth > kPlistDepthLimit) return false;
     }
     at = close + end.size();

@@ -90,7 +90,8 @@ Result<Action> add_action(Connection& db, std::string_view created_by, std::stri
 Result<Action> get_action(Connection& db, std::string_view id) {
   auto found = read_one_row(db, select_action("WHERE id = ?1"), row_to_action, id);
   if (!found) return fail(found.error().code(), "Failed to load action: " + found.error());
-  if (!*found) return fail(util::ErrorCode::not_found, "Failed to load action: " + std::string(kNoRows));
+  if (!*found)
+    return fail(util::ErrorCode::not_found, "Failed to load action: " + std::string(kNoRows));
   return std::move(**found);
 }
 

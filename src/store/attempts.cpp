@@ -24,8 +24,8 @@ constexpr std::array<std::string_view, 10> kStateNames = {
     "done",    "failed", "expired", "withdrawn", "released"};
 
 constexpr std::array<std::string_view, 11> kChangeNames = {
-    "queue",   "hand", "relay",    "put_back", "answer_ok", "answer_failed",
-    "expire",  "fail", "withdraw", "release",  "reclaim"};
+    "queue",  "hand", "relay",    "put_back", "answer_ok", "answer_failed",
+    "expire", "fail", "withdraw", "release",  "reclaim"};
 
 // The table. A row's `action_to` empty: the action must stand in `action_from` and stays there.
 const std::array<AttemptRule, 11> kAttemptRules = {{
@@ -140,13 +140,12 @@ util::Status write_state(Connection& db, const Attempt& attempt, const AttemptRu
   const bool ends = column == "ended_at";
   // The column's name is this file's own; every value is bound. An empty moment is now.
   std::string sql = "UPDATE action_attempts SET state = ?2, profile_id = COALESCE(?3, profile_id)";
-  if (column)
-    sql += ", " + std::string(*column) + " = COALESCE(NULLIF(?4, ''), datetime('now'))";
+  if (column) sql += ", " + std::string(*column) + " = COALESCE(NULLIF(?4, ''), datetime('now'))";
   if (ends) sql += ", outcome = ?5";
   sql += " WHERE id = ?1 AND state = ?6";
-  auto written = sql::run_counting(db, sql, "Failed to update the attempt: ", attempt.id,
-                                   attempt_state_name(rule.to), details.profile_id, at,
-                                   attempt_change_name(rule.change), attempt_state_name(attempt.state));
+  auto written = sql::run_counting(
+      db, sql, "Failed to update the attempt: ", attempt.id, attempt_state_name(rule.to),
+      details.profile_id, at, attempt_change_name(rule.change), attempt_state_name(attempt.state));
   if (!written) return fail(written.error());
   return {};
 }
@@ -258,8 +257,7 @@ Result<AttemptOutcome> change_attempt(Connection& db, std::string_view attempt_i
   if (!listed(rule.from, attempt->state))
     return refuse("it is " + std::string(attempt_state_name(attempt->state)));
   const bool current = attempts->back().id == attempt->id;
-  if (rule.current_only && !current)
-    return refuse("the current attempt is " + attempts->back().id);
+  if (rule.current_only && !current) return refuse("the current attempt is " + attempts->back().id);
 
   // The action moves with the attempt where the rule says; an attempt that is not the current one
   // moves alone, except for an ok, which proves the message went out whichever attempt it answers.
@@ -304,10 +302,10 @@ util::Status upgrade_older_attempts(Connection& db) {
   auto pending = read_one_row(
       db,
       "SELECT EXISTS (SELECT 1 FROM action_attempts WHERE state = 'ended') OR EXISTS (SELECT 1 "
-      "FROM actions a WHERE a.status = ?1 AND " + std::string(kCarriedOut) +
+      "FROM actions a WHERE a.status = ?1 AND " +
+          std::string(kCarriedOut) +
           " AND NOT EXISTS (SELECT 1 FROM action_attempts t WHERE t.action_id = a.id))",
-      [](const util::sqlite::Statement& row) { return row.integer(0); },
-      status_name(S::executing));
+      [](const util::sqlite::Statement& row) { return row.integer(0); }, status_name(S::executing));
   if (!pending) return fail(pending.error());
   if (*pending == 0) return {};
   auto transaction = util::sqlite::WriteTransaction::begin(db);

@@ -153,9 +153,9 @@ inline constexpr std::string_view kUpgradedError =
     "Zomet was updated while this was being sent — it may or may not have gone out";
 
 // Brings attempts written by older versions to this table, when there are any (one read
-// otherwise; every process that changes attempts calls it once its store is open): an attempt ended as "ended" gets the state of its outcome, and an action
-// "executing" without an attempt gets an "expired" one and is failed with kUpgradedError. Error:
-// the store's (nothing changed).
+// otherwise; every process that changes attempts calls it once its store is open): an attempt ended
+// as "ended" gets the state of its outcome, and an action "executing" without an attempt gets an
+// "expired" one and is failed with kUpgradedError. Error: the store's (nothing changed).
 util::Status upgrade_older_attempts(Connection& db);
 
 // The attempts in `state` of actions that are "executing", oldest first.

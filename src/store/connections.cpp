@@ -44,7 +44,9 @@ bool exists(Connection& db, const char* sql, const Values&... values) {
   return row && *row;
 }
 
-const char* json_type_name(const util::Json& value) { return value.type_name(); }
+const char* json_type_name(const util::Json& value) {
+  return value.type_name();
+}
 
 // One field of an update: null or absent leaves it unset, a value of another type is an error.
 template <class T>
@@ -126,10 +128,11 @@ Result<ConnectionUpdate> read_connection_update(const util::Json& value) {
                 ", expected an update object");
   }
   ConnectionUpdate update;
-  Status read = read_update_field(*fields[0], "label", update.label)
-                    .and_then([&] { return read_update_field(*fields[1], "category", update.category); })
-                    .and_then([&] { return read_update_field(*fields[2], "enabled", update.enabled); })
-                    .and_then([&] { return read_update_field(*fields[3], "status", update.status); });
+  Status read =
+      read_update_field(*fields[0], "label", update.label)
+          .and_then([&] { return read_update_field(*fields[1], "category", update.category); })
+          .and_then([&] { return read_update_field(*fields[2], "enabled", update.enabled); })
+          .and_then([&] { return read_update_field(*fields[3], "status", update.status); });
   if (!read) return fail(read.error());
   return update;
 }
@@ -146,9 +149,11 @@ Result<std::string> new_connection_id(Connection& db) {
 }  // namespace
 
 Result<ConnectionRecord> load_connection(Connection& db, std::string_view id) {
-  auto select = db.prepare(std::string("SELECT ") + kRecordColumns + " FROM connections WHERE id = ?1");
+  auto select =
+      db.prepare(std::string("SELECT ") + kRecordColumns + " FROM connections WHERE id = ?1");
   if (!select) return fail("Failed to load connection: " + select.error());
-  if (auto bound = select->bind(id); !bound) return fail("Failed to load connection: " + bound.error());
+  if (auto bound = select->bind(id); !bound)
+    return fail("Failed to load connection: " + bound.error());
   auto record = util::sqlite::first_row(*select, read_record);
   if (!record) return fail("Failed to load connection: " + record.error());
   if (!*record) return fail("Failed to load connection: Query returned no rows");
@@ -162,11 +167,11 @@ Result<ConnectionRecord> add_connection(Connection& db, std::string_view platfor
                                         const std::optional<std::string>& workspace_hint) {
   auto id = new_connection_id(db);
   if (!id) return fail(id.error());
-  if (auto inserted = run(db,
-                          "INSERT INTO connections (id, platform, method, label, category, "
-                          "workspace_hint, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending')",
-                          "Failed to add connection: ", *id, platform, method, label, category,
-                          workspace_hint);
+  if (auto inserted =
+          run(db,
+              "INSERT INTO connections (id, platform, method, label, category, "
+              "workspace_hint, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending')",
+              "Failed to add connection: ", *id, platform, method, label, category, workspace_hint);
       !inserted)
     return fail(inserted.error());
   return load_connection(db, *id);
@@ -176,7 +181,8 @@ Result<std::vector<ConnectionView>> list_connections(Connection& db) {
   auto select = db.prepare(std::string("SELECT ") + kRecordColumns +
                            " FROM connections ORDER BY platform, created_at");
   if (!select) return fail("Failed to prepare connections query: " + select.error());
-  if (auto bound = select->bind(); !bound) return fail("Failed to query connections: " + bound.error());
+  if (auto bound = select->bind(); !bound)
+    return fail("Failed to query connections: " + bound.error());
   auto records = util::sqlite::collect(*select, read_record);
   if (!records) return fail("Failed to collect connections: " + records.error());
 
@@ -221,8 +227,10 @@ Status update_connection(Connection& db, std::string_view id, const ConnectionUp
   if (!statement) return fail("Failed to update connection: " + statement.error());
   std::optional<int64_t> enabled;
   if (update.enabled) enabled = *update.enabled ? 1 : 0;
-  auto done = statement->bind(update.label, update.category, enabled, update.status, id)
-                  .and_then([&] { return statement->run(); });
+  auto done =
+      statement->bind(update.label, update.category, enabled, update.status, id).and_then([&] {
+        return statement->run();
+      });
   if (!done) return fail("Failed to update connection: " + done.error());
   return {};
 }
@@ -236,8 +244,9 @@ Status remove_connection(Connection& db, std::string_view id) {
 
 Status set_primary_source(Connection& db, std::string_view connection_id,
                           std::string_view profile_id) {
-  if (auto cleared = run(db, "UPDATE connection_sources SET is_primary = 0 WHERE connection_id = ?1",
-                         "Failed to clear primary: ", connection_id);
+  if (auto cleared =
+          run(db, "UPDATE connection_sources SET is_primary = 0 WHERE connection_id = ?1",
+              "Failed to clear primary: ", connection_id);
       !cleared)
     return cleared;
   return run(db,
@@ -289,25 +298,26 @@ Result<std::string> ensure_local_connection(Connection& db, std::string_view pla
   std::string id;
   if (*found) {
     id = **found;
-    if (auto refreshed = run(db,
-                             "UPDATE connections SET "
-                             "status = CASE WHEN status = 'disconnected' THEN 'active' ELSE status END, "
-                             "display_name = CASE WHEN display_name IS NULL OR display_name = '' "
-                             "THEN ?2 ELSE display_name END, "
-                             "enabled = 1, updated_at = datetime('now') WHERE id = ?1",
-                             "local connection refresh: ", id, display_name);
+    if (auto refreshed =
+            run(db,
+                "UPDATE connections SET "
+                "status = CASE WHEN status = 'disconnected' THEN 'active' ELSE status END, "
+                "display_name = CASE WHEN display_name IS NULL OR display_name = '' "
+                "THEN ?2 ELSE display_name END, "
+                "enabled = 1, updated_at = datetime('now') WHERE id = ?1",
+                "local connection refresh: ", id, display_name);
         !refreshed)
       return fail(refreshed.error());
   } else {
     auto made = new_connection_id(db);
     if (!made) return fail(made.error());
     id = std::move(*made);
-    if (auto created = run(db,
-                           "INSERT INTO connections (id, platform, external_id, method, label, "
-                           "display_name, handle, status) "
-                           "VALUES (?1, ?2, ?3, 'local', ?4, ?5, ?3, 'active')",
-                           "create local connection: ", id, platform, external_id, label,
-                           display_name);
+    if (auto created =
+            run(db,
+                "INSERT INTO connections (id, platform, external_id, method, label, "
+                "display_name, handle, status) "
+                "VALUES (?1, ?2, ?3, 'local', ?4, ?5, ?3, 'active')",
+                "create local connection: ", id, platform, external_id, label, display_name);
         !created)
       return fail(created.error());
   }
@@ -315,9 +325,8 @@ Result<std::string> ensure_local_connection(Connection& db, std::string_view pla
   // The first source of a connection is its primary one; so is the new one when the count fails.
   bool primary = true;
   if (auto count = db.prepare("SELECT COUNT(*) FROM connection_sources WHERE connection_id = ?1")) {
-    auto counted = count->bind(id).and_then([&] {
-      return util::sqlite::first_row(*count, [](Statement& s) { return s.integer(0); });
-    });
+    auto counted = count->bind(id).and_then(
+        [&] { return util::sqlite::first_row(*count, [](Statement& s) { return s.integer(0); }); });
     if (counted && *counted) primary = **counted == 0;
   }
   if (auto source = run(db,
@@ -336,8 +345,10 @@ std::optional<std::string> normalize_slack_hint(std::string_view text) {
   std::string hint = util::text::to_lower(util::text::trim_white_space(text));
   if (hint.empty()) return std::nullopt;
   std::string_view rest = hint;
-  if (rest.starts_with("https://")) rest.remove_prefix(8);
-  else if (rest.starts_with("http://")) rest.remove_prefix(7);
+  if (rest.starts_with("https://"))
+    rest.remove_prefix(8);
+  else if (rest.starts_with("http://"))
+    rest.remove_prefix(7);
   rest = rest.substr(0, rest.find('/'));
   rest = rest.substr(0, rest.find('.'));
   rest = util::text::trim_white_space(rest);
@@ -405,8 +416,8 @@ Result<util::OrderedJson> remove_connection(Connection& db, std::string_view id)
 
 std::unordered_set<std::string> bound_account_ids(Connection& db) {
   std::unordered_set<std::string> ids;
-  auto select = db.prepare(
-      "SELECT DISTINCT account_id FROM connection_sources WHERE account_id IS NOT NULL");
+  auto select =
+      db.prepare("SELECT DISTINCT account_id FROM connection_sources WHERE account_id IS NOT NULL");
   if (!select) return ids;
   while (true) {
     auto more = select->step();

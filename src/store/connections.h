@@ -66,7 +66,8 @@ util::Json to_json(const ConnectionSource& source);
 util::Json to_json(const ConnectionView& view);
 
 // Inserts a pending connection and answers it as read back.
-// Errors: "Failed to gen connection id: {}", "Failed to add connection: {}", "Failed to load connection: {}".
+// Errors: "Failed to gen connection id: {}", "Failed to add connection: {}", "Failed to load
+// connection: {}".
 util::Result<ConnectionRecord> add_connection(Connection& db, std::string_view platform,
                                               std::string_view method,
                                               const std::optional<std::string>& label,

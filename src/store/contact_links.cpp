@@ -78,9 +78,9 @@ struct RepointStatements {
 
   // The contact person made or refreshed, with the contact's keys added.
   Status link_contact_person(const std::string& person_id, const LinkedContact& contact) {
-    auto upserted = upsert_contact_person
-                        .bind(person_id, contact.name, contact.record_id, contact.source_index)
-                        .and_then([&] { return upsert_contact_person.run(); });
+    auto upserted =
+        upsert_contact_person.bind(person_id, contact.name, contact.record_id, contact.source_index)
+            .and_then([&] { return upsert_contact_person.run(); });
     if (!upserted) return fail("upsert contact-person: " + upserted.error());
     identifiers.add(contact, person_id);
     return {};
@@ -89,14 +89,12 @@ struct RepointStatements {
   // `handle` as stored now: its person and its keys.
   Status move_handle(const HandleRow& handle, const std::string& person_id) {
     if (handle.person_id != person_id && (handle.email || handle.phone)) {
-      auto moved = move_identifiers.bind(person_id, handle.person_id, handle.email, handle.phone).and_then([&] {
-        return move_identifiers.run();
-      });
+      auto moved = move_identifiers.bind(person_id, handle.person_id, handle.email, handle.phone)
+                       .and_then([&] { return move_identifiers.run(); });
       if (!moved) return fail("repoint identifiers: " + moved.error());
     }
-    auto repointed = repoint_handle.bind(handle.id, person_id).and_then([&] {
-      return repoint_handle.run();
-    });
+    auto repointed =
+        repoint_handle.bind(handle.id, person_id).and_then([&] { return repoint_handle.run(); });
     if (!repointed) return fail("repoint handle: " + repointed.error());
     return {};
   }
@@ -153,22 +151,24 @@ Result<std::string> link_handle_to_contact(Connection& db, std::string_view plat
     person_id = existing->front();
   } else {
     person_id = new_person_id(handle_id);
-    if (auto created = sql::run(db, "INSERT OR IGNORE INTO people (id, display_name) VALUES (?1, ?2)",
-                                "create person: ", person_id, contact.name);
+    if (auto created =
+            sql::run(db, "INSERT OR IGNORE INTO people (id, display_name) VALUES (?1, ?2)",
+                     "create person: ", person_id, contact.name);
         !created)
       return fail(created.error());
-    if (auto created = sql::run(db,
-                                "INSERT OR IGNORE INTO person_handles (id, person_id, platform, "
-                                "platform_user_id, updated_at) VALUES (?1, ?2, ?3, ?4, datetime('now'))",
-                                "create handle: ", handle_id, person_id, platform, participant_id);
+    if (auto created =
+            sql::run(db,
+                     "INSERT OR IGNORE INTO person_handles (id, person_id, platform, "
+                     "platform_user_id, updated_at) VALUES (?1, ?2, ?3, ?4, datetime('now'))",
+                     "create handle: ", handle_id, person_id, platform, participant_id);
         !created)
       return fail(created.error());
   }
-  if (auto linked = sql::run(db,
-                             "UPDATE people SET display_name = ?2, contact_record_id = ?3, "
-                             "contact_source_index = ?4, updated_at = datetime('now') WHERE id = ?1",
-                             "link person: ", person_id, contact.name, contact.record_id,
-                             contact.source_index);
+  if (auto linked = sql::run(
+          db,
+          "UPDATE people SET display_name = ?2, contact_record_id = ?3, "
+          "contact_source_index = ?4, updated_at = datetime('now') WHERE id = ?1",
+          "link person: ", person_id, contact.name, contact.record_id, contact.source_index);
       !linked)
     return fail(linked.error());
   IdentifierAdder(db).add(contact, person_id);
@@ -212,9 +212,8 @@ Result<util::OrderedJson> apply_contact_seed(Connection& db, const ContactMatche
 
   auto people = read_one_row(db, "SELECT COUNT(*) FROM people",
                              [](const Statement& row) { return row.integer(0); });
-  return util::OrderedJson{{"applied", applied},
-                           {"orphansRemoved", *orphans},
-                           {"peopleNow", people.value_or(0)}};
+  return util::OrderedJson{
+      {"applied", applied}, {"orphansRemoved", *orphans}, {"peopleNow", people.value_or(0)}};
 }
 
 Json preview_contact_seed(const std::vector<HandleRow>& handles, const ContactMatcher& matcher,
@@ -228,16 +227,14 @@ Json preview_contact_seed(const std::vector<HandleRow>& handles, const ContactMa
     if (!contact) continue;
     distinct.emplace(contact->source_index, contact->record_id);
     if (samples.size() < kPreviewSamples)
-      samples.push_back({{"contact", contact->name}, {"handle", handle.id}, {"platform", handle.platform}});
+      samples.push_back(
+          {{"contact", contact->name}, {"handle", handle.id}, {"platform", handle.platform}});
     ++matched;
     if (!named_after(handle, *contact)) ++pending;
   }
-  return Json{{"totalHandles", handles.size()},
-              {"matchedHandles", matched},
-              {"pendingHandles", pending},
-              {"distinctPeople", distinct.size()},
-              {"contactsLoaded", contacts_loaded},
-              {"samples", std::move(samples)}};
+  return Json{{"totalHandles", handles.size()},    {"matchedHandles", matched},
+              {"pendingHandles", pending},         {"distinctPeople", distinct.size()},
+              {"contactsLoaded", contacts_loaded}, {"samples", std::move(samples)}};
 }
 
 }  // namespace commands

@@ -53,8 +53,8 @@ util::Result<util::OrderedJson> apply_contact_seed(Connection& db, const Contact
 // "distinctPeople", "matchedHandles", "pendingHandles", "samples" (the first 15 matches),
 // "totalHandles"}. "pendingHandles" counts the matches that a run would still re-point or name:
 // not those already on their contact's person under the contact's name and link.
-util::Json preview_contact_seed(const std::vector<HandleRow>& handles, const ContactMatcher& matcher,
-                                uint64_t contacts_loaded);
+util::Json preview_contact_seed(const std::vector<HandleRow>& handles,
+                                const ContactMatcher& matcher, uint64_t contacts_loaded);
 
 }  // namespace commands
 

@@ -251,7 +251,8 @@ Result<Built> build(Connection& db, const Earlier* earlier, size_t expected_size
                                        shown ? std::optional<std::string>(*shown) : std::nullopt});
     }
     out += ']';
-    if (laid.last_fetched) out += ",\"lastFetched\":" + util::dump_compact(Json(*laid.last_fetched));
+    if (laid.last_fetched)
+      out += ",\"lastFetched\":" + util::dump_compact(Json(*laid.last_fetched));
     out += '}';
   }
   out += "}}";
@@ -276,7 +277,8 @@ Result<Document> DocumentCache::current(Connection& db) {
     written = conversations_written_since(db, *mark_);
   std::optional<Earlier> earlier;
   if (written) earlier.emplace(Earlier{*document_.text, *document_.layout, *written});
-  auto built = build(db, earlier ? &*earlier : nullptr, document_.text ? document_.text->size() : 0);
+  auto built =
+      build(db, earlier ? &*earlier : nullptr, document_.text ? document_.text->size() : 0);
   if (!built) return fail(built.error());
   const std::optional<StorePoint> after = watch_.point(db);
   earlier.reset();

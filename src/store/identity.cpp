@@ -16,8 +16,7 @@ using util::fail;
 using util::Result;
 using util::Status;
 
-std::optional<std::string> handle_id_from_members(std::string_view platform,
-                                                  const std::string* id,
+std::optional<std::string> handle_id_from_members(std::string_view platform, const std::string* id,
                                                   const std::string* username,
                                                   const std::string* email) {
   auto handle = [&](std::string_view key) {
@@ -108,7 +107,8 @@ Result<int64_t> clear_opaque_names(Connection& db, bool& complete) {
   if (opaque.empty()) return 0;
 
   // Clears only a name that is still the one read, so a name written meanwhile survives.
-  auto clear = db.prepare("UPDATE people SET display_name = NULL WHERE id = ?1 AND display_name = ?2");
+  auto clear =
+      db.prepare("UPDATE people SET display_name = NULL WHERE id = ?1 AND display_name = ?2");
   if (!clear) return fail("null opaque name: " + clear.error());
   int64_t cleared = 0;
   for (const Candidate& person : opaque) {
@@ -212,7 +212,8 @@ Result<std::unordered_set<std::string>> handles_to_repair(Connection& db) {
   std::unordered_set<std::string> people;
   for (bool first = true;; first = false) {
     auto more = select->step();
-    if (!more) return fail((first ? "query sender-name repair: " : "sender-name row: ") + more.error());
+    if (!more)
+      return fail((first ? "query sender-name repair: " : "sender-name row: ") + more.error());
     if (!*more) break;
     auto id = select->text_view(0);
     if (!id) continue;  // a sender's handle id is always text
@@ -242,8 +243,10 @@ Result<std::vector<Sender>> read_named_senders(Connection& db) {
   if (!wanted) return fail(wanted.error());
   auto select = db.prepare(
       wanted->empty()
-          ? "SELECT platform, sender_id, sender_name FROM messages WHERE (typeof(platform) != 'text' "
-            "OR typeof(sender_id) != 'text' OR typeof(sender_name) != 'text') AND sender_id IS NOT NULL "
+          ? "SELECT platform, sender_id, sender_name FROM messages WHERE (typeof(platform) != "
+            "'text' "
+            "OR typeof(sender_id) != 'text' OR typeof(sender_name) != 'text') AND sender_id IS NOT "
+            "NULL "
             "AND sender_name IS NOT NULL AND TRIM(sender_name) != '' LIMIT 1"
           : "SELECT DISTINCT platform, sender_id, sender_name FROM messages "
             "WHERE sender_id IS NOT NULL AND sender_name IS NOT NULL AND TRIM(sender_name) != ''");
@@ -251,7 +254,8 @@ Result<std::vector<Sender>> read_named_senders(Connection& db) {
   std::vector<Sender> senders;
   for (bool first = true;; first = false) {
     auto more = select->step();
-    if (!more) return fail((first ? "query sender-name repair: " : "sender-name row: ") + more.error());
+    if (!more)
+      return fail((first ? "query sender-name repair: " : "sender-name row: ") + more.error());
     if (!*more) return senders;
     auto platform = select->text(0);
     auto sender_id = select->text(1);

@@ -25,8 +25,7 @@ std::optional<std::string> participant_handle_id(std::string_view platform,
 
 // The same rule over the three members already taken out of a participant object; each is the
 // member's text when it is a JSON string, else null.
-std::optional<std::string> handle_id_from_members(std::string_view platform,
-                                                  const std::string* id,
+std::optional<std::string> handle_id_from_members(std::string_view platform, const std::string* id,
                                                   const std::string* username,
                                                   const std::string* email);
 

@@ -7,9 +7,9 @@ namespace local_state {
 util::Json imessage_payload_json(util::Json state) {
   util::Json platform = state.is_object() ? std::move(state) : util::Json::object();
   platform["accounts"] = util::Json::array({{{"displayName", "iMessage"},
-                                            {"id", "imessage:local"},
-                                            {"platform", "imessage"},
-                                            {"platformUserId", "local"}}});
+                                             {"id", "imessage:local"},
+                                             {"platform", "imessage"},
+                                             {"platformUserId", "local"}}});
   return {{"_profile", {{"id", "imessage"}, {"name", "imessage"}}},
           {"platforms", {{"imessage", std::move(platform)}}}};
 }
@@ -22,7 +22,8 @@ util::Result<std::optional<int64_t>> newest_imessage_row(const Connection& db,
       "ORDER BY CAST(message_id AS INTEGER) DESC LIMIT 1");
   if (!statement) return util::fail(statement.error());
   if (auto bound = statement->bind(conversation_id); !bound) return util::fail(bound.error());
-  auto row = util::sqlite::first_row(*statement, [](util::sqlite::Statement& s) { return s.integer(0); });
+  auto row =
+      util::sqlite::first_row(*statement, [](util::sqlite::Statement& s) { return s.integer(0); });
   if (!row) return util::fail(row.error());
   return *row;
 }

@@ -16,11 +16,10 @@ namespace local_state {
 using util::fail;
 using util::Result;
 using util::Status;
-using util::sqlite::Statement;
 using util::text_member;
+using util::sqlite::Statement;
 
 namespace {
-
 
 // A member of type "any": written again as compact JSON with sorted keys; null gives "null".
 std::optional<std::string> any_member(const util::Json& object, const char* key) {
@@ -85,7 +84,8 @@ struct AccountStatements {
     const char* sql[] = {
         "SELECT id FROM connections WHERE platform = ?1 AND external_id = ?2",
         // The oldest pending connection; rowid orders connections declared in the same second.
-        "SELECT id FROM connections WHERE platform = ?1 AND (external_id IS NULL OR external_id = '') "
+        "SELECT id FROM connections WHERE platform = ?1 AND (external_id IS NULL OR external_id = "
+        "'') "
         "AND status = 'pending' ORDER BY created_at, rowid LIMIT 1",
         "SELECT id FROM connections WHERE platform = 'slack' "
         "AND (external_id IS NULL OR external_id = '') AND status = 'pending' "
@@ -111,8 +111,9 @@ struct AccountStatements {
       if (!statement) return fail(statement.error());
       prepared.push_back(std::move(*statement));
     }
-    return AccountStatements{std::move(prepared[0]), std::move(prepared[1]), std::move(prepared[2]),
-                             std::move(prepared[3]), std::move(prepared[4]), std::move(prepared[5])};
+    return AccountStatements{std::move(prepared[0]), std::move(prepared[1]),
+                             std::move(prepared[2]), std::move(prepared[3]),
+                             std::move(prepared[4]), std::move(prepared[5])};
   }
 };
 
@@ -124,7 +125,6 @@ std::string external_id_of(std::string_view platform, const util::Json& account,
   if (workspace) return *workspace;
   return account_id;
 }
-
 
 // Binds one account to its connection and records the delivering profile as a source. Any error
 // stops this account only.
@@ -138,13 +138,15 @@ Status bind_account(AccountStatements& s, std::string_view platform, const util:
   auto display_name = text_member(account, "displayName");
   auto profile_url = text_member(account, "profileUrl");
 
-  auto bound = s.find_bound.bind(platform, external_id).and_then([&] { return sql::first_text(s.find_bound); });
+  auto bound = s.find_bound.bind(platform, external_id).and_then([&] {
+    return sql::first_text(s.find_bound);
+  });
   if (!bound) return fail(bound.error());
   std::string connection_id;
   if (*bound) {
     connection_id = **bound;
-    if (auto refreshed = run(s.refresh, connection_id, label, category, username, display_name,
-                             profile_url);
+    if (auto refreshed =
+            run(s.refresh, connection_id, label, category, username, display_name, profile_url);
         !refreshed)
       return refreshed;
   } else {
@@ -157,12 +159,13 @@ Status bind_account(AccountStatements& s, std::string_view platform, const util:
     if (!pending) return fail(pending.error());
     if (!*pending) return {};  // unbound: the account gate refuses its conversations
     connection_id = **pending;
-    if (auto made = run(s.bind, connection_id, label, category, username, display_name,
-                        profile_url, external_id);
+    if (auto made = run(s.bind, connection_id, label, category, username, display_name, profile_url,
+                        external_id);
         !made)
       return made;
   }
-  std::string profile = text_member(account, "chromeProfileId").value_or(std::string(kLocalProfile));
+  std::string profile =
+      text_member(account, "chromeProfileId").value_or(std::string(kLocalProfile));
   return run(s.source, connection_id, profile, *account_id);
 }
 
@@ -221,7 +224,8 @@ ConversationStatements prepare_conversation_statements(Connection& db) {
       "sender_name, text, timestamp, type, thread_id, reply_to_id, is_from_me, edited_at, "
       "deleted_at, delivery_status, attachments_json, reactions_json, mentions_json, "
       "platform_meta_json) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+      "?19) "
       "ON CONFLICT(platform, conversation_id, message_id) DO UPDATE SET "
       "sender_id = COALESCE(excluded.sender_id, sender_id), "
       "sender_name = COALESCE(excluded.sender_name, sender_name), "
@@ -255,8 +259,10 @@ std::optional<std::string> name_from_participants(const util::Json& conversation
     const std::string* name = util::string_member(participant, "name");
     if (!name || name->empty()) name = util::string_member(participant, "id");
     if (!name || name->empty()) continue;
-    if (joined) *joined += ", ";
-    else joined.emplace();
+    if (joined)
+      *joined += ", ";
+    else
+      joined.emplace();
     *joined += *name;
   }
   return joined;
@@ -278,10 +284,10 @@ Status write_conversation(ConversationStatements& s, const std::string& platform
   if (!s.conversation) return fail(s.conversation.error());
   return s.conversation
       ->bind(platform, conversation_id, account_id, type, name, text_member(c, "lastActivityAt"),
-            unread_count(c), bool_member(c, "hasReplied"), last_text, last_at,
-            any_member(c, "participants"), any_member(c, "platformMeta"), text_member(c, "subject"),
-            text_member(c, "avatarUrl"), text_member(c, "ownerId"), bool_member(c, "isActive"),
-            text_member(c, "createdAt"), kind, received_at)
+             unread_count(c), bool_member(c, "hasReplied"), last_text, last_at,
+             any_member(c, "participants"), any_member(c, "platformMeta"),
+             text_member(c, "subject"), text_member(c, "avatarUrl"), text_member(c, "ownerId"),
+             bool_member(c, "isActive"), text_member(c, "createdAt"), kind, received_at)
       .and_then([&] { return s.conversation->run(); });
 }
 
@@ -301,11 +307,12 @@ Result<std::string> write_message(ConversationStatements& s, const std::string& 
   auto written =
       s.message
           ->bind(platform, conversation_id, message_id, account_id, text_member(m, "senderId"),
-                text_member(m, "senderName"), text_member(m, "text"), text_member(m, "timestamp"),
-                text_member(m, "type"), text_member(m, "threadId"), reply_to,
-                bool_member(m, "isFromMe"), text_member(m, "editedAt"), text_member(m, "deletedAt"),
-                text_member(m, "deliveryStatus"), any_member(m, "attachments"),
-                any_member(m, "reactions"), any_member(m, "mentions"), any_member(m, "platformMeta"))
+                 text_member(m, "senderName"), text_member(m, "text"), text_member(m, "timestamp"),
+                 text_member(m, "type"), text_member(m, "threadId"), reply_to,
+                 bool_member(m, "isFromMe"), text_member(m, "editedAt"),
+                 text_member(m, "deletedAt"), text_member(m, "deliveryStatus"),
+                 any_member(m, "attachments"), any_member(m, "reactions"),
+                 any_member(m, "mentions"), any_member(m, "platformMeta"))
           .and_then([&] { return s.message->run(); });
   if (!written) return fail("Failed to upsert message: " + written.error());
   if (auto raw = any_member(m, "raw")) {
@@ -356,8 +363,8 @@ Result<ConversationCounts> ingest_conversations_json(Connection& db, const util:
       auto account_id = text_member(conversation, "accountId");
       if (account_id && !bound.contains(*account_id)) continue;
 
-      if (auto written = write_conversation(statements, platform, *id, conversation, account_id,
-                                          received_at);
+      if (auto written =
+              write_conversation(statements, platform, *id, conversation, account_id, received_at);
           !written)
         return fail("Failed to upsert conversation " + *id + ": " + written.error());
       const util::Json* messages = array_member(conversation, "messages");
@@ -444,7 +451,8 @@ Result<IngestResult> ingest_zomet_json(Connection& db, const util::Json& documen
                       people->people};
 }
 
-Result<std::unordered_set<std::string>> known_message_ids(Connection& db, std::string_view platform) {
+Result<std::unordered_set<std::string>> known_message_ids(Connection& db,
+                                                          std::string_view platform) {
   auto select = db.prepare("SELECT message_id FROM messages WHERE platform = ?1");
   if (!select) return fail("prepare known ids: " + select.error());
   if (auto bound = select->bind(platform); !bound) return fail("query known ids: " + bound.error());

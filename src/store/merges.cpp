@@ -77,7 +77,8 @@ Json summary_or_null(const PeopleById& people, const std::string& id) {
 namespace {
 
 bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // The words of the name that have a letter. Plain ASCII, the common case, is split and checked
@@ -91,17 +92,17 @@ std::vector<std::string_view> lettered_words(std::string_view name) {
       const size_t start = i;
       bool has_letter = false;
       for (; i < name.size() && !space(name[i]); ++i)
-        has_letter = has_letter || (static_cast<char>(name[i] | 0x20) >= 'a' && static_cast<char>(name[i] | 0x20) <= 'z');
+        has_letter = has_letter || (static_cast<char>(name[i] | 0x20) >= 'a' &&
+                                    static_cast<char>(name[i] | 0x20) <= 'z');
       if (has_letter) words.push_back(name.substr(start, i - start));
     }
     return words;
   }
   for (std::string_view word : util::text::split_white_space(name)) {
     bool has_letter = false;
-    util::text::for_each_code_point(
-        word, [&](const util::text::CodePoint& c) {
-          has_letter = has_letter || util::text::is_alphabetic(c.value);
-        });
+    util::text::for_each_code_point(word, [&](const util::text::CodePoint& c) {
+      has_letter = has_letter || util::text::is_alphabetic(c.value);
+    });
     if (has_letter) words.push_back(word);
   }
   return words;

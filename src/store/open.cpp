@@ -155,9 +155,9 @@ Result<Connection> init(Openings& openings) {
   }
   if (!usable)
     return fail("Failed to open database: " + util::files::path_text(path) + ": " + usable.error());
-  auto db = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                                                SQLITE_OPEN_NOFOLLOW);
+  auto db =
+      Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                          SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   if (!db) return fail("Failed to open database: " + db.error());
   sqlite3_extended_result_codes(db->handle(), 1);
   if (auto set = db->set_busy_timeout(kOpeningBusyMs); !set)

@@ -23,7 +23,7 @@ class ParticipantMembers : public util::Json::json_sax_t {
   bool string(string_t& text) override { return value(&text); }
 
   bool start_object(std::size_t) override {
-    if (depth_ == 0) return false;  // not an array
+    if (depth_ == 0) return false;                    // not an array
     if (depth_ == 2 && member_) *member_ = Member{};  // an object value is not a string
     if (depth_ == 1) element_ = {};
     ++depth_;
@@ -33,9 +33,12 @@ class ParticipantMembers : public util::Json::json_sax_t {
   bool key(string_t& name) override {
     member_ = nullptr;
     if (depth_ != 2) return true;
-    if (name == "id") member_ = &element_.id;
-    else if (name == "username") member_ = &element_.username;
-    else if (name == "email") member_ = &element_.email;
+    if (name == "id")
+      member_ = &element_.id;
+    else if (name == "username")
+      member_ = &element_.username;
+    else if (name == "email")
+      member_ = &element_.email;
     return true;
   }
   bool end_object() override {
@@ -93,8 +96,8 @@ class ParticipantMembers : public util::Json::json_sax_t {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> participant_list_handle_ids(std::string_view platform,
-                                                                    std::string_view participants_json) {
+std::optional<std::vector<std::string>> participant_list_handle_ids(
+    std::string_view platform, std::string_view participants_json) {
   ParticipantMembers members(platform);
   bool parsed = util::Json::sax_parse(participants_json.begin(), participants_json.end(), &members,
                                       nlohmann::detail::input_format_t::json, true);

@@ -12,7 +12,7 @@ namespace local_state {
 // order, by the same rule as participant_handle_id. Nothing when the text is not JSON or not an
 // array. Reads the members it needs without building the whole document, since every opening
 // reads every conversation's list.
-std::optional<std::vector<std::string>> participant_list_handle_ids(std::string_view platform,
-                                                                    std::string_view participants_json);
+std::optional<std::vector<std::string>> participant_list_handle_ids(
+    std::string_view platform, std::string_view participants_json);
 
 }  // namespace local_state

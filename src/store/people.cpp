@@ -28,9 +28,15 @@ Result<PersonHandle> map_handle(const Statement& row) {
 
 Result<HandleRow> map_handle_row(const Statement& row) {
   RowReader read(row);
-  HandleRow handle{read.text(),          read.text(),          read.text(),
-                   read.optional_text(), read.optional_text(), read.optional_text(),
-                   read.optional_text(), read.optional_text(), read.optional_integer(),
+  HandleRow handle{read.text(),
+                   read.text(),
+                   read.text(),
+                   read.optional_text(),
+                   read.optional_text(),
+                   read.optional_text(),
+                   read.optional_text(),
+                   read.optional_text(),
+                   read.optional_integer(),
                    read.optional_integer()};
   return read.finish(std::move(handle));
 }
@@ -177,11 +183,12 @@ Result<std::vector<PersonHandle>> get_person_handles(Connection& db, std::string
 }  // namespace
 
 Result<std::vector<HandleRow>> list_all_handles(Connection& db) {
-  return read_rows(db, kListLabels,
-                   "SELECT ph.id, ph.platform, ph.person_id, ph.platform_user_id, ph.username, "
-                   "ph.email, ph.phone, p.display_name, p.contact_record_id, p.contact_source_index "
-                   "FROM person_handles ph LEFT JOIN people p ON p.id = ph.person_id",
-                   map_handle_row);
+  return read_rows(
+      db, kListLabels,
+      "SELECT ph.id, ph.platform, ph.person_id, ph.platform_user_id, ph.username, "
+      "ph.email, ph.phone, p.display_name, p.contact_record_id, p.contact_source_index "
+      "FROM person_handles ph LEFT JOIN people p ON p.id = ph.person_id",
+      map_handle_row);
 }
 
 Result<PersonThread> person_messages(Connection& db, std::string_view person_id, int64_t limit) {

@@ -13,8 +13,8 @@ namespace local_state {
 using util::fail;
 using util::Result;
 using util::Status;
-using util::sqlite::Statement;
 using util::text_member;
+using util::sqlite::Statement;
 
 namespace {
 
@@ -37,7 +37,8 @@ struct PeopleStatements {
         "SELECT i.person_id FROM person_identifiers i JOIN people p ON p.id = i.person_id "
         "WHERE i.kind = ?1 AND i.value = ?2");
     if (!identifier_person) return fail("identifier lookup: " + identifier_person.error());
-    auto create_person = db.prepare("INSERT OR IGNORE INTO people (id, display_name) VALUES (?1, ?2)");
+    auto create_person =
+        db.prepare("INSERT OR IGNORE INTO people (id, display_name) VALUES (?1, ?2)");
     if (!create_person) return fail("create person: " + create_person.error());
     auto upsert_handle = db.prepare(
         "INSERT INTO person_handles (id, person_id, platform, account_id, platform_user_id, "
@@ -64,8 +65,6 @@ struct PeopleStatements {
                             std::move(record_identifier)};
   }
 };
-
-
 
 struct Participant {
   std::string handle_id;
@@ -129,7 +128,9 @@ class PeoplePass {
 
  private:
   Result<std::string> find_or_create_person(const Participant& p) {
-    auto by_handle = s_.handle_person.bind(p.handle_id).and_then([&] { return sql::first_text(s_.handle_person); });
+    auto by_handle = s_.handle_person.bind(p.handle_id).and_then([&] {
+      return sql::first_text(s_.handle_person);
+    });
     if (!by_handle) return fail("handle lookup: " + by_handle.error());
     if (*by_handle) return std::move(**by_handle);
     for (const auto& [kind, key] : {std::pair{"email", &p.email}, std::pair{"phone", &p.phone}}) {

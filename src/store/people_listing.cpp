@@ -22,7 +22,7 @@ namespace {
 struct Rank {
   bool pinned = false;  // linked to a contact or designated "contact" or "important"
   bool named = false;
-  bool in_conversation = false;  // in at least one conversation that is not excluded
+  bool in_conversation = false;       // in at least one conversation that is not excluded
   std::optional<std::string> latest;  // the newest time of those conversations
   int64_t handles = 0;
 };
@@ -75,7 +75,8 @@ Status read_people(Connection& db, People& people, const std::string& lowered_se
         auto id = row.text_view(0);
         auto named = row.integer(1);
         auto pinned = row.integer(2);
-        if (!id || !named || !pinned) return fail(!id ? id.error() : !named ? named.error() : pinned.error());
+        if (!id || !named || !pinned)
+          return fail(!id ? id.error() : !named ? named.error() : pinned.error());
         if (!lowered_search.empty()) {
           if (*named == 0) return {};
           auto name = row.text_view(3);
@@ -96,19 +97,20 @@ Result<HandleOwners> read_handles(Connection& db, People& people) {
   const size_t expected = expected_rows(db, "person_handles");
   owners.handles.reserve(expected);
   owners.owner.reserve(expected);
-  auto read = each_row(
-      db, "SELECT id, person_id FROM person_handles WHERE id IS NOT NULL",
-      [&](const Statement& row) -> Status {
-        auto handle = row.text_view(0);
-        auto person = row.text_view(1);
-        if (!handle || !person) return fail(handle ? person.error() : handle.error());
-        auto owner = people.ids.find(*person);
-        if (!owner) return {};
-        ++people.ranks[*owner].handles;
-        // Ids are the table's key; a repeat would keep its first person.
-        if (owners.handles.add(*handle) == owners.owner.size()) owners.owner.push_back(*owner);
-        return {};
-      });
+  auto read = each_row(db, "SELECT id, person_id FROM person_handles WHERE id IS NOT NULL",
+                       [&](const Statement& row) -> Status {
+                         auto handle = row.text_view(0);
+                         auto person = row.text_view(1);
+                         if (!handle || !person)
+                           return fail(handle ? person.error() : handle.error());
+                         auto owner = people.ids.find(*person);
+                         if (!owner) return {};
+                         ++people.ranks[*owner].handles;
+                         // Ids are the table's key; a repeat would keep its first person.
+                         if (owners.handles.add(*handle) == owners.owner.size())
+                           owners.owner.push_back(*owner);
+                         return {};
+                       });
   if (!read) return fail(read.error());
   return owners;
 }
@@ -116,32 +118,31 @@ Result<HandleOwners> read_handles(Connection& db, People& people) {
 // Marks the people in a conversation that is not excluded, with the newest time of those
 // conversations (a missing time below every time).
 Status read_conversations(Connection& db, People& people, const HandleOwners& owners) {
-  return each_row(
-      db,
-      // Conversation by conversation, each one's participants read off the participants' key
-      // alone, which holds the handle: no lookup per participant.
-      "SELECT cp.handle_id, c.last_activity_at FROM conversations c "
-      "LEFT JOIN conversation_status cs "
-      "  ON cs.platform = c.platform AND cs.conversation_id = c.conversation_id "
-      "CROSS JOIN conversation_participants cp "
-      "  ON cp.platform = c.platform AND cp.conversation_id = c.conversation_id "
-      "WHERE cs.status IS NULL OR cs.status != 'excluded'",
-      [&](const Statement& row) -> Status {
-        auto handle = row.text_view(0);
-        if (!handle) return fail(handle.error());
-        auto handle_number = owners.handles.find(*handle);
-        if (!handle_number) return {};
-        Rank& person = people.ranks[owners.owner[*handle_number]];
-        person.in_conversation = true;
-        if (row.is_null(1)) return {};
-        auto at = row.text_view(1);
-        if (!at) return fail(at.error());
-        if (!person.latest)
-          person.latest.emplace(*at);
-        else if (*person.latest < *at)
-          person.latest->assign(*at);
-        return {};
-      });
+  return each_row(db,
+                  // Conversation by conversation, each one's participants read off the
+                  // participants' key alone, which holds the handle: no lookup per participant.
+                  "SELECT cp.handle_id, c.last_activity_at FROM conversations c "
+                  "LEFT JOIN conversation_status cs "
+                  "  ON cs.platform = c.platform AND cs.conversation_id = c.conversation_id "
+                  "CROSS JOIN conversation_participants cp "
+                  "  ON cp.platform = c.platform AND cp.conversation_id = c.conversation_id "
+                  "WHERE cs.status IS NULL OR cs.status != 'excluded'",
+                  [&](const Statement& row) -> Status {
+                    auto handle = row.text_view(0);
+                    if (!handle) return fail(handle.error());
+                    auto handle_number = owners.handles.find(*handle);
+                    if (!handle_number) return {};
+                    Rank& person = people.ranks[owners.owner[*handle_number]];
+                    person.in_conversation = true;
+                    if (row.is_null(1)) return {};
+                    auto at = row.text_view(1);
+                    if (!at) return fail(at.error());
+                    if (!person.latest)
+                      person.latest.emplace(*at);
+                    else if (*person.latest < *at)
+                      person.latest->assign(*at);
+                    return {};
+                  });
 }
 
 // Linked or designated first, then named, then newest conversation first (none last), then most
@@ -249,7 +250,8 @@ Result<ListedPeople> listed_people(Connection& db, const PeopleQuery& query) {
   std::vector<size_t> order;
   order.reserve(ranks.size());
   for (size_t i = 0; i < ranks.size(); ++i)
-    if (query.filter == kAllPeople || ranks[i].pinned || ranks[i].in_conversation) order.push_back(i);
+    if (query.filter == kAllPeople || ranks[i].pinned || ranks[i].in_conversation)
+      order.push_back(i);
   // Only the head up to the last one answered is put in order; ties go by the people table's
   // order, as a stable sort of everyone would leave them.
   auto at_least_0 = [](int64_t n) { return static_cast<size_t>(std::max<int64_t>(n, 0)); };

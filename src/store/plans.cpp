@@ -45,9 +45,10 @@ Result<uint64_t> delete_sole_source_connection(Connection& db, const std::string
       connection_id);
   if (!keys) return fail(keys.error());
   for (const ConversationKey& key : *keys) {
-    for (const char* sql : {"DELETE FROM messages WHERE platform = ?1 AND conversation_id = ?2",
-                            "DELETE FROM message_raw WHERE platform = ?1 AND conversation_id = ?2",
-                            "DELETE FROM conversation_status WHERE platform = ?1 AND conversation_id = ?2"}) {
+    for (const char* sql :
+         {"DELETE FROM messages WHERE platform = ?1 AND conversation_id = ?2",
+          "DELETE FROM message_raw WHERE platform = ?1 AND conversation_id = ?2",
+          "DELETE FROM conversation_status WHERE platform = ?1 AND conversation_id = ?2"}) {
       (void)run(db, sql, "", key.platform, key.conversation_id);
     }
   }
@@ -59,8 +60,8 @@ Result<uint64_t> delete_sole_source_connection(Connection& db, const std::string
                          "delete sources: ", connection_id);
       !deleted)
     return fail(deleted.error());
-  if (auto deleted = run(db, "DELETE FROM connections WHERE id = ?1", "delete connection: ",
-                         connection_id);
+  if (auto deleted =
+          run(db, "DELETE FROM connections WHERE id = ?1", "delete connection: ", connection_id);
       !deleted)
     return fail(deleted.error());
   return static_cast<uint64_t>(keys->size());

@@ -6,10 +6,10 @@ namespace local_state {
 
 namespace {
 constexpr const char* kTablesEmptied[] = {
-    "messages",    "message_raw",        "conversations",  "conversation_status",
-    "connections", "connection_sources", "endpoints",      "actions",
-    "action_attempts", "suggestions",    "person_identifiers", "person_handles",
-    "people",      "settings",
+    "messages",        "message_raw",        "conversations",      "conversation_status",
+    "connections",     "connection_sources", "endpoints",          "actions",
+    "action_attempts", "suggestions",        "person_identifiers", "person_handles",
+    "people",          "settings",
 };
 
 util::Status failed(const std::string& cause) {

@@ -141,8 +141,7 @@ util::Result<uint64_t> run_counting(Connection& db, std::string_view sql, std::s
 
 // The first column of the first row as text, or nothing when there is no row.
 inline util::Result<std::optional<std::string>> first_text(util::sqlite::Statement& statement) {
-  return util::sqlite::first_row(statement,
-                                 [](util::sqlite::Statement& s) { return s.text(0); });
+  return util::sqlite::first_row(statement, [](util::sqlite::Statement& s) { return s.text(0); });
 }
 
 // The first column of the first row of `sql` with `values` bound, or nothing when there is no

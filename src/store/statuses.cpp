@@ -34,7 +34,8 @@ Status set_conversation_status(Connection& db, std::string_view platform,
                                std::string_view conversation_id, std::string_view status,
                                const std::optional<std::string>& snoozed_until) {
   auto upsert = db.prepare(
-      "INSERT INTO conversation_status (platform, conversation_id, status, snoozed_until, updated_at) "
+      "INSERT INTO conversation_status (platform, conversation_id, status, snoozed_until, "
+      "updated_at) "
       "VALUES (?1, ?2, ?3, ?4, datetime('now')) "
       "ON CONFLICT(platform, conversation_id) DO UPDATE SET status = excluded.status, "
       "snoozed_until = excluded.snoozed_until, updated_at = excluded.updated_at");
@@ -51,7 +52,8 @@ Result<std::vector<ConversationStatus>> get_conversation_statuses(Connection& db
       "SELECT platform, conversation_id, status, snoozed_until FROM conversation_status "
       "WHERE status != 'inbox'");
   if (!select) return fail("Failed to prepare query: " + select.error());
-  if (auto bound = select->bind(); !bound) return fail("Failed to query statuses: " + bound.error());
+  if (auto bound = select->bind(); !bound)
+    return fail("Failed to query statuses: " + bound.error());
   auto rows = util::sqlite::collect(*select, [](const util::sqlite::Statement& row) {
     RowReader read(row);
     ConversationStatus status{read.text(), read.text(), read.text(), read.optional_text()};
@@ -125,7 +127,8 @@ Result<std::set<std::string>> unprotected_people(Connection& db, std::string_vie
   for (const util::Json& participant : participants) {
     auto handle_id = participant_handle_id(platform, participant);
     if (!handle_id) continue;
-    if (auto bound = handle->bind(*handle_id); !bound) return fail("handle lookup: " + bound.error());
+    if (auto bound = handle->bind(*handle_id); !bound)
+      return fail("handle lookup: " + bound.error());
     auto person = sql::first_text(*handle);
     if (!person) return fail("handle lookup: " + person.error());
     if (!*person) continue;
@@ -151,27 +154,29 @@ Result<PurgeCounts> purge_excluded_conversation(Connection& db, std::string_view
   if (!people) return fail(people.error());
 
   PurgeCounts counts;
-  auto raw = sql::run_counting(db, "DELETE FROM message_raw WHERE platform = ?1 AND conversation_id = ?2",
-                         "delete raw messages: ", platform, conversation_id);
+  auto raw =
+      sql::run_counting(db, "DELETE FROM message_raw WHERE platform = ?1 AND conversation_id = ?2",
+                        "delete raw messages: ", platform, conversation_id);
   if (!raw) return fail(raw.error());
   counts.raw_deleted = *raw;
-  auto messages = sql::run_counting(db, "DELETE FROM messages WHERE platform = ?1 AND conversation_id = ?2",
-                              "delete messages: ", platform, conversation_id);
+  auto messages =
+      sql::run_counting(db, "DELETE FROM messages WHERE platform = ?1 AND conversation_id = ?2",
+                        "delete messages: ", platform, conversation_id);
   if (!messages) return fail(messages.error());
   counts.messages_deleted = *messages;
-  auto conversation =
-      sql::run_counting(db, "DELETE FROM conversations WHERE platform = ?1 AND conversation_id = ?2",
-                  "delete conversation: ", platform, conversation_id);
+  auto conversation = sql::run_counting(
+      db, "DELETE FROM conversations WHERE platform = ?1 AND conversation_id = ?2",
+      "delete conversation: ", platform, conversation_id);
   if (!conversation) return fail(conversation.error());
   counts.conversations_deleted = *conversation;
 
   for (const std::string& person : *people) {
     auto identifiers = sql::run_counting(db, "DELETE FROM person_identifiers WHERE person_id = ?1",
-                                   "delete identifiers: ", person);
+                                         "delete identifiers: ", person);
     if (!identifiers) return fail(identifiers.error());
     counts.identifiers_deleted += *identifiers;
     auto handles = sql::run_counting(db, "DELETE FROM person_handles WHERE person_id = ?1",
-                               "delete handles: ", person);
+                                     "delete handles: ", person);
     if (!handles) return fail(handles.error());
     counts.handles_deleted += *handles;
     auto row = sql::run_counting(db, "DELETE FROM people WHERE id = ?1", "delete person: ", person);
@@ -186,8 +191,8 @@ namespace commands {
 Result<util::OrderedJson> set_conversation_status(Connection& db, std::string_view platform,
                                                   std::string_view conversation_id,
                                                   std::string_view status) {
-  if (auto set = local_state::set_conversation_status(db, platform, conversation_id, status,
-                                                      std::nullopt);
+  if (auto set =
+          local_state::set_conversation_status(db, platform, conversation_id, status, std::nullopt);
       !set)
     return fail(set.error());
   return util::OrderedJson();
@@ -197,7 +202,8 @@ Result<util::OrderedJson> get_conversation_statuses(Connection& db) {
   auto statuses = local_state::get_conversation_statuses(db);
   if (!statuses) return fail(statuses.error());
   util::OrderedJson array = util::OrderedJson::array();
-  for (const ConversationStatus& status : *statuses) array.push_back(util::OrderedJson(to_json(status)));
+  for (const ConversationStatus& status : *statuses)
+    array.push_back(util::OrderedJson(to_json(status)));
   return array;
 }
 

@@ -42,7 +42,8 @@ util::Json to_json(const ConversationStatus& status);
 // "peopleDeleted", "identifiersDeleted".
 util::OrderedJson to_json(const PurgeCounts& counts);
 
-// Inserts or replaces the pair's status and snooze time. Error: "Failed to set conversation status: {}".
+// Inserts or replaces the pair's status and snooze time. Error: "Failed to set conversation status:
+// {}".
 util::Status set_conversation_status(Connection& db, std::string_view platform,
                                      std::string_view conversation_id, std::string_view status,
                                      const std::optional<std::string>& snoozed_until);

@@ -4,6 +4,8 @@
 
 namespace local_state {
 
-std::filesystem::path store_path() { return paths::zomet_home() / "data" / "zomet.db"; }
+std::filesystem::path store_path() {
+  return paths::zomet_home() / "data" / "zomet.db";
+}
 
 }  // namespace local_state

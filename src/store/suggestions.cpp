@@ -1,8 +1,8 @@
 #include "store/suggestions.h"
 
 #include "store/actions.h"
-#include "store/person_merge.h"
 #include "store/people.h"
+#include "store/person_merge.h"
 #include "store/record_json.h"
 #include "store/settings.h"
 #include "store/statements.h"

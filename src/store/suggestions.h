@@ -45,7 +45,9 @@ struct Endpoint {
 // snake_case keys in declared order, absent values as null.
 util::OrderedJson to_json(const Suggestion& suggestion);
 // The same, for command answers.
-inline util::OrderedJson record_json(const Suggestion& suggestion) { return to_json(suggestion); }
+inline util::OrderedJson record_json(const Suggestion& suggestion) {
+  return to_json(suggestion);
+}
 util::OrderedJson to_json(const Endpoint& endpoint);
 
 // What a new suggestion carries besides its type and source; absent values are stored as NULL.

@@ -6,7 +6,9 @@
 
 namespace util {
 
-std::filesystem::path data_event_path() { return paths::zomet_home() / "events" / "data-changed"; }
+std::filesystem::path data_event_path() {
+  return paths::zomet_home() / "events" / "data-changed";
+}
 
 void touch_data_event() {
   std::filesystem::path path = data_event_path();

@@ -82,9 +82,10 @@ Status create_dirs(const fs::path& folder) {
 Status make_zomet_folder_private() {
   const fs::path home = paths::zomet_home();
   auto refused = [&home](std::string_view why) {
-    return fail(fmt::format("The Zomet folder {} {}; Zomet does not use it. Set ZOMET_HOME to a "
-                            "folder of your own that no one else can write.",
-                            path_text(home), why));
+    return fail(
+        fmt::format("The Zomet folder {} {}; Zomet does not use it. Set ZOMET_HOME to a "
+                    "folder of your own that no one else can write.",
+                    path_text(home), why));
   };
   if (auto made = Folder::anywhere().make_folders(home); !made)
     return refused("cannot be made: " + made.error());

@@ -75,7 +75,8 @@ inline std::optional<Json> parse_json(std::string_view text) {
 // A JSON library error's message without its "[json.exception.…] " tag.
 std::string json_error_message(const Json::exception& error);
 
-// A member that is a JSON string, else nothing (a number, null or a missing member count as absent).
+// A member that is a JSON string, else nothing (a number, null or a missing member count as
+// absent).
 inline const std::string* string_member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);

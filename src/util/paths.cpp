@@ -45,7 +45,9 @@ fs::path user_home() {
   return *home;
 }
 
-fs::path conversations_path() { return zomet_home() / "data" / "conversations.json"; }
+fs::path conversations_path() {
+  return zomet_home() / "data" / "conversations.json";
+}
 
 util::Json get_data_paths() {
   fs::path home = zomet_home();

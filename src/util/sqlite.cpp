@@ -35,11 +35,14 @@ Database& Database::operator=(Database&& other) noexcept {
   return *this;
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+  close();
+}
 
 bool Database::file_replaced() const {
   int moved = 0;
-  return db_ && sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
+  return db_ && sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved;
 }
 
 Status Database::checkpoint_log() {
@@ -63,7 +66,9 @@ void Database::close() {
   db_ = nullptr;
 }
 
-std::string Database::error_message() const { return sqlite3_errmsg(db_); }
+std::string Database::error_message() const {
+  return sqlite3_errmsg(db_);
+}
 
 Status Database::exec(std::string_view sql) {
   std::string owned(sql);
@@ -99,18 +104,22 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 Status Statement::check(int rc) const {
   if (rc == SQLITE_OK) return {};
   return fail(call_error(rc, sqlite3_errmsg(db_)));
 }
 
-Status Statement::bind_one(int index, std::nullopt_t) { return check(sqlite3_bind_null(stmt_, index)); }
+Status Statement::bind_one(int index, std::nullopt_t) {
+  return check(sqlite3_bind_null(stmt_, index));
+}
 
 Status Statement::bind_one(int index, std::string_view value) {
-  return check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                   SQLITE_UTF8));
+  return check(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind_one(int index, int64_t value) {
@@ -122,8 +131,8 @@ Status Statement::bind_one(int index, double value) {
 }
 
 Status Statement::bind_one(int index, Blob value) {
-  return check(sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(),
-                                   SQLITE_TRANSIENT));
+  return check(
+      sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT));
 }
 
 Result<bool> Statement::step() {
@@ -150,11 +159,16 @@ Status Statement::reset() {
 namespace {
 const char* storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 }  // namespace
@@ -162,8 +176,8 @@ const char* storage_class_name(int type) {
 std::string Statement::type_error(int column, const char* wanted) const {
   const char* name = sqlite3_column_name(stmt_, column);
   return fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
-                          storage_class_name(sqlite3_column_type(stmt_, column)), column,
-                          name ? name : "?", wanted);
+                     storage_class_name(sqlite3_column_type(stmt_, column)), column,
+                     name ? name : "?", wanted);
 }
 
 Result<std::string_view> Statement::text_view(int column) const {
@@ -247,9 +261,8 @@ Result<WriteTransaction> WriteTransaction::begin(Database& db) {
 }
 
 std::optional<int64_t> read_data_version(Statement& data_version) {
-  auto row = data_version.bind().and_then([&] {
-    return first_row(data_version, [](Statement& s) { return s.integer(0); });
-  });
+  auto row = data_version.bind().and_then(
+      [&] { return first_row(data_version, [](Statement& s) { return s.integer(0); }); });
   (void)data_version.reset();
   if (!row || !*row) return std::nullopt;
   return **row;

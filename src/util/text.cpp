@@ -79,7 +79,7 @@ std::string map_case(std::string_view text, CaseMap map) {
   // Case mapping can lengthen a string (U+0130 lower-cases to two code units); grow once if needed.
   std::vector<UChar> mapped(static_cast<size_t>(utf16_length) + 16);
   int32_t mapped_length = map(mapped.data(), static_cast<int32_t>(mapped.size()), utf16.data(),
-                               utf16_length, "", &status);
+                              utf16_length, "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     mapped.resize(static_cast<size_t>(mapped_length));

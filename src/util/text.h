@@ -33,7 +33,9 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // The byte offset of the first ill-formed UTF-8 sequence (a surrogate, an overlong form and a
 // truncated sequence included), or nothing when `text` is valid UTF-8.
 std::optional<size_t> first_invalid_utf8(std::string_view text);
-inline bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(text); }
+inline bool is_valid_utf8(std::string_view text) {
+  return !first_invalid_utf8(text);
+}
 
 // `text` with each ill-formed byte sequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);

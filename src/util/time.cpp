@@ -17,7 +17,9 @@ std::optional<TimePoint> fixed_now;
 constexpr sys_days kFirstDay = year(0) / January / 1;
 constexpr sys_days kDayAfterLast = year(10000) / January / 1;
 
-TimePoint clamped(TimePoint at) { return std::clamp(at, earliest_readable(), latest_readable()); }
+TimePoint clamped(TimePoint at) {
+  return std::clamp(at, earliest_readable(), latest_readable());
+}
 
 // The calendar fields of an instant, taken to the readable range first.
 struct Fields {
@@ -96,7 +98,8 @@ std::string rfc3339_with_offset(TimePoint at, long offset) {
   }
   long offset_minutes = (offset < 0 ? -offset : offset) / 60;
   return date_and_time(f, 'T') + fraction +
-         fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', offset_minutes / 60, offset_minutes % 60);
+         fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', offset_minutes / 60,
+                     offset_minutes % 60);
 }
 }  // namespace
 
@@ -105,14 +108,19 @@ std::ostream& operator<<(std::ostream& out, WideCount count) {
   std::string digits;
   do {
     WideCount digit = count % 10;
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(negative ? -digit : digit)));
+    digits.insert(digits.begin(),
+                  static_cast<char>('0' + static_cast<int>(negative ? -digit : digit)));
     count /= 10;
   } while (count != 0);
   return out << (negative ? "-" : "") << digits;
 }
 
-TimePoint earliest_readable() { return TimePoint(kFirstDay); }
-TimePoint latest_readable() { return TimePoint(kDayAfterLast) - nanoseconds(1); }
+TimePoint earliest_readable() {
+  return TimePoint(kFirstDay);
+}
+TimePoint latest_readable() {
+  return TimePoint(kDayAfterLast) - nanoseconds(1);
+}
 
 TimePoint now() {
   std::lock_guard lock(fixed_now_mutex);
@@ -124,7 +132,9 @@ void set_now_for_tests(std::optional<TimePoint> at) {
   fixed_now = at;
 }
 
-std::string sqlite_datetime(TimePoint at) { return date_and_time(split(at), ' '); }
+std::string sqlite_datetime(TimePoint at) {
+  return date_and_time(split(at), ' ');
+}
 
 std::string rfc3339_millis(TimePoint at) {
   Fields f = split(at);
@@ -133,7 +143,9 @@ std::string rfc3339_millis(TimePoint at) {
   return text;
 }
 
-std::string rfc3339(TimePoint at) { return rfc3339_with_offset(at, 0); }
+std::string rfc3339(TimePoint at) {
+  return rfc3339_with_offset(at, 0);
+}
 
 std::string rfc3339_at_offset(TimePoint at, long utc_offset) {
   return rfc3339_with_offset(at, readable_offset(at, utc_offset));
@@ -147,9 +159,9 @@ std::string file_stamp_at_offset(TimePoint at, long utc_offset) {
 
 CivilTime civil_time_at_offset(TimePoint at, long utc_offset) {
   Fields f = split(clamped(at) + seconds(readable_offset(at, utc_offset)));
-  return {static_cast<int>(f.date.year()), static_cast<unsigned>(f.date.month()),
+  return {static_cast<int>(f.date.year()),     static_cast<unsigned>(f.date.month()),
           static_cast<unsigned>(f.date.day()), static_cast<unsigned>(f.hours),
-          static_cast<unsigned>(f.minutes), static_cast<unsigned>(f.seconds)};
+          static_cast<unsigned>(f.minutes),    static_cast<unsigned>(f.seconds)};
 }
 
 std::optional<TimePoint> parse_rfc3339(std::string_view text) {
@@ -183,8 +195,8 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text) {
     int sign = text[pos] == '-' ? -1 : 1;
     ++pos;
     int oh, om;
-    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om) ||
-        oh > 23 || om > 59)
+    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') ||
+        !read_digits(text, pos, 2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset_minutes = sign * (oh * 60 + om);
   } else {
@@ -196,8 +208,8 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text) {
   // A leap second (":60") is accepted and read as the last second of its minute.
   if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
   // Whole seconds first (64 bits hold them for any year), then the wide type for the fraction.
-  sys_seconds whole = sys_days(date) + hours(h) + minutes(mi) + seconds(s > 59 ? 59 : s) -
-                      minutes(offset_minutes);
+  sys_seconds whole =
+      sys_days(date) + hours(h) + minutes(mi) + seconds(s > 59 ? 59 : s) - minutes(offset_minutes);
   TimePoint at = TimePoint(whole) + nanoseconds(nanos);
   if (at < earliest_readable() || at > latest_readable()) return std::nullopt;
   return at;

@@ -30,14 +30,18 @@ class WideCount {
   constexpr WideCount(I value) : value_(value) {}
 
   template <class T>
-    requires std::is_arithmetic_v<T>
-  explicit constexpr operator T() const {
-    return static_cast<T>(value_);
-  }
+  requires std::is_arithmetic_v<T>
+  explicit constexpr operator T() const { return static_cast<T>(value_); }
 
-  constexpr WideCount& operator+=(WideCount o) { return *this = from(wrap(value_) + wrap(o.value_)); }
-  constexpr WideCount& operator-=(WideCount o) { return *this = from(wrap(value_) - wrap(o.value_)); }
-  constexpr WideCount& operator*=(WideCount o) { return *this = from(wrap(value_) * wrap(o.value_)); }
+  constexpr WideCount& operator+=(WideCount o) {
+    return *this = from(wrap(value_) + wrap(o.value_));
+  }
+  constexpr WideCount& operator-=(WideCount o) {
+    return *this = from(wrap(value_) - wrap(o.value_));
+  }
+  constexpr WideCount& operator*=(WideCount o) {
+    return *this = from(wrap(value_) * wrap(o.value_));
+  }
   constexpr WideCount& operator/=(WideCount o) {
     value_ /= o.value_;
     return *this;
@@ -150,6 +154,8 @@ struct std::numeric_limits<util::time::WideCount> : std::numeric_limits<long lon
   static constexpr int digits = 127;
   static constexpr int digits10 = 38;
   static constexpr util::time::WideCount min() noexcept { return lowest(); }
-  static constexpr util::time::WideCount lowest() noexcept { return util::time::WideCount::lowest(); }
+  static constexpr util::time::WideCount lowest() noexcept {
+    return util::time::WideCount::lowest();
+  }
   static constexpr util::time::WideCount max() noexcept { return util::time::WideCount::max(); }
 };

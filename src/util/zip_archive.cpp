@@ -80,8 +80,8 @@ Result<std::string> encode(const std::vector<Member>& members, const time::Civil
   };
   zip_fileinfo info{};
   // The writer counts months from 0.
-  info.tmz_date = {dated.seconds, dated.minutes, dated.hours, dated.day, dated.month - 1,
-                   static_cast<uInt>(dated.year)};
+  info.tmz_date = {dated.seconds, dated.minutes,   dated.hours,
+                   dated.day,     dated.month - 1, static_cast<uInt>(dated.year)};
   for (const Member& member : members) {
     const bool large = member.content.size() >= 0xffffffffu;
     int code = zipOpenNewFileInZip4_64(archive, member.name.c_str(), &info, nullptr, 0, nullptr, 0,

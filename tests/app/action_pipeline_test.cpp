@@ -82,7 +82,8 @@ class ActionPipeline : public testing_support::AppFixture {
   // The profile's pending command without its time stamp and attempt, which every command
   // carries; null when there is none.
   util::Json outbox(const std::string& profile = "Work") {
-    auto text = util::files::read_text(native_messaging::outbox::command_path(profile), util::files::FileKind::document);
+    auto text = util::files::read_text(native_messaging::outbox::command_path(profile),
+                                       util::files::FileKind::document);
     if (!text) return nullptr;
     util::Json command = util::Json::parse(*text);
     const std::string* queued_at = util::string_member(command, "_queuedAt");
@@ -301,10 +302,13 @@ TEST_F(ActionPipeline, a_command_the_outbox_refuses_for_good_fails_its_send_once
        "D1"},
       {"a profile id over the limit",
        [&] {
-         exec(db, "INSERT INTO connections (id, platform, status, enabled, method, external_id) "
-                  "VALUES ('c-long', 'slack', 'active', 1, 'extension', 'long'); "
-                  "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
-                  "VALUES ('c-long', '" + std::string(2000, 'p') + "', 1); "
+         exec(db,
+              "INSERT INTO connections (id, platform, status, enabled, method, external_id) "
+              "VALUES ('c-long', 'slack', 'active', 1, 'extension', 'long'); "
+              "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
+              "VALUES ('c-long', '" +
+                  std::string(2000, 'p') +
+                  "', 1); "
                   "INSERT INTO conversations (platform, conversation_id, name, connection_id) "
                   "VALUES ('slack', 'D-long', 'Long', 'c-long')");
        },
@@ -334,13 +338,13 @@ TEST_F(ActionPipeline, a_command_the_outbox_refuses_for_good_fails_its_send_once
 TEST_F(ActionPipeline, a_command_the_outbox_refuses_for_now_is_tried_again_after_a_growing_wait) {
   // The profile's queue folder has the name its command file carries after "cmd-".
   const fs::path slot = native_messaging::outbox::command_path("Work");
-  const fs::path queue =
-      native_messaging::outbox::queue_root() / slot.stem().string().substr(std::string("cmd-").size());
+  const fs::path queue = native_messaging::outbox::queue_root() /
+                         slot.stem().string().substr(std::string("cmd-").size());
   ASSERT_TRUE(util::files::create_dirs(native_messaging::outbox::outbox_dir()));
   ASSERT_TRUE(util::files::create_dirs(queue));
   ASSERT_TRUE(util::files::write_atomic(slot, R"({"type":"waiting"})"));
-  ASSERT_TRUE(util::files::write_atomic(queue / "09999999999999999999.json",
-                                        R"({"type":"waiting"})"));
+  ASSERT_TRUE(
+      util::files::write_atomic(queue / "09999999999999999999.json", R"({"type":"waiting"})"));
   set("agent_autosend_enabled", "true");
   const std::string id = slack_send("D1", "queued later");
   set_status(id, "approved");
@@ -349,17 +353,16 @@ TEST_F(ActionPipeline, a_command_the_outbox_refuses_for_now_is_tried_again_after
   struct Pass {
     std::chrono::seconds at;  // after the first refusal
     size_t tries;             // refusals so far
-  } passes[] = {{0s, 1},    {0s, 1},    {4s, 1},    {5s, 2},    {14s, 2},   {15s, 3},
-                {34s, 3},   {35s, 4},   {75s, 5},   {155s, 6},  {314s, 6},  {315s, 7},
-                {614s, 7},  {615s, 8},  {914s, 8},  {915s, 9}};
+  } passes[] = {{0s, 1},   {0s, 1},   {4s, 1},   {5s, 2},   {14s, 2},  {15s, 3},
+                {34s, 3},  {35s, 4},  {75s, 5},  {155s, 6}, {314s, 6}, {315s, 7},
+                {614s, 7}, {615s, 8}, {914s, 8}, {915s, 9}};
   for (const Pass& p : passes) {
     util::time::set_now_for_tests(start + p.at);
     pass();
     EXPECT_EQ(log.count(tried), p.tries) << "pass at " << p.at.count() << " s";
     EXPECT_EQ(status(id), "approved|-|-");
   }
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM action_attempts WHERE action_id = '" + id + "'"),
-            "1");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM action_attempts WHERE action_id = '" + id + "'"), "1");
 
   // Once the queue has room, the next due pass hands the command over with the same attempt.
   fs::remove_all(queue);
@@ -369,8 +372,7 @@ TEST_F(ActionPipeline, a_command_the_outbox_refuses_for_now_is_tried_again_after
   util::time::set_now_for_tests(std::nullopt);
   EXPECT_EQ(status(id), "executing|-|-");
   EXPECT_EQ(outbox()["actionId"], id);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM action_attempts WHERE action_id = '" + id + "'"),
-            "1");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM action_attempts WHERE action_id = '" + id + "'"), "1");
 }
 
 TEST_F(ActionPipeline, a_send_under_way_or_done_is_not_carried_out_again) {

@@ -24,18 +24,17 @@ class BackgroundPace : public testing_support::AppFixture {
   BackgroundPace() {
     // The notification poll begins while the burst is being stored.
     options.notifications.first_wait = 2s;
-    const double now = std::chrono::duration<double>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count() -
-                       notifications::kAppleEpochOffset;
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        notifications::kAppleEpochOffset;
     std::vector<fixtures::NotificationRecord> records;
     for (int i = 0; i < kNotifications; ++i)
-      records.push_back({"com.example.app" + std::to_string(i % 7),
-                         fixtures::uuid_bytes(static_cast<uint64_t>(i)),
-                         fixtures::notification_plist(fixtures::PlistFormat::binary,
-                                                      "Title " + std::to_string(i), std::nullopt,
-                                                      "Body"),
-                         now - 3600 + i * 0.1});
+      records.push_back(
+          {"com.example.app" + std::to_string(i % 7),
+           fixtures::uuid_bytes(static_cast<uint64_t>(i)),
+           fixtures::notification_plist(fixtures::PlistFormat::binary, "Title " + std::to_string(i),
+                                        std::nullopt, "Body"),
+           now - 3600 + i * 0.1});
     fixtures::NotificationDb(fixtures::NotificationDb::path_in_home(home.path() / "user"))
         .add_all(records);
 
@@ -68,7 +67,8 @@ class BackgroundPace : public testing_support::AppFixture {
 
 // The page's reads never wait in WAL mode; its writes (marking a conversation done, an approval,
 // a setting) wait for the write lock, which background work holds one short batch at a time.
-TEST_F(BackgroundPace, commands_polled_every_half_second_are_answered_without_a_gap_over_two_seconds) {
+TEST_F(BackgroundPace,
+       commands_polled_every_half_second_are_answered_without_a_gap_over_two_seconds) {
   ASSERT_EQ(value("whatsapp_connect"), "connecting");
   const Json proposed = {{"status", "proposed"}, {"limit", 50}};
   struct Polled {

@@ -141,13 +141,14 @@ TEST_F(BrowserSends, a_send_waiting_for_a_closed_browser_is_never_failed_by_the_
 // after it was answered. A late failure never changes attempt 2's outcome nor withdraws its
 // command. A late ok proves the message went out: the action is done, and attempt 2, still
 // waiting, is withdrawn and never written, so the message goes once.
-TEST_F(BrowserSends, a_late_ok_of_an_earlier_attempt_settles_the_action_and_a_late_failure_does_not) {
+TEST_F(BrowserSends,
+       a_late_ok_of_an_earlier_attempt_settles_the_action_and_a_late_failure_does_not) {
   struct Case {
     bool echo;
     bool ok;
     bool before_attempt_two;
-  } cases[] = {{true, false, true},  {false, false, true}, {true, true, true},
-               {false, true, true},  {true, true, false},  {false, false, false}};
+  } cases[] = {{true, false, true}, {false, false, true}, {true, true, true},
+               {false, true, true}, {true, true, false},  {false, false, false}};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(round) + (c.echo ? " echoed" : " plain") +
@@ -213,9 +214,11 @@ TEST_F(BrowserSends, answers_to_two_attempts_of_one_host_are_placed_only_where_t
       {"a plain late failure, then the echoed ok", {{1, false, false}, {2, true, true}}, true},
       {"the echoed ok, then a plain late failure", {{2, true, true}, {1, false, false}}, true},
       {"a plain ok of either proves it went out", {{1, true, false}}, true},
-      {"an echoed failure of attempt 1, then a plain failure", {{1, false, true}, {2, false, false}},
+      {"an echoed failure of attempt 1, then a plain failure",
+       {{1, false, true}, {2, false, false}},
        false},
-      {"an echoed late ok of attempt 1, then attempt 2's failure", {{1, true, true}, {2, false, true}},
+      {"an echoed late ok of attempt 1, then attempt 2's failure",
+       {{1, true, true}, {2, false, true}},
        true},
   };
   for (const Case& c : cases) {
@@ -252,7 +255,8 @@ TEST_F(BrowserSends, answers_to_two_attempts_of_one_host_are_placed_only_where_t
 // A frame cut off mid-write by a host that ends: its attempt is put back and its clock stands
 // still while it waits, however long the browser stays away; the next host writes it, and its
 // answer settles it.
-TEST_F(BrowserSends, a_put_back_send_waits_with_its_clock_stopped_and_goes_when_the_browser_returns) {
+TEST_F(BrowserSends,
+       a_put_back_send_waits_with_its_clock_stopped_and_goes_when_the_browser_returns) {
   const std::string id = approved_send(std::string(900 * 1024, 'p'));
   const std::string attempt = current_attempt(id);
   {

@@ -26,8 +26,9 @@ TEST(MatchHandleToContact, table) {
     HandleRow handle;
     std::optional<std::int64_t> record;
   };
-  auto row = [](std::string platform, std::optional<std::string> user_id, std::optional<std::string> username,
-                std::optional<std::string> email, std::optional<std::string> phone) {
+  auto row = [](std::string platform, std::optional<std::string> user_id,
+                std::optional<std::string> username, std::optional<std::string> email,
+                std::optional<std::string> phone) {
     return HandleRow{platform + ":h", platform, "P", user_id, username, email, phone, {}, {}, {}};
   };
   for (const Case& c : std::vector<Case>{
@@ -52,7 +53,8 @@ TEST(MatchHandleToContact, table) {
 TEST(MatchHandleToContact, an_empty_phone_map_matches_no_phone) {
   contacts::ContactLookup l = lookup();
   l.by_phone.clear();
-  EXPECT_FALSE(match_handle_to_contact(l, HandleRow{"w:1", "w", "P", "23456789", {}, {}, "23456789", {}, {}, {}}));
+  EXPECT_FALSE(match_handle_to_contact(
+      l, HandleRow{"w:1", "w", "P", "23456789", {}, {}, "23456789", {}, {}, {}}));
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ using testing_support::scalar;
 
 class ContactsCommands : public testing_support::AppFixture {
  protected:
-  fixtures::AddressBookSource source(const std::string& name) { return {home.path() / "user", name}; }
+  fixtures::AddressBookSource source(const std::string& name) {
+    return {home.path() / "user", name};
+  }
   void set_setting(const std::string& value) {
     this->value("set_setting", {{"key", "contacts_enabled"}, {"value", value}});
   }
@@ -59,21 +61,26 @@ TEST_F(ContactsCommands, search_answers_contact_objects_up_to_the_limit) {
 
 TEST_F(ContactsCommands, source_index_kinds_differ_between_link_and_write_back) {
   source("A").record(1, "Ann");
-  EXPECT_EQ(error("add_social_profile",
-                  {{"recordId", 1}, {"sourceIndex", -1}, {"service", "x"}, {"username", "a"}}),
-            "Invalid arguments for command add_social_profile: key sourceIndex must be a whole number "
-            "from 0 to 18446744073709551615, not -1");
-  EXPECT_EQ(error("link_contact",
-                  {{"platform", "x"}, {"participantId", "a"}, {"recordId", 1}, {"sourceIndex", -1}}),
-            "Contact not found");
+  EXPECT_EQ(
+      error("add_social_profile",
+            {{"recordId", 1}, {"sourceIndex", -1}, {"service", "x"}, {"username", "a"}}),
+      "Invalid arguments for command add_social_profile: key sourceIndex must be a whole number "
+      "from 0 to 18446744073709551615, not -1");
+  EXPECT_EQ(
+      error("link_contact",
+            {{"platform", "x"}, {"participantId", "a"}, {"recordId", 1}, {"sourceIndex", -1}}),
+      "Contact not found");
 }
 
 TEST_F(ContactsCommands, link_contact_names_the_link_and_writes_back_when_asked) {
   auto a = source("A");
   a.record(5, "Ann", "Smith").email(5, "Ann@Example.com");
-  const util::Json args{{"platform", "instagram"}, {"participantId", "17841"},
-                        {"participantName", "ann.s"}, {"participantUsername", ""},
-                        {"recordId", 5}, {"sourceIndex", 0}};
+  const util::Json args{{"platform", "instagram"},
+                        {"participantId", "17841"},
+                        {"participantName", "ann.s"},
+                        {"participantUsername", ""},
+                        {"recordId", 5},
+                        {"sourceIndex", 0}};
 
   EXPECT_EQ(value("link_contact", args), "Linked ann.s → Ann Smith");
   EXPECT_EQ(a.rows("SELECT COUNT(*) FROM ZABCDSOCIALPROFILE")[0][0], "0");
@@ -81,16 +88,21 @@ TEST_F(ContactsCommands, link_contact_names_the_link_and_writes_back_when_asked)
   util::Json with_write_back = args;
   with_write_back["writeBack"] = true;
   with_write_back["participantName"] = nullptr;
-  EXPECT_EQ(value("link_contact", with_write_back), "Linked 17841 → Ann Smith · added handle to Contacts");
+  EXPECT_EQ(value("link_contact", with_write_back),
+            "Linked 17841 → Ann Smith · added handle to Contacts");
   // An empty user name falls back to the participant id.
   EXPECT_EQ(a.rows("SELECT ZSERVICENAME, ZUSERNAME, ZOWNER FROM ZABCDSOCIALPROFILE"),
             (std::vector<std::vector<std::string>>{{"instagram", "17841", "5"}}));
 
-  std::string person = store_scalar("SELECT person_id FROM person_handles WHERE id = 'instagram:17841'");
-  EXPECT_EQ(store_scalar("SELECT display_name || '|' || contact_record_id FROM people WHERE id = '" +
-                         person + "'"),
-            "Ann Smith|5");
-  EXPECT_EQ(store_scalar("SELECT person_id FROM person_identifiers WHERE value = 'ann@example.com'"), person);
+  std::string person =
+      store_scalar("SELECT person_id FROM person_handles WHERE id = 'instagram:17841'");
+  EXPECT_EQ(
+      store_scalar("SELECT display_name || '|' || contact_record_id FROM people WHERE id = '" +
+                   person + "'"),
+      "Ann Smith|5");
+  EXPECT_EQ(
+      store_scalar("SELECT person_id FROM person_identifiers WHERE value = 'ann@example.com'"),
+      person);
 
   // A failing write-back is reported after the link, which stands.
   a.exec("DROP TABLE ZABCDSOCIALPROFILE");
@@ -110,11 +122,12 @@ TEST_F(ContactsCommands, seeding_and_its_preview_match_stored_handles) {
     auto db = local_state::init(fixtures::process_openings());
     ASSERT_TRUE(db);
     testing_support::exec(*db,
-        "INSERT INTO people (id) VALUES ('P1'), ('P2'), ('P3');"
-        "INSERT INTO person_handles (id, person_id, platform, platform_user_id, email, phone) VALUES "
-        "('email:ann', 'P1', 'email', 'ANN@example.com', NULL, NULL),"
-        "('whatsapp:1', 'P2', 'whatsapp', NULL, NULL, '+15550100200'),"
-        "('slack:U3', 'P3', 'slack', 'U3', NULL, NULL)");
+                          "INSERT INTO people (id) VALUES ('P1'), ('P2'), ('P3');"
+                          "INSERT INTO person_handles (id, person_id, platform, platform_user_id, "
+                          "email, phone) VALUES "
+                          "('email:ann', 'P1', 'email', 'ANN@example.com', NULL, NULL),"
+                          "('whatsapp:1', 'P2', 'whatsapp', NULL, NULL, '+15550100200'),"
+                          "('slack:U3', 'P3', 'slack', 'U3', NULL, NULL)");
   }
   util::Json preview = value("preview_contact_seed");
   EXPECT_EQ(preview["totalHandles"], 3);
@@ -126,8 +139,9 @@ TEST_F(ContactsCommands, seeding_and_its_preview_match_stored_handles) {
 
   EXPECT_EQ(value("apply_contact_seed"),
             (util::Json{{"applied", 2}, {"orphansRemoved", 2}, {"peopleNow", 2}}));
-  EXPECT_EQ(store_scalar("SELECT group_concat(person_id) FROM person_handles WHERE platform != 'slack'"),
-            "contact:0:7,contact:0:7");
+  EXPECT_EQ(
+      store_scalar("SELECT group_concat(person_id) FROM person_handles WHERE platform != 'slack'"),
+      "contact:0:7,contact:0:7");
   // Named now: the matches still count, none is left for a run to name.
   util::Json after = value("preview_contact_seed");
   EXPECT_EQ(after["matchedHandles"], 2);

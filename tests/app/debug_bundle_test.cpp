@@ -50,7 +50,8 @@ std::string member(const fs::path& archive, const std::string& name) {
 }
 
 std::string summary_text(const fs::path& zomet_home) {
-  return util::files::read_text(zomet_home / "debug-summary.txt", util::files::FileKind::document).value_or("");
+  return util::files::read_text(zomet_home / "debug-summary.txt", util::files::FileKind::document)
+      .value_or("");
 }
 
 using Names = std::vector<std::string>;
@@ -92,38 +93,44 @@ class DebugBundle : public testing_support::AppFixture {
 
 TEST_F(DebugBundle, the_summary_lists_connections_counts_and_instances_without_message_text) {
   auto db = testing_support::open_store();
-  exec(db, "INSERT INTO connections (id, platform, status, method, external_id, label) VALUES "
-           "('c1', 'linkedin', 'pending', 'extension', NULL, NULL), "
-           "('c2', 'email', 'active', 'local', 'me@example.com', 'Gmail'), "
-           "('c3', 'averyverylongplatform', 'needs_session', 'extension', 'x', 'Long one')");
-  exec(db, "INSERT INTO messages (platform, conversation_id, message_id, text, timestamp) VALUES "
-           "('slack', 'C1', 'm1', 'secret words', '2024-05-01T10:00:00Z'), "
-           "('slack', 'C1', 'm2', 'secret words', '2024-05-01T10:01:00Z'), "
-           "('slack', 'C2', 'm3', 'secret words', '2024-04-01T10:00:00Z'), "
-           "('x', 'D1', 'm1', 'secret words', NULL)");
+  exec(db,
+       "INSERT INTO connections (id, platform, status, method, external_id, label) VALUES "
+       "('c1', 'linkedin', 'pending', 'extension', NULL, NULL), "
+       "('c2', 'email', 'active', 'local', 'me@example.com', 'Gmail'), "
+       "('c3', 'averyverylongplatform', 'needs_session', 'extension', 'x', 'Long one')");
+  exec(db,
+       "INSERT INTO messages (platform, conversation_id, message_id, text, timestamp) VALUES "
+       "('slack', 'C1', 'm1', 'secret words', '2024-05-01T10:00:00Z'), "
+       "('slack', 'C1', 'm2', 'secret words', '2024-05-01T10:01:00Z'), "
+       "('slack', 'C2', 'm3', 'secret words', '2024-04-01T10:00:00Z'), "
+       "('x', 'D1', 'm1', 'secret words', NULL)");
   fs::create_directories(home.path() / "instances");
-  ASSERT_TRUE(util::files::write_atomic(home.path() / "instances" / "p1.json",
-                                        R"({"profileId":"p1","online":true,"lastSeen":"2020-01-01T00:00:00Z"})"));
+  ASSERT_TRUE(util::files::write_atomic(
+      home.path() / "instances" / "p1.json",
+      R"({"profileId":"p1","online":true,"lastSeen":"2020-01-01T00:00:00Z"})"));
 
   std::string summary = app::debug_summary(*application.state<app::AppState>(), util::time::now(),
                                            native_messaging::list_instances());
-  EXPECT_EQ(summary,
-            "Zomet debug summary\n"
-            "generated: 2024-05-01T12:00:00.500+02:00\n"
-            "app version: 0.1.0\n"
-            "zomet_home: " + home.path().string() + "\n"
-            "\n"
-            "== connections ==\n"
-            "  averyverylongplatform needs_session extension  x Long one\n"
-            "  email      active        local      me@example.com Gmail\n"
-            "  linkedin   pending       extension   \n"
-            "\n"
-            "== message counts (no content) ==\n"
-            "  slack      2 convos \xC2\xB7 3 msgs \xC2\xB7 latest 2024-05-01T10:01:00Z\n"
-            "  x          1 convos \xC2\xB7 1 msgs \xC2\xB7 latest \n"
-            "\n"
-            "== extension instances ==\n"
-            "  {\"lastSeen\":\"2020-01-01T00:00:00Z\",\"online\":false,\"profileId\":\"p1\"}\n");
+  EXPECT_EQ(
+      summary,
+      "Zomet debug summary\n"
+      "generated: 2024-05-01T12:00:00.500+02:00\n"
+      "app version: 0.1.0\n"
+      "zomet_home: " +
+          home.path().string() +
+          "\n"
+          "\n"
+          "== connections ==\n"
+          "  averyverylongplatform needs_session extension  x Long one\n"
+          "  email      active        local      me@example.com Gmail\n"
+          "  linkedin   pending       extension   \n"
+          "\n"
+          "== message counts (no content) ==\n"
+          "  slack      2 convos \xC2\xB7 3 msgs \xC2\xB7 latest 2024-05-01T10:01:00Z\n"
+          "  x          1 convos \xC2\xB7 1 msgs \xC2\xB7 latest \n"
+          "\n"
+          "== extension instances ==\n"
+          "  {\"lastSeen\":\"2020-01-01T00:00:00Z\",\"online\":false,\"profileId\":\"p1\"}\n");
   EXPECT_EQ(summary.find("secret"), std::string::npos);
 }
 
@@ -154,7 +161,9 @@ TEST_F(DebugBundle, zips_the_existing_files_onto_the_desktop_and_reveals_the_fol
   EXPECT_EQ(archive_names(archive()), (Names{"debug-summary.txt", "activity.jsonl", "p1.json"}));
   EXPECT_EQ(member(archive(), "activity.jsonl"), "{}\n");
   EXPECT_EQ(programs.wait_for_args("xdg-open"), std::vector<std::string>{desktop().string()});
-  EXPECT_TRUE(util::files::read_text(home.path() / "debug-summary.txt", util::files::FileKind::document)->starts_with("Zomet debug summary\n"));
+  EXPECT_TRUE(
+      util::files::read_text(home.path() / "debug-summary.txt", util::files::FileKind::document)
+          ->starts_with("Zomet debug summary\n"));
 }
 
 // A place that cannot take the archive is named with its cause and the next one is tried: the
@@ -220,7 +229,8 @@ TEST_F(DebugBundle, a_taken_name_is_never_opened_and_the_next_name_is_taken) {
 
   EXPECT_EQ(value("export_debug_bundle"), third.string());
   EXPECT_EQ(archive_names(third), Names{"debug-summary.txt"});
-  EXPECT_EQ(util::files::read_text(archive(), util::files::FileKind::document).value_or(""), "not an archive");
+  EXPECT_EQ(util::files::read_text(archive(), util::files::FileKind::document).value_or(""),
+            "not an archive");
   EXPECT_EQ(fs::symlink_status(second).type(), fs::file_type::symlink);
   EXPECT_EQ(archive_names(user / "private.zip"), Names{"secret.txt"});
 }

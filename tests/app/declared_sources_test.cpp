@@ -21,9 +21,15 @@ TEST(PlatformLabel, known_names_and_the_first_letter_rule) {
   struct Case {
     const char* platform;
     const char* label;
-  } cases[] = {{"x", "X"},           {"linkedin", "LinkedIn"}, {"whatsapp", "WhatsApp"},
-               {"imessage", "iMessage"}, {"instagram", "Instagram"}, {"slack", "Slack"},
-               {"tinder", "Tinder"}, {"ßeta", "SSeta"},        {"", ""}};
+  } cases[] = {{"x", "X"},
+               {"linkedin", "LinkedIn"},
+               {"whatsapp", "WhatsApp"},
+               {"imessage", "iMessage"},
+               {"instagram", "Instagram"},
+               {"slack", "Slack"},
+               {"tinder", "Tinder"},
+               {"ßeta", "SSeta"},
+               {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(app::platform_label(c.platform), c.label) << c.platform;
 }
 
@@ -64,8 +70,10 @@ class DeclareRequests : public AppFixture {
   }
   std::string declared() {
     auto db = open_store();
-    return scalar(db, "SELECT group_concat(platform || '/' || label || '/' || status || '/' || method, ',') "
-                      "FROM (SELECT * FROM connections ORDER BY platform)");
+    return scalar(
+        db,
+        "SELECT group_concat(platform || '/' || label || '/' || status || '/' || method, ',') "
+        "FROM (SELECT * FROM connections ORDER BY platform)");
   }
 };
 
@@ -153,9 +161,12 @@ TEST_F(DeclareRequests, forgetting_a_profile_re_elects_primaries_and_marks_orpha
   std::ofstream(home.path() / "inbox" / "zomet-other.json") << "{}";
   EXPECT_EQ(value("forget_extension_instance", {{"profileId", "gone"}}), nullptr);
   auto db = open_store();
-  EXPECT_EQ(scalar(db, "SELECT group_concat(id || '=' || status, ',') FROM (SELECT * FROM connections ORDER BY id)"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT group_concat(id || '=' || status, ',') FROM (SELECT * FROM connections "
+                   "ORDER BY id)"),
             "c1=needs_session,c2=active,c3=active");
-  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE is_primary = 1"), "keep-b");
+  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id FROM connection_sources WHERE is_primary = 1"),
+            "keep-b");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM settings"), "0");
   std::vector<std::string> left;
   for (const fs::path& entry : fs::directory_iterator(home.path() / "inbox"))
@@ -169,15 +180,17 @@ TEST_F(DeclareRequests, a_forget_that_fails_keeps_the_profile_s_documents) {
   ASSERT_TRUE(native_messaging::leave_for_application("p1", "{}"));
   {
     auto db = open_store();
-    exec(db, "CREATE TRIGGER refuse BEFORE DELETE ON connection_sources "
-             "BEGIN SELECT RAISE(ABORT, 'no forgetting'); END;"
-             "INSERT INTO connections (id, platform, status, method) "
-             "VALUES ('c1', 'slack', 'active', 'extension');"
-             "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
-             "VALUES ('c1', 'p1', 1)");
+    exec(db,
+         "CREATE TRIGGER refuse BEFORE DELETE ON connection_sources "
+         "BEGIN SELECT RAISE(ABORT, 'no forgetting'); END;"
+         "INSERT INTO connections (id, platform, status, method) "
+         "VALUES ('c1', 'slack', 'active', 'extension');"
+         "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
+         "VALUES ('c1', 'p1', 1)");
   }
   EXPECT_EQ(error("forget_extension_instance", {{"profileId", "p1"}}), "no forgetting");
-  EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "inbox"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "inbox"), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(DeclareRequests, removing_a_browser_leaves_no_plan_for_it) {
@@ -186,9 +199,10 @@ TEST_F(DeclareRequests, removing_a_browser_leaves_no_plan_for_it) {
   std::ofstream(home.path() / "instances" / "p2.json") << R"({"profileId":"p2"})";
   {
     auto db = open_store();
-    exec(db, "INSERT INTO connections (id, platform, status) VALUES ('c1', 'slack', 'active');"
-             "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
-             "VALUES ('c1', 'p1', 1)");
+    exec(db,
+         "INSERT INTO connections (id, platform, status) VALUES ('c1', 'slack', 'active');"
+         "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
+         "VALUES ('c1', 'p1', 1)");
   }
   EXPECT_EQ(value("remove_browser_and_connections", {{"profileId", "p1"}}),
             (util::Json{{"connectionsRemoved", 1}, {"conversationsRemoved", 0}}));
@@ -203,7 +217,8 @@ TEST_F(DeclareRequests, a_platform_longer_than_the_host_takes_is_refused) {
   request("declare-huge.json", R"({"platform":")" + std::string(5000, 'q') + R"("})");
   request("declare-edge.json", R"({"platform":")" + std::string(128, 'e') + R"("})");
   app::process_declare_requests(application);
-  EXPECT_EQ(declared(), std::string(128, 'e') + "/E" + std::string(127, 'e') + "/pending/extension");
+  EXPECT_EQ(declared(),
+            std::string(128, 'e') + "/E" + std::string(127, 'e') + "/pending/extension");
   EXPECT_EQ(log.count("platform " + std::string(64, 'q') +
                       "\u2026 (5000 bytes) refused: a platform name holds at most 128 bytes"),
             1u);

@@ -11,7 +11,7 @@ TEST(DeepLinkPlatform, the_last_segment_else_the_platform_query_value) {
       {"zomet://connect/whatsapp///", "whatsapp"},
       {"zomet://linkedin", "linkedin"},
       {"  zomet://connect/Slack \n", "Slack"},  // trimmed, letter case kept
-      {"zomet://connect/a%20b", "a%20b"},        // not decoded
+      {"zomet://connect/a%20b", "a%20b"},       // not decoded
       {"zomet://connect?platform=slack&source=ext", "slack"},
       {"zomet://connect/?platform=instagram", "instagram"},
       {"zomet://connect/x?tab=1&platform=tinder", "tinder"},
@@ -22,7 +22,8 @@ TEST(DeepLinkPlatform, the_last_segment_else_the_platform_query_value) {
       {" zomet:// ", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [url, platform] : cases) EXPECT_EQ(app::deep_link_platform(url), platform) << url;
+  for (const auto& [url, platform] : cases)
+    EXPECT_EQ(app::deep_link_platform(url), platform) << url;
 }
 
 using DeepLinks = testing_support::AppFixture;
@@ -37,12 +38,13 @@ TEST_F(DeepLinks, each_opened_link_declares_its_platform_in_order_and_one_withou
   EXPECT_EQ(events[0].payload, "whatsapp");
   EXPECT_EQ(events[1].payload, "slack");
   EXPECT_EQ(log.count("deep link with no platform: zomet://connect?tab=1"), 1u);
-  EXPECT_EQ(shell.window_requests(),
-            (std::vector<std::string>{"show", "unminimize", "focus", "show", "unminimize", "focus"}));
+  EXPECT_EQ(shell.window_requests(), (std::vector<std::string>{"show", "unminimize", "focus",
+                                                               "show", "unminimize", "focus"}));
   auto db = testing_support::open_store();
   EXPECT_EQ(testing_support::scalar(
-                db, "SELECT group_concat(platform || '/' || method || '/' || label, ',') FROM "
-                    "(SELECT platform, method, label FROM connections ORDER BY platform)"),
+                db,
+                "SELECT group_concat(platform || '/' || method || '/' || label, ',') FROM "
+                "(SELECT platform, method, label FROM connections ORDER BY platform)"),
             "slack/extension/Slack,whatsapp/extension/WhatsApp");
 }
 

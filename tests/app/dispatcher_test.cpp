@@ -22,28 +22,39 @@ TEST_F(DispatcherTest, argument_errors_name_the_key_and_the_command) {
     Json args;
     const char* error;
   } cases[] = {
-      {"get_setting", Json::object(), "Invalid arguments for command get_setting: missing required key key"},
-      {"set_setting", {{"key", "k"}, {"value", nullptr}},
+      {"get_setting", Json::object(),
+       "Invalid arguments for command get_setting: missing required key key"},
+      {"set_setting",
+       {{"key", "k"}, {"value", nullptr}},
        "Invalid arguments for command set_setting: key value must be a string, not null"},
-      {"db_person_messages", {{"personId", "p"}, {"limit", 2.5}},
+      {"db_person_messages",
+       {{"personId", "p"}, {"limit", 2.5}},
        "Invalid arguments for command db_person_messages: key limit must be a whole number from "
        "-9223372036854775808 to 9223372036854775807, not 2.5"},
-      {"db_person_messages", {{"personId", "p"}, {"limit", 2.0}},
+      {"db_person_messages",
+       {{"personId", "p"}, {"limit", 2.0}},
        "Invalid arguments for command db_person_messages: key limit must be a whole number from "
        "-9223372036854775808 to 9223372036854775807, not 2.0"},
-      {"set_conversation_status", {{"platform", "slack"}},
-       "Invalid arguments for command set_conversation_status: missing required key conversationId"},
-      {"request_extension_fetch", {{"profileId", "p"}, {"platforms", {"slack", 3}}},
+      {"set_conversation_status",
+       {{"platform", "slack"}},
+       "Invalid arguments for command set_conversation_status: missing required key "
+       "conversationId"},
+      {"request_extension_fetch",
+       {{"profileId", "p"}, {"platforms", {"slack", 3}}},
        "Invalid arguments for command request_extension_fetch: key platforms must be an array of "
        "strings, not [\"slack\",3]"},
-      {"recent_activity", {{"limit", -1}},
+      {"recent_activity",
+       {{"limit", -1}},
        "Invalid arguments for command recent_activity: key limit must be a whole number from 0 to "
        "18446744073709551615, not -1"},
-      {"list_notifications", {{"limit", 4294967296}},
+      {"list_notifications",
+       {{"limit", 4294967296}},
        "Invalid arguments for command list_notifications: key limit must be a whole number from 0 "
        "to 4294967295, not 4294967296"},
-      {"update_endpoint", {{"id", "e"}, {"enabled", "true"}},
-       "Invalid arguments for command update_endpoint: key enabled must be true or false, not \"true\""},
+      {"update_endpoint",
+       {{"id", "e"}, {"enabled", "true"}},
+       "Invalid arguments for command update_endpoint: key enabled must be true or false, not "
+       "\"true\""},
   };
   for (const auto& c : cases) EXPECT_EQ(error(c.command, c.args), c.error) << c.command;
 }
@@ -78,7 +89,8 @@ TEST_F(DispatcherTest, a_poisoned_store_lock_answers_the_lock_error) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(error("get_setting", {{"key", "k"}}), "Lock error: poisoned lock: another task failed inside");
+  EXPECT_EQ(error("get_setting", {{"key", "k"}}),
+            "Lock error: poisoned lock: another task failed inside");
 }
 
 TEST(DispatcherState, a_command_whose_state_is_not_registered_names_it) {
@@ -89,7 +101,8 @@ TEST(DispatcherState, a_command_whose_state_is_not_registered_names_it) {
   auto answer = dispatcher.dispatch(application, "get_setting", {{"key", "k"}});
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->json, R"("Command get_setting needs AppState, which the application has not set up")");
+  EXPECT_EQ(answer->json,
+            R"("Command get_setting needs AppState, which the application has not set up")");
 }
 
 TEST(DispatcherRows, every_command_name_is_unique) {

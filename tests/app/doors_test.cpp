@@ -36,14 +36,13 @@ TEST(Doors, commands_keep_their_pace_with_2_gib_files_at_every_door) {
   const fs::path user = home.path() / "user";
   fs::create_directories(user);
   for (const char* door : {"instances/big.json", "activity.jsonl", "dev-trace.jsonl",
-                           "bin/extension-id", "requests/declare-big.json",
-                           "inbox/zomet-big.json"})
+                           "bin/extension-id", "requests/declare-big.json", "inbox/zomet-big.json"})
     sparse_file(home.path() / door);
   auto shell = TestShellProcess::start(home.path().string(), user.string());
   ASSERT_TRUE(shell);
-  for (const char* command : {"list_extension_instances", "recent_activity", "list_connections",
-                              "native_messaging_status", "list_extension_instances",
-                              "recent_activity"}) {
+  for (const char* command :
+       {"list_extension_instances", "recent_activity", "list_connections",
+        "native_messaging_status", "list_extension_instances", "recent_activity"}) {
     const auto started = std::chrono::steady_clock::now();
     Json answer = shell->invoke(command);
     const auto took = std::chrono::steady_clock::now() - started;

@@ -58,9 +58,10 @@ TEST_F(FileWatcherSteady, changes_closer_than_the_quiet_period_still_refresh_whi
 
 // Under steady traffic in the events folder, with writes beside it that count for nothing (a
 // temporary name, a removal), each declare request is still handled within a longest wait of
-// being written, in the order written, once each; and once the traffic stops, the last document or change
-// holds the last conversation it stored.
-TEST_F(FileWatcherSteady, requests_are_handled_in_order_while_another_folders_changes_keep_arriving) {
+// being written, in the order written, once each; and once the traffic stops, the last document or
+// change holds the last conversation it stored.
+TEST_F(FileWatcherSteady,
+       requests_are_handled_in_order_while_another_folders_changes_keep_arriving) {
   const fs::path events = home.path() / "events";
   const fs::path requests = home.path() / "requests";
   fs::create_directories(events);
@@ -71,9 +72,13 @@ TEST_F(FileWatcherSteady, requests_are_handled_in_order_while_another_folders_ch
     for (int n = 0; !stop.stop_requested(); ++n) {
       // Each later than the one before, so the document, which lists the latest first, holds it.
       testing_support::exec(
-          db, "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES "
-              "('slack', 'load-" + std::to_string(n) + "', strftime('%Y-%m-%dT%H:%M:%SZ', "
-              "'2024-05-01', '+" + std::to_string(n) + " seconds'))");
+          db,
+          "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES "
+          "('slack', 'load-" +
+              std::to_string(n) +
+              "', strftime('%Y-%m-%dT%H:%M:%SZ', "
+              "'2024-05-01', '+" +
+              std::to_string(n) + " seconds'))");
       stored = n + 1;
       std::ofstream(events / "data-changed") << n;
       std::ofstream(events / ".data-changed.1-1.tmp") << n;
@@ -116,8 +121,8 @@ TEST_F(FileWatcherSteady, requests_are_handled_in_order_while_another_folders_ch
     seen += found.size();
     // A whole document, or the change a pass sends once the page holds one.
     for (const auto& event : found) {
-      const std::string text = event.payload.is_string() ? event.payload.get<std::string>()
-                                                         : event.payload.dump();
+      const std::string text =
+          event.payload.is_string() ? event.payload.get<std::string>() : event.payload.dump();
       if ((event.name == "conversations-updated" || event.name == "conversations-changed") &&
           text.find('"' + last + '"') != std::string::npos)
         whole = true;

@@ -10,11 +10,11 @@
 #include "bridge/host_files.h"
 #include "fixtures/chat_db.h"
 #include "store/settings.h"
-#include "util/sqlite.h"
 #include "support/app_fixture.h"
 #include "support/eventually.h"
 #include "support/test_extension.h"
 #include "support/test_shell_process.h"
+#include "util/sqlite.h"
 
 namespace {
 
@@ -68,7 +68,8 @@ class FileWatcher : public testing_support::AppFixture {
 
   // A writer on the Messages database, held open as the Messages application holds it.
   void open_writer(const std::string& journal_mode) {
-    auto opened = util::sqlite::Database::open((messages_dir() / "chat.db").string(), SQLITE_OPEN_READWRITE);
+    auto opened =
+        util::sqlite::Database::open((messages_dir() / "chat.db").string(), SQLITE_OPEN_READWRITE);
     if (!opened) throw std::runtime_error(opened.error());
     writer_.emplace(std::move(*opened));
     write_sql("PRAGMA journal_mode = " + journal_mode);
@@ -82,7 +83,8 @@ class FileWatcher : public testing_support::AppFixture {
     write_sql("BEGIN; INSERT INTO message (guid, text, handle_id, date) VALUES ('new-" +
               std::to_string(++received_) + "', '" + text + "', 1, " + date +
               "); INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (1, "
-              "last_insert_rowid(), " + date + "); COMMIT;");
+              "last_insert_rowid(), " +
+              date + "); COMMIT;");
   }
   // Waits until the store holds `count` messages of the first chat; false when it did not in time.
   bool first_chat_reaches(int count, std::chrono::milliseconds timeout = 20s) {
@@ -90,7 +92,8 @@ class FileWatcher : public testing_support::AppFixture {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       const std::string stored = testing_support::scalar(
-          db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND conversation_id = '1'");
+          db,
+          "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND conversation_id = '1'");
       if (stored == std::to_string(count)) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(50ms);
@@ -188,7 +191,9 @@ TEST_F(FileWatcher, a_messages_change_refreshes_messages_only_when_enabled) {
   ASSERT_EQ(events.size(), 1u);
   // The page holds the document of the first pass, so it is sent what changed.
   EXPECT_EQ(events[0].name, "conversations-changed");
-  EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage'"), "3");
+  EXPECT_EQ(
+      testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage'"),
+      "3");
   // The change sent after the refresh already holds the Messages chats.
   EXPECT_EQ(events[0].payload["platforms"]["imessage"]["conversationIds"].size(), 2u);
 }
@@ -317,7 +322,8 @@ TEST_P(MessagesHistory, one_new_message_gives_one_refresh_and_the_applications_o
   EXPECT_EQ(refreshes(), 1u);
 }
 
-TEST_P(MessagesHistory, other_files_of_the_messages_folder_refresh_nothing_and_a_signal_still_re_reads) {
+TEST_P(MessagesHistory,
+       other_files_of_the_messages_folder_refresh_nothing_and_a_signal_still_re_reads) {
   EXPECT_EQ(value("connect_imessage"), "Synced 2 chats (3 messages) from iMessage");
   EXPECT_EQ(event_names_after_passes().size(), 0u);
   const std::string unchanged = "Messages database unchanged since the last refresh";
@@ -449,7 +455,9 @@ struct WatchFailure {
   bool requests_are_handled;
 };
 
-void PrintTo(const WatchFailure& failure, std::ostream* out) { *out << failure.what; }
+void PrintTo(const WatchFailure& failure, std::ostream* out) {
+  *out << failure.what;
+}
 
 class FileWatcherFailure : public FileWatcher, public testing::WithParamInterface<WatchFailure> {
  protected:
@@ -511,13 +519,13 @@ TEST_P(FileWatcherFailure, logs_and_keeps_what_still_works) {
 
 INSTANTIATE_TEST_SUITE_P(
     Watchers, FileWatcherFailure,
-    testing::Values(
-        WatchFailure{"events_watcher", 0, false, "event watcher init failed: Too many open files", false, false},
-        WatchFailure{"events_folder", std::nullopt, true, "event watch failed ({events}): Not a directory", false,
-                     true},
-        WatchFailure{"messages_watcher", 1, false, "File watcher armed", true, true},
-        WatchFailure{"requests_watcher", 2, false, "requests watcher init failed: Too many open files", true,
-                     false}),
+    testing::Values(WatchFailure{"events_watcher", 0, false,
+                                 "event watcher init failed: Too many open files", false, false},
+                    WatchFailure{"events_folder", std::nullopt, true,
+                                 "event watch failed ({events}): Not a directory", false, true},
+                    WatchFailure{"messages_watcher", 1, false, "File watcher armed", true, true},
+                    WatchFailure{"requests_watcher", 2, false,
+                                 "requests watcher init failed: Too many open files", true, false}),
     [](const testing::TestParamInfo<WatchFailure>& info) { return std::string(info.param.what); });
 
 class FileWatcherWithLeftRequest : public FileWatcher {

@@ -17,7 +17,8 @@ class IngestAndEmit : public AppFixture {
  protected:
   void add_instance(const std::string& profile) {
     fs::create_directories(home.path() / "instances");
-    std::ofstream(home.path() / "instances" / (profile + ".json")) << R"({"profileId":")" + profile + R"("})";
+    std::ofstream(home.path() / "instances" / (profile + ".json"))
+        << R"({"profileId":")" + profile + R"("})";
   }
 };
 
@@ -43,10 +44,11 @@ void write_history(int conversations, const std::string& text) {
   for (int c = 0; c < conversations; ++c) {
     util::Json messages = util::Json::array();
     for (int m = 0; m < 20; ++m)
-      messages.push_back({{"id", "m" + std::to_string(c) + "-" + std::to_string(m)},
-                          {"senderId", "1555000" + std::to_string(c)},
-                          {"text", text + " " + std::to_string(m)},
-                          {"timestamp", fmt::format("2024-01-01T{:02}:{:02}:00Z", c / 60, c % 60)}});
+      messages.push_back(
+          {{"id", "m" + std::to_string(c) + "-" + std::to_string(m)},
+           {"senderId", "1555000" + std::to_string(c)},
+           {"text", text + " " + std::to_string(m)},
+           {"timestamp", fmt::format("2024-01-01T{:02}:{:02}:00Z", c / 60, c % 60)}});
     list.push_back({{"conversationId", "w" + std::to_string(c)},
                     {"lastActivityAt", fmt::format("2024-01-01T{:02}:{:02}:00Z", c / 60, c % 60)},
                     {"messages", std::move(messages)}});
@@ -60,10 +62,12 @@ void write_history(int conversations, const std::string& text) {
 // Another program's commit of one new message to one conversation, which moves it to the top.
 void write_one_message(const std::string& conversation) {
   auto db = testing_support::open_store();
-  auto ingested = local_state::ingest_zomet_json(db, util::Json::parse(
-      R"({"platforms":{"whatsapp":{"conversations":[{"conversationId":")" + conversation +
-      R"(","lastActivityAt":"2025-01-01T00:00:00Z","messages":[{"id":"new","senderId":"1","text":"hi",)"
-      R"("timestamp":"2025-01-01T00:00:00Z"}]}]}}})"));
+  auto ingested = local_state::ingest_zomet_json(
+      db,
+      util::Json::parse(
+          R"({"platforms":{"whatsapp":{"conversations":[{"conversationId":")" + conversation +
+          R"(","lastActivityAt":"2025-01-01T00:00:00Z","messages":[{"id":"new","senderId":"1","text":"hi",)"
+          R"("timestamp":"2025-01-01T00:00:00Z"}]}]}}})"));
   ASSERT_TRUE(ingested) << ingested.error();
 }
 
@@ -116,8 +120,9 @@ TEST_F(IngestAndEmit, the_page_asks_for_what_changed) {
   write_one_message("w1");
   {
     auto db = testing_support::open_store();
-    testing_support::exec(db, "DELETE FROM messages WHERE conversation_id = 'w2';"
-                              "DELETE FROM conversations WHERE conversation_id = 'w2'");
+    testing_support::exec(db,
+                          "DELETE FROM messages WHERE conversation_id = 'w2';"
+                          "DELETE FROM conversations WHERE conversation_id = 'w2'");
   }
   util::Json change = value("load_conversation_changes");
   ASSERT_TRUE(change.is_object()) << change;
@@ -134,8 +139,9 @@ TEST_F(IngestAndEmit, a_document_that_cannot_be_built_sends_nothing_but_still_pu
   {
     auto db = testing_support::open_store();
     // A name stored as a blob breaks the strictly typed conversation query.
-    testing_support::exec(db, "INSERT INTO conversations (platform, conversation_id, name) "
-                              "VALUES ('slack', 'c1', x'00')");
+    testing_support::exec(db,
+                          "INSERT INTO conversations (platform, conversation_id, name) "
+                          "VALUES ('slack', 'c1', x'00')");
     ASSERT_FALSE(local_state::db_zomet_data_json(db));
   }
   app::ingest_and_emit(application);

@@ -136,13 +136,14 @@ TEST_F(IntelligenceCommands, a_draft_needs_its_platform_and_conversation_in_the_
       {"{", "slack", "c1", "Invalid JSON: parse error at line 1, column 2"},
       {R"({"platforms":[]})", "slack", "c1", "No platforms in data"},
       {document(), "email", "c1", "Platform email not found"},
-      {R"({"platforms":{"slack":{"conversations":[]}}})", "slack", "c1", "Conversation c1 not found"},
+      {R"({"platforms":{"slack":{"conversations":[]}}})", "slack", "c1",
+       "Conversation c1 not found"},
       {R"({"platforms":{"slack":{"conversations":[{"conversationId":12}]}}})", "slack", "12",
        "Conversation 12 not found"},
   };
   for (const Case& c : cases) {
-    std::string text = error("draft_reply", {{"data", c.data}, {"platform", c.platform},
-                                             {"conversationId", c.id}});
+    std::string text = error(
+        "draft_reply", {{"data", c.data}, {"platform", c.platform}, {"conversationId", c.id}});
     EXPECT_EQ(text.substr(0, c.error.size()), c.error) << text;
   }
   EXPECT_TRUE(actions().empty());
@@ -173,10 +174,11 @@ TEST_F(IntelligenceCommands, without_a_long_lived_client_the_one_shot_run_serves
     EXPECT_NE(event.name, "draft-token");
 
   Json briefing = value("triage_conversations", {{"data", document()}, {"context", ""}});
-  EXPECT_EQ(briefing, Json::parse(R"({"actionItems":["reply"],"attentionCount":1,)"
-                                  R"("headline":"1 conversations","triaged":[{"conversationId":"c1",)"
-                                  R"("platform":"slack","priority":"high","summary":"Ann",)"
-                                  R"("suggestedAction":"reply"}]})"));
+  EXPECT_EQ(briefing,
+            Json::parse(R"({"actionItems":["reply"],"attentionCount":1,)"
+                        R"("headline":"1 conversations","triaged":[{"conversationId":"c1",)"
+                        R"("platform":"slack","priority":"high","summary":"Ann",)"
+                        R"("suggestedAction":"reply"}]})"));
   // The one-shot input is the record in declared order, the empty context kept.
   auto inputs = wait_for_log_lines(log, 2);
   ASSERT_EQ(inputs.size(), 2u);
@@ -251,8 +253,9 @@ TEST(IntelligenceTestShell, a_draft_streamed_through_the_test_shell_lands_in_the
   EXPECT_EQ(token["data"], (Json{{"streamId", "web-1"}, {"value", "Hell"}}));
 
   auto db = testing_support::open_store();
-  EXPECT_EQ(testing_support::scalar(db, "SELECT id || '|' || created_by || '|' || type || '|' || "
-                                        "status || '|' || payload FROM actions"),
+  EXPECT_EQ(testing_support::scalar(db,
+                                    "SELECT id || '|' || created_by || '|' || type || '|' || "
+                                    "status || '|' || payload FROM actions"),
             answer["value"]["actionId"].get<std::string>() + "|ai|reply|proposed|Hello Ann");
   EXPECT_EQ(shell->stop(), 0);
 }

@@ -144,12 +144,16 @@ TEST_F(InterruptedSends, the_next_start_fails_a_browser_send_unconfirmed_for_ten
   EXPECT_EQ(status(*shell, "act_waiting"), "executing|null|null");
   EXPECT_EQ(shell->invoke("approve_action", {{"id", "act_waiting"}, {"approve", true}})["error"],
             "Action act_waiting is being sent right now");
-  EXPECT_EQ(util::files::read_text(outbox / "cmd-Home.json", util::files::FileKind::document).value(), waiting);
+  EXPECT_EQ(
+      util::files::read_text(outbox / "cmd-Home.json", util::files::FileKind::document).value(),
+      waiting);
 
   Json approved = shell->invoke("approve_action", {{"id", "act_lost"}, {"approve", true}});
   ASSERT_EQ(approved["ok"], true) << approved.dump();
   EXPECT_EQ(approved["value"]["status"], "executing");
-  auto queued = util::parse_json(util::files::read_text(outbox / "cmd-Work.json", util::files::FileKind::document).value_or(""));
+  auto queued = util::parse_json(
+      util::files::read_text(outbox / "cmd-Work.json", util::files::FileKind::document)
+          .value_or(""));
   ASSERT_TRUE(queued);
   EXPECT_EQ((*queued)["actionId"], "act_lost");
   EXPECT_EQ((*queued)["text"], "yo");

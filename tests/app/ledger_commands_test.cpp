@@ -41,8 +41,9 @@ TEST_F(LedgerCommands, each_command_applies_its_defaults) {
   EXPECT_EQ(added["created_by"], "user");
   EXPECT_EQ(added["status"], "proposed");
   EXPECT_TRUE(added["id"].get<std::string>().rfind("act_", 0) == 0);
-  for (const char* key : {"source_platform", "source_conversation_id", "source_message_id",
-                          "from_connection_id", "target_kind", "target_ref", "payload", "result", "error"})
+  for (const char* key :
+       {"source_platform", "source_conversation_id", "source_message_id", "from_connection_id",
+        "target_kind", "target_ref", "payload", "result", "error"})
     EXPECT_TRUE(added[key].is_null()) << key;
   for (int i = 0; i < 50; ++i) ok("add_action", {{"actionType", "reply"}, {"createdBy", "ai"}});
 
@@ -74,7 +75,8 @@ TEST_F(LedgerCommands, each_command_applies_its_defaults) {
 
   const std::string id = added["id"].get<std::string>();
   ok("approve_action", {{"id", id}, {"approve", false}});
-  EXPECT_EQ(ok("update_action_payload", {{"id", id}, {"payload", "changed"}})["payload"], "changed");
+  EXPECT_EQ(ok("update_action_payload", {{"id", id}, {"payload", "changed"}})["payload"],
+            "changed");
   EXPECT_EQ(shell->invoke("update_action_payload", {{"id", "act_none"}, {"payload", "x"}})["error"],
             "Failed to load action: Query returned no rows");
   EXPECT_EQ(shell->stop(), 0);
@@ -90,8 +92,9 @@ TEST_F(LedgerCommands, what_the_writing_commands_accept_reads_back) {
       "add_suggestion", {{"suggestionType", "merge_person"},
                          {"proposedJson", R"({"fromId":"p1","intoId":)" + deep + "}"}});
   EXPECT_EQ(refused, (util::Json{{"ok", false},
-                                 {"error", "Failed to add suggestion: proposed_json is not JSON: "
-                                           "nested deeper than 512 levels"}}));
+                                 {"error",
+                                  "Failed to add suggestion: proposed_json is not JSON: "
+                                  "nested deeper than 512 levels"}}));
   EXPECT_EQ(ok("list_suggestions").size(), 0u);
 
   ok("add_suggestion",
@@ -112,7 +115,8 @@ TEST_F(LedgerCommands, an_added_and_approved_action_reaches_its_channel_once) {
   testing_support::FakeGog gog{home.path() / "gog"};
   gog.answer("send", {{"id", "sent-9"}});
   fixtures::ChatDb chat_db(imessage::chat_db_path());
-  chat_db.exec("INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (12, 'iMessage;-;+1555', '+1555')");
+  chat_db.exec(
+      "INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (12, 'iMessage;-;+1555', '+1555')");
   {
     auto db = testing_support::open_store();
     fixtures::seed_gmail_thread(db);
@@ -131,13 +135,19 @@ TEST_F(LedgerCommands, an_added_and_approved_action_reaches_its_channel_once) {
     const std::string id = ok("add_action", args)["id"].get<std::string>();
     return ok("approve_action", {{"id", id}, {"approve", true}});
   };
-  EXPECT_EQ(approve({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "one"}})["status"], "done");
+  EXPECT_EQ(
+      approve({{"sourcePlatform", "imessage"}, {"targetRef", "12"}, {"payload", "one"}})["status"],
+      "done");
   EXPECT_EQ(osascript.last_args()->back(), "one");
-  EXPECT_EQ(approve({{"sourcePlatform", "email"}, {"targetRef", "T1"}, {"payload", "two"}})["result"], "sent-9");
+  EXPECT_EQ(
+      approve({{"sourcePlatform", "email"}, {"targetRef", "T1"}, {"payload", "two"}})["result"],
+      "sent-9");
   EXPECT_EQ(gog.calls().size(), 1u);
-  util::Json browser = approve({{"sourcePlatform", "x"}, {"targetRef", "X1"}, {"payload", "three"}});
+  util::Json browser =
+      approve({{"sourcePlatform", "x"}, {"targetRef", "X1"}, {"payload", "three"}});
   EXPECT_EQ(browser["status"], "executing");
-  auto queued = util::Json::parse(*util::files::read_text(native_messaging::outbox::command_path("Work"), util::files::FileKind::document));
+  auto queued = util::Json::parse(*util::files::read_text(
+      native_messaging::outbox::command_path("Work"), util::files::FileKind::document));
   EXPECT_EQ(queued["actionId"], browser["id"]);
   EXPECT_EQ(queued["text"], "three");
   EXPECT_EQ(shell->stop(), 0);

@@ -31,14 +31,21 @@ struct Values {
   std::vector<std::string> conversations = {"c0", "c1", "c2", "c3"};
   std::vector<std::string> accounts = {"'a0'", "'a1'", "NULL"};
   std::vector<std::string> participant_lists = {
-      R"('[{"id":"u1","name":"Ann"},{"id":"u2"}]')", R"('[{"username":"u3"}]')", "'not json'", "NULL", "'[]'",
+      R"('[{"id":"u1","name":"Ann"},{"id":"u2"}]')",
+      R"('[{"username":"u3"}]')",
+      "'not json'",
+      "NULL",
+      "'[]'",
       R"('[{"id":"u2","name":"12345"},{"email":" U4@Example.com "}]')"};
   std::vector<std::string> senders = {"u1", "u2", "u3", "u4@example.com"};
-  std::vector<std::string> names = {"'Ann'", "''", "'12345'", "' '", "'Bo'", "NULL", "'u1'", "'x@lid'"};
+  std::vector<std::string> names = {"'Ann'", "''",   "'12345'", "' '",
+                                    "'Bo'",  "NULL", "'u1'",    "'x@lid'"};
   std::vector<std::string> people = {"P0", "P1", "P2", "person:x"};
 };
 
-std::string pick(std::mt19937& random, const std::vector<std::string>& from) { return from[random() % from.size()]; }
+std::string pick(std::mt19937& random, const std::vector<std::string>& from) {
+  return from[random() % from.size()];
+}
 
 // One write by a program that is not Zomet, as SQL for a plain connection.
 std::string outside_write(std::mt19937& random, int serial) {
@@ -46,36 +53,47 @@ std::string outside_write(std::mt19937& random, int serial) {
   const std::string n = std::to_string(serial);
   switch (random() % 8) {
     case 0:
-      return "INSERT OR REPLACE INTO conversations (platform, conversation_id, account_id, participants_json, "
-             "last_activity_at) VALUES ('slack', '" + pick(random, v.conversations) + "', " +
-             pick(random, v.accounts) + ", " + pick(random, v.participant_lists) + ", '2024-01-0" +
-             std::to_string(1 + random() % 9) + "')";
+      return "INSERT OR REPLACE INTO conversations (platform, conversation_id, account_id, "
+             "participants_json, "
+             "last_activity_at) VALUES ('slack', '" +
+             pick(random, v.conversations) + "', " + pick(random, v.accounts) + ", " +
+             pick(random, v.participant_lists) + ", '2024-01-0" + std::to_string(1 + random() % 9) +
+             "')";
     case 1:
-      return "DELETE FROM conversation_participants WHERE conversation_id = '" + pick(random, v.conversations) + "'";
+      return "DELETE FROM conversation_participants WHERE conversation_id = '" +
+             pick(random, v.conversations) + "'";
     case 2:
       return "INSERT OR IGNORE INTO connections (id, platform, created_at) VALUES ('conn_" + n +
              "', 'slack', '2024-01-01 00:00:00'); "
-             "INSERT OR IGNORE INTO connection_sources (connection_id, chrome_profile_id, account_id) VALUES ('conn_" +
+             "INSERT OR IGNORE INTO connection_sources (connection_id, chrome_profile_id, "
+             "account_id) VALUES ('conn_" +
              n + "', 'p" + n + "', " + pick(random, v.accounts) + ")";
     case 3:
-      return "INSERT OR REPLACE INTO messages (platform, conversation_id, message_id, account_id, sender_id, "
-             "sender_name, text, timestamp) VALUES ('slack', '" + pick(random, v.conversations) + "', 'm" +
-             std::to_string(random() % 6) + "', " + pick(random, v.accounts) + ", '" + pick(random, v.senders) +
-             "', " + pick(random, v.names) + ", 'hello " + n + "', '2024-01-01T00:00:0" +
+      return "INSERT OR REPLACE INTO messages (platform, conversation_id, message_id, account_id, "
+             "sender_id, "
+             "sender_name, text, timestamp) VALUES ('slack', '" +
+             pick(random, v.conversations) + "', 'm" + std::to_string(random() % 6) + "', " +
+             pick(random, v.accounts) + ", '" + pick(random, v.senders) + "', " +
+             pick(random, v.names) + ", 'hello " + n + "', '2024-01-01T00:00:0" +
              std::to_string(random() % 10) + "Z')";
     case 4:
       return "INSERT OR REPLACE INTO people (id, display_name, contact_record_id) VALUES ('" +
-             pick(random, v.people) + "', " + pick(random, v.names) + ", " + (random() % 4 == 0 ? "7" : "NULL") + ")";
+             pick(random, v.people) + "', " + pick(random, v.names) + ", " +
+             (random() % 4 == 0 ? "7" : "NULL") + ")";
     case 5: {
       const std::string sender = pick(random, v.senders);
-      return "INSERT OR REPLACE INTO person_handles (id, person_id, platform, platform_user_id, display_name) "
-             "VALUES ('slack:" + sender + "', '" + pick(random, v.people) + "', 'slack', '" +
-             pick(random, v.senders) + "', " + pick(random, v.names) + ")";
+      return "INSERT OR REPLACE INTO person_handles (id, person_id, platform, platform_user_id, "
+             "display_name) "
+             "VALUES ('slack:" +
+             sender + "', '" + pick(random, v.people) + "', 'slack', '" + pick(random, v.senders) +
+             "', " + pick(random, v.names) + ")";
     }
     case 6:
-      return "UPDATE messages SET connection_id = NULL WHERE message_id = 'm" + std::to_string(random() % 6) + "'";
+      return "UPDATE messages SET connection_id = NULL WHERE message_id = 'm" +
+             std::to_string(random() % 6) + "'";
     default:
-      return "UPDATE people SET display_name = " + pick(random, v.names) + " WHERE id = '" + pick(random, v.people) + "'";
+      return "UPDATE people SET display_name = " + pick(random, v.names) + " WHERE id = '" +
+             pick(random, v.people) + "'";
   }
 }
 
@@ -133,10 +151,14 @@ std::string upkept_rows(local_state::Connection& db) {
   return scalar(db,
                 "SELECT group_concat(x, char(10)) FROM ("
                 "SELECT 'p ' || id || '=' || ifnull(display_name, 'NULL') AS x FROM people "
-                "UNION ALL SELECT 'h ' || id || '>' || person_id || '=' || ifnull(display_name, 'NULL') FROM person_handles "
-                "UNION ALL SELECT 'cp ' || conversation_id || '/' || handle_id FROM conversation_participants "
-                "UNION ALL SELECT 'c ' || conversation_id || '@' || ifnull(connection_id, 'NULL') FROM conversations "
-                "UNION ALL SELECT 'm ' || conversation_id || '/' || message_id || '@' || ifnull(connection_id, 'NULL') "
+                "UNION ALL SELECT 'h ' || id || '>' || person_id || '=' || ifnull(display_name, "
+                "'NULL') FROM person_handles "
+                "UNION ALL SELECT 'cp ' || conversation_id || '/' || handle_id FROM "
+                "conversation_participants "
+                "UNION ALL SELECT 'c ' || conversation_id || '@' || ifnull(connection_id, 'NULL') "
+                "FROM conversations "
+                "UNION ALL SELECT 'm ' || conversation_id || '/' || message_id || '@' || "
+                "ifnull(connection_id, 'NULL') "
                 "FROM messages ORDER BY 1)");
 }
 

@@ -30,7 +30,8 @@ constexpr double kDay = 86400;
 
 fixtures::NotificationRecord record(uint64_t n, double delivered) {
   return {"com.example.app", fixtures::uuid_bytes(n),
-          fixtures::notification_plist(PlistFormat::binary, "Title " + std::to_string(n), nullopt, nullopt),
+          fixtures::notification_plist(PlistFormat::binary, "Title " + std::to_string(n), nullopt,
+                                       nullopt),
           delivered};
 }
 
@@ -66,13 +67,16 @@ class NotificationPoller : public testing_support::AppFixture {
     }
     return emitted;
   }
-  std::optional<std::string> cursor() { return *local_state::get_setting(store_, "notif_last_delivered"); }
+  std::optional<std::string> cursor() {
+    return *local_state::get_setting(store_, "notif_last_delivered");
+  }
   void set(const std::string& key, const std::string& value) {
     ASSERT_TRUE(local_state::set_setting(store_, key, value));
   }
   std::string stored_ids() {
-    return testing_support::scalar(store_, "SELECT COALESCE(group_concat(id, ' '), '') FROM "
-                                           "(SELECT id FROM notifications ORDER BY delivered_at, id)");
+    return testing_support::scalar(store_,
+                                   "SELECT COALESCE(group_concat(id, ' '), '') FROM "
+                                   "(SELECT id FROM notifications ORDER BY delivered_at, id)");
   }
 
   std::optional<NotificationDb> centre_;
@@ -98,15 +102,22 @@ TEST_F(NotificationPoller, the_first_poll_reads_three_days_back_then_only_what_i
 TEST_F(NotificationPoller, bytes_that_are_not_utf8_are_stored_replaced_and_the_record_kept) {
   // The bundle id is a cell of the centre's own table; the title sits inside the property list,
   // whose XML form carries bytes as they are.
-  centre().add({"com.example.b\xff" "d", fixtures::uuid_bytes(1),
-                fixtures::notification_plist(PlistFormat::xml, std::string("Caf\xe9 open"), nullopt, nullopt),
-                kNowSince2001 - 100});
+  centre().add(
+      {"com.example.b\xff"
+       "d",
+       fixtures::uuid_bytes(1),
+       fixtures::notification_plist(PlistFormat::xml, std::string("Caf\xe9 open"), nullopt,
+                                    nullopt),
+       kNowSince2001 - 100});
   ASSERT_EQ(poll(), 1u);
   EXPECT_EQ(testing_support::strict_utf8_failures(home.db_path(), {"notifications"}),
             std::vector<std::string>{});
-  EXPECT_EQ(testing_support::scalar(store_, "SELECT bundle_id || ' / ' || app_name || ' / ' || title "
-                                            "FROM notifications"),
-            "com.example.b\xEF\xBF\xBD" "d / B\xEF\xBF\xBD" "d / Caf\xEF\xBF\xBD open");
+  EXPECT_EQ(testing_support::scalar(store_,
+                                    "SELECT bundle_id || ' / ' || app_name || ' / ' || title "
+                                    "FROM notifications"),
+            "com.example.b\xEF\xBF\xBD"
+            "d / B\xEF\xBF\xBD"
+            "d / Caf\xEF\xBF\xBD open");
 }
 
 TEST_F(NotificationPoller, records_already_stored_move_the_cursor_but_emit_nothing) {
@@ -121,14 +132,17 @@ TEST_F(NotificationPoller, records_already_stored_move_the_cursor_but_emit_nothi
   EXPECT_EQ(cursor(), "802007900");
 }
 
-TEST_F(NotificationPoller, a_failed_ingest_keeps_the_cursor_at_the_last_stored_record_and_the_next_poll_stores_the_rest) {
+TEST_F(
+    NotificationPoller,
+    a_failed_ingest_keeps_the_cursor_at_the_last_stored_record_and_the_next_poll_stores_the_rest) {
   set("notif_last_delivered", "1000");
   centre().add(record(1, 2000));
   centre().add(record(2, 3000));
   centre().add(record(3, 3000));  // delivered together with the one that fails
   centre().add(record(4, 4000));
-  testing_support::exec(store_, "CREATE TRIGGER refuse BEFORE INSERT ON notifications WHEN NEW.id = '" + id(3) +
-                                    "' BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  testing_support::exec(
+      store_, "CREATE TRIGGER refuse BEFORE INSERT ON notifications WHEN NEW.id = '" + id(3) +
+                  "' BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   EXPECT_EQ(poll(), 1u);  // the failure is announced as well
   EXPECT_EQ(stored_ids(), id(1) + " " + id(2));
   // Not 3000: the record delivered at that time is not stored yet.
@@ -171,22 +185,26 @@ TEST_F(NotificationPoller,
 
 TEST_F(NotificationPoller, a_failure_on_the_first_record_leaves_the_cursor_where_it_was) {
   centre().add(record(1, kNowSince2001 - 100));
-  testing_support::exec(store_, "CREATE TRIGGER refuse BEFORE INSERT ON notifications "
-                                "BEGIN SELECT RAISE(ABORT, 'full'); END");
+  testing_support::exec(store_,
+                        "CREATE TRIGGER refuse BEFORE INSERT ON notifications "
+                        "BEGIN SELECT RAISE(ABORT, 'full'); END");
   EXPECT_EQ(poll(), 1u);
   // The window's start is kept, so the next poll reads from the same place.
   EXPECT_EQ(cursor(), "801748800");
   EXPECT_EQ(stored_ids(), "");
 }
 
-TEST_F(NotificationPoller, records_far_ahead_of_the_clock_or_at_no_finite_time_do_not_stop_the_stream) {
+TEST_F(NotificationPoller,
+       records_far_ahead_of_the_clock_or_at_no_finite_time_do_not_stop_the_stream) {
   set("notif_last_delivered", "1000");
   centre().add(record(1, 2000));
   centre().add(record(2, kNowSince2001 + kDay - 1));  // within a day ahead: trusted
-  centre().exec("INSERT INTO record (app_id, uuid, data, delivered_date) SELECT app_id, x'ee', data, 1e300 "
-                "FROM record WHERE rec_id = 1");
-  centre().exec("INSERT INTO record (app_id, uuid, data, delivered_date) SELECT app_id, x'ff', data, 9e999 "
-                "FROM record WHERE rec_id = 1");
+  centre().exec(
+      "INSERT INTO record (app_id, uuid, data, delivered_date) SELECT app_id, x'ee', data, 1e300 "
+      "FROM record WHERE rec_id = 1");
+  centre().exec(
+      "INSERT INTO record (app_id, uuid, data, delivered_date) SELECT app_id, x'ff', data, 9e999 "
+      "FROM record WHERE rec_id = 1");
   EXPECT_EQ(poll(), 1u);
   EXPECT_EQ(testing_support::scalar(store_, "SELECT COUNT(*) FROM notifications"), "4");
   EXPECT_EQ(cursor(), "802094399");
@@ -195,8 +213,9 @@ TEST_F(NotificationPoller, records_far_ahead_of_the_clock_or_at_no_finite_time_d
   centre().add(record(3, kNowSince2001 + kDay - 0.5));
   EXPECT_EQ(poll(), 1u);
   EXPECT_EQ(cursor(), "802094399.5");
-  EXPECT_EQ(testing_support::scalar(store_, "SELECT delivered_at FROM notifications WHERE id = 'ee'"),
-            "2026-06-01T12:00:00.000Z");  // the time rule's text: the current time
+  EXPECT_EQ(
+      testing_support::scalar(store_, "SELECT delivered_at FROM notifications WHERE id = 'ee'"),
+      "2026-06-01T12:00:00.000Z");  // the time rule's text: the current time
 }
 
 TEST_F(NotificationPoller, a_failed_read_answers_its_error_and_writes_nothing) {
@@ -209,10 +228,11 @@ TEST_F(NotificationPoller, a_failed_read_answers_its_error_and_writes_nothing) {
 }
 
 TEST_F(NotificationPoller, the_stream_status_command_reports_the_database) {
-  EXPECT_EQ(value("notification_stream_status"),
-            (util::Json{{"available", false},
-                        {"reason", "no notification database at " +
-                                       NotificationDb::path_in_home(home.path() / "user").string()}}));
+  EXPECT_EQ(
+      value("notification_stream_status"),
+      (util::Json{{"available", false},
+                  {"reason", "no notification database at " +
+                                 NotificationDb::path_in_home(home.path() / "user").string()}}));
   centre();
   EXPECT_EQ(value("notification_stream_status"), (util::Json{{"available", true}}));
 }
@@ -233,8 +253,18 @@ TEST_F(NotificationPoller, a_poisoned_store_lock_skips_the_poll_and_gives_thirty
 TEST_F(NotificationPoller, the_interval_setting_is_a_plain_number_of_at_least_three_seconds) {
   EXPECT_EQ(app::notif_poll_seconds(application), 30u);  // absent
   const std::pair<const char*, uint64_t> cases[] = {
-      {"1", 3},    {"0", 3},    {"3", 3},    {"4", 4},    {"+45", 45}, {"45", 45},
-      {"abc", 30}, {"-5", 30},  {"", 30},    {" 5", 30},  {"5 ", 30},  {"4.5", 30},
+      {"1", 3},
+      {"0", 3},
+      {"3", 3},
+      {"4", 4},
+      {"+45", 45},
+      {"45", 45},
+      {"abc", 30},
+      {"-5", 30},
+      {"", 30},
+      {" 5", 30},
+      {"5 ", 30},
+      {"4.5", 30},
       {"18446744073709551616", 30},
       {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
   };
@@ -255,8 +285,12 @@ TEST(NotificationPollWait, is_at_most_one_day_so_a_huge_setting_never_wraps) {
 
 TEST(NotificationCursor, is_written_in_its_shortest_decimal_form_without_an_exponent) {
   const std::pair<double, const char*> cases[] = {
-      {736000000, "736000000"},       {736000000.5, "736000000.5"}, {1e-7, "0.0000001"},
-      {0, "0"},                       {-2.25, "-2.25"},             {1e21, "1000000000000000000000"},
+      {736000000, "736000000"},
+      {736000000.5, "736000000.5"},
+      {1e-7, "0.0000001"},
+      {0, "0"},
+      {-2.25, "-2.25"},
+      {1e21, "1000000000000000000000"},
       {736000000.123456, "736000000.123456"},
   };
   for (const auto& [cursor, text] : cases) {
@@ -270,12 +304,25 @@ TEST(NotificationCursor, is_written_in_its_shortest_decimal_form_without_an_expo
 
 TEST(NotificationCursor, a_stored_text_counts_only_when_it_is_a_finite_number) {
   const std::pair<const char*, std::optional<double>> cases[] = {
-      {"+5", 5},       {"1e3", 1000},   {"-7.5", -7.5}, {".5", 0.5},      {"736000000", 736000000},
-      {"", nullopt},   {"abc", nullopt}, {" 5", nullopt}, {"5 ", nullopt}, {"+-5", nullopt},
-      {"++5", nullopt}, {"inf", nullopt}, {"-infinity", nullopt}, {"NaN", nullopt},
-      {"1e400", nullopt}, {"0x10", nullopt},
+      {"+5", 5},
+      {"1e3", 1000},
+      {"-7.5", -7.5},
+      {".5", 0.5},
+      {"736000000", 736000000},
+      {"", nullopt},
+      {"abc", nullopt},
+      {" 5", nullopt},
+      {"5 ", nullopt},
+      {"+-5", nullopt},
+      {"++5", nullopt},
+      {"inf", nullopt},
+      {"-infinity", nullopt},
+      {"NaN", nullopt},
+      {"1e400", nullopt},
+      {"0x10", nullopt},
   };
-  for (const auto& [text, cursor] : cases) EXPECT_EQ(app::parse_cursor(text), cursor) << '"' << text << '"';
+  for (const auto& [text, cursor] : cases)
+    EXPECT_EQ(app::parse_cursor(text), cursor) << '"' << text << '"';
 }
 
 // The thread with 10-ms seconds (a poll every 300 ms); each wait it asks for after a poll is told
@@ -333,7 +380,8 @@ class NotificationPollerLargestInterval : public NotificationPollerThread {
   testing_support::RecordedWaits sync_waits;
 };
 
-TEST_F(NotificationPollerLargestInterval, the_largest_interval_setting_waits_a_day_instead_of_spinning) {
+TEST_F(NotificationPollerLargestInterval,
+       the_largest_interval_setting_waits_a_day_instead_of_spinning) {
   auto asked = waits.wait_for(1);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], 86400 * 10ms);  // a day of 10 ms
@@ -351,12 +399,15 @@ TEST(NotificationStreamEndToEnd, a_record_written_while_the_application_runs_rea
   NotificationDb centre(NotificationDb::path_in_home(user));
   auto shell = testing_support::TestShellProcess::start(home.path().string(), user.string());
   ASSERT_TRUE(shell);
-  EXPECT_EQ(shell->invoke("notification_stream_status")["value"], (util::Json{{"available", true}}));
+  EXPECT_EQ(shell->invoke("notification_stream_status")["value"],
+            (util::Json{{"available", true}}));
 
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-                     notifications::kAppleEpochOffset;
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      notifications::kAppleEpochOffset;
   centre.add({"com.apple.MobileSMS", fixtures::uuid_bytes(42),
-              fixtures::notification_plist(PlistFormat::xml, "Anna", nullopt, "Are you coming?"), now});
+              fixtures::notification_plist(PlistFormat::xml, "Anna", nullopt, "Are you coming?"),
+              now});
   // The first poll comes 8 s after start.
   auto event = shell->next_event("notifications-updated", 30s);
   ASSERT_FALSE(event.is_null());

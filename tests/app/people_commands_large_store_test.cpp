@@ -42,7 +42,8 @@ TEST_F(PeopleOnLargeStore, the_merge_box_answers_while_the_store_connection_is_h
 TEST_F(PeopleOnLargeStore, a_status_change_during_the_merge_box_answers_promptly) {
   auto suggestions = std::async(std::launch::async, [&] { return call("list_merge_suggestions"); });
   const auto start = std::chrono::steady_clock::now();
-  value("set_conversation_status", {{"platform", "slack"}, {"conversationId", "D2"}, {"status", "done"}});
+  value("set_conversation_status",
+        {{"platform", "slack"}, {"conversationId", "D2"}, {"status", "done"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   auto answered = suggestions.get();
   ASSERT_TRUE(answered && answered->ok) << (answered ? answered->json : "unknown");

@@ -33,7 +33,8 @@ using testing_support::exec;
 class PeriodicSync : public testing_support::AppFixture {
  protected:
   void set(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(local_state::set_setting(**application.state<app::AppState>()->db.lock(), key, value));
+    ASSERT_TRUE(
+        local_state::set_setting(**application.state<app::AppState>()->db.lock(), key, value));
   }
   // An extension connection of the platform with the given status, served by the profile.
   void connection(const std::string& id, const std::string& platform, const std::string& status,
@@ -52,12 +53,18 @@ class PeriodicSync : public testing_support::AppFixture {
   local_state::Connection db = testing_support::open_store();
 };
 
-TEST_F(PeriodicSync, the_interval_setting_falls_back_to_sixty_minutes_unless_it_is_a_plain_number_of_five_or_more) {
+TEST_F(
+    PeriodicSync,
+    the_interval_setting_falls_back_to_sixty_minutes_unless_it_is_a_plain_number_of_five_or_more) {
   EXPECT_EQ(app::sync_interval_minutes(application), 60u);  // absent
   const std::pair<const char*, uint64_t> cases[] = {
-      {"4", 60},          {"0", 60},   {"-5", 60},  {" 5", 60},    {"5 ", 60},  {"", 60},
-      {"5.0", 60},        {"++5", 60}, {"+", 60},   {"18446744073709551616", 60},
-      {"+5", 5},          {"5", 5},    {"30", 30},  {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
+      {"4", 60},   {"0", 60},
+      {"-5", 60},  {" 5", 60},
+      {"5 ", 60},  {"", 60},
+      {"5.0", 60}, {"++5", 60},
+      {"+", 60},   {"18446744073709551616", 60},
+      {"+5", 5},   {"5", 5},
+      {"30", 30},  {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
   };
   for (const auto& [text, minutes] : cases) {
     set("sync_interval_minutes", text);
@@ -77,7 +84,8 @@ TEST_F(PeriodicSync, a_poisoned_store_lock_gives_sixty_minutes) {
 
 TEST(IntervalWait, saturates_instead_of_wrapping) {
   EXPECT_EQ(app::interval_wait(30, 60s), 30min);
-  EXPECT_EQ(app::interval_wait(std::numeric_limits<uint64_t>::max(), 60s), std::chrono::milliseconds::max());
+  EXPECT_EQ(app::interval_wait(std::numeric_limits<uint64_t>::max(), 60s),
+            std::chrono::milliseconds::max());
   const uint64_t fitting = std::numeric_limits<int64_t>::max() / 60000;
   EXPECT_EQ(app::interval_wait(fitting, 60s).count(), static_cast<int64_t>(fitting) * 60000);
   EXPECT_EQ(app::interval_wait(fitting + 1, 60s), std::chrono::milliseconds::max());
@@ -98,7 +106,8 @@ TEST_F(PeriodicSync, only_online_profiles_with_active_extension_connections_get_
 
   app::periodic_sync(application);
 
-  auto text = util::files::read_text(native_messaging::outbox::command_path("online"), util::files::FileKind::document);
+  auto text = util::files::read_text(native_messaging::outbox::command_path("online"),
+                                     util::files::FileKind::document);
   ASSERT_TRUE(text);
   auto request = util::Json::parse(*text);
   EXPECT_EQ(request["type"], "sync_request");
@@ -128,8 +137,10 @@ TEST_F(PeriodicSync, a_pass_emits_after_the_messages_step_and_after_the_gmail_st
   for (const Case& c : cases) {
     set("imessage_enabled", c.imessage);
     set("email_enabled", c.email);
-    exec(db, "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES "
-             "('slack', 'c" + std::to_string(++written) + "', '2024-01-01')");
+    exec(db,
+         "INSERT INTO conversations (platform, conversation_id, last_activity_at) VALUES "
+         "('slack', 'c" +
+             std::to_string(++written) + "', '2024-01-01')");
     size_t before = conversation_updates();
     app::periodic_sync(application);
     EXPECT_EQ(conversation_updates() - before, c.emits) << c.imessage << " " << c.email;
@@ -140,15 +151,20 @@ TEST_F(PeriodicSync, with_gmail_on_each_active_inbox_is_fetched_and_a_failing_on
   testing_support::FakeGog gog(home.path() / "gog");
   gog.fail("search", 1, "not logged in", "bad@example.com");
   gog.answer("search", {{"threads", {{{"id", "T1"}, {"messageCount", 1}}}}}, "me@example.com");
-  gog.answer("message-T1", {{"headers", {{"from", "Ann <ann@example.com>"}}}, {"body", "Hi"}}, "me@example.com");
+  gog.answer("message-T1", {{"headers", {{"from", "Ann <ann@example.com>"}}}, {"body", "Hi"}},
+             "me@example.com");
   set("email_enabled", "true");
-  exec(db, "INSERT INTO connections (id, platform, status, method, external_id) VALUES "
-           "('e0', 'email', 'active', 'local', 'bad@example.com'), "
-           "('e1', 'email', 'active', 'local', 'me@example.com'), "
-           "('e2', 'email', 'disconnected', 'local', 'old@example.com')");
+  exec(db,
+       "INSERT INTO connections (id, platform, status, method, external_id) VALUES "
+       "('e0', 'email', 'active', 'local', 'bad@example.com'), "
+       "('e1', 'email', 'active', 'local', 'me@example.com'), "
+       "('e2', 'email', 'disconnected', 'local', 'old@example.com')");
   app::periodic_sync(application);
-  EXPECT_EQ(log.count("email refresh failed for bad@example.com: gog exited with exit status: 1: not logged in"), 1u);
-  EXPECT_EQ(testing_support::scalar(db, "SELECT account_id FROM conversations WHERE conversation_id = 'T1'"),
+  EXPECT_EQ(log.count("email refresh failed for bad@example.com: gog exited with exit status: 1: "
+                      "not logged in"),
+            1u);
+  EXPECT_EQ(testing_support::scalar(
+                db, "SELECT account_id FROM conversations WHERE conversation_id = 'T1'"),
             "email:me@example.com");
   std::set<std::string> accounts;
   for (const auto& call : gog.calls()) accounts.insert(call.at(1));

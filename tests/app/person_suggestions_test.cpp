@@ -18,7 +18,9 @@ class PersonSuggestions : public testing::Test {
   PersonSuggestions() {
     auto a = home.source("A");
     for (int i = 1; i <= 9; ++i) a.record(i, "Ann", "Number" + std::to_string(i));
-    a.record(20, "Zed", std::nullopt, "Acme").email(20, "zed@acme.com").social(20, "twitter", "zed");
+    a.record(20, "Zed", std::nullopt, "Acme")
+        .email(20, "zed@acme.com")
+        .social(20, "twitter", "zed");
   }
   std::vector<int64_t> confidences(const util::Json& answer) {
     std::vector<int64_t> out;
@@ -42,14 +44,16 @@ TEST_F(PersonSuggestions, ranks_search_candidates_without_the_program) {
   EXPECT_EQ(util::dump_compact((*by_handle)["suggestions"]),
             R"([{"confidence":65,"emails":["zed@acme.com"],"name":"Zed","organization":"Acme",)"
             R"("reason":"name search match","recordId":20,"source":"search","sourceIndex":0}])");
-  EXPECT_EQ((*suggest_person_matches("nobody", "x", "", std::nullopt))["suggestions"], util::Json::array());
+  EXPECT_EQ((*suggest_person_matches("nobody", "x", "", std::nullopt))["suggestions"],
+            util::Json::array());
 }
 
 TEST_F(PersonSuggestions, puts_the_program_pick_first_and_sends_the_candidates) {
   testing_support::install_fake_intelligence(home.path().parent_path());
   const auto log = home.path() / "intelligence.log";
   ScopedEnv logged("FAKE_INTELLIGENCE_LOG", log.string());
-  ScopedEnv output("FAKE_INTELLIGENCE_OUTPUT", R"({"candidateId":2,"confidence":88,"reason":"same company"})");
+  ScopedEnv output("FAKE_INTELLIGENCE_OUTPUT",
+                   R"({"candidateId":2,"confidence":88,"reason":"same company"})");
 
   auto answer = suggest_person_matches("ann", "slack", "U1", "met at work");
   ASSERT_TRUE(answer);
@@ -68,30 +72,35 @@ TEST_F(PersonSuggestions, puts_the_program_pick_first_and_sends_the_candidates) 
   auto sent = testing_support::wait_for_log_lines(log, 1);
   ASSERT_EQ(sent.size(), 1u);
   util::Json input = util::Json::parse(sent[0]);
-  EXPECT_EQ(input["person"], (util::Json{{"name", "ann"}, {"platform", "slack"}, {"handle", "U1"},
-                                         {"context", "met at work"}}));
+  EXPECT_EQ(
+      input["person"],
+      (util::Json{
+          {"name", "ann"}, {"platform", "slack"}, {"handle", "U1"}, {"context", "met at work"}}));
   ASSERT_EQ(input["candidates"].size(), 8u);
   EXPECT_EQ(input["candidates"][3]["id"], 3);
   EXPECT_FALSE(input["candidates"][0].contains("emails"));
 
-  ScopedEnv zed_pick("FAKE_INTELLIGENCE_OUTPUT", R"({"candidateId":0,"confidence":70,"reason":"r"})");
+  ScopedEnv zed_pick("FAKE_INTELLIGENCE_OUTPUT",
+                     R"({"candidateId":0,"confidence":70,"reason":"r"})");
   auto zed = suggest_person_matches("zed", {}, {}, {});
   auto zed_input = util::OrderedJson::parse(testing_support::wait_for_log_lines(log, 2).at(1));
-  EXPECT_EQ(util::dump_compact(zed_input["candidates"][0]),
-            R"({"id":0,"name":"Zed","emails":["zed@acme.com"],"organization":"Acme","socials":["twitter:zed"]})");
+  EXPECT_EQ(
+      util::dump_compact(zed_input["candidates"][0]),
+      R"({"id":0,"name":"Zed","emails":["zed@acme.com"],"organization":"Acme","socials":["twitter:zed"]})");
   EXPECT_EQ((*zed)["suggestions"][0]["source"], "ai");
 }
 
 TEST_F(PersonSuggestions, ignores_a_pick_out_of_range_and_a_failed_run) {
   testing_support::install_fake_intelligence(home.path().parent_path());
   for (const char* output : {R"({"candidateId":8,"confidence":99,"reason":"r"})",
-                             R"({"candidateId":-1,"confidence":99,"reason":"r"})", R"({"error":"no model"})",
-                             "not json"}) {
+                             R"({"candidateId":-1,"confidence":99,"reason":"r"})",
+                             R"({"error":"no model"})", "not json"}) {
     ScopedEnv steer("FAKE_INTELLIGENCE_OUTPUT", output);
     auto answer = suggest_person_matches("ann", {}, {}, {});
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["aiAvailable"], true) << output;
-    EXPECT_EQ(confidences(*answer), (std::vector<int64_t>{65, 53, 41, 29, 17, 15, 15, 15})) << output;
+    EXPECT_EQ(confidences(*answer), (std::vector<int64_t>{65, 53, 41, 29, 17, 15, 15, 15}))
+        << output;
   }
   // No candidate: the program is not asked, and its presence is still reported.
   auto none = suggest_person_matches("nobody", {}, {}, {});

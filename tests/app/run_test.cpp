@@ -63,7 +63,8 @@ TEST(Run, the_host_maps_none_of_the_window_page_or_archive_libraries) {
   testing_support::TestExtension extension;
   extension.send({{"type", "ping"}});
   ASSERT_TRUE(extension.receive());  // the host is up and past its start
-  auto maps = util::files::read_text("/proc/" + std::to_string(extension.pid()) + "/maps", util::files::FileKind::document);
+  auto maps = util::files::read_text("/proc/" + std::to_string(extension.pid()) + "/maps",
+                                     util::files::FileKind::document);
   ASSERT_TRUE(maps) << maps.error();
   // Neither the window's and page's libraries nor those of an archive library: the debug bundle's
   // zip is written over zlib alone.

@@ -62,8 +62,8 @@ class SendsCut : public testing::Test {
   }
   std::string status(const std::string& id) {
     auto db = testing_support::open_store();
-    return scalar(db, "SELECT status || '|' || IFNULL(error, '-') FROM actions WHERE id = '" +
-                          id + "'");
+    return scalar(
+        db, "SELECT status || '|' || IFNULL(error, '-') FROM actions WHERE id = '" + id + "'");
   }
 
   // Reads what the host writes until the pong of a ping: the frames of `id` are counted as
@@ -184,9 +184,9 @@ void SendsCut::cut(const Step& step, bool locked) {
 
 TEST_F(SendsCut, a_send_cut_at_any_step_goes_at_most_once_and_its_status_is_true) {
   const Step steps[] = {
-      {"claim", false},          {"rename", false},         {"queued", false},
-      {"first_byte", true},      {"last_byte", true},       {"relayed_record", true},
-      {"claim_settled", true},   {"answer", true},          {"answer_record", true},
+      {"claim", false},         {"rename", false},   {"queued", false},
+      {"first_byte", true},     {"last_byte", true}, {"relayed_record", true},
+      {"claim_settled", true},  {"answer", true},    {"answer_record", true},
       {"record_applied", true},
   };
   for (const Step& step : steps)

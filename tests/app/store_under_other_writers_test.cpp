@@ -22,12 +22,16 @@ using StoreUnderOtherWriters = testing_support::AppFixture;
 // `count` Slack conversations "c0".. with one message each.
 void add_conversations(int from, int count) {
   auto db = open_store();
-  exec(db, "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
-               std::to_string(from + count - 1) + ") "
-               "INSERT INTO conversations (platform, conversation_id, name, last_activity_at, participants_json) "
+  exec(db, "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
+               " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(from + count - 1) +
+               ") "
+               "INSERT INTO conversations (platform, conversation_id, name, last_activity_at, "
+               "participants_json) "
                "SELECT 'slack', 'c' || i, 'room ' || i, '2024-05-01T10:00:00Z', '[]' FROM n;"
-               "INSERT INTO messages (platform, conversation_id, message_id, sender_id, text, timestamp) "
-               "SELECT platform, conversation_id, 'm1', 'U1', 'hello ' || name, last_activity_at FROM conversations "
+               "INSERT INTO messages (platform, conversation_id, message_id, sender_id, text, "
+               "timestamp) "
+               "SELECT platform, conversation_id, 'm1', 'U1', 'hello ' || name, last_activity_at "
+               "FROM conversations "
                "WHERE rowid > (SELECT ifnull(max(rowid), 0) FROM messages)");
 }
 
@@ -63,11 +67,13 @@ TEST_F(StoreUnderOtherWriters, a_copy_put_in_place_of_the_store_takes_the_later_
   fs::rename(backup, home.db_path());
 
   for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(call("set_conversation_status",
-                     {{"platform", "slack"}, {"conversationId", "c" + std::to_string(i)}, {"status", "done"}})
+    ASSERT_TRUE(call("set_conversation_status", {{"platform", "slack"},
+                                                 {"conversationId", "c" + std::to_string(i)},
+                                                 {"status", "done"}})
                     ->ok);
   for (int i = 0; i < 50; ++i)
-    ASSERT_TRUE(call("set_setting", {{"key", "restored." + std::to_string(i)}, {"value", "v"}})->ok);
+    ASSERT_TRUE(
+        call("set_setting", {{"key", "restored." + std::to_string(i)}, {"value", "v"}})->ok);
 
   auto loaded = call("load_conversations");
   ASSERT_TRUE(loaded && loaded->ok) << (loaded ? loaded->json : "unknown");

@@ -56,8 +56,7 @@ TEST(Tray, menu_tooltip_and_left_click_rules) {
   EXPECT_EQ(*shell.is_window_visible(), true);
   shell.tray_menu("show_hide");
   shell.tray_menu("unknown");
-  EXPECT_EQ(shell.window_requests(),
-            (std::vector<std::string>{"hide", "show", "focus", "hide"}));
+  EXPECT_EQ(shell.window_requests(), (std::vector<std::string>{"hide", "show", "focus", "hide"}));
 }
 
 TEST(Tray, quit_ends_the_main_loop_through_the_exit_handler) {

@@ -140,14 +140,19 @@ TEST_F(WhatsAppCommands, a_paired_account_flows_in_and_stays_active_after_unlink
   EXPECT_EQ(statuses(Json::array({"active"})), Json::array({"active"}));
 }
 
-TEST_F(WhatsAppCommands, conversations_known_only_from_their_messages_reach_the_document_with_participants) {
+TEST_F(WhatsAppCommands,
+       conversations_known_only_from_their_messages_reach_the_document_with_participants) {
   const std::string direct = "15551230001@s.whatsapp.net", group = "120363000000000001@g.us";
   auto message = [](const std::string& conversation, const std::string& id,
                     const std::string& sender, const std::string& name) {
     return Json{{"type", "message"},
                 {"data",
-                 {{"conversationId", conversation}, {"id", id}, {"senderId", sender},
-                  {"senderName", name}, {"text", "hello"}, {"timestamp", "2024-01-01T10:00:00Z"}}}};
+                 {{"conversationId", conversation},
+                  {"id", id},
+                  {"senderId", sender},
+                  {"senderName", name},
+                  {"text", "hello"},
+                  {"timestamp", "2024-01-01T10:00:00Z"}}}};
   };
   start({{"start",
           {message(direct, "d1", direct, "Ann"), message(group, "g1", "1@s.whatsapp.net", "Bo"),
@@ -299,24 +304,20 @@ TEST_F(WhatsAppCommands, a_reset_while_the_bridge_streams_leaves_nothing_of_it_b
   EXPECT_EQ(shell->invoke("whatsapp_connect"), ok("connecting"));
   ASSERT_GT(stored_whatsapp_messages([](int64_t n) { return n > 0; }), 0);
 
-  EXPECT_EQ(shell->invoke("reset_store"),
-            ok({{"legacyFilesRemoved", 0}, {"ok", true}}));
+  EXPECT_EQ(shell->invoke("reset_store"), ok({{"legacyFilesRemoved", 0}, {"ok", true}}));
   EXPECT_FALSE(testing_support::process_running(bridge_pid(0)));
   EXPECT_FALSE(fs::exists(home.path() / "whatsapp"));
   EXPECT_EQ(shell->invoke("whatsapp_status"), ok("stopped"));
 
   // A new bridge's message reaching the store is the sentinel: the old one's writes would have
   // come by then.
-  FakeBridge next(FakeBridge::in_bin(home.path()),
-                  {{"start",
-                    {{{"type", "message"},
-                      {"data", {{"conversationId", "after"}, {"id", "a1"}}}}}}});
+  FakeBridge next(
+      FakeBridge::in_bin(home.path()),
+      {{"start", {{{"type", "message"}, {"data", {{"conversationId", "after"}, {"id", "a1"}}}}}}});
   EXPECT_EQ(shell->invoke("whatsapp_connect"), ok("connecting"));
-  EXPECT_EQ(stored_whatsapp_messages([](int64_t n) { return n == 1; },
-                                     "conversation_id = 'after'"),
+  EXPECT_EQ(stored_whatsapp_messages([](int64_t n) { return n == 1; }, "conversation_id = 'after'"),
             1);
-  EXPECT_EQ(stored_whatsapp_messages([](int64_t) { return true; },
-                                     "conversation_id = 'before'"),
+  EXPECT_EQ(stored_whatsapp_messages([](int64_t) { return true; }, "conversation_id = 'before'"),
             0);
 }
 

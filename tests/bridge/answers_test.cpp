@@ -41,10 +41,11 @@ void with_attempts(local_state::Connection& db, const std::string& action, int a
   exec(db, "INSERT INTO actions (id, type, status, error) VALUES ('" + action +
                "', 'send', 'executing', 'no answer in time')");
   for (int n = 1; n <= attempts; ++n)
-    exec(db, "INSERT INTO action_attempts (id, action_id, channel, state, handed_at, relayed_at) "
-             "VALUES ('" + action + "_" + std::to_string(n) + "', '" + action + "', 'browser', '" +
-                 (n == attempts ? "relayed" : "expired") +
-                 "', datetime('now'), datetime('now'))");
+    exec(db,
+         "INSERT INTO action_attempts (id, action_id, channel, state, handed_at, relayed_at) "
+         "VALUES ('" +
+             action + "_" + std::to_string(n) + "', '" + action + "', 'browser', '" +
+             (n == attempts ? "relayed" : "expired") + "', datetime('now'), datetime('now'))");
 }
 
 TEST(Answers, every_order_of_the_answers_ends_the_same) {
@@ -54,16 +55,21 @@ TEST(Answers, every_order_of_the_answers_ends_the_same) {
     std::vector<Answer> answers;
     const char* status;  // in every order
   } cases[] = {
-      {"an echoed late failure, then the plain ok", 2, {{1, false, true}, {2, true, false}},
+      {"an echoed late failure, then the plain ok",
+       2,
+       {{1, false, true}, {2, true, false}},
        "done"},
       {"a plain failure cannot be placed among two", 2, {{1, false, false}}, "executing"},
       {"a late ok of the first proves it went out", 2, {{1, true, true}, {2, false, true}}, "done"},
-      {"late failures never fail the attempt under way", 3,
-       {{1, false, true}, {2, false, true}, {3, true, true}}, "done"},
-      {"an ok anywhere wins over the current one's failure", 3,
-       {{2, true, true}, {3, false, true}, {1, false, true}}, "done"},
-      {"the current one's own failure fails it", 3, {{1, false, true}, {3, false, true}},
-       "failed"},
+      {"late failures never fail the attempt under way",
+       3,
+       {{1, false, true}, {2, false, true}, {3, true, true}},
+       "done"},
+      {"an ok anywhere wins over the current one's failure",
+       3,
+       {{2, true, true}, {3, false, true}, {1, false, true}},
+       "done"},
+      {"the current one's own failure fails it", 3, {{1, false, true}, {3, false, true}}, "failed"},
       {"plain failures change nothing", 3, {{3, false, false}, {1, false, false}}, "executing"},
       {"a plain ok settles it", 3, {{1, false, true}, {2, true, false}}, "done"},
   };

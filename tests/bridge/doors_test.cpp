@@ -110,7 +110,8 @@ TEST(HostDoors, a_zomet_folder_of_another_user_stops_the_host_with_the_folder_na
 
 // 64 MiB of empty objects would take some 30 times that once parsed: the frame is answered with
 // an error before any value is built, and the host goes on.
-TEST(HostDoors, a_data_frame_that_would_outgrow_its_size_is_refused_and_memory_stays_in_proportion) {
+TEST(HostDoors,
+     a_data_frame_that_would_outgrow_its_size_is_refused_and_memory_stays_in_proportion) {
   TempHome home;
   TestExtension extension(true);
   extension.send({{"type", "ping"}});

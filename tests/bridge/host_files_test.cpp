@@ -46,7 +46,8 @@ TEST(TouchInstance, writes_eight_members_pretty_printed_and_keeps_earlier_values
   touch_instance("p1", "Work", "1.2.3", true);
   fs::path path = instance_path("p1");
   auto first = read_json(path);
-  EXPECT_EQ(files::read_text(path, util::files::FileKind::document).value(), util::dump_pretty(first));
+  EXPECT_EQ(files::read_text(path, util::files::FileKind::document).value(),
+            util::dump_pretty(first));
   EXPECT_EQ(first.size(), 8u);
   EXPECT_EQ(first["connectedAt"], "2024-05-01T10:00:00+00:00");
   EXPECT_EQ(first["pid"], static_cast<int64_t>(::getpid()));
@@ -177,8 +178,10 @@ TEST(AppendJsonl, appends_in_place_and_readers_see_the_window) {
   fs::path log = home.path() / "logs" / "x.jsonl";
   write(log, "keep-me-not\r\n\n{\"n\":0}");
   append_jsonl(log, {{"n", 1}}, 3);
-  EXPECT_EQ(files::read_text(log, util::files::FileKind::document).value(), "keep-me-not\r\n\n{\"n\":0}\n{\"n\":1}\n");
-  EXPECT_EQ(newest_lines(files::read_text(log, util::files::FileKind::document).value(), 3), "\n{\"n\":0}\n{\"n\":1}\n");
+  EXPECT_EQ(files::read_text(log, util::files::FileKind::document).value(),
+            "keep-me-not\r\n\n{\"n\":0}\n{\"n\":1}\n");
+  EXPECT_EQ(newest_lines(files::read_text(log, util::files::FileKind::document).value(), 3),
+            "\n{\"n\":0}\n{\"n\":1}\n");
 
   for (int i = 0; i < 400; ++i) append_activity({{"i", i}});
   append_activity({{"i", 400}});
@@ -186,7 +189,8 @@ TEST(AppendJsonl, appends_in_place_and_readers_see_the_window) {
   ASSERT_EQ(seen.size(), 400u);
   EXPECT_EQ(seen.front(), (util::Json{{"i", 400}}));
   EXPECT_EQ(seen.back(), (util::Json{{"i", 1}}));
-  EXPECT_EQ(files::read_text(activity_log_path(), util::files::FileKind::document).value().back(), '\n');
+  EXPECT_EQ(files::read_text(activity_log_path(), util::files::FileKind::document).value().back(),
+            '\n');
 }
 
 // The log is read and written whole only when an append carries it past a trim step, and then
@@ -265,7 +269,9 @@ TEST(AppendJsonl, a_link_or_fifo_under_the_log_or_its_lock_holds_nothing_up) {
     EXPECT_EQ(fs::is_regular_file(fs::symlink_status(log)) ? read_lines(log).size() : 0u, c.lines)
         << c.what;
   }
-  EXPECT_EQ(files::read_text(outside.path() / "target", util::files::FileKind::document).value_or(""), "outside\n");
+  EXPECT_EQ(
+      files::read_text(outside.path() / "target", util::files::FileKind::document).value_or(""),
+      "outside\n");
 }
 
 TEST(RecentActivity, newest_first_with_unparsable_lines_dropped) {

@@ -92,7 +92,8 @@ TEST(Host, ends_with_status_zero_on_a_short_body_or_closed_input) {
 
 // The peak resident memory of a running process, in bytes.
 size_t peak_memory(pid_t pid) {
-  auto status = files::read_text("/proc/" + std::to_string(pid) + "/status", util::files::FileKind::document);
+  auto status =
+      files::read_text("/proc/" + std::to_string(pid) + "/status", util::files::FileKind::document);
   if (!status) return 0;
   const size_t at = status->find("VmHWM:");
   return at == std::string::npos ? 0 : std::stoull(status->substr(at + 6)) * 1024;

@@ -232,9 +232,9 @@ TEST(LeftoverFiles, a_profile_s_documents_go_by_their_exact_name_and_no_other_pr
     EXPECT_NE(name, "zomet-p1" + old_tail);
   }
   for (const char* kept : {"zomet-p10", "zomet-p11", "zomet-p1-x", "zomet-p1~"})
-    EXPECT_TRUE(std::any_of(after.begin(), after.end(),
-                            [&](const std::string& name) { return name.starts_with(kept); }))
-        << kept;
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const std::string& name) {
+      return name.starts_with(kept);
+    })) << kept;
   EXPECT_TRUE(std::count(after.begin(), after.end(), "zomet-p1.json"));
   EXPECT_TRUE(std::count(after.begin(), after.end(), "zomet-p1-1.json"));
   EXPECT_TRUE(std::count(after.begin(), after.end(), "zomet-p10" + old_tail));
@@ -249,17 +249,18 @@ TEST(LeftoverFiles, a_profile_s_documents_go_by_their_exact_name_and_no_other_pr
 // A snapshot as a host stamps it: received at `at` (ms), the conversation "C1" named `name`, with
 // `unread` messages not read and one message of its own.
 std::string received(const std::string& name, int unread, int64_t at) {
-  return util::dump_compact(util::Json{
-      {"_receivedAt", at},
-      {"platforms",
-       {{"slack",
-         {{"conversations",
-           util::Json::array({{{"conversationId", "C1"},
-                               {"name", name},
-                               {"unreadCount", unread},
-                               {"lastActivityAt", "2024-05-01T10:00:0" + std::to_string(unread) + "Z"},
-                               {"lastMessage", {{"text", name}}},
-                               {"messages", util::Json::array({{{"id", name}}})}}})}}}}}});
+  return util::dump_compact(
+      util::Json{{"_receivedAt", at},
+                 {"platforms",
+                  {{"slack",
+                    {{"conversations",
+                      util::Json::array(
+                          {{{"conversationId", "C1"},
+                            {"name", name},
+                            {"unreadCount", unread},
+                            {"lastActivityAt", "2024-05-01T10:00:0" + std::to_string(unread) + "Z"},
+                            {"lastMessage", {{"text", name}}},
+                            {"messages", util::Json::array({{{"id", name}}})}}})}}}}}});
 }
 
 // The older snapshot of one profile reaches the store after the newer one, straight or handed
@@ -275,16 +276,16 @@ TEST(LeftoverFiles, a_late_snapshot_never_puts_back_what_a_newer_one_wrote) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"new straight, old handed over", {{Step::straight, &new_one}, {Step::hand_over, &old_one},
-                                          {Step::read_inbox, nullptr}}},
-      {"old handed over and read, new straight", {{Step::hand_over, &old_one}, {Step::read_inbox, nullptr},
-                                                   {Step::straight, &new_one}}},
-      {"both handed over, new first", {{Step::hand_over, &new_one}, {Step::hand_over, &old_one},
-                                       {Step::read_inbox, nullptr}}},
-      {"both handed over, old first", {{Step::hand_over, &old_one}, {Step::hand_over, &new_one},
-                                       {Step::read_inbox, nullptr}}},
-      {"new handed over and read, old straight", {{Step::hand_over, &new_one}, {Step::read_inbox, nullptr},
-                                                  {Step::straight, &old_one}}},
+      {"new straight, old handed over",
+       {{Step::straight, &new_one}, {Step::hand_over, &old_one}, {Step::read_inbox, nullptr}}},
+      {"old handed over and read, new straight",
+       {{Step::hand_over, &old_one}, {Step::read_inbox, nullptr}, {Step::straight, &new_one}}},
+      {"both handed over, new first",
+       {{Step::hand_over, &new_one}, {Step::hand_over, &old_one}, {Step::read_inbox, nullptr}}},
+      {"both handed over, old first",
+       {{Step::hand_over, &old_one}, {Step::hand_over, &new_one}, {Step::read_inbox, nullptr}}},
+      {"new handed over and read, old straight",
+       {{Step::hand_over, &new_one}, {Step::read_inbox, nullptr}, {Step::straight, &old_one}}},
   };
   for (const Case& c : cases) {
     TempHome home;
@@ -300,12 +301,14 @@ TEST(LeftoverFiles, a_late_snapshot_never_puts_back_what_a_newer_one_wrote) {
         ASSERT_TRUE(read) << c.label << ": " << read.error();
       }
     }
-    EXPECT_EQ(scalar(db, "SELECT name || ' ' || unread_count || ' ' || last_message_text || ' ' || "
-                         "last_activity_at FROM conversations WHERE conversation_id = 'C1'"),
+    EXPECT_EQ(scalar(db,
+                     "SELECT name || ' ' || unread_count || ' ' || last_message_text || ' ' || "
+                     "last_activity_at FROM conversations WHERE conversation_id = 'C1'"),
               "NEW 2 NEW 2024-05-01T10:00:02Z")
         << c.label;
-    EXPECT_EQ(scalar(db, "SELECT group_concat(message_id) FROM (SELECT message_id FROM messages "
-                         "ORDER BY message_id)"),
+    EXPECT_EQ(scalar(db,
+                     "SELECT group_concat(message_id) FROM (SELECT message_id FROM messages "
+                     "ORDER BY message_id)"),
               "NEW,OLD")
         << c.label;
   }
@@ -321,7 +324,8 @@ TEST(LeftoverFiles, snapshots_without_a_time_or_of_the_same_time_always_write) {
     ASSERT_TRUE(ingested) << ingested.error();
   };
   auto state = [&] {
-    return scalar(db, "SELECT name || ' ' || unread_count FROM conversations WHERE conversation_id = 'C1'");
+    return scalar(
+        db, "SELECT name || ' ' || unread_count FROM conversations WHERE conversation_id = 'C1'");
   };
   ingest(received("NEW", 2, 2'000));
   util::Json untimed = util::Json::parse(received("PLAIN", 3, 0));

@@ -63,7 +63,8 @@ TEST(QueueExtensionCommand, commands_get_a_queue_time_and_plans_are_written_unch
   util::time::set_now_for_tests(util::time::parse_rfc3339("2024-05-01T10:00:00Z"));
   EXPECT_EQ(queue_extension_command("Profile 1/x", {{"type", "ping"}}).value(),
             "Queued ping for Profile 1/x");
-  EXPECT_EQ(files::read_text(outbox::command_path("Profile 1/x"), util::files::FileKind::document).value(),
+  EXPECT_EQ(files::read_text(outbox::command_path("Profile 1/x"), util::files::FileKind::document)
+                .value(),
             R"({"_queuedAt":"2024-05-01T10:00:00+00:00","type":"ping"})");
 
   Json plan = {{"type", "set_state"}, {"connections", Json::array()}};

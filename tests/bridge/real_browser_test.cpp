@@ -129,7 +129,9 @@ TEST(RealBrowser, headless_chromium_extension_reaches_the_store_through_the_regi
                    "SELECT chrome_profile_id FROM connection_sources "
                    "WHERE connection_id = 'conn_browser'"),
             "Default");
-  auto record = util::parse_json(util::files::read_text(instance_path("Default"), util::files::FileKind::document).value_or(""));
+  auto record = util::parse_json(
+      util::files::read_text(instance_path("Default"), util::files::FileKind::document)
+          .value_or(""));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["profileName"], "Test Person");
   EXPECT_EQ((*record)["version"], "0.0.1");

@@ -62,14 +62,16 @@ TEST_F(Registration, no_launcher_names_a_program_that_is_gone) {
   auto shell = testing_support::TestShellProcess::start(
       home_.path().string(), user_home_.string(), {}, std::chrono::seconds(20), copy.string());
   ASSERT_TRUE(shell);
-  const std::string launcher = files::read_text(host_script_path(), util::files::FileKind::document).value_or("");
+  const std::string launcher =
+      files::read_text(host_script_path(), util::files::FileKind::document).value_or("");
   ASSERT_NE(launcher.find("'" + copy.string() + "'"), std::string::npos) << launcher;
   fs::remove(copy);
   const util::Json answer = shell->invoke("setup_native_messaging", {{"extensionId", kId}});
   EXPECT_EQ(answer["ok"], false) << answer.dump();
   EXPECT_EQ(answer["error"], "Failed to write host script: the program it would start, " +
                                  copy.string() + " (deleted), does not exist");
-  EXPECT_EQ(files::read_text(host_script_path(), util::files::FileKind::document).value_or(""), launcher);
+  EXPECT_EQ(files::read_text(host_script_path(), util::files::FileKind::document).value_or(""),
+            launcher);
 }
 
 TEST_F(Registration, one_browser_gets_the_manifest_byte_for_byte) {
@@ -161,7 +163,8 @@ TEST_F(Registration, second_run_replaces_the_allowed_origin_and_deleting_the_lau
   add_browser("chromium");
   ASSERT_TRUE(install_manifest(kId));
   ASSERT_TRUE(install_manifest("ponmlkjihgfedcbaponmlkjihgfedcba"));
-  auto manifest = util::parse_json(files::read_text(manifest_in("chromium"), util::files::FileKind::document).value());
+  auto manifest = util::parse_json(
+      files::read_text(manifest_in("chromium"), util::files::FileKind::document).value());
   EXPECT_EQ((*manifest)["allowed_origins"],
             util::Json::array({"chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(host_script_path().parent_path()),

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "bridge/browser_sends.h"
@@ -137,7 +137,8 @@ TEST_F(HostRelay, a_newer_command_queued_before_the_relay_takes_the_first_replac
 TEST_F(HostRelay, a_send_the_host_could_not_write_waits_for_the_next_host) {
   executing(db_, "act_1");
   ASSERT_TRUE(queue_extension_command("p", send("act_1")));
-  const std::string waiting = files::read_text(outbox::command_path("p"), util::files::FileKind::document).value();
+  const std::string waiting =
+      files::read_text(outbox::command_path("p"), util::files::FileKind::document).value();
   {
     TestExtension gone(/*read_log=*/true);
     gone.close_output();
@@ -146,7 +147,8 @@ TEST_F(HostRelay, a_send_the_host_could_not_write_waits_for_the_next_host) {
     gone.close_input();
     EXPECT_EQ(gone.wait_exit(), 0);
   }
-  EXPECT_EQ(files::read_text(outbox::command_path("p"), util::files::FileKind::document).value(), waiting);
+  EXPECT_EQ(files::read_text(outbox::command_path("p"), util::files::FileKind::document).value(),
+            waiting);
   EXPECT_EQ(outbox_files(), std::set<std::string>{outbox::command_path("p").filename()});
   EXPECT_EQ(scalar(db_, "SELECT status FROM actions WHERE id = 'act_1'"), "executing");
 
@@ -315,7 +317,8 @@ TEST_F(HostRelay, stale_claims_go_back_and_a_newer_plan_wins) {
   ASSERT_TRUE(files::write_atomic(stale_claim_of(cmd), util::dump_compact(send("act_old"))));
   ASSERT_TRUE(files::write_atomic(cmd, R"({"type":"ping"})"));
   outbox::take_back_stale_claims("p");
-  EXPECT_EQ(files::read_text(plan, util::files::FileKind::document).value(), R"({"type":"set_state","n":2})");
+  EXPECT_EQ(files::read_text(plan, util::files::FileKind::document).value(),
+            R"({"type":"set_state","n":2})");
   TestExtension extension;
   extension.send(hello("p"));
   std::vector<std::string> types;
@@ -381,7 +384,8 @@ TEST(HostEnd, a_command_claimed_during_a_stuck_write_is_back_under_its_name_at_e
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     ASSERT_TRUE(queue_extension_command("p", send("act_1", kLarge)));
-    const std::string waiting = files::read_text(outbox::command_path("p"), util::files::FileKind::document).value();
+    const std::string waiting =
+        files::read_text(outbox::command_path("p"), util::files::FileKind::document).value();
     TestExtension host;
     host.send(hello("p"));
     ASSERT_EQ(testing_support::read_some(host.output_fd(), 64 * 1024, 20s).size(), 64u * 1024)
@@ -390,7 +394,9 @@ TEST(HostEnd, a_command_claimed_during_a_stuck_write_is_back_under_its_name_at_e
     c.end(host);
     EXPECT_EQ(host.wait_exit(), c.status);
     EXPECT_LT(std::chrono::steady_clock::now() - ending, 5s);
-    EXPECT_EQ(files::read_text(outbox::command_path("p"), util::files::FileKind::document).value_or("missing"), waiting);
+    EXPECT_EQ(files::read_text(outbox::command_path("p"), util::files::FileKind::document)
+                  .value_or("missing"),
+              waiting);
     EXPECT_EQ(outbox_files().size(), 1u) << "no claim is left behind";
     fs::remove(outbox::command_path("p"));
   }

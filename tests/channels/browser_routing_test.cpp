@@ -21,8 +21,10 @@ class BrowserRouting : public testing::Test {
                   (hint ? "'" + std::string(hint) + "'" : "NULL") + ")");
   }
   void source(const std::string& connection_id, const std::string& profile, bool primary) {
-    exec(db_, "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
-              "VALUES ('" + connection_id + "', '" + profile + "', " + (primary ? "1" : "0") + ")");
+    exec(db_,
+         "INSERT INTO connection_sources (connection_id, chrome_profile_id, is_primary) "
+         "VALUES ('" +
+             connection_id + "', '" + profile + "', " + (primary ? "1" : "0") + ")");
   }
   void conversation(const std::string& platform, const std::string& id, const char* connection_id) {
     exec(db_, "INSERT INTO conversations (platform, conversation_id, connection_id) VALUES ('" +
@@ -76,11 +78,14 @@ TEST_F(BrowserRouting, without_sender_the_platform_decides) {
       {"two active extension connections",
        {{"c1", "active", "extension", "Work"}, {"c2", "active", "extension", "Home"}},
        util::fail("instagram has multiple active sender accounts; choose fromConnectionId")},
-      {"no active connection", {{"c1", "pending", "extension", "Work"}},
+      {"no active connection",
+       {{"c1", "pending", "extension", "Work"}},
        util::fail("No connected browser for instagram")},
-      {"only this machine", {{"c1", "active", "local", "local"}},
+      {"only this machine",
+       {{"c1", "active", "local", "local"}},
        util::fail("No connected browser for instagram")},
-      {"an active connection without a source", {{"c1", "active", "extension", ""}},
+      {"an active connection without a source",
+       {{"c1", "active", "extension", ""}},
        util::fail("No connected browser for instagram")},
   };
   for (const auto& c : cases) {

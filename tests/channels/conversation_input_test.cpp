@@ -18,7 +18,8 @@ TEST(ConversationInput, each_field_falls_back_as_the_document_allows) {
     const char* input;
   };
   const Case cases[] = {
-      {"slack", R"({})", R"({"platform":"slack","conversationId":"","name":"Unknown","isDm":true})"},
+      {"slack", R"({})",
+       R"({"platform":"slack","conversationId":"","name":"Unknown","isDm":true})"},
       {"slack", R"(7)", R"({"platform":"slack","conversationId":"","name":"Unknown","isDm":true})"},
       {"slack", R"({"conversationId":5,"name":"","participants":[{"name":"P"}]})",
        R"({"platform":"slack","conversationId":"","name":"","isDm":true})"},
@@ -34,7 +35,8 @@ TEST(ConversationInput, each_field_falls_back_as_the_document_allows) {
        R"({"platform":"tinder","conversationId":"","name":"Unknown","isDm":true})"},
       {"x", R"({"unreadCount":2.5,"lastMessage":{"text":7},"lastActivityAt":5})",
        R"({"platform":"x","conversationId":"","name":"Unknown","isDm":true})"},
-      {"x", R"({"unreadCount":"2"})", R"({"platform":"x","conversationId":"","name":"Unknown","isDm":true})"},
+      {"x", R"({"unreadCount":"2"})",
+       R"({"platform":"x","conversationId":"","name":"Unknown","isDm":true})"},
       {"x",
        R"({"conversationId":"c","name":"N","unreadCount":-3,"lastMessage":{"text":"hi"},)"
        R"("lastActivityAt":"2024","messages":[{"senderId":"u1","text":"a","timestamp":"t"},)"

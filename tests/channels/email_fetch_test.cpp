@@ -41,18 +41,24 @@ class EmailFetch : public testing::Test {
     if (subject) entry["subject"] = subject;
     return entry;
   }
-  void search(const std::vector<util::Json>& threads) { gog.answer("search", {{"threads", threads}}); }
+  void search(const std::vector<util::Json>& threads) {
+    gog.answer("search", {{"threads", threads}});
+  }
   void thread_listing(const std::string& id, const std::vector<std::string>& messages) {
     util::Json list = util::Json::array();
     for (const std::string& m : messages) list.push_back({{"id", m}});
     gog.answer("thread-" + id, {{"thread", {{"messages", list}}}});
   }
-  void message(const std::string& id, const MessageFixture& fixture = {}) { gog.answer("message-" + id, fixture.json()); }
-  util::Result<std::vector<email::Conversation>> fetch(const std::unordered_set<std::string>& known = {}) {
+  void message(const std::string& id, const MessageFixture& fixture = {}) {
+    gog.answer("message-" + id, fixture.json());
+  }
+  util::Result<std::vector<email::Conversation>> fetch(
+      const std::unordered_set<std::string>& known = {}) {
     return email::fetch_email_conversations("Me@Example.com", 3, 50, known);
   }
   // The one conversation of a fetch of one thread of the given messages.
-  email::Conversation single_thread(const std::vector<std::pair<std::string, MessageFixture>>& messages) {
+  email::Conversation single_thread(
+      const std::vector<std::pair<std::string, MessageFixture>>& messages) {
     search({thread("T", static_cast<int>(messages.size()))});
     std::vector<std::string> ids;
     for (const auto& [id, fixture] : messages) {
@@ -62,8 +68,10 @@ class EmailFetch : public testing::Test {
     thread_listing("T", ids);
     if (messages.size() == 1) message("T", messages[0].second);
     auto conversations = fetch();
-    EXPECT_TRUE(conversations && conversations->size() == 1) << (conversations ? "" : conversations.error());
-    return conversations && !conversations->empty() ? conversations->front() : email::Conversation{};
+    EXPECT_TRUE(conversations && conversations->size() == 1)
+        << (conversations ? "" : conversations.error());
+    return conversations && !conversations->empty() ? conversations->front()
+                                                    : email::Conversation{};
   }
 
   testing_support::TempHome home;
@@ -73,8 +81,13 @@ class EmailFetch : public testing::Test {
 
 TEST_F(EmailFetch, the_call_plan_skips_known_messages_before_any_message_call) {
   gog.answer("search", {{"threads",
-                         {thread("T1", 1), thread("T2", 3), thread("T3", 1), {{"id", ""}}, {{"subject", "no id"}},
-                          thread("T4", "many"), {{"id", "T5"}}}}});
+                         {thread("T1", 1),
+                          thread("T2", 3),
+                          thread("T3", 1),
+                          {{"id", ""}},
+                          {{"subject", "no id"}},
+                          thread("T4", "many"),
+                          {{"id", "T5"}}}}});
   thread_listing("T2", {"M2a", "M2b", "M2c"});
   for (const char* id : {"T1", "M2a", "M2c", "T4", "T5"}) message(id);
 
@@ -86,13 +99,12 @@ TEST_F(EmailFetch, the_call_plan_skips_known_messages_before_any_message_call) {
     args.insert(args.end(), tail.begin(), tail.end());
     return args;
   };
-  EXPECT_EQ(gog.calls(), (Calls{call({"search", "newer_than:1d", "--max", "1"}),
-                                call({"get", "T1", "--format", "full"}),
-                                call({"thread", "get", "T2"}),
-                                call({"get", "M2a", "--format", "full"}),
-                                call({"get", "M2c", "--format", "full"}),
-                                call({"get", "T4", "--format", "full"}),
-                                call({"get", "T5", "--format", "full"})}));
+  EXPECT_EQ(
+      gog.calls(),
+      (Calls{call({"search", "newer_than:1d", "--max", "1"}),
+             call({"get", "T1", "--format", "full"}), call({"thread", "get", "T2"}),
+             call({"get", "M2a", "--format", "full"}), call({"get", "M2c", "--format", "full"}),
+             call({"get", "T4", "--format", "full"}), call({"get", "T5", "--format", "full"})}));
   ASSERT_EQ(conversations->size(), 4u);
   EXPECT_EQ((*conversations)[1].conversation_id, "T2");
   EXPECT_EQ((*conversations)[1].messages.size(), 2u);
@@ -108,7 +120,8 @@ TEST_F(EmailFetch, a_thread_of_known_messages_costs_at_most_its_thread_call) {
   EXPECT_EQ(gog.calls().size(), 2u);
 }
 
-TEST_F(EmailFetch, a_failing_search_or_thread_call_fails_the_fetch_and_a_failing_message_call_only_drops_it) {
+TEST_F(EmailFetch,
+       a_failing_search_or_thread_call_fails_the_fetch_and_a_failing_message_call_only_drops_it) {
   gog.fail("search", 1, "quota\n");
   EXPECT_EQ(fetch().error(), "gog exited with exit status: 1: quota");
 
@@ -120,7 +133,8 @@ TEST_F(EmailFetch, a_failing_search_or_thread_call_fails_the_fetch_and_a_failing
   message("M2");
   gog.fail("thread-T3", 2, "  rate limited  ");
   EXPECT_EQ(fetch().error(), "gog exited with exit status: 2: rate limited");
-  EXPECT_EQ(log.count("email: failed to fetch message M1b: gog exited with exit status: 4: gone"), 1u);
+  EXPECT_EQ(log.count("email: failed to fetch message M1b: gog exited with exit status: 4: gone"),
+            1u);
 
   gog.answer("thread-T3", {{"thread", {{"messages", util::Json::array()}}}});
   auto conversations = fetch();
@@ -146,8 +160,8 @@ TEST(InternalDate, milliseconds_since_1970_become_utc_with_three_fraction_digits
       {" 5", std::nullopt},
       {"5.0", std::nullopt},
       {"12a", std::nullopt},
-      {"9223372036854775808", std::nullopt},    // overflow
-      {"9223372036854775807", std::nullopt},    // beyond the clock
+      {"9223372036854775808", std::nullopt},  // overflow
+      {"9223372036854775807", std::nullopt},  // beyond the clock
       {"-9223372036854775807", std::nullopt},
   };
   for (const auto& [text, expected] : cases)
@@ -165,8 +179,9 @@ TEST_F(EmailFetch, messages_sort_by_time_and_one_without_a_date_takes_the_curren
   util::time::set_now_for_tests(std::nullopt);
   std::vector<std::string> order;
   for (const auto& m : conversation.messages) order.push_back(m.id + " " + m.timestamp);
-  EXPECT_EQ(order, (std::vector<std::string>{"C 1970-01-01T00:00:01.000Z", "D 1970-01-01T00:00:01.000Z",
-                                             "B 1970-01-01T00:00:02.000Z", "A 2030-01-01T00:00:00.500Z"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"C 1970-01-01T00:00:01.000Z", "D 1970-01-01T00:00:01.000Z",
+                                      "B 1970-01-01T00:00:02.000Z", "A 2030-01-01T00:00:00.500Z"}));
   EXPECT_EQ(conversation.last_activity_at, "2030-01-01T00:00:00.500Z");
   ASSERT_TRUE(conversation.last_message);
   EXPECT_EQ(conversation.last_message->id, "A");
@@ -208,7 +223,8 @@ TEST_F(EmailFetch, senders_bodies_labels_and_participants) {
   third.internal_date = "1700000000001";
   auto conversation = single_thread({{"M1", first}, {"M2", second}, {"M3", third}});
   ASSERT_EQ(conversation.messages.size(), 3u);
-  const auto& [m1, m2, m3] = std::tie(conversation.messages[0], conversation.messages[1], conversation.messages[2]);
+  const auto& [m1, m2, m3] =
+      std::tie(conversation.messages[0], conversation.messages[1], conversation.messages[2]);
   EXPECT_EQ(m1.sender_id, "ann@example.com");
   EXPECT_EQ(m1.sender_name, "Lee, Ann");
   EXPECT_EQ(m1.text, "the snippet");
@@ -221,7 +237,8 @@ TEST_F(EmailFetch, senders_bodies_labels_and_participants) {
   EXPECT_EQ(conversation.unread_count, 2u);
 
   std::vector<std::string> participants;
-  for (const auto& p : conversation.participants) participants.push_back(p.id + "|" + p.name + "|" + p.email.value_or("-"));
+  for (const auto& p : conversation.participants)
+    participants.push_back(p.id + "|" + p.name + "|" + p.email.value_or("-"));
   EXPECT_EQ(participants, (std::vector<std::string>{
                               "ann@example.com|Lee, Ann|ann@example.com",
                               "lee|lee|lee",  // the To value is cut at the quoted comma
@@ -249,12 +266,14 @@ TEST_F(EmailFetch, attachments_come_in_pre_order_of_the_part_tree) {
       {"mimeType", "application/pdf"},
       {"body", {{"size", 1200}, {"attachmentId", "att-top"}}},
       {"parts",
-       {{{"filename", ""}, {"parts", {{{"filename", "deep.png"}, {"body", {{"size", 18446744073709551615u}}}}}}},
+       {{{"filename", ""},
+         {"parts", {{{"filename", "deep.png"}, {"body", {{"size", 18446744073709551615u}}}}}}},
         {{"filename", "second.txt"}, {"mimeType", 7}}}}};
   auto conversation = single_thread({{"M1", with_files}});
   ASSERT_EQ(conversation.messages.size(), 1u);
   util::Json attachments = util::Json::array();
-  for (const auto& a : conversation.messages[0].attachments) attachments.push_back(email::to_json(a));
+  for (const auto& a : conversation.messages[0].attachments)
+    attachments.push_back(email::to_json(a));
   EXPECT_EQ(attachments, util::Json::parse(R"([
     {"attachmentId":"att-top","mime":"application/pdf","name":"top.pdf","size":1200,"type":"file"},
     {"name":"deep.png","type":"file"},
@@ -272,13 +291,15 @@ TEST_F(EmailFetch, the_json_form_leaves_absent_keys_out) {
       R"({"id":"T","isFromMe":false,"platformMeta":{"cc":"","from":"Ann <ann@example.com>","labels":[],)"
       R"("snippet":"the snippet","subject":"Lunch","to":"me@example.com"},"senderId":"ann@example.com",)"
       R"("senderName":"Ann","text":"Hello","threadId":"T","timestamp":"2023-11-14T22:13:20.123Z","type":"email"})";
-  EXPECT_EQ(util::dump_compact(email::to_json(conversations->front())),
-            std::string(R"({"accountId":"email:me@example.com","conversationId":"T","conversationType":"email",)") +
-                R"("lastActivityAt":"2023-11-14T22:13:20.123Z","lastMessage":)" + expected_message +
-                R"(,"messages":[)" + expected_message +
-                R"(],"participants":[{"email":"ann@example.com","id":"ann@example.com","name":"Ann"},)"
-                R"({"email":"me@example.com","id":"me@example.com","name":"me@example.com"}],)"
-                R"("platform":"email","unreadCount":0})");
+  EXPECT_EQ(
+      util::dump_compact(email::to_json(conversations->front())),
+      std::string(
+          R"({"accountId":"email:me@example.com","conversationId":"T","conversationType":"email",)") +
+          R"("lastActivityAt":"2023-11-14T22:13:20.123Z","lastMessage":)" + expected_message +
+          R"(,"messages":[)" + expected_message +
+          R"(],"participants":[{"email":"ann@example.com","id":"ann@example.com","name":"Ann"},)"
+          R"({"email":"me@example.com","id":"me@example.com","name":"me@example.com"}],)"
+          R"("platform":"email","unreadCount":0})");
 }
 
 }  // namespace

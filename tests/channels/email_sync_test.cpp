@@ -17,7 +17,8 @@ using testing_support::scalar;
 
 // Answers a search of `account` with one thread per entry of `threads` (its id and its number of
 // messages, "ID-1", "ID-2", ...), each message from Ann.
-void serve_inbox(FakeGog& gog, const std::string& account, const std::vector<std::pair<std::string, int>>& threads) {
+void serve_inbox(FakeGog& gog, const std::string& account,
+                 const std::vector<std::pair<std::string, int>>& threads) {
   util::Json listed = util::Json::array();
   for (const auto& [thread, count] : threads) {
     listed.push_back({{"id", thread}, {"messageCount", count}, {"subject", "About " + thread}});
@@ -25,11 +26,14 @@ void serve_inbox(FakeGog& gog, const std::string& account, const std::vector<std
     for (int i = 1; i <= count; ++i) {
       std::string id = count == 1 ? thread : thread + "-" + std::to_string(i);
       messages.push_back({{"id", id}});
-      gog.answer("message-" + id,
-                 {{"body", "Message " + id},
-                  {"headers", {{"from", "Ann <ann@example.com>"}, {"to", account}, {"subject", "About " + thread}}},
-                  {"message", {{"internalDate", std::to_string(1700000000000 + i)}, {"labelIds", {"INBOX"}}}}},
-                 account);
+      gog.answer(
+          "message-" + id,
+          {{"body", "Message " + id},
+           {"headers",
+            {{"from", "Ann <ann@example.com>"}, {"to", account}, {"subject", "About " + thread}}},
+           {"message",
+            {{"internalDate", std::to_string(1700000000000 + i)}, {"labelIds", {"INBOX"}}}}},
+          account);
     }
     gog.answer("thread-" + thread, {{"thread", {{"messages", messages}}}}, account);
   }
@@ -46,11 +50,14 @@ std::vector<std::string> accounts_called(const FakeGog& gog) {
 
 class EmailSync : public testing_support::AppFixture {
  protected:
-  void inbox(const std::string& id, const std::string& address, const std::string& status = "active") {
-    exec(db, "INSERT INTO connections (id, platform, status, method, external_id) VALUES ('" + id + "', 'email', '" +
-                 status + "', 'local', '" + address + "')");
+  void inbox(const std::string& id, const std::string& address,
+             const std::string& status = "active") {
+    exec(db, "INSERT INTO connections (id, platform, status, method, external_id) VALUES ('" + id +
+                 "', 'email', '" + status + "', 'local', '" + address + "')");
   }
-  std::string setting(const std::string& key) { return scalar(db, "SELECT value FROM settings WHERE key = '" + key + "'"); }
+  std::string setting(const std::string& key) {
+    return scalar(db, "SELECT value FROM settings WHERE key = '" + key + "'");
+  }
 
   local_state::Connection db = testing_support::open_store();
   FakeGog gog{home.path() / "gog"};
@@ -61,12 +68,18 @@ TEST_F(EmailSync, connecting_uses_the_trimmed_lower_cased_address_everywhere_and
   EXPECT_EQ(value("connect_email", {{"address", "  Me@Example.COM \n"}}),
             "Synced 2 new email thread(s) (3 message(s)) across 1 inbox(es)");
   EXPECT_EQ(accounts_called(gog), std::vector<std::string>(5, "me@example.com"));
-  EXPECT_EQ(scalar(db, "SELECT external_id || '|' || display_name || '|' || label || '|' || method || '|' || status "
-                       "FROM connections WHERE platform = 'email'"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT external_id || '|' || display_name || '|' || label || '|' || method || "
+                   "'|' || status "
+                   "FROM connections WHERE platform = 'email'"),
             "me@example.com|me@example.com|Gmail|local|active");
-  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id || '|' || account_id FROM connection_sources"), "local|email:me@example.com");
-  EXPECT_EQ(scalar(db, "SELECT group_concat(DISTINCT account_id) FROM conversations WHERE platform = 'email'"),
-            "email:me@example.com");
+  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id || '|' || account_id FROM connection_sources"),
+            "local|email:me@example.com");
+  EXPECT_EQ(
+      scalar(
+          db,
+          "SELECT group_concat(DISTINCT account_id) FROM conversations WHERE platform = 'email'"),
+      "email:me@example.com");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'email'"), "3");
   EXPECT_EQ(setting("email_enabled"), "true");
 
@@ -90,7 +103,8 @@ TEST_F(EmailSync, a_failing_second_inbox_keeps_the_first_one_and_answers_the_err
   inbox("e2", "second@example.com");
   serve_inbox(gog, "first@example.com", {{"F1", 1}});
   gog.fail("search", 1, "second@example.com is not logged in\n", "second@example.com");
-  EXPECT_EQ(error("sync_email"), "gog exited with exit status: 1: second@example.com is not logged in");
+  EXPECT_EQ(error("sync_email"),
+            "gog exited with exit status: 1: second@example.com is not logged in");
   EXPECT_EQ(scalar(db, "SELECT group_concat(conversation_id) FROM conversations"), "F1");
 }
 
@@ -108,13 +122,15 @@ TEST_F(EmailSync, disconnecting_the_last_active_inbox_switches_gmail_off) {
   value("connect_email", {{"address", "b@example.com"}});
   EXPECT_TRUE(value("disconnect_email", {{"address", " A@Example.com "}}).is_null());
   EXPECT_EQ(setting("email_enabled"), "true");
-  EXPECT_EQ(scalar(db, "SELECT status FROM connections WHERE external_id = 'a@example.com'"), "disconnected");
+  EXPECT_EQ(scalar(db, "SELECT status FROM connections WHERE external_id = 'a@example.com'"),
+            "disconnected");
   value("disconnect_email", {{"address", "b@example.com"}});
   EXPECT_EQ(setting("email_enabled"), "false");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM conversations WHERE platform = 'email'"), "1");
   // Connecting again makes the inbox active once more.
   value("connect_email", {{"address", "a@example.com"}});
-  EXPECT_EQ(scalar(db, "SELECT status FROM connections WHERE external_id = 'a@example.com'"), "active");
+  EXPECT_EQ(scalar(db, "SELECT status FROM connections WHERE external_id = 'a@example.com'"),
+            "active");
 }
 
 TEST_F(EmailSync, the_client_commands_answer_its_accounts_and_where_it_is) {
@@ -124,8 +140,9 @@ TEST_F(EmailSync, the_client_commands_answer_its_accounts_and_where_it_is) {
   EXPECT_EQ(accounts->json, R"([{"address":"me@example.com","services":["gmail"]}])");
   auto status = call("gog_status");
   ASSERT_TRUE(status && status->ok);
-  EXPECT_EQ(status->json, util::dump_compact(util::Json{{"installed", true},
-                                                        {"path", testing_support::fake_gog_path().string()}}));
+  EXPECT_EQ(status->json,
+            util::dump_compact(util::Json{{"installed", true},
+                                          {"path", testing_support::fake_gog_path().string()}}));
   gog.fail("accounts", 2, "no keyring");
   EXPECT_EQ(error("gog_auth_list"), "gog exited with exit status: 2: no keyring");
 }
@@ -139,7 +156,8 @@ TEST(EmailPayload, one_account_the_conversations_and_the_fetch_time) {
   util::time::set_now_for_tests(std::nullopt);
   EXPECT_EQ(document["_profile"], (util::Json{{"id", "email"}, {"name", "email"}}));
   const util::Json& platform = document["platforms"]["email"];
-  EXPECT_EQ(platform["accounts"], util::Json::parse(R"([{"displayName":" Me@Example.com","id":"email:me@example.com",
+  EXPECT_EQ(platform["accounts"],
+            util::Json::parse(R"([{"displayName":" Me@Example.com","id":"email:me@example.com",
       "platform":"email","platformUserId":" Me@Example.com","username":" Me@Example.com"}])"));
   EXPECT_EQ(platform["conversations"], util::Json::array({email::to_json(conversation)}));
   EXPECT_EQ(platform["enabled"], true);
@@ -175,10 +193,14 @@ TEST(EmailInTestShell, a_connected_inbox_reaches_the_store_of_the_running_shell)
   FakeGog gog(home.path() / "gog");
   serve_inbox(gog, "me@example.com", {{"T1", 2}});
   std::filesystem::create_directories(home.path() / "user");
-  auto shell = testing_support::TestShellProcess::start(home.path().string(), (home.path() / "user").string());
+  auto shell = testing_support::TestShellProcess::start(home.path().string(),
+                                                        (home.path() / "user").string());
   ASSERT_TRUE(shell);
   auto connected = shell->invoke("connect_email", {{"address", "Me@Example.com"}});
-  EXPECT_EQ(connected, (util::Json{{"ok", true}, {"value", "Synced 1 new email thread(s) (2 message(s)) across 1 inbox(es)"}}));
+  EXPECT_EQ(
+      connected,
+      (util::Json{{"ok", true},
+                  {"value", "Synced 1 new email thread(s) (2 message(s)) across 1 inbox(es)"}}));
   auto listed = shell->invoke("db_list_conversations", {{"platform", "email"}});
   ASSERT_EQ(listed["ok"], true) << listed.dump();
   ASSERT_EQ(listed["value"].size(), 1u) << listed.dump();

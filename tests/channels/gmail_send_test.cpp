@@ -38,7 +38,8 @@ class GmailSend : public testing::Test {
         ('email', 'T-none', 'm7', '-oops@example.com', 0, '2024-01-01T10:00:00.000Z');
     )");
   }
-  local_state::Action action(std::optional<std::string> thread, std::optional<std::string> from = std::nullopt,
+  local_state::Action action(std::optional<std::string> thread,
+                             std::optional<std::string> from = std::nullopt,
                              std::optional<std::string> replied = std::nullopt) {
     local_state::Action a;
     a.id = "act_1";
@@ -62,7 +63,9 @@ class GmailSend : public testing::Test {
   FakeGog gog{home.path() / "gog"};
 };
 
-TEST_F(GmailSend, the_sending_inbox_comes_from_an_active_named_connection_then_the_thread_then_the_first_inbox) {
+TEST_F(
+    GmailSend,
+    the_sending_inbox_comes_from_an_active_named_connection_then_the_thread_then_the_first_inbox) {
   // The store imposes no order on the active inboxes: the fallback is whichever comes first.
   const std::string first_active = local_state::active_email_addresses(db)->at(0);
   const std::pair<local_state::Action, std::string> cases[] = {
@@ -84,19 +87,25 @@ TEST_F(GmailSend, the_sending_inbox_comes_from_an_active_named_connection_then_t
   }
   exec(db, "UPDATE connections SET status = 'disconnected' WHERE platform = 'email'");
   // The thread's own inbox is disconnected now too, and no other is left.
-  EXPECT_EQ(resolved(action("T-home", "c-home")), "could not resolve the sending inbox for this email");
+  EXPECT_EQ(resolved(action("T-home", "c-home")),
+            "could not resolve the sending inbox for this email");
   EXPECT_EQ(resolved(action(std::nullopt)), "gmail action missing target thread");
 }
 
 TEST_F(GmailSend, the_recipient_is_the_replied_sender_unless_that_is_the_user) {
   const std::pair<local_state::Action, std::string> cases[] = {
       {action("T-home", std::nullopt, "m1"), "home@example.com -> bob@example.com | Re: Lunch"},
-      {action("T-home", std::nullopt, "m3"), "home@example.com -> carol@example.com | Re: Lunch"},   // own message
-      {action("T-home", std::nullopt, "m-none"), "home@example.com -> carol@example.com | Re: Lunch"},
+      {action("T-home", std::nullopt, "m3"),
+       "home@example.com -> carol@example.com | Re: Lunch"},  // own message
+      {action("T-home", std::nullopt, "m-none"),
+       "home@example.com -> carol@example.com | Re: Lunch"},
       {action("T-home"), "home@example.com -> carol@example.com | Re: Lunch"},
-      {action("T-twice", std::nullopt, "m4"), "could not resolve a reply recipient for this email"},  // empty sender
-      {action("T-twice"), "could not resolve a reply recipient for this email"},  // newest inbound is empty
-      {action("T-old", "c-work"), "could not resolve a reply recipient for this email"},  // only own messages
+      {action("T-twice", std::nullopt, "m4"),
+       "could not resolve a reply recipient for this email"},  // empty sender
+      {action("T-twice"),
+       "could not resolve a reply recipient for this email"},  // newest inbound is empty
+      {action("T-old", "c-work"),
+       "could not resolve a reply recipient for this email"},  // only own messages
       {action("T-twice", std::nullopt, "m5"), "home@example.com -> dave@example.com | Re: Team"},
   };
   for (const auto& [a, expected] : cases)
@@ -105,19 +114,27 @@ TEST_F(GmailSend, the_recipient_is_the_replied_sender_unless_that_is_the_user) {
 
 TEST_F(GmailSend, subjects_get_one_reply_prefix) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Lunch", "Re: Lunch"},        {"re:Lunch", "re:Lunch"}, {"  RE: Lunch ", "  RE: Lunch "},
-      {"Re: Lunch", "Re: Lunch"},    {"Regards", "Re: Regards"}, {" \t\n", "(no subject)"},
+      {"Lunch", "Re: Lunch"},
+      {"re:Lunch", "re:Lunch"},
+      {"  RE: Lunch ", "  RE: Lunch "},
+      {"Re: Lunch", "Re: Lunch"},
+      {"Regards", "Re: Regards"},
+      {" \t\n", "(no subject)"},
       {"\xe3\x80\x80Re: x", "\xe3\x80\x80Re: x"},  // an ideographic space before the prefix
   };
   for (const auto& [stored, subject] : cases) {
-    exec(db, std::string("UPDATE conversations SET subject = '") + stored + "' WHERE conversation_id = 'T-home'");
-    EXPECT_EQ(actions::resolve_gmail_send(db, action("T-home"))->subject, subject) << '"' << stored << '"';
+    exec(db, std::string("UPDATE conversations SET subject = '") + stored +
+                 "' WHERE conversation_id = 'T-home'");
+    EXPECT_EQ(actions::resolve_gmail_send(db, action("T-home"))->subject, subject)
+        << '"' << stored << '"';
   }
   exec(db, "UPDATE conversations SET subject = NULL, name = NULL WHERE conversation_id = 'T-home'");
   EXPECT_EQ(actions::resolve_gmail_send(db, action("T-home"))->subject, "(no subject)");
-  exec(db, "INSERT INTO messages (platform, conversation_id, message_id, sender_id, is_from_me) "
-           "VALUES ('email', 'T-lost', 'm9', 'eve@example.com', 0)");
-  EXPECT_EQ(actions::resolve_gmail_send(db, action("T-lost"))->subject, "(no subject)");  // no conversation row
+  exec(db,
+       "INSERT INTO messages (platform, conversation_id, message_id, sender_id, is_from_me) "
+       "VALUES ('email', 'T-lost', 'm9', 'eve@example.com', 0)");
+  EXPECT_EQ(actions::resolve_gmail_send(db, action("T-lost"))->subject,
+            "(no subject)");  // no conversation row
 }
 
 TEST_F(GmailSend, a_send_and_a_draft_pass_each_value_inside_its_flag) {
@@ -125,20 +142,24 @@ TEST_F(GmailSend, a_send_and_a_draft_pass_each_value_inside_its_flag) {
   auto send = actions::resolve_gmail_send(db, action("T-home", std::nullopt, "m1"));
   ASSERT_TRUE(send);
   EXPECT_FALSE(send->draft_only);
-  EXPECT_EQ(actions::gmail_execute_send(*send, "--body=x\nsecond line").value(), std::optional<std::string>("sent-1"));
+  EXPECT_EQ(actions::gmail_execute_send(*send, "--body=x\nsecond line").value(),
+            std::optional<std::string>("sent-1"));
 
   ASSERT_TRUE(local_state::set_setting(db, "email_draft_only", "true"));
   gog.answer("draft", {{"message", {{"id", "draft-msg"}}}});
   auto draft = actions::resolve_gmail_send(db, action("T-home"));
   ASSERT_TRUE(draft);
   EXPECT_TRUE(draft->draft_only);
-  EXPECT_EQ(actions::gmail_execute_send(*draft, "Hi").value(), std::optional<std::string>("draft-msg"));
+  EXPECT_EQ(actions::gmail_execute_send(*draft, "Hi").value(),
+            std::optional<std::string>("draft-msg"));
 
-  EXPECT_EQ(gog.calls(),
-            (Calls{{"-a", "home@example.com", "-j", "gmail", "send", "--to=bob@example.com", "--subject=Re: Lunch",
-                    "--body=--body=x\nsecond line", "--reply-to-message-id=m1", "--thread-id=T-home"},
-                   {"-a", "home@example.com", "-j", "gmail", "drafts", "create", "--to=carol@example.com",
-                    "--subject=Re: Lunch", "--body=Hi", "--thread-id=T-home"}}));
+  EXPECT_EQ(
+      gog.calls(),
+      (Calls{{"-a", "home@example.com", "-j", "gmail", "send", "--to=bob@example.com",
+              "--subject=Re: Lunch", "--body=--body=x\nsecond line", "--reply-to-message-id=m1",
+              "--thread-id=T-home"},
+             {"-a", "home@example.com", "-j", "gmail", "drafts", "create", "--to=carol@example.com",
+              "--subject=Re: Lunch", "--body=Hi", "--thread-id=T-home"}}));
   for (const char* value : {"TRUE", "yes", ""}) {
     ASSERT_TRUE(local_state::set_setting(db, "email_draft_only", value));
     EXPECT_FALSE(actions::resolve_gmail_send(db, action("T-home"))->draft_only) << value;
@@ -149,9 +170,11 @@ TEST_F(GmailSend, a_recipient_that_is_no_address_never_reaches_the_client) {
   auto send = actions::resolve_gmail_send(db, action("T-none"));
   ASSERT_TRUE(send);
   EXPECT_EQ(send->subject, "  RE: Lunch");
-  EXPECT_EQ(actions::gmail_execute_send(*send, "Hi").error(), "not a valid e-mail recipient: -oops@example.com");
+  EXPECT_EQ(actions::gmail_execute_send(*send, "Hi").error(),
+            "not a valid e-mail recipient: -oops@example.com");
   for (const char* to : {"no-at-sign", "two@at@example.com", ""})
-    EXPECT_EQ(email::send_reply({"me@example.com", to, "s", "b", std::nullopt, std::nullopt, false}).error(),
+    EXPECT_EQ(email::send_reply({"me@example.com", to, "s", "b", std::nullopt, std::nullopt, false})
+                  .error(),
               std::string("not a valid e-mail recipient: ") + to);
   EXPECT_TRUE(gog.calls().empty());
 }
@@ -166,7 +189,8 @@ TEST_F(GmailSend, the_sent_id_is_the_first_text_id_of_the_answer) {
       {util::Json::object(), std::nullopt},
       {util::Json::array({"id"}), std::nullopt},
   };
-  const email::SendRequest request{"me@example.com", "bob@example.com", "s", "b", "T", std::nullopt, false};
+  const email::SendRequest request{
+      "me@example.com", "bob@example.com", "s", "b", "T", std::nullopt, false};
   for (const auto& [answer, id] : cases) {
     gog.answer("send", answer);
     auto sent = email::send_reply(request);
@@ -183,7 +207,8 @@ TEST_F(GmailSend, the_sent_id_is_the_first_text_id_of_the_answer) {
 TEST_F(GmailSend, a_send_past_the_client_limit_says_it_may_have_gone_out) {
   gog.fixture("send.sleep", "30");
   gog.fixture("send.json", R"({"id":"late"})");
-  const email::SendRequest request{"me@example.com", "bob@example.com", "s", "b", "T", std::nullopt, false};
+  const email::SendRequest request{
+      "me@example.com", "bob@example.com", "s", "b", "T", std::nullopt, false};
   auto sent = email::send_reply(request, std::chrono::seconds(4));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "gog timed out after 4s — it may or may not have gone out");

@@ -41,12 +41,16 @@ TEST_F(GogRunner, outcomes_of_a_run) {
       {"exit 2 with padded error output",
        {{"accounts.err", "  token expired for me@example.com \n"}, {"accounts.status", "2"}},
        "gog exited with exit status: 2: token expired for me@example.com"},
-      {"invalid UTF-8 on a success", {{"accounts.json", "\"caf\xe9\""}}, "gog produced invalid UTF-8: "},
+      {"invalid UTF-8 on a success",
+       {{"accounts.json", "\"caf\xe9\""}},
+       "gog produced invalid UTF-8: "},
       {"invalid UTF-8 error output is kept with the bad byte replaced",
        {{"accounts.err", "quota \xff exceeded\n"}, {"accounts.status", "3"}},
        "gog exited with exit status: 3: quota \uFFFD exceeded"},
       {"1 MiB on standard output", {{"accounts.json", "{\"blob\":\"" + mebibyte + "\"}"}}, ""},
-      {"1 MiB on standard error, then success", {{"accounts.err", mebibyte}, {"accounts.json", "{}"}}, ""},
+      {"1 MiB on standard error, then success",
+       {{"accounts.err", mebibyte}, {"accounts.json", "{}"}},
+       ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -143,7 +147,8 @@ TEST_F(GogRunner, the_standard_time_limit_is_forty_five_seconds) {
 class GogLookup : public GogRunner {
  protected:
   void SetUp() override {
-    for (const char* place : {"/opt/homebrew/bin/gog", "/usr/local/bin/gog", "/usr/bin/gog", "/bin/zsh"})
+    for (const char* place :
+         {"/opt/homebrew/bin/gog", "/usr/local/bin/gog", "/usr/bin/gog", "/bin/zsh"})
       if (fs::exists(place)) {
         GTEST_SKIP() << place << " exists on this machine";
       }
@@ -173,7 +178,8 @@ TEST_F(GogLookup, a_variable_naming_a_file_that_cannot_run_gives_the_launch_text
   fs::path plain = write(home.path() / "gog", "#!/bin/sh\necho {}\n", 0644);
   setenv("ZOMET_GOG_BIN", plain.c_str(), 1);
   EXPECT_EQ(email::gog_bin(), plain);
-  EXPECT_EQ(email::run_gog_json({"-j", "auth", "list"}).error(), "Failed to launch gog: Permission denied");
+  EXPECT_EQ(email::run_gog_json({"-j", "auth", "list"}).error(),
+            "Failed to launch gog: Permission denied");
 }
 
 TEST_F(GogLookup, the_login_shell_is_asked_last) {

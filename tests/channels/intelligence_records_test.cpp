@@ -45,10 +45,13 @@ TEST(IntelligenceRecords, the_reader_is_strict_about_listed_fields) {
       {R"({"conversationId":"c","platform":"p"})", "missing field `reply` at line 1 column 37"},
       {R"({"conversationId":"c","platform":"p","reply":null})",
        "invalid type: null, expected a string at line 1 column 49"},
-      {R"(["c","p"])", "invalid length 2, expected struct DraftOutput with 3 elements at line 1 column 9"},
-      {R"("text")", "invalid type: string \"text\", expected struct DraftOutput at line 1 column 6"},
+      {R"(["c","p"])",
+       "invalid length 2, expected struct DraftOutput with 3 elements at line 1 column 9"},
+      {R"("text")",
+       "invalid type: string \"text\", expected struct DraftOutput at line 1 column 6"},
       {"", "parse error at line 1, column 1"},
-      {R"({"conversationId":"c","platform":"p","reply":"r"} x)", "parse error at line 1, column 51"},
+      {R"({"conversationId":"c","platform":"p","reply":"r"} x)",
+       "parse error at line 1, column 51"},
   };
   for (const Case& c : cases) {
     auto read = read_draft_output(c.text);
@@ -78,9 +81,11 @@ TEST(IntelligenceRecords, integers_are_whole_numbers_and_nested_records_are_read
           .error(),
       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 35");
 
-  const std::string entry = R"({"conversationId":"c","platform":"p","priority":"high","summary":"s")";
+  const std::string entry =
+      R"({"conversationId":"c","platform":"p","priority":"high","summary":"s")";
   auto briefing = read_briefing_output(R"({"headline":"h","attentionCount":1,"actionItems":["a"],)"
-                                       R"("triaged":[)" + entry + R"(,"suggestedAction":"x"}]})");
+                                       R"("triaged":[)" +
+                                       entry + R"(,"suggestedAction":"x"}]})");
   ASSERT_TRUE(briefing) << briefing.error();
   ASSERT_EQ(briefing->triaged.size(), 1u);
   EXPECT_EQ(briefing->triaged[0].suggested_action, "x");
@@ -88,7 +93,8 @@ TEST(IntelligenceRecords, integers_are_whole_numbers_and_nested_records_are_read
             R"({"headline":"h","attentionCount":1,"actionItems":["a"],"triaged":[)"
             R"({"conversationId":"c","platform":"p","priority":"high","summary":"s",)"
             R"("suggestedAction":"x"}]})");
-  for (const std::string& tail : {std::string("}]}"), std::string(R"(,"suggestedAction":null}]})")}) {
+  for (const std::string& tail :
+       {std::string("}]}"), std::string(R"(,"suggestedAction":null}]})")}) {
     auto broken = read_briefing_output(
         R"({"headline":"h","attentionCount":1,"actionItems":[],"triaged":[)" + entry + tail);
     ASSERT_FALSE(broken);

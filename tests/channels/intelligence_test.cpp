@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 DraftInput draft_input() {
   DraftInput input;
-  input.conversation = {"slack", "c1", "Ann", true, std::nullopt, std::nullopt, std::nullopt,
-                        std::nullopt};
+  input.conversation = {"slack",      "c1",         "Ann",        true,
+                        std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   return input;
 }
 
@@ -34,11 +34,11 @@ TEST_F(OneShot, without_a_program_nothing_is_available_and_runs_name_the_bin_fol
   EXPECT_EQ(binary_path(), home.path() / "bin" / "zomet-intelligence");
   auto draft_run = draft(draft_input());
   ASSERT_FALSE(draft_run);
-  EXPECT_EQ(draft_run.error().rfind("zomet-intelligence binary not found at " +
-                                        (home.path() / "bin" / "zomet-intelligence").string() +
-                                        ". ",
-                                    0),
-            0u)
+  EXPECT_EQ(
+      draft_run.error().rfind("zomet-intelligence binary not found at " +
+                                  (home.path() / "bin" / "zomet-intelligence").string() + ". ",
+                              0),
+      0u)
       << draft_run.error();
   EXPECT_EQ(match_person({{"Ann", {}, {}, {}}, {}}).error(), draft_run.error());
 }
@@ -112,7 +112,8 @@ TEST_F(OneShot, outputs_and_exits_are_judged_in_order) {
 TEST_F(OneShot, a_large_input_to_a_program_that_answers_first_does_not_deadlock) {
   testing_support::install_fake_intelligence(home.path());
   ScopedEnv first("FAKE_INTELLIGENCE_ANSWER_FIRST", "1");
-  ScopedEnv output("FAKE_INTELLIGENCE_OUTPUT", R"({"conversationId":"c","platform":"p","reply":"r"})");
+  ScopedEnv output("FAKE_INTELLIGENCE_OUTPUT",
+                   R"({"conversationId":"c","platform":"p","reply":"r"})");
   DraftInput input = draft_input();
   input.context = std::string(1 << 20, 'x');
   auto run = draft(input);

@@ -33,9 +33,13 @@ void write_to_input(int pid, const std::string& line) {
 }
 
 ClientTexts test_texts() {
-  return {"Failed to spawn test sidecar: {}", "test sidecar is not running",
-          "Failed to write to test sidecar: {}", "test sidecar timed out after {}",
-          "test sidecar disconnected", "test sidecar exited", "test sidecar error"};
+  return {"Failed to spawn test sidecar: {}",
+          "test sidecar is not running",
+          "Failed to write to test sidecar: {}",
+          "test sidecar timed out after {}",
+          "test sidecar disconnected",
+          "test sidecar exited",
+          "test sidecar error"};
 }
 
 // The fake program in "serve" mode with a log of the requests it read, and the typed lines the
@@ -77,7 +81,8 @@ TEST_F(LineClientTest, ids_count_from_one_and_replies_find_their_waiters_in_any_
   auto client = start();
   ASSERT_TRUE(client);
   auto first = std::async(std::launch::async, [&] {
-    return send(*client, {{"hold", true}, {"lines", {R"({"id":{id},"ok":true,"result":"first"})"}}});
+    return send(*client,
+                {{"hold", true}, {"lines", {R"({"id":{id},"ok":true,"result":"first"})"}}});
   });
   ASSERT_EQ(wait_for_log_lines(log, 1).size(), 1u);
   auto second =
@@ -108,20 +113,27 @@ TEST_F(LineClientTest, reply_lines_are_read_by_the_protocol_rules) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"ok false without an error", {R"({"id":{id},"ok":false})"}, std::nullopt,
+      {"ok false without an error",
+       {R"({"id":{id},"ok":false})"},
+       std::nullopt,
        "test sidecar error"},
-      {"ok as the text true", {R"({"id":{id},"ok":"true","result":1})"}, std::nullopt,
+      {"ok as the text true",
+       {R"({"id":{id},"ok":"true","result":1})"},
+       std::nullopt,
        "test sidecar error"},
-      {"an error text", {R"({"id":{id},"ok":false,"error":"no model"})"}, std::nullopt,
-       "no model"},
-      {"an error that is not a text", {R"({"id":{id},"error":7})"}, std::nullopt,
+      {"an error text", {R"({"id":{id},"ok":false,"error":"no model"})"}, std::nullopt, "no model"},
+      {"an error that is not a text",
+       {R"({"id":{id},"error":7})"},
+       std::nullopt,
        "test sidecar error"},
       {"a missing result", {R"({"id":{id},"ok":true})"}, Json(), ""},
       {"ids that are not ids, blanks and noise before the reply",
        {R"({"id":-1,"ok":true,"result":"negative"})", R"({"id":{id}.5,"ok":true,"result":"half"})",
         R"({"id":{id}.0,"ok":true,"result":"float"})", "   ", "not json", R"({"other":1})",
-        R"({"id":999,"ok":true,"result":"nobody waits"})", R"( {"id":{id},"ok":true,"result":[1]} )"},
-       Json::array({1}), ""},
+        R"({"id":999,"ok":true,"result":"nobody waits"})",
+        R"( {"id":{id},"ok":true,"result":[1]} )"},
+       Json::array({1}),
+       ""},
   };
   auto client = start();
   ASSERT_TRUE(client);

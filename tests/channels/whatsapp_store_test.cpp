@@ -104,7 +104,8 @@ TEST(WhatsAppStore, merge_rules) {
          EXPECT_EQ(ids(c), (std::vector<std::string>{"m1", "m2"}));
          EXPECT_EQ(held(c)[0]["text"], "edited");
          // An older message edited is not the last one.
-         EXPECT_EQ(c.fields["lastMessage"], (Json{{"text", "second"}, {"timestamp", "2024-01-01T00:00:02Z"}}));
+         EXPECT_EQ(c.fields["lastMessage"],
+                   (Json{{"text", "second"}, {"timestamp", "2024-01-01T00:00:02Z"}}));
        }},
       {"a message without an id merged twice is stored twice, each under the id of its place",
        {message_frame("c", no_id), message_frame("c", no_id)},
@@ -126,8 +127,9 @@ TEST(WhatsAppStore, merge_rules) {
       {"something that is not an object is held as an empty message",
        {{{"conversationId", "c"}, {"messages", {"text", 7}}}},
        [](const whatsapp::Conversation& c) {
-         EXPECT_EQ(held(c), (Json::array({{{"id", local_state::fallback_message_id(Json("text"), 0)}},
-                                          {{"id", local_state::fallback_message_id(Json(7), 1)}}})));
+         EXPECT_EQ(held(c),
+                   (Json::array({{{"id", local_state::fallback_message_id(Json("text"), 0)}},
+                                 {{"id", local_state::fallback_message_id(Json(7), 1)}}})));
        }},
       {"messages not yet written are all kept, beyond 50 too", fifty_one,
        [](const whatsapp::Conversation& c) {
@@ -220,8 +222,11 @@ TEST(WhatsAppStore, a_conversation_named_only_in_messages_takes_its_participants
     std::string conversation;
     Json participants;  // null: the snapshot names none
   };
-  const Json mine = {{"id", "x"}, {"isFromMe", true}, {"senderId", "15550001111@s.whatsapp.net"},
-                     {"senderName", "Me"}, {"text", "mine"}};
+  const Json mine = {{"id", "x"},
+                     {"isFromMe", true},
+                     {"senderId", "15550001111@s.whatsapp.net"},
+                     {"senderName", "Me"},
+                     {"text", "mine"}};
   const std::vector<Case> cases = {
       {"a direct chat: its peer, with the last name the peer's messages gave",
        {message_frame(direct, mine),
@@ -279,7 +284,8 @@ TEST(WhatsAppStore, the_written_messages_kept_in_all_stay_within_their_bound) {
   }
   // Merged after the last flush: unwritten, and kept whatever the bound.
   for (size_t m = 0; m < 3 * whatsapp::kMaxMessages; ++m)
-    whatsapp::upsert_conversation(store, message_frame("c0", message("late" + std::to_string(m), "t")));
+    whatsapp::upsert_conversation(store,
+                                  message_frame("c0", message("late" + std::to_string(m), "t")));
 
   size_t kept = 0;
   for (const auto& [id, conversation] : store.conversations) kept += conversation.kept.size();
@@ -370,9 +376,9 @@ TEST(WhatsAppStore, a_snapshot_takes_at_most_its_batch_and_leaves_the_rest_for_t
     }
     whatsapp::settle(store, std::move(snapshot), true);
   }
-  EXPECT_EQ(snapshots, (std::vector<std::vector<std::string>>{{"a", "a0", "a1", "a2"},
-                                                              {"a", "a3", "a4", "a5"},
-                                                              {"a", "a6", "b", "b0"}}));
+  EXPECT_EQ(snapshots,
+            (std::vector<std::vector<std::string>>{
+                {"a", "a0", "a1", "a2"}, {"a", "a3", "a4", "a5"}, {"a", "a6", "b", "b0"}}));
 }
 
 TEST(WhatsAppStore, a_discarded_store_is_empty_and_takes_no_more_frames) {
@@ -478,7 +484,8 @@ TEST_F(WhatsAppFlusher, many_frames_in_one_tick_give_one_ingest_one_event_and_a_
   EXPECT_EQ(sent[0].name, "conversations-updated");
   EXPECT_EQ(sent[0].payload, Json(""));
   // The change signal is rewritten after the event.
-  EXPECT_TRUE(testing_support::eventually([&] { return *util::files::read_text(signal, util::files::FileKind::document) != "old"; }));
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return *util::files::read_text(signal, util::files::FileKind::document) != "old"; }));
   auto db = testing_support::open_store();
   EXPECT_EQ(
       testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"),
@@ -497,7 +504,8 @@ TEST_F(WhatsAppFlusher, many_frames_in_one_tick_give_one_ingest_one_event_and_a_
       "33");
 }
 
-TEST_F(WhatsAppFlusher, a_store_that_cannot_be_opened_sends_nothing_and_is_tried_again_at_the_next_tick) {
+TEST_F(WhatsAppFlusher,
+       a_store_that_cannot_be_opened_sends_nothing_and_is_tried_again_at_the_next_tick) {
   std::ofstream(home.path() / "data") << "a file where the data folder belongs";
   start();
   merge({message_frame("c", message("m1", "t"))});
@@ -511,7 +519,9 @@ TEST_F(WhatsAppFlusher, a_store_that_cannot_be_opened_sends_nothing_and_is_tried
   // The event follows the log line.
   EXPECT_EQ(shell.events_after(0, std::chrono::seconds(10)).size(), 1u);
   auto db = testing_support::open_store();
-  EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"), "1");
+  EXPECT_EQ(
+      testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'whatsapp'"),
+      "1");
 }
 
 TEST_F(WhatsAppFlusher, the_end_of_the_reading_or_a_stop_writes_what_was_merged_in_a_last_flush) {
@@ -530,9 +540,10 @@ TEST_F(WhatsAppFlusher, the_end_of_the_reading_or_a_stop_writes_what_was_merged_
       end_reading();
     flusher.join();  // without a stop it returns by itself
     auto db = testing_support::open_store();
-    EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = '" +
-                                              conversation + "'"),
-              "3000");
+    EXPECT_EQ(
+        testing_support::scalar(
+            db, "SELECT COUNT(*) FROM messages WHERE conversation_id = '" + conversation + "'"),
+        "3000");
   }
 }
 
@@ -594,9 +605,10 @@ std::string store_rows() {
   std::string out;
   for (const auto& [table, columns] : tables)
     out += table + ":\n" +
-           testing_support::scalar(db, "SELECT COALESCE(group_concat(r, char(10)), '') FROM "
-                                       "(SELECT json_array(" + columns + ") AS r FROM " + table +
-                                       " ORDER BY r)") +
+           testing_support::scalar(db,
+                                   "SELECT COALESCE(group_concat(r, char(10)), '') FROM "
+                                   "(SELECT json_array(" +
+                                       columns + ") AS r FROM " + table + " ORDER BY r)") +
            "\n";
   return out;
 }
@@ -607,23 +619,28 @@ Json line(const std::string& type, const Json& data) {
 
 Json text_message(const std::string& conversation, const std::string& id, const std::string& sender,
                   const std::string& name, const std::string& timestamp) {
-  Json m = {{"conversationId", conversation}, {"senderId", sender}, {"senderName", name},
-            {"text", "text of " + id}, {"timestamp", timestamp}, {"isFromMe", false}};
+  Json m = {{"conversationId", conversation}, {"senderId", sender},     {"senderName", name},
+            {"text", "text of " + id},        {"timestamp", timestamp}, {"isFromMe", false}};
   if (!id.empty()) m["id"] = id;
   return m;
 }
 
 }  // namespace
 
-TEST(WhatsAppStoreFlushes, flushes_of_the_frames_as_they_come_leave_the_rows_of_one_flush_of_them_all) {
+TEST(WhatsAppStoreFlushes,
+     flushes_of_the_frames_as_they_come_leave_the_rows_of_one_flush_of_them_all) {
   const std::string ann = "15551110001@s.whatsapp.net", eve = "15554440004@s.whatsapp.net";
   const std::string dora = "15553330003@s.whatsapp.net", hal = "15556660006@s.whatsapp.net";
   const std::string group = "120363000000000001@g.us";
   const std::string bob = "15552220002@s.whatsapp.net", cid = "15557770007@s.whatsapp.net";
   const std::string me = "15550001111@s.whatsapp.net";
   auto from_me_in = [&](const std::string& conversation, const std::string& id) {
-    return Json{{"conversationId", conversation}, {"id", id}, {"senderId", me},
-                {"senderName", "Me"}, {"text", "mine"}, {"timestamp", "2024-03-01T10:05:00Z"},
+    return Json{{"conversationId", conversation},
+                {"id", id},
+                {"senderId", me},
+                {"senderName", "Me"},
+                {"text", "mine"},
+                {"timestamp", "2024-03-01T10:05:00Z"},
                 {"isFromMe", true}};
   };
   Json edited_a1 = text_message(ann, "a1", ann, "Ann", "2024-03-01T09:00:00Z");
@@ -636,16 +653,23 @@ TEST(WhatsAppStoreFlushes, flushes_of_the_frames_as_they_come_leave_the_rows_of_
 
   std::vector<std::vector<Json>> steps(5);
   steps[0] = {
-      line("conversation",
-           {{"conversationId", ann}, {"name", "Ann"}, {"conversationType", "dm"},
-            {"participants", Json::array({{{"id", ann}, {"name", "Ann"}}})}, {"unreadCount", 2},
-            {"messages", Json::array({text_message(ann, "a1", ann, "Ann", "2024-03-01T09:00:00Z"),
-                                      text_message(ann, "a2", me, "Me", "2024-03-01T09:10:00Z")})}}),
+      line(
+          "conversation",
+          {{"conversationId", ann},
+           {"name", "Ann"},
+           {"conversationType", "dm"},
+           {"participants", Json::array({{{"id", ann}, {"name", "Ann"}}})},
+           {"unreadCount", 2},
+           {"messages", Json::array({text_message(ann, "a1", ann, "Ann", "2024-03-01T09:00:00Z"),
+                                     text_message(ann, "a2", me, "Me", "2024-03-01T09:10:00Z")})}}),
       // Named for the account before the account is known: stored once it is.
       line("conversation",
-           {{"conversationId", eve}, {"accountId", "whatsapp:15550001111"}, {"name", "Eve"},
-            {"messages", Json::array({text_message(eve, "e1", eve, "Eve", "2024-03-01T08:00:00Z"),
-                                      text_message(eve, "e2", eve, "Eve", "2024-03-01T08:01:00Z")})}}),
+           {{"conversationId", eve},
+            {"accountId", "whatsapp:15550001111"},
+            {"name", "Eve"},
+            {"messages",
+             Json::array({text_message(eve, "e1", eve, "Eve", "2024-03-01T08:00:00Z"),
+                          text_message(eve, "e2", eve, "Eve", "2024-03-01T08:01:00Z")})}}),
   };
   steps[1] = {
       line("message", with_raw),
@@ -667,15 +691,18 @@ TEST(WhatsAppStoreFlushes, flushes_of_the_frames_as_they_come_leave_the_rows_of_
   steps[3] = {
       // Older history: the last message and the activity time stay.
       line("conversation",
-           {{"conversationId", ann}, {"unreadCount", 0},
-            {"messages", Json::array({text_message(ann, "h1", ann, "Ann", "2024-02-01T09:00:00Z"),
-                                      text_message(ann, "h2", ann, "Ann", "2024-02-02T09:00:00Z")})}}),
+           {{"conversationId", ann},
+            {"unreadCount", 0},
+            {"messages",
+             Json::array({text_message(ann, "h1", ann, "Ann", "2024-02-01T09:00:00Z"),
+                          text_message(ann, "h2", ann, "Ann", "2024-02-02T09:00:00Z")})}}),
       line("message", text_message(group, "g4", bob, "Bob", "2024-03-01T12:00:00Z")),
   };
   // More than the written messages kept in memory, spread over the flushes.
   for (int m = 0; m < 60; ++m)
-    steps[1 + m % 4].push_back(line("message", text_message(hal, "x" + std::to_string(m), hal, "Hal",
-                                                            "2024-03-02T00:00:" + std::to_string(10 + m % 50) + "Z")));
+    steps[1 + m % 4].push_back(
+        line("message", text_message(hal, "x" + std::to_string(m), hal, "Hal",
+                                     "2024-03-02T00:00:" + std::to_string(10 + m % 50) + "Z")));
 
   auto rows_after = [&](bool flush_each_step) {
     testing_support::TempHome home;
@@ -742,7 +769,8 @@ TEST(WhatsAppStoreFlushes, messages_without_an_id_are_each_written_once_however_
   };
   // More than the written messages kept, then more after each flush, and the kept ones written
   // again beside a new own number.
-  for (int n = 0; n < 55; ++n) whatsapp::upsert_conversation(store, message_frame("c", without_id(n)));
+  for (int n = 0; n < 55; ++n)
+    whatsapp::upsert_conversation(store, message_frame("c", without_id(n)));
   flush();
   for (int n = 55; n < 58; ++n) {
     whatsapp::upsert_conversation(store, message_frame("c", without_id(n)));
@@ -751,6 +779,7 @@ TEST(WhatsAppStoreFlushes, messages_without_an_id_are_each_written_once_however_
   whatsapp::set_own_number(store, "15550001111@s.whatsapp.net");
   flush();
   auto db = testing_support::open_store();
-  EXPECT_EQ(testing_support::scalar(db, "SELECT COUNT(*) || ' ' || COUNT(DISTINCT text) FROM messages"),
-            "58 58");
+  EXPECT_EQ(
+      testing_support::scalar(db, "SELECT COUNT(*) || ' ' || COUNT(DISTINCT text) FROM messages"),
+      "58 58");
 }

@@ -283,9 +283,10 @@ TEST_F(WhatsAppClientTest, lines_that_are_not_utf8_or_not_objects_are_skipped_al
   EXPECT_TRUE(client->alive());
   auto db = testing_support::open_store();
   EXPECT_TRUE(testing_support::eventually([&] {
-    return testing_support::scalar(
-               db, "SELECT group_concat(text, ' ') FROM (SELECT text FROM messages "
-                   "WHERE platform = 'whatsapp' ORDER BY text)") == "first second third";
+    return testing_support::scalar(db,
+                                   "SELECT group_concat(text, ' ') FROM (SELECT text FROM messages "
+                                   "WHERE platform = 'whatsapp' ORDER BY text)") ==
+           "first second third";
   }));
   EXPECT_EQ(log.count("line skipped: not UTF-8"), 2u);
   EXPECT_EQ(log.count("line skipped: not a JSON object"), 2u);
@@ -372,13 +373,15 @@ TEST_F(WhatsAppClientTest, a_burst_leaves_the_resident_memory_near_where_it_was)
   EXPECT_LT(after, before + (48u << 20)) << "grew by " << ((after - before) >> 20) << " MiB";
 }
 
-TEST_F(WhatsAppClientTest, after_a_history_of_a_thousand_conversations_each_new_message_is_written_alone) {
+TEST_F(WhatsAppClientTest,
+       after_a_history_of_a_thousand_conversations_each_new_message_is_written_alone) {
   Json frames = Json::array();
   for (int m = 0; m < 5; ++m)
     for (int k = 0; k < 1000; ++k)
       frames.push_back(message_line("c" + std::to_string(k), "h" + std::to_string(m)));
   // A message every 300 ms once the history is printed; the flusher looks every 50 ms.
-  auto client = start({{"start", frames}, {"stream", {{"conversationId", "c7"}, {"everyMs", 300}}}});
+  auto client =
+      start({{"start", frames}, {"stream", {{"conversationId", "c7"}, {"everyMs", 300}}}});
   ASSERT_TRUE(client);
   testing_support::eventually(
       [&] {
@@ -409,10 +412,9 @@ TEST_F(WhatsAppClientTest, a_bridge_that_ends_right_after_its_last_line_has_ever
     testing_support::TempHome own_home;
     Json frames = Json::array();
     for (int m = 0; m < 60; ++m) frames.push_back(message_line("c", "m" + std::to_string(m)));
-    auto client = start({{"start", frames},
-                         {"exitAfterStart", true},
-                         {"lastWithoutNewline", without_newline}},
-                        FakeBridge::in_bin(own_home.path()));
+    auto client = start(
+        {{"start", frames}, {"exitAfterStart", true}, {"lastWithoutNewline", without_newline}},
+        FakeBridge::in_bin(own_home.path()));
     ASSERT_TRUE(client);
     EXPECT_EQ(stored_messages("60"), "60");
     auto db = testing_support::open_store();
@@ -427,8 +429,9 @@ TEST_F(WhatsAppClientTest, a_history_fetch_stores_every_message_it_brings) {
     history.push_back({{"id", "h" + std::to_string(m)}, {"text", "old"}});
   Json conversation = {{"type", "conversation"},
                        {"data", {{"conversationId", "c1"}, {"messages", history}}}};
-  auto client = start(
-      {{"replies", {{"fetch_history", {{"result", {{"fetched", 200}}}, {"frames", {conversation}}}}}}});
+  auto client =
+      start({{"replies",
+              {{"fetch_history", {{"result", {{"fetched", 200}}}, {"frames", {conversation}}}}}}});
   ASSERT_TRUE(client);
   EXPECT_EQ(client->request("fetch_history", {{"conversationId", "c1"}, {"count", 200}},
                             std::chrono::seconds(30)),

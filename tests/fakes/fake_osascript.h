@@ -34,7 +34,8 @@ class FakeOsascript {
     script << "#!/bin/sh\n"
            << "rm -f '" << dir << "'/osascript.arg.* '" << dir << "/osascript.argc'\n"
            << "i=0\n"
-           << "for a in \"$@\"; do printf '%s' \"$a\" > '" << dir << "'/osascript.arg.$i; i=$((i+1)); done\n"
+           << "for a in \"$@\"; do printf '%s' \"$a\" > '" << dir
+           << "'/osascript.arg.$i; i=$((i+1)); done\n"
            << "echo $i > '" << dir << "/osascript.argc'\n";
     if (flood > 0) {
       script << "head -c " << flood << " /dev/zero | tr '\\0' o\n"
@@ -44,7 +45,8 @@ class FakeOsascript {
     if (hang) script << "exec sleep 600\n";
     script << "exit " << status << "\n";
     script.close();
-    if (::chmod((folder_ / "osascript").c_str(), 0755) != 0) throw std::runtime_error("chmod failed");
+    if (::chmod((folder_ / "osascript").c_str(), 0755) != 0)
+      throw std::runtime_error("chmod failed");
   }
 
   // The arguments of the last run, without the program name; nothing when it has not run.

@@ -10,12 +10,23 @@ namespace {
 
 // Commands that would end the process, start outside programs or read any path the input names
 // (a device that never ends, say) are not called.
-const std::set<std::string, std::less<>> kNotCalled = {
-    "approve_action",     "connect_email",          "draft_reply",          "export_debug_bundle",
-    "gog_auth_list",      "gog_status",             "open_chrome_extensions", "open_extension_folder",
-    "open_fda_settings",  "read_file",              "restart_app",          "suggest_person_matches",
-    "sync_email",         "triage_conversations",   "whatsapp_connect",     "whatsapp_fetch_history",
-    "whatsapp_relink"};
+const std::set<std::string, std::less<>> kNotCalled = {"approve_action",
+                                                       "connect_email",
+                                                       "draft_reply",
+                                                       "export_debug_bundle",
+                                                       "gog_auth_list",
+                                                       "gog_status",
+                                                       "open_chrome_extensions",
+                                                       "open_extension_folder",
+                                                       "open_fda_settings",
+                                                       "read_file",
+                                                       "restart_app",
+                                                       "suggest_person_matches",
+                                                       "sync_email",
+                                                       "triage_conversations",
+                                                       "whatsapp_connect",
+                                                       "whatsapp_fetch_history",
+                                                       "whatsapp_relink"};
 
 }  // namespace
 

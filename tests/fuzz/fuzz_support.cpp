@@ -56,7 +56,8 @@ void use_temporary_home() {
   // In memory where the machine has such a folder: every run writes and syncs files and the
   // store, and a disk would make that most of the time a run takes.
   std::error_code error;
-  fs::path parent = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  fs::path parent =
+      fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
   std::string pattern = (parent / "zomet-fuzz-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
     std::perror("fuzz: mkdtemp");
@@ -72,7 +73,11 @@ void use_temporary_home() {
   });
 }
 
-app::Application& application() { return set_up().application; }
-const app::Dispatcher& dispatcher() { return set_up().dispatcher; }
+app::Application& application() {
+  return set_up().application;
+}
+const app::Dispatcher& dispatcher() {
+  return set_up().dispatcher;
+}
 
 }  // namespace fuzzing

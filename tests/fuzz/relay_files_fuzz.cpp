@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)db.exec("UPDATE action_attempts SET state = 'queued' WHERE id = 'att_1'");
   (void)db.exec("UPDATE actions SET status = 'executing' WHERE id = 'act_1'");
   // What was set aside or left would pile up over a long run.
-  for (const auto& folder : {native_messaging::outbox::outbox_dir(),
-                             native_messaging::outbox::queue_root()}) {
+  for (const auto& folder :
+       {native_messaging::outbox::outbox_dir(), native_messaging::outbox::queue_root()}) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
       std::filesystem::remove_all(entry.path(), ignored);

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto millis = t::parse_rfc3339(t::rfc3339_millis(*at));
     check(millis && *millis <= *at && *at - *millis < milliseconds(1));
     check(t::parse_rfc3339(t::rfc3339_at_offset(*at, platform::local_utc_offset(*at))) == at);
-    check(t::sqlite_datetime(*at).size() == 19 && t::file_stamp_at_offset(*at, platform::local_utc_offset(*at)).size() == 15);
+    check(t::sqlite_datetime(*at).size() == 19 &&
+          t::file_stamp_at_offset(*at, platform::local_utc_offset(*at)).size() == 15);
   }
   if (size >= 16) {
     int64_t whole, nanos;

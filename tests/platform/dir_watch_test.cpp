@@ -87,18 +87,29 @@ TEST(DirWatchChanges, what_counts_as_a_change_of_the_folder) {
     std::function<void(const fs::path& folder)> act;
     bool counts;
   } cases[] = {
-      {"a name starting with \".\"", [](const fs::path& f) { std::ofstream(f / ".hidden") << "x"; }, true},
+      {"a name starting with \".\"", [](const fs::path& f) { std::ofstream(f / ".hidden") << "x"; },
+       true},
       {"a temporary name of write_atomic, alone",
        [](const fs::path& f) { std::ofstream(f / ".cmd-p.json.4242-0.tmp") << "x"; }, false},
-      {"a mode change alone", [](const fs::path& f) {
+      {"a mode change alone",
+       [](const fs::path& f) {
          fs::permissions(f / "existing.json", fs::perms::owner_read, fs::perm_options::replace);
-       }, true},
-      {"a change of times alone", [](const fs::path& f) {
-         fs::last_write_time(f / "existing.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
-       }, true},
+       },
+       true},
+      {"a change of times alone",
+       [](const fs::path& f) {
+         fs::last_write_time(f / "existing.json",
+                             fs::file_time_type::clock::now() - std::chrono::hours(1));
+       },
+       true},
       {"a deletion", [](const fs::path& f) { fs::remove(f / "existing.json"); }, false},
-      {"a file in a subfolder", [](const fs::path& f) { std::ofstream(f / "sub" / "deep.json") << "x"; }, false},
-      {"reading a file", [](const fs::path& f) { (void)util::files::read_text(f / "existing.json", util::files::FileKind::document); }, false},
+      {"a file in a subfolder",
+       [](const fs::path& f) { std::ofstream(f / "sub" / "deep.json") << "x"; }, false},
+      {"reading a file",
+       [](const fs::path& f) {
+         (void)util::files::read_text(f / "existing.json", util::files::FileKind::document);
+       },
+       false},
   };
   testing_support::TempHome home;
   int n = 0;

@@ -21,7 +21,8 @@ TEST(ChildProcess, a_missing_program_is_the_system_error) {
   auto child = ChildProcess::spawn({"zomet-no-such-program-anywhere"});
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), "No such file or directory");
-  EXPECT_EQ(start_detached({"zomet-no-such-program-anywhere"}).error(), "No such file or directory");
+  EXPECT_EQ(start_detached({"zomet-no-such-program-anywhere"}).error(),
+            "No such file or directory");
 }
 
 TEST(ChildProcess, output_and_errors_drain_together_with_the_given_environment) {
@@ -74,7 +75,8 @@ TEST(ChildProcess, children_get_the_default_sigpipe_back) {
 }
 
 TEST(RunProgram, keeps_both_outputs_apart_and_says_how_the_program_ended) {
-  auto run = run_program({"/bin/sh", "-c", "cat; echo oops >&2; exit 2"}, "in", std::chrono::seconds(10));
+  auto run =
+      run_program({"/bin/sh", "-c", "cat; echo oops >&2; exit 2"}, "in", std::chrono::seconds(10));
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->out, "in");
   EXPECT_EQ(run->err, "oops\n");
@@ -89,9 +91,9 @@ TEST(RunProgram, keeps_both_outputs_apart_and_says_how_the_program_ended) {
 TEST(RunProgram, large_input_and_outputs_never_deadlock) {
   // The program writes a mebibyte to each output before it reads any of its input.
   const std::string input(1 << 20, 'x');
-  auto run = run_program({"/bin/sh", "-c",
-                          "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; wc -c"},
-                         input, std::chrono::seconds(20));
+  auto run = run_program(
+      {"/bin/sh", "-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; wc -c"}, input,
+      std::chrono::seconds(20));
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->out.size(), (1u << 20) + 8);
   EXPECT_EQ(run->out.substr(1 << 20), "1048576\n");
@@ -99,14 +101,16 @@ TEST(RunProgram, large_input_and_outputs_never_deadlock) {
   EXPECT_TRUE(run->status.success());
 
   // A program that never reads its input still ends normally.
-  auto deaf = run_program({"/bin/sh", "-c", "exec 0<&-; echo done"}, input, std::chrono::seconds(10));
+  auto deaf =
+      run_program({"/bin/sh", "-c", "exec 0<&-; echo done"}, input, std::chrono::seconds(10));
   ASSERT_TRUE(deaf) << deaf.error();
   EXPECT_EQ(deaf->out, "done\n");
 }
 
 TEST(RunProgram, past_the_deadline_the_program_is_killed_and_reaped) {
   auto started = std::chrono::steady_clock::now();
-  auto run = run_program({"/bin/sh", "-c", "echo $$; exec sleep 30"}, "", std::chrono::milliseconds(300));
+  auto run =
+      run_program({"/bin/sh", "-c", "echo $$; exec sleep 30"}, "", std::chrono::milliseconds(300));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
@@ -131,7 +135,7 @@ TEST(RunProgram, outcomes_by_how_the_program_ends) {
     std::string_view input;
     std::chrono::milliseconds deadline;
     std::string_view error;  // empty: the run is answered
-    std::string out;  // for a finished run; "<size>" compares only the length
+    std::string out;         // for a finished run; "<size>" compares only the length
     std::string err;
     std::string status;
     std::chrono::milliseconds at_most;  // from the start to the answer

@@ -276,7 +276,9 @@ TEST_F(SendUnderWay, a_launch_while_the_instance_ends_waits_then_starts_and_acts
   // Launches sent until the instance answers that it is ending: it has handled the SIGTERM.
   ASSERT_TRUE(testing_support::eventually([] {
     RawClient launch;
-    if (!launch.connected() || !launch.send(R"({"args":["zomet"],"cwd":"/"})" "\n")) return false;
+    if (!launch.connected() || !launch.send(R"({"args":["zomet"],"cwd":"/"})"
+                                            "\n"))
+      return false;
     launch.end_sending();
     return launch.answer(std::chrono::seconds(5)) == "ending";
   }));
@@ -363,7 +365,8 @@ TEST_F(SingleInstance, a_silent_client_holds_up_no_second_launch_and_is_cut_off)
   // deadline): the instance did not wait for the silent one first.
   RawClient beside;
   ASSERT_TRUE(beside.connected());
-  ASSERT_TRUE(beside.send(R"({"args":["zomet","zomet://connect/linkedin"],"cwd":"/"})" "\n"));
+  ASSERT_TRUE(beside.send(R"({"args":["zomet","zomet://connect/linkedin"],"cwd":"/"})"
+                          "\n"));
   EXPECT_EQ(beside.answer(std::chrono::seconds(5)), "taken");
   EXPECT_EQ(silent.answer(std::chrono::milliseconds(0)), "silent")
       << "the launch was taken only once the silent client was cut off";
@@ -372,9 +375,9 @@ TEST_F(SingleInstance, a_silent_client_holds_up_no_second_launch_and_is_cut_off)
   // A second launch of the application beside another silent client is taken as well.
   RawClient another;
   ASSERT_TRUE(another.connected());
-  EXPECT_EQ(testing_support::run_second_launch(home_.path().string(), user(),
-                                               {"zomet://connect/slack"}),
-            0);
+  EXPECT_EQ(
+      testing_support::run_second_launch(home_.path().string(), user(), {"zomet://connect/slack"}),
+      0);
 }
 
 TEST_F(SingleInstance, a_launch_longer_than_the_bound_is_cut_off_and_the_instance_keeps_serving) {
@@ -529,9 +532,8 @@ TEST(SingleInstanceFolder, another_user_cannot_hold_the_name_before_two_launches
   auto [holder, said] = hold(socket);
   EXPECT_EQ(said, "holding");
   for (int launch = 0; launch < 2; ++launch) {
-    auto run =
-        platform::run_program({ZOMET_TEST_SHELL}, "", std::chrono::seconds(20),
-                              {{"ZOMET_HOME", zomet.string()}, {"HOME", user.string()}});
+    auto run = platform::run_program({ZOMET_TEST_SHELL}, "", std::chrono::seconds(20),
+                                     {{"ZOMET_HOME", zomet.string()}, {"HOME", user.string()}});
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status.text(), "exit status: 1") << run->out;
     EXPECT_NE(run->err.find("The single-instance folder " + (runtime / "zomet").string() +

@@ -72,9 +72,11 @@ bool accepts_brotli(const httplib::Request& request) {
     std::string_view name = token.substr(0, parameters);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (name != "br") continue;
-    const std::string_view rest = parameters == std::string_view::npos ? "" : token.substr(parameters);
+    const std::string_view rest =
+        parameters == std::string_view::npos ? "" : token.substr(parameters);
     const size_t q = rest.find("q=");
-    return q == std::string_view::npos || std::strtod(std::string(rest.substr(q + 2)).c_str(), nullptr) > 0;
+    return q == std::string_view::npos ||
+           std::strtod(std::string(rest.substr(q + 2)).c_str(), nullptr) > 0;
   }
   return false;
 }
@@ -83,9 +85,9 @@ std::optional<std::string> brotli(std::string_view content) {
   size_t size = BrotliEncoderMaxCompressedSize(content.size());
   std::string out(size == 0 ? content.size() + 1024 : size, '\0');
   size = out.size();
-  if (!BrotliEncoderCompress(kBrotliQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, content.size(),
-                             reinterpret_cast<const uint8_t*>(content.data()), &size,
-                             reinterpret_cast<uint8_t*>(out.data())))
+  if (!BrotliEncoderCompress(kBrotliQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                             content.size(), reinterpret_cast<const uint8_t*>(content.data()),
+                             &size, reinterpret_cast<uint8_t*>(out.data())))
     return std::nullopt;
   out.resize(size);
   return out;
@@ -134,17 +136,18 @@ class TestShell : public platform::HeadlessShell {
                          : event_count();
       stream_events(response, since);
     });
-    server_.Post("/listening", [this](const httplib::Request& request, httplib::Response& response) {
-      if (!authorised(request, response)) return;
-      const size_t from = first_unsent_.load();
-      util::Json held = util::Json::array();
-      for (const auto& event : events_after(from, std::chrono::milliseconds(0)))
-        held.push_back({{"name", event.name}, {"payload", event.payload}});
-      const size_t next = from + held.size();
-      mark_sent(next);
-      send(request, response, util::dump_compact(util::Json{{"events", held}, {"next", next}}),
-           "application/json");
-    });
+    server_.Post(
+        "/listening", [this](const httplib::Request& request, httplib::Response& response) {
+          if (!authorised(request, response)) return;
+          const size_t from = first_unsent_.load();
+          util::Json held = util::Json::array();
+          for (const auto& event : events_after(from, std::chrono::milliseconds(0)))
+            held.push_back({{"name", event.name}, {"payload", event.payload}});
+          const size_t next = from + held.size();
+          mark_sent(next);
+          send(request, response, util::dump_compact(util::Json{{"events", held}, {"next", next}}),
+               "application/json");
+        });
     server_.Get("/window", [this](const httplib::Request& request, httplib::Response& response) {
       if (!authorised(request, response)) return;
       util::Json state = {{"requests", window_requests()}, {"visible", *is_window_visible()}};
@@ -196,8 +199,9 @@ class TestShell : public platform::HeadlessShell {
   }
 
   bool authorised(const httplib::Request& request, httplib::Response& response) {
-    std::string given = request.has_header("X-Zomet-Token") ? request.get_header_value("X-Zomet-Token")
-                                                             : request.get_param_value("token");
+    std::string given = request.has_header("X-Zomet-Token")
+                            ? request.get_header_value("X-Zomet-Token")
+                            : request.get_param_value("token");
     if (given == token_) return true;
     response.status = 403;
     response.set_content("forbidden", "text/plain");
@@ -208,21 +212,24 @@ class TestShell : public platform::HeadlessShell {
     auto body = util::parse_json_or_error(request.body);
     if (!body) {
       response.status = 400;
-      response.set_content(util::dump_compact(util::Json{{"ok", false}, {"error", "Invalid JSON: " + body.error()}}),
-                           "application/json");
+      response.set_content(
+          util::dump_compact(util::Json{{"ok", false}, {"error", "Invalid JSON: " + body.error()}}),
+          "application/json");
       return;
     }
     const std::string* name = util::string_member(*body, "cmd");
     if (!name) {
       response.status = 400;
-      response.set_content(R"({"ok":false,"error":"the body must be {\"cmd\": name, \"args\": {...}}"})",
-                           "application/json");
+      response.set_content(
+          R"({"ok":false,"error":"the body must be {\"cmd\": name, \"args\": {...}}"})",
+          "application/json");
       return;
     }
     util::Json args = body->contains("args") ? (*body)["args"] : util::Json::object();
     std::promise<platform::CommandAnswer> answered;
     auto answer = answered.get_future();
-    call({*name, args}, [&answered](platform::CommandAnswer a) { answered.set_value(std::move(a)); });
+    call({*name, args},
+         [&answered](platform::CommandAnswer a) { answered.set_value(std::move(a)); });
     platform::CommandAnswer result = answer.get();
     std::string json = std::string(R"({"ok":)") + (result.ok ? "true" : "false") +
                        (result.ok ? R"(,"value":)" : R"(,"error":)") + result.json + "}";

@@ -14,7 +14,8 @@ using testing_support::AddressBookHome;
 
 std::vector<std::string> source_folder_names() {
   std::vector<std::string> names;
-  for (const auto& path : addressbook_sources()) names.push_back(path.parent_path().filename().string());
+  for (const auto& path : addressbook_sources())
+    names.push_back(path.parent_path().filename().string());
   return names;
 }
 
@@ -52,7 +53,8 @@ TEST(AddressBookListing, fails_without_sources_and_on_one_unopenable_source) {
   std::filesystem::create_directories(broken);  // a folder where the database should be
   auto listed = list_all_contacts();
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().rfind("Failed to open " + broken.string() + ": ", 0), 0u) << listed.error();
+  EXPECT_EQ(listed.error().rfind("Failed to open " + broken.string() + ": ", 0), 0u)
+      << listed.error();
   EXPECT_EQ(get_contact(1, 0).error(), listed.error());
 }
 
@@ -75,7 +77,7 @@ TEST(AddressBookListing, reads_records_with_their_identifiers_per_source) {
       .phone(1, std::nullopt)
       .phone(99, "+1 555")  // an orphan row
       .email(1, "Ann.Smith@Example.COM")
-      .email(1, "")   // the address book's empty field: no address
+      .email(1, "")  // the address book's empty field: no address
       .email(5, " ")
       .social(1, "Twitter", "ann")
       .social(1, std::nullopt, "nobody")  // a NULL service is skipped
@@ -154,8 +156,8 @@ TEST(AddressBookContact, display_order_is_lower_cased_bytes_and_stable) {
     c.firstName = std::move(first);
     return c;
   };
-  std::vector<Contact> contacts{named(1, "bob"), named(2, "Ann"), named(3, "ann"), named(4, "Ann-x"),
-                                named(5, "Émile"), named(6, "Anna")};
+  std::vector<Contact> contacts{named(1, "bob"),   named(2, "Ann"),   named(3, "ann"),
+                                named(4, "Ann-x"), named(5, "Émile"), named(6, "Anna")};
   sort_in_display_order(contacts);
   std::vector<std::int64_t> ids;
   for (const Contact& c : contacts) ids.push_back(c.recordId);

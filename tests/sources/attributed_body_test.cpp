@@ -10,7 +10,9 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string body(const std::string& after_marker) { return "\x04\x0bstreamtyped NSString"s + after_marker; }
+std::string body(const std::string& after_marker) {
+  return "\x04\x0bstreamtyped NSString"s + after_marker;
+}
 
 TEST(AttributedBody, reads_the_text_behind_the_first_usable_length) {
   const std::string long_text(300, 'a');
@@ -29,9 +31,18 @@ TEST(AttributedBody, reads_the_text_behind_the_first_usable_length) {
       {"0x81 read as one byte would cut the text", body("+\x81\x05Hello"), ""},
       {"0x81 without its two length bytes", body("+\x81\x05"), ""},
       {"0x82 without its four length bytes", body("+\x82\x05\x00\x00"s), ""},
-      {"a length past the end", body("+\x7f" "abc"), ""},
-      {"a 16-bit length past the end", body("+\x81\xff\xff" "abc"), ""},
-      {"a zero length, then a later +", body("+\x00+\x03" "abc"s), "abc"},
+      {"a length past the end",
+       body("+\x7f"
+            "abc"),
+       ""},
+      {"a 16-bit length past the end",
+       body("+\x81\xff\xff"
+            "abc"),
+       ""},
+      {"a zero length, then a later +",
+       body("+\x00+\x03"
+            "abc"s),
+       "abc"},
       {"invalid UTF-8, then a later +", body("+\x02\xff\xfe+\x02ok"), "ok"},
       {"white space only, then a later +", body("+\x03   +\x02hi"), "hi"},
       {"trimmed at both ends", body("+\x06 \xc2\xa0Hi\n"), "Hi"},
@@ -43,7 +54,8 @@ TEST(AttributedBody, reads_the_text_behind_the_first_usable_length) {
       {"a + before the marker is not read", "+\x02noNSString+\x03yes", "yes"},
       {"only the first marker starts the search", body("+\x03onexNSString+\x03two"), "one"},
   };
-  for (const Case& c : cases) EXPECT_EQ(imessage::text_from_attributed_body(c.bytes), c.text) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(imessage::text_from_attributed_body(c.bytes), c.text) << c.name;
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGuid = "iMessage;-;+15550000012";
 constexpr const char* kPermission =
-    "Zomet isn't allowed to control Messages. Grant it under System Settings → Privacy & Security → "
+    "Zomet isn't allowed to control Messages. Grant it under System Settings → Privacy & Security "
+    "→ "
     "Automation, then try again.";
 
 class MessagesSender : public testing::Test {
@@ -28,8 +29,9 @@ class MessagesSender : public testing::Test {
     fs::create_directories(home.path() / "user");
     setenv("HOME", (home.path() / "user").c_str(), 1);
     fixtures::ChatDb chat_db(imessage::chat_db_path());
-    chat_db.exec(fmt::format("INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (12, '{}', '+15550000012')",
-                             kGuid));
+    chat_db.exec(fmt::format(
+        "INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (12, '{}', '+15550000012')",
+        kGuid));
     chat_db.exec("INSERT INTO chat (ROWID, guid, chat_identifier) VALUES (13, 'x', 'y')");
     chat_db.exec("UPDATE chat SET guid = X'07' WHERE ROWID = 13");  // a guid that is not text
   }
@@ -56,8 +58,11 @@ TEST_F(MessagesSender, the_conversation_id_is_a_signed_64_bit_decimal_row_id) {
       {"+-3", "iMessage conversation id is not a chat ROWID"},
       {"9223372036854775808", "iMessage conversation id is not a chat ROWID"},
       {"-3", "No iMessage chat for id -3: Query returned no rows"},
-      {"-9223372036854775808", "No iMessage chat for id -9223372036854775808: Query returned no rows"},
-      {"13", "No iMessage chat for id 13: Invalid column type Blob at index: 0, name: guid (expected Text)"},
+      {"-9223372036854775808",
+       "No iMessage chat for id -9223372036854775808: Query returned no rows"},
+      {"13",
+       "No iMessage chat for id 13: Invalid column type Blob at index: 0, name: guid (expected "
+       "Text)"},
   };
   for (const auto& [id, text] : refused) {
     auto result = imessage_send::send_imessage(id, "hi");
@@ -72,9 +77,10 @@ TEST_F(MessagesSender, the_text_reaches_osascript_unchanged_as_an_argument_of_it
   EXPECT_EQ(osascript.last_args(), sent(text));
   ASSERT_TRUE(imessage_send::send_imessage("12", ""));
   EXPECT_EQ(osascript.last_args(), sent(""));
-  EXPECT_EQ(std::string(imessage_send::kSendScript),
-            "on run argv\n  set chatGuid to item 1 of argv\n  set msgText to item 2 of argv\n"
-            "  tell application \"Messages\"\n    send msgText to chat id chatGuid\n  end tell\nend run");
+  EXPECT_EQ(
+      std::string(imessage_send::kSendScript),
+      "on run argv\n  set chatGuid to item 1 of argv\n  set msgText to item 2 of argv\n"
+      "  tell application \"Messages\"\n    send msgText to chat id chatGuid\n  end tell\nend run");
 }
 
 TEST_F(MessagesSender, a_failing_run_is_told_apart_by_its_standard_error) {
@@ -84,10 +90,12 @@ TEST_F(MessagesSender, a_failing_run_is_told_apart_by_its_standard_error) {
     std::optional<std::string> text;  // nothing: the send succeeds
   };
   const Case cases[] = {
-      {1, "execution error: Not authorized to send Apple events to Messages. (-1743)\n", kPermission},
+      {1, "execution error: Not authorized to send Apple events to Messages. (-1743)\n",
+       kPermission},
       {1, "error -1743", kPermission},
       {1, "Not authorized", kPermission},
-      {1, "  execution error: Can't get chat id \"x\". (-1728)\n", "iMessage send failed: execution error: Can't get chat id \"x\". (-1728)"},
+      {1, "  execution error: Can't get chat id \"x\". (-1728)\n",
+       "iMessage send failed: execution error: Can't get chat id \"x\". (-1728)"},
       {2, "", "iMessage send failed: "},
       {1, "bad \xff byte", "iMessage send failed: bad \xEF\xBF\xBD byte"},
       {0, "a warning on standard error", std::nullopt},

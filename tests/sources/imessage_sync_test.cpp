@@ -25,7 +25,9 @@ class MessagesSync : public testing_support::AppFixture {
   std::string count(const std::string& table) {
     return scalar(db, "SELECT COUNT(*) FROM " + table + " WHERE platform = 'imessage'");
   }
-  std::string setting() { return scalar(db, "SELECT value FROM settings WHERE key = 'imessage_enabled'"); }
+  std::string setting() {
+    return scalar(db, "SELECT value FROM settings WHERE key = 'imessage_enabled'");
+  }
 
   local_state::Connection db = testing_support::open_store();
 };
@@ -37,8 +39,9 @@ TEST_F(MessagesSync, a_sync_ingests_the_history_and_a_second_run_adds_nothing_ne
     EXPECT_EQ(count("conversations"), "2");
     EXPECT_EQ(count("messages"), "3");
   }
-  EXPECT_EQ(scalar(db, "SELECT text FROM messages WHERE platform = 'imessage' AND message_id = '2'"),
-            "Yes, 7 pm");
+  EXPECT_EQ(
+      scalar(db, "SELECT text FROM messages WHERE platform = 'imessage' AND message_id = '2'"),
+      "Yes, 7 pm");
   EXPECT_EQ(scalar(db, "SELECT is_from_me FROM messages WHERE message_id = '2'"), "1");
   // Without address-book databases the names stay those the reader gave: the group's own.
   EXPECT_EQ(scalar(db, "SELECT name FROM conversations WHERE conversation_id = '2'"), "Family");
@@ -49,10 +52,12 @@ TEST_F(MessagesSync, a_sync_ingests_the_history_and_a_second_run_adds_nothing_ne
   EXPECT_EQ(value("sync_imessage", {{"limit", 1}, {"messagesPerChat", 0}}),
             "Synced 1 chats (1 messages) from iMessage");
   EXPECT_EQ(value("sync_imessage", {{"limit", 0}}), "Synced 0 chats (0 messages) from iMessage");
-  EXPECT_EQ(value("sync_imessage", {{"days", nullptr}}), "Synced 2 chats (3 messages) from iMessage");
+  EXPECT_EQ(value("sync_imessage", {{"days", nullptr}}),
+            "Synced 2 chats (3 messages) from iMessage");
 }
 
-TEST_F(MessagesSync, a_named_group_a_one_to_one_chat_and_photos_reach_the_store_as_messages_holds_them) {
+TEST_F(MessagesSync,
+       a_named_group_a_one_to_one_chat_and_photos_reach_the_store_as_messages_holds_them) {
   fixtures::write_everyday_chat_db(chat_db(), util::time::now());
   fixtures::AddressBookSource(paths::user_home(), "A")
       .record(1, "Ann", "Lee")
@@ -64,9 +69,10 @@ TEST_F(MessagesSync, a_named_group_a_one_to_one_chat_and_photos_reach_the_store_
   EXPECT_EQ(value("sync_imessage"), "Synced 2 chats (4 messages) from iMessage");
 
   auto conversation = [&](const char* id, const char* column) {
-    return scalar(db, std::string("SELECT ") + column +
-                          " FROM conversations WHERE platform = 'imessage' AND conversation_id = '" +
-                          id + "'");
+    return scalar(
+        db, std::string("SELECT ") + column +
+                " FROM conversations WHERE platform = 'imessage' AND conversation_id = '" + id +
+                "'");
   };
   EXPECT_EQ(conversation("1", "name"), "Family");
   EXPECT_EQ(conversation("1", "conversation_type"), "group_dm");
@@ -77,14 +83,16 @@ TEST_F(MessagesSync, a_named_group_a_one_to_one_chat_and_photos_reach_the_store_
   // The one-to-one chat is named after its member, and its newest message, a photo, has no text.
   EXPECT_EQ(conversation("2", "name"), "Ann Lee");
   EXPECT_EQ(conversation("2", "last_message_text"), "");
-  EXPECT_EQ(scalar(db, "SELECT type FROM messages WHERE platform = 'imessage' AND text = '' "
-                       "AND conversation_id = '2'"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT type FROM messages WHERE platform = 'imessage' AND text = '' "
+                   "AND conversation_id = '2'"),
             "image");
   // Nobody is named after the group.
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM people WHERE display_name = 'Family'"), "0");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM person_handles WHERE display_name = 'Family'"), "0");
-  EXPECT_EQ(util::Json::parse(scalar(db, "SELECT reactions_json FROM messages WHERE platform = "
-                                         "'imessage' AND conversation_id = '1' AND type = 'text'")),
+  EXPECT_EQ(util::Json::parse(scalar(db,
+                                     "SELECT reactions_json FROM messages WHERE platform = "
+                                     "'imessage' AND conversation_id = '1' AND type = 'text'")),
             util::Json::parse(R"([{"emoji":"\ud83c\udf89","senderId":"bob@example.com"}])"));
 }
 
@@ -100,12 +108,14 @@ TEST_F(MessagesSync, a_missing_or_unreadable_database_fails_with_the_readers_tex
   EXPECT_EQ(count("conversations"), "0");
 }
 
-TEST_F(MessagesSync, connect_switches_on_declares_binds_the_local_account_and_disconnect_keeps_the_history) {
+TEST_F(MessagesSync,
+       connect_switches_on_declares_binds_the_local_account_and_disconnect_keeps_the_history) {
   fixtures::write_sample_chat_db(chat_db(), util::time::now());
   EXPECT_EQ(value("connect_imessage"), "Synced 2 chats (3 messages) from iMessage");
   EXPECT_EQ(setting(), "true");
-  EXPECT_EQ(scalar(db, "SELECT method || ' ' || label || ' ' || external_id FROM connections "
-                       "WHERE platform = 'imessage'"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT method || ' ' || label || ' ' || external_id FROM connections "
+                   "WHERE platform = 'imessage'"),
             "local iMessage local");
   EXPECT_EQ(scalar(db, "SELECT chrome_profile_id || ' ' || account_id FROM connection_sources"),
             "local imessage:local");
@@ -140,9 +150,10 @@ TEST_F(MessagesSync, a_connected_messages_history_counts_its_conversations) {
                               R"("isPrimary":true,"lastFetched":)" +
                               connections[0]["sources"][0]["lastFetched"].dump() + "}]"));
   // The messages are the connection's too.
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND connection_id = '" +
-                           connections[0]["id"].get<std::string>() + "'"),
-            "3");
+  EXPECT_EQ(
+      scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND connection_id = '" +
+                     connections[0]["id"].get<std::string>() + "'"),
+      "3");
 }
 
 TEST_F(MessagesSync, a_connect_whose_sync_fails_stays_switched_on_and_declared) {
@@ -159,16 +170,22 @@ TEST_F(MessagesSync, bytes_that_are_not_utf8_reach_the_store_replaced_and_the_me
     const int64_t odd = chat.handle("odd\xff@example.com");
     const int64_t ann = chat.handle("+15551230002");
     const int64_t group = chat.chat("chat7", std::string("Fam\xffily"), {odd, ann});
-    chat.message(group, {.text = std::string("caf\xe9 at 6?"), .date = fixtures::apple_nanos(now - std::chrono::hours(1)),
+    chat.message(group, {.text = std::string("caf\xe9 at 6?"),
+                         .date = fixtures::apple_nanos(now - std::chrono::hours(1)),
                          .handle_id = odd});
     // An attachment whose name and type carry a stray byte too.
-    const int64_t picture = chat.message(group, {.date = fixtures::apple_nanos(now - std::chrono::minutes(30)),
-                                                 .handle_id = ann, .cache_has_attachments = true});
+    const int64_t picture =
+        chat.message(group, {.date = fixtures::apple_nanos(now - std::chrono::minutes(30)),
+                             .handle_id = ann,
+                             .cache_has_attachments = true});
     chat.attachment(picture, {.filename = "~/Library/Messages/Attachments/p\xfe.jpg",
-                              .mime_type = "image/jpeg", .transfer_name = "p\xfe.jpg"});
+                              .mime_type = "image/jpeg",
+                              .transfer_name = "p\xfe.jpg"});
   }
   // Ann's address-book name carries a Latin-1 byte as well.
-  fixtures::AddressBookSource(home.path() / "user", "A").record(1, std::string("J\xf6rg")).phone(1, "+1 555 123 0002");
+  fixtures::AddressBookSource(home.path() / "user", "A")
+      .record(1, std::string("J\xf6rg"))
+      .phone(1, "+1 555 123 0002");
   ASSERT_FALSE(testing_support::strict_utf8_failures(chat_db(), {"message"}).empty())
       << "the fixture holds bytes a strict reader refuses";
 
@@ -180,15 +197,18 @@ TEST_F(MessagesSync, bytes_that_are_not_utf8_reach_the_store_replaced_and_the_me
   // The group keeps its own name; its members are named by the address book, else by handle.
   EXPECT_EQ(scalar(db, "SELECT name FROM conversations WHERE platform = 'imessage'"),
             std::string("Fam") + kReplacement + "ily");
-  EXPECT_EQ(scalar(db, "SELECT group_concat(display_name, ', ') FROM (SELECT display_name FROM "
-                       "person_handles WHERE platform = 'imessage' ORDER BY display_name)"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT group_concat(display_name, ', ') FROM (SELECT display_name FROM "
+                   "person_handles WHERE platform = 'imessage' ORDER BY display_name)"),
             std::string("J") + kReplacement + "rg, odd" + kReplacement + "@example.com");
-  EXPECT_EQ(scalar(db, "SELECT sender_id || ' ' || text FROM messages WHERE platform = 'imessage' "
-                       "AND text != ''"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT sender_id || ' ' || text FROM messages WHERE platform = 'imessage' "
+                   "AND text != ''"),
             std::string("odd") + kReplacement + "@example.com caf" + kReplacement + " at 6?");
-  EXPECT_NE(scalar(db, "SELECT attachments_json FROM messages WHERE platform = 'imessage' AND text = ''")
-                .find(std::string("p") + kReplacement + ".jpg"),
-            std::string::npos);
+  EXPECT_NE(
+      scalar(db, "SELECT attachments_json FROM messages WHERE platform = 'imessage' AND text = ''")
+          .find(std::string("p") + kReplacement + ".jpg"),
+      std::string::npos);
 }
 
 TEST_F(MessagesSync, the_refresh_logs_a_reader_failure_and_imports_nothing) {
@@ -217,16 +237,20 @@ class MessagesSyncAfterStored : public MessagesSync {
   void receive(int n, const std::string& prefix) {
     ASSERT_TRUE(writer->exec("BEGIN"));
     for (int i = 0; i < n; ++i) {
-      const std::string date = std::to_string(fixtures::apple_nanos(now - std::chrono::seconds(n - i)));
-      ASSERT_TRUE(writer->exec("INSERT INTO message (guid, text, handle_id, date) VALUES ('" + prefix +
-                               std::to_string(i) + "', '" + prefix + " " + std::to_string(i) + "', 1, " +
-                               date + "); INSERT INTO chat_message_join (chat_id, message_id, message_date) "
-                               "VALUES (1, last_insert_rowid(), " + date + ")"));
+      const std::string date =
+          std::to_string(fixtures::apple_nanos(now - std::chrono::seconds(n - i)));
+      ASSERT_TRUE(writer->exec(
+          "INSERT INTO message (guid, text, handle_id, date) VALUES ('" + prefix +
+          std::to_string(i) + "', '" + prefix + " " + std::to_string(i) + "', 1, " + date +
+          "); INSERT INTO chat_message_join (chat_id, message_id, message_date) "
+          "VALUES (1, last_insert_rowid(), " +
+          date + ")"));
     }
     ASSERT_TRUE(writer->exec("COMMIT"));
   }
   std::string in_chat_1() {
-    return scalar(db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND conversation_id = '1'");
+    return scalar(
+        db, "SELECT COUNT(*) FROM messages WHERE platform = 'imessage' AND conversation_id = '1'");
   }
 
   util::time::TimePoint now = util::time::now();
@@ -243,7 +267,8 @@ TEST_F(MessagesSyncAfterStored, every_message_since_the_newest_stored_one_arrive
   EXPECT_EQ(in_chat_1(), "32");
 }
 
-TEST_F(MessagesSyncAfterStored, a_long_backlog_arrives_two_hundred_at_a_time_oldest_first_without_a_gap) {
+TEST_F(MessagesSyncAfterStored,
+       a_long_backlog_arrives_two_hundred_at_a_time_oldest_first_without_a_gap) {
   receive(450, "backlog");
   using imessage::Refresh;
   const std::vector<std::pair<Refresh, std::string>> expected = {{Refresh::behind, "202"},
@@ -259,7 +284,8 @@ TEST_F(MessagesSyncAfterStored, a_long_backlog_arrives_two_hundred_at_a_time_old
                      "WHERE platform = 'imessage' AND conversation_id = '1'"),
               "1");
   }
-  EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT text) FROM messages WHERE text LIKE 'backlog %'"), "450");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT text) FROM messages WHERE text LIKE 'backlog %'"),
+            "450");
 }
 
 // A chat of 40 messages in one transaction of the Messages application, read by a sync: at the
@@ -395,7 +421,8 @@ TEST_F(MessagesSync, full_disk_access_is_probed_by_reading_the_database) {
   };
   EXPECT_EQ(status(), R"({"checkable":false,"granted":false,"reason":"no chat.db"})");
   fs::create_directories(chat_db());
-  EXPECT_EQ(status(), R"j({"checkable":true,"granted":false,"reason":"Is a directory (os error 21)"})j");
+  EXPECT_EQ(status(),
+            R"j({"checkable":true,"granted":false,"reason":"Is a directory (os error 21)"})j");
   fs::remove(chat_db());
   // A FIFO under the name is refused by its kind: nothing waits for a writer that never comes.
   ASSERT_EQ(::mkfifo(chat_db().c_str(), 0600), 0);

@@ -32,7 +32,8 @@ TEST(AppleTime, converts_nanoseconds_since_2001_and_falls_back_to_now) {
       {std::numeric_limits<int64_t>::max(), "2024-05-01T12:00:00.000Z"},
       {std::numeric_limits<int64_t>::min(), "2024-05-01T12:00:00.000Z"},
   };
-  for (const auto& [nanos, text] : cases) EXPECT_EQ(imessage::apple_nanos_to_iso(nanos), text) << nanos;
+  for (const auto& [nanos, text] : cases)
+    EXPECT_EQ(imessage::apple_nanos_to_iso(nanos), text) << nanos;
   util::time::set_now_for_tests(std::nullopt);
 }
 
@@ -57,17 +58,28 @@ class MessagesReader : public testing::Test {
     // A direct chat: replies, reactions, an empty row, text from attributedBody, attachments.
     const int64_t direct = chat_db.chat("+15551230001", std::nullopt, {ann});
     chat_db.message(direct, {.text = "first", .date = ago(300min), .handle_id = ann, .guid = "G1"});
-    chat_db.message(direct, {.text = "reply to first", .date = ago(240min), .is_from_me = true,
-                             .date_read = 1, .guid = "G2", .thread_originator_guid = "G1"});
-    chat_db.message(direct, {.text = "not read yet", .date = ago(230min), .is_from_me = true,
-                             .guid = "G3", .thread_originator_guid = "G-elsewhere"});
+    chat_db.message(direct, {.text = "reply to first",
+                             .date = ago(240min),
+                             .is_from_me = true,
+                             .date_read = 1,
+                             .guid = "G2",
+                             .thread_originator_guid = "G1"});
+    chat_db.message(direct, {.text = "not read yet",
+                             .date = ago(230min),
+                             .is_from_me = true,
+                             .guid = "G3",
+                             .thread_originator_guid = "G-elsewhere"});
     auto react = [&](int64_t type, const char* target, bool mine, minutes at,
                      std::optional<std::string> text = std::nullopt,
                      std::optional<std::string> emoji = std::nullopt) {
       std::optional<std::string> guid;
       if (target) guid = target;
-      chat_db.message(direct, {.text = text, .date = ago(at), .is_from_me = mine, .handle_id = ann,
-                               .associated_message_type = type, .associated_message_guid = guid,
+      chat_db.message(direct, {.text = text,
+                               .date = ago(at),
+                               .is_from_me = mine,
+                               .handle_id = ann,
+                               .associated_message_type = type,
+                               .associated_message_guid = guid,
                                .associated_message_emoji = emoji});
     };
     react(2000, "p:0/G1", false, 200min);
@@ -79,24 +91,33 @@ class MessagesReader : public testing::Test {
     react(2002, "p:0/G-not-kept", false, 194min);
     react(2003, nullptr, false, 193min);
     chat_db.message(direct, {.date = ago(120min), .handle_id = ann});  // nothing to show
-    chat_db.message(direct, {.text = "", .date = ago(90min), .handle_id = ann,
+    chat_db.message(direct, {.text = "",
+                             .date = ago(90min),
+                             .handle_id = ann,
                              .attributed_body = fixtures::attributed_body("  from the body ")});
     const int64_t image = chat_db.message(
         direct, {.date = ago(60min), .handle_id = ann, .cache_has_attachments = true});
     chat_db.attachment(image, {.filename = "~/Library/Messages/Attachments/a/IMG_1.jpeg",
-                               .mime_type = "image/jpeg", .transfer_name = "IMG_1.jpeg"});
+                               .mime_type = "image/jpeg",
+                               .transfer_name = "IMG_1.jpeg"});
     const int64_t many = chat_db.message(
-        direct, {.text = "look", .date = ago(30min), .handle_id = ann, .cache_has_attachments = true});
-    chat_db.attachment(many, {.filename = "/var/a/s.png", .mime_type = "image/png", .is_sticker = true});
-    chat_db.attachment(many, {.filename = "/var/a/clip", .mime_type = "video", .uti = "public.movie"});
+        direct,
+        {.text = "look", .date = ago(30min), .handle_id = ann, .cache_has_attachments = true});
+    chat_db.attachment(many,
+                       {.filename = "/var/a/s.png", .mime_type = "image/png", .is_sticker = true});
+    chat_db.attachment(many,
+                       {.filename = "/var/a/clip", .mime_type = "video", .uti = "public.movie"});
     chat_db.attachment(many, {.mime_type = "image/png"});
-    chat_db.attachment(many, {.filename = "/var/a/x.pluginPayloadAttachment", .mime_type = "image/png"});
+    chat_db.attachment(many,
+                       {.filename = "/var/a/x.pluginPayloadAttachment", .mime_type = "image/png"});
     chat_db.attachment(many, {.filename = "/var/a/voice.caf", .uti = "com.apple.coreaudio-format"});
-    chat_db.attachment(many, {.filename = "/var/a/notes.pdf", .mime_type = "application/pdf",
-                              .uti = "com.adobe.pdf"});
+    chat_db.attachment(
+        many,
+        {.filename = "/var/a/notes.pdf", .mime_type = "application/pdf", .uti = "com.adobe.pdf"});
     // Flagged as having attachments, yet none is joined: the text alone remains.
-    chat_db.message(direct, {.text = "flag only", .date = ago(29min), .handle_id = ann,
-                             .cache_has_attachments = true});
+    chat_db.message(
+        direct,
+        {.text = "flag only", .date = ago(29min), .handle_id = ann, .cache_has_attachments = true});
 
     // A group chat with a name; one sender's handle is unknown.
     const int64_t group = chat_db.chat("chat4711", "Family", {ann, kid});
@@ -115,7 +136,8 @@ class MessagesReader : public testing::Test {
     const int64_t reacted = chat_db.chat("+15559999999", std::nullopt);
     chat_db.message(reacted, {.text = "photo?", .date = ago(28800min), .guid = "R0"});
     for (int i = 0; i < 5; ++i)
-      chat_db.message(reacted, {.date = ago(minutes(20 + i)), .associated_message_type = 2001,
+      chat_db.message(reacted, {.date = ago(minutes(20 + i)),
+                                .associated_message_type = 2001,
                                 .associated_message_guid = "p:0/R0"});
   }
 
@@ -139,7 +161,8 @@ TEST_F(MessagesReader, reads_the_most_recent_chats_with_their_messages_reactions
   // Reactions come in the order their rows are read, newest first.
   const util::Json& direct = chats[1];
   EXPECT_EQ(direct["platform"], "imessage");
-  EXPECT_EQ(direct["participants"], util::Json::parse(R"([{"id":"+15551230001","name":"+15551230001"}])"));
+  EXPECT_EQ(direct["participants"],
+            util::Json::parse(R"([{"id":"+15551230001","name":"+15551230001"}])"));
   EXPECT_EQ(direct["lastActivityAt"], "2024-05-01T11:31:00.000Z");
   EXPECT_EQ(direct["unreadCount"], 0);
   const std::string home_text = user_home.string();
@@ -175,7 +198,8 @@ TEST_F(MessagesReader, reads_the_most_recent_chats_with_their_messages_reactions
   const util::Json& group = chats[2];
   EXPECT_EQ(group["name"], "Family");
   EXPECT_EQ(group["conversationType"], "group_dm");
-  EXPECT_EQ(group["participants"], util::Json::parse(R"([{"id":"+15551230001","name":"+15551230001"},
+  EXPECT_EQ(group["participants"],
+            util::Json::parse(R"([{"id":"+15551230001","name":"+15551230001"},
                                                          {"id":"kid@example.com","name":"kid@example.com"}])"));
   EXPECT_EQ(group["messages"][0]["senderId"], "kid@example.com");
   EXPECT_EQ(group["messages"][1]["senderId"], "99");
@@ -271,7 +295,8 @@ TEST_F(MessagesAsWritten, a_named_group_is_a_named_group_and_its_members_keep_th
   const util::Json& direct = chats["2"];
   EXPECT_FALSE(direct.contains("name"));
   EXPECT_FALSE(direct.contains("conversationType"));
-  EXPECT_EQ(direct["participants"], util::Json::parse(R"([{"id":"+15551230001","name":"+15551230001"}])"));
+  EXPECT_EQ(direct["participants"],
+            util::Json::parse(R"([{"id":"+15551230001","name":"+15551230001"}])"));
 }
 
 TEST_F(MessagesAsWritten, an_attachments_place_is_no_text_and_a_tapback_has_its_own_emoji) {
@@ -333,10 +358,13 @@ TEST_F(MessagesAsWritten, attachment_places_in_texts_and_bodies_table) {
     const int64_t chat = chat_db.chat("+15551230001", "", {ann});
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
-      fixtures::MessageRow row{.date = apple_nanos(kNow - minutes(100 - i)), .handle_id = ann,
+      fixtures::MessageRow row{.date = apple_nanos(kNow - minutes(100 - i)),
+                               .handle_id = ann,
                                .cache_has_attachments = true};
-      if (c.in_body) row.attributed_body = fixtures::attributed_body(c.text);
-      else row.text = c.text;
+      if (c.in_body)
+        row.attributed_body = fixtures::attributed_body(c.text);
+      else
+        row.text = c.text;
       const int64_t message = chat_db.message(chat, row);
       chat_db.attachment(message, {.filename = "/var/a/" + std::to_string(i) + ".jpeg",
                                    .mime_type = "image/jpeg"});

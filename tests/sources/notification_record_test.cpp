@@ -16,11 +16,15 @@ using notifications::read_notification_text;
 using std::nullopt;
 
 const PlistFormat kFormats[] = {PlistFormat::binary, PlistFormat::xml};
-const char* name(PlistFormat format) { return format == PlistFormat::binary ? "binary" : "xml"; }
+const char* name(PlistFormat format) {
+  return format == PlistFormat::binary ? "binary" : "xml";
+}
 
 std::string texts(const std::optional<NotificationText>& text) {
   if (!text) return "skipped";
-  auto part = [](const std::optional<std::string>& value) { return value ? "[" + *value + "]" : "-"; };
+  auto part = [](const std::optional<std::string>& value) {
+    return value ? "[" + *value + "]" : "-";
+  };
   return part(text->title) + " " + part(text->subtitle) + " " + part(text->body);
 }
 
@@ -49,7 +53,8 @@ TEST(NotificationText, texts_come_from_req_trimmed_and_only_when_they_are_non_bl
   };
   for (PlistFormat format : kFormats)
     for (const Case& c : cases)
-      EXPECT_EQ(texts(read_notification_text(fixtures::notification_plist(format, c.title, c.subtitle, c.body))),
+      EXPECT_EQ(texts(read_notification_text(
+                    fixtures::notification_plist(format, c.title, c.subtitle, c.body))),
                 c.expected)
           << name(format) << " " << c.expected;
 }
@@ -58,7 +63,8 @@ TEST(NotificationText, records_without_a_req_dictionary_or_with_other_kinds_of_v
   for (PlistFormat format : kFormats) {
     SCOPED_TRACE(name(format));
     EXPECT_EQ(texts(read_notification_text(with_request(format, nullptr))), "skipped");  // no req
-    EXPECT_EQ(texts(read_notification_text(with_request(format, plist_new_string("titl")))), "skipped");
+    EXPECT_EQ(texts(read_notification_text(with_request(format, plist_new_string("titl")))),
+              "skipped");
     plist_t list = plist_new_array();
     plist_array_append_item(list, plist_new_string("Hi"));
     EXPECT_EQ(texts(read_notification_text(with_request(format, list))), "skipped");
@@ -85,20 +91,22 @@ TEST(NotificationText, records_without_a_req_dictionary_or_with_other_kinds_of_v
 }
 
 TEST(NotificationText, data_that_does_not_parse_is_skipped) {
-  const std::string binary = fixtures::notification_plist(PlistFormat::binary, "Hi", nullopt, nullopt);
+  const std::string binary =
+      fixtures::notification_plist(PlistFormat::binary, "Hi", nullopt, nullopt);
   const std::string xml = fixtures::notification_plist(PlistFormat::xml, "Hi", nullopt, nullopt);
   const std::string cases[] = {
       "",
       "not a property list",
       std::string("\0\0\0\0\0\0\0\0\0\0", 10),
       "bplist00",
-      binary.substr(0, binary.size() / 2),   // cut short
-      binary.substr(0, binary.size() - 1),   // its trailer incomplete
+      binary.substr(0, binary.size() / 2),  // cut short
+      binary.substr(0, binary.size() - 1),  // its trailer incomplete
       xml.substr(0, xml.size() / 2),
       "<?xml version=\"1.0\"?><plist><dict><key>req</key><dict><key>titl</key>",
       R"({"req": {"titl": "Hi"}})",
   };
-  for (const std::string& data : cases) EXPECT_EQ(texts(read_notification_text(data)), "skipped") << data;
+  for (const std::string& data : cases)
+    EXPECT_EQ(texts(read_notification_text(data)), "skipped") << data;
   // The whole forms still read, so the cuts above are what was refused.
   EXPECT_EQ(texts(read_notification_text(binary)), "[Hi] - -");
   EXPECT_EQ(texts(read_notification_text(xml)), "[Hi] - -");
@@ -121,7 +129,8 @@ TEST(NotificationId, a_uuid_gives_hex_digits_else_bundle_seconds_and_title_or_bo
       {std::string(), 736000000.7, body_only, "com.x.app|736000000|Body"},  // empty uuid
       {nullopt, -5.9, subtitle_only, "com.x.app|-5|"},                      // toward zero
       {nullopt, 1e300, body_only, "com.x.app|9223372036854775807|Body"},    // saturated
-      {nullopt, -std::numeric_limits<double>::infinity(), body_only, "com.x.app|-9223372036854775808|Body"},
+      {nullopt, -std::numeric_limits<double>::infinity(), body_only,
+       "com.x.app|-9223372036854775808|Body"},
   };
   for (const Case& c : cases) {
     std::optional<std::string_view> view;
@@ -142,16 +151,17 @@ TEST(AppName, known_applications_continuity_and_the_last_part_of_the_bundle_id) 
       {"COM.APPLE.MAIL", "Mail"},
       {"com.tinyspeck.slackmacgap", "Slack"},
       {"com.readdle.SmartEmail-Mac", "Spark"},
-      {"com.example.fooBar", "FooBar"},     // the rest keeps its case
-      {"com.example.", "com.example."},     // a trailing dot: the whole id
-      {"com.example.ßtraße", "SStraße"},   // upper-casing may give more than one character
+      {"com.example.fooBar", "FooBar"},   // the rest keeps its case
+      {"com.example.", "com.example."},   // a trailing dot: the whole id
+      {"com.example.ßtraße", "SStraße"},  // upper-casing may give more than one character
       {"com.example.éclair", "Éclair"},
-      {"myapp", "Myapp"},                   // no dot: the whole id
+      {"myapp", "Myapp"},  // no dot: the whole id
       {"", ""},
       {"com.apple.continuity.x", "iPhone"},
       {"com.apple.Continuity", "Continuity"},  // "continuity" is matched case-sensitively
   };
-  for (const auto& [bundle, expected] : cases) EXPECT_EQ(notifications::app_name(bundle), expected) << bundle;
+  for (const auto& [bundle, expected] : cases)
+    EXPECT_EQ(notifications::app_name(bundle), expected) << bundle;
   EXPECT_EQ(notifications::notification_source("com.apple.continuity.x"), "iphone");
   EXPECT_EQ(notifications::notification_source("com.apple.Continuity"), "mac");
   EXPECT_EQ(notifications::notification_source("com.apple.mail"), "mac");

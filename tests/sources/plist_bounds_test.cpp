@@ -18,7 +18,8 @@ using notifications::plist_within_bounds;
 std::string binary_list(size_t count, const std::function<std::string(uint32_t)>& object) {
   auto be = [](uint64_t value, int width) {
     std::string out;
-    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8)
+      out += static_cast<char>(value >> shift);
     return out;
   };
   std::string list = "bplist00";
@@ -70,8 +71,9 @@ TEST(PlistBounds, lists_are_refused_past_the_depth_the_expansion_or_their_own_la
       {doubling_arrays(16), true},   // 65,535 nodes
       {doubling_arrays(17), false},  // 131,071
       {binary_list(2, [](uint32_t i) { return "\xa1" + reference(1 - i); }), false},  // a cycle
-      {binary_list(1, [](uint32_t) { return "\xa1" + reference(7); }), false},        // no such object
-      {binary_list(1, [](uint32_t) { return std::string("\xaf\x10\xff"); }), false},  // 255 references past the end
+      {binary_list(1, [](uint32_t) { return "\xa1" + reference(7); }), false},  // no such object
+      {binary_list(1, [](uint32_t) { return std::string("\xaf\x10\xff"); }),
+       false},  // 255 references past the end
       {truncated, false},
       {"bplist00", false},
       {nested_xml(kPlistDepthLimit), true},
@@ -85,7 +87,8 @@ TEST(PlistBounds, lists_are_refused_past_the_depth_the_expansion_or_their_own_la
 
 TEST(PlistBounds, a_hostile_record_reads_as_no_text_without_overflowing_or_expanding) {
   // Each of these ended the process or ran for minutes in the library before the check.
-  for (const std::string& record : {nested_arrays(200000), doubling_arrays(40), nested_xml(2000000)})
+  for (const std::string& record :
+       {nested_arrays(200000), doubling_arrays(40), nested_xml(2000000)})
     EXPECT_FALSE(notifications::read_notification_text(record));
 }
 

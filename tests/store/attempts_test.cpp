@@ -18,7 +18,8 @@ using C = AttemptChange;
 Action approved_send(Connection& db, const std::string& id = "a1") {
   exec(db,
        "INSERT INTO actions (id, type, status, source_platform) "
-       "VALUES ('" + id + "', 'send', 'approved', 'slack')");
+       "VALUES ('" +
+           id + "', 'send', 'approved', 'slack')");
   return get_action(db, id).value();
 }
 
@@ -88,9 +89,8 @@ TEST(Attempts, every_change_moves_from_exactly_the_states_its_rule_names) {
           rule.action_to.empty() ? std::nullopt : std::optional(rule.action_to.back());
       auto changed = change_attempt(db, attempt.id, rule.change, {.action_to = to});
       ASSERT_TRUE(changed) << changed.error();
-      const std::string what =
-          std::string(attempt_change_name(rule.change)) + " from " +
-          std::string(attempt_state_name(from));
+      const std::string what = std::string(attempt_change_name(rule.change)) + " from " +
+                               std::string(attempt_state_name(from));
       const bool allowed = rule.from_includes(from);
       EXPECT_EQ(changed->moved, allowed) << what;
       EXPECT_EQ(get_attempt(db, attempt.id)->state, allowed ? rule.to : from) << what;
@@ -112,30 +112,96 @@ TEST(Attempts, changes_of_current_and_older_attempts) {
     bool moves;
     S action_after;
   } cases[] = {
-      {"an ok settles an expired attempt's failed action", C::answer_ok, A::expired, S::failed,
-       false, {}, true, S::done},
-      {"an ok of an older attempt makes the action done", C::answer_ok, A::relayed, S::executing,
-       true, {}, true, S::done},
-      {"an ok once the action was approved again", C::answer_ok, A::expired, S::approved, false,
-       {}, true, S::done},
-      {"an ok of an action already done moves the attempt alone", C::answer_ok, A::relayed,
-       S::done, true, {}, true, S::done},
-      {"a late failure of an older attempt never fails the action", C::answer_failed,
-       A::expired, S::executing, true, {}, true, S::executing},
-      {"a failure of the current attempt fails the action", C::answer_failed, A::relayed,
-       S::executing, false, {}, true, S::failed},
-      {"a failure never touches an action done", C::answer_failed, A::relayed, S::done, false,
-       {}, false, S::done},
-      {"a relay of an older attempt is refused", C::relay, A::handed, S::executing, true, {},
-       false, S::executing},
-      {"the clock never fails an older attempt", C::expire, A::relayed, S::executing, true, {},
-       false, S::executing},
-      {"a put-back attempt is handed again", C::hand, A::put_back, S::executing, false, {}, true,
+      {"an ok settles an expired attempt's failed action",
+       C::answer_ok,
+       A::expired,
+       S::failed,
+       false,
+       {},
+       true,
+       S::done},
+      {"an ok of an older attempt makes the action done",
+       C::answer_ok,
+       A::relayed,
+       S::executing,
+       true,
+       {},
+       true,
+       S::done},
+      {"an ok once the action was approved again",
+       C::answer_ok,
+       A::expired,
+       S::approved,
+       false,
+       {},
+       true,
+       S::done},
+      {"an ok of an action already done moves the attempt alone",
+       C::answer_ok,
+       A::relayed,
+       S::done,
+       true,
+       {},
+       true,
+       S::done},
+      {"a late failure of an older attempt never fails the action",
+       C::answer_failed,
+       A::expired,
+       S::executing,
+       true,
+       {},
+       true,
+       S::executing},
+      {"a failure of the current attempt fails the action",
+       C::answer_failed,
+       A::relayed,
+       S::executing,
+       false,
+       {},
+       true,
+       S::failed},
+      {"a failure never touches an action done",
+       C::answer_failed,
+       A::relayed,
+       S::done,
+       false,
+       {},
+       false,
+       S::done},
+      {"a relay of an older attempt is refused",
+       C::relay,
+       A::handed,
+       S::executing,
+       true,
+       {},
+       false,
+       S::executing},
+      {"the clock never fails an older attempt",
+       C::expire,
+       A::relayed,
+       S::executing,
+       true,
+       {},
+       false,
+       S::executing},
+      {"a put-back attempt is handed again",
+       C::hand,
+       A::put_back,
+       S::executing,
+       false,
+       {},
+       true,
        S::executing},
       {"a withdrawal rejects", C::withdraw, A::put_back, S::executing, false, S::rejected, true,
        S::rejected},
-      {"a hand of an action no longer executing is refused", C::hand, A::queued, S::failed,
-       false, {}, false, S::failed},
+      {"a hand of an action no longer executing is refused",
+       C::hand,
+       A::queued,
+       S::failed,
+       false,
+       {},
+       false,
+       S::failed},
   };
   TempHome home;
   auto db = open_store();
@@ -207,8 +273,9 @@ TEST(Attempts, opening_an_older_store_gives_every_action_an_attempt_in_a_known_s
   for (int open = 0; open < 2; ++open) {
     auto db = open_store();
     ASSERT_TRUE(upgrade_older_attempts(db));
-    EXPECT_EQ(scalar(db, "SELECT group_concat(state, ' ') FROM (SELECT state FROM "
-                         "action_attempts WHERE action_id = 'ended' ORDER BY id)"),
+    EXPECT_EQ(scalar(db,
+                     "SELECT group_concat(state, ' ') FROM (SELECT state FROM "
+                     "action_attempts WHERE action_id = 'ended' ORDER BY id)"),
               "withdrawn failed done");
     for (const char* id : {"old_browser", "old_direct"}) {
       const std::string where = std::string(" WHERE id = '") + id + "'";

@@ -42,28 +42,33 @@ std::string person_of(Connection& db, const std::string& handle) {
 }
 
 std::string identifiers(Connection& db) {
-  return scalar(db, "SELECT group_concat(kind || '=' || value || '>' || person_id, ' ') FROM "
-                    "(SELECT kind, value, person_id FROM person_identifiers ORDER BY kind, value)");
+  return scalar(db,
+                "SELECT group_concat(kind || '=' || value || '>' || person_id, ' ') FROM "
+                "(SELECT kind, value, person_id FROM person_identifiers ORDER BY kind, value)");
 }
 
 TEST(LinkHandleToContact, links_a_stored_handle_in_place_and_adds_free_identifiers) {
   TempHome home;
   auto db = open_store();
-  exec(db, "INSERT INTO people (id, display_name) VALUES ('P', 'ann'), ('Q', 'other');"
-           "INSERT INTO person_handles (id, person_id, platform) VALUES ('slack:U1', 'P', 'slack');"
-           "INSERT INTO person_identifiers (kind, value, person_id) VALUES ('phone', '+15550100', 'Q')");
+  exec(
+      db,
+      "INSERT INTO people (id, display_name) VALUES ('P', 'ann'), ('Q', 'other');"
+      "INSERT INTO person_handles (id, person_id, platform) VALUES ('slack:U1', 'P', 'slack');"
+      "INSERT INTO person_identifiers (kind, value, person_id) VALUES ('phone', '+15550100', 'Q')");
 
   EXPECT_EQ(link_handle_to_contact(db, "slack", "U1", kAnn).value(), "P");
-  EXPECT_EQ(scalar(db, "SELECT display_name || '|' || contact_record_id || '|' || contact_source_index "
-                       "FROM people WHERE id = 'P'"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT display_name || '|' || contact_record_id || '|' || contact_source_index "
+                   "FROM people WHERE id = 'P'"),
             "Ann Smith|7|0");
   // The e-mail key is new and joins P; the phone key already names Q and stays with it.
   EXPECT_EQ(identifiers(db), "email=ann@example.com>P phone=+15550100>Q");
 
   // A second link to another contact overwrites the link and keeps both contacts' identifiers.
   EXPECT_EQ(link_handle_to_contact(db, "slack", "U1", kBob).value(), "P");
-  EXPECT_EQ(scalar(db, "SELECT display_name || '|' || contact_record_id || '|' || contact_source_index "
-                       "FROM people WHERE id = 'P'"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT display_name || '|' || contact_record_id || '|' || contact_source_index "
+                   "FROM people WHERE id = 'P'"),
             "Bob Jones|8|1");
   EXPECT_EQ(identifiers(db), "email=ann@example.com>P email=bob@example.com>P phone=+15550100>Q");
 }
@@ -74,16 +79,19 @@ TEST(LinkHandleToContact, makes_an_unknown_handle_and_its_person) {
   auto person = link_handle_to_contact(db, "Instagram", " ann.s ", kAnn);
   ASSERT_TRUE(person) << person.error();
   EXPECT_EQ(*person, new_person_id("Instagram: ann.s "));
-  EXPECT_EQ(scalar(db, "SELECT person_id || '|' || platform || '|' || platform_user_id FROM "
-                       "person_handles WHERE id = 'Instagram: ann.s '"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT person_id || '|' || platform || '|' || platform_user_id FROM "
+                   "person_handles WHERE id = 'Instagram: ann.s '"),
             *person + "|Instagram| ann.s ");
-  EXPECT_EQ(scalar(db, "SELECT display_name || '|' || contact_record_id FROM people"), "Ann Smith|7");
+  EXPECT_EQ(scalar(db, "SELECT display_name || '|' || contact_record_id FROM people"),
+            "Ann Smith|7");
 }
 
 TEST(LinkHandleToContact, reports_a_failing_link_with_its_label) {
   TempHome home;
   auto db = open_store();
-  exec(db, "CREATE TRIGGER refuse BEFORE UPDATE ON people BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(db,
+       "CREATE TRIGGER refuse BEFORE UPDATE ON people BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(link_handle_to_contact(db, "slack", "U1", kAnn).error(), "link person: refused");
 }
 
@@ -104,8 +112,9 @@ TEST(ContactSeed, moves_matched_handles_to_one_contact_person_and_removes_orphan
   EXPECT_EQ(util::dump_compact(*seeded), R"({"applied":2,"orphansRemoved":2,"peopleNow":2})");
   EXPECT_EQ(person_of(db, "email:ann@example.com"), "contact:0:7");
   EXPECT_EQ(person_of(db, "whatsapp:15550100@s.whatsapp.net"), "contact:0:7");
-  EXPECT_EQ(scalar(db, "SELECT display_name || '|' || contact_record_id || '|' || contact_source_index "
-                       "FROM people WHERE id = 'contact:0:7'"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT display_name || '|' || contact_record_id || '|' || contact_source_index "
+                   "FROM people WHERE id = 'contact:0:7'"),
             "Ann Smith|7|0");
   // The handles' own identifiers moved with them instead of dying with their people.
   EXPECT_EQ(identifiers(db), "email=ann@example.com>contact:0:7 phone=+15550100>contact:0:7");
@@ -124,10 +133,12 @@ TEST(ContactSeed, moves_matched_handles_to_one_contact_person_and_removes_orphan
 TEST(ContactSeed, keeps_the_handles_moved_before_a_failure) {
   TempHome home;
   auto db = open_store();
-  exec(db, "INSERT INTO people (id) VALUES ('P1'), ('P2');"
-           "INSERT INTO person_handles (id, person_id, platform) VALUES ('a:1', 'P1', 'a'), ('b:2', 'P2', 'b');"
-           "CREATE TRIGGER refuse BEFORE UPDATE ON person_handles WHEN NEW.id = 'b:2' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(db,
+       "INSERT INTO people (id) VALUES ('P1'), ('P2');"
+       "INSERT INTO person_handles (id, person_id, platform) VALUES ('a:1', 'P1', 'a'), ('b:2', "
+       "'P2', 'b');"
+       "CREATE TRIGGER refuse BEFORE UPDATE ON person_handles WHEN NEW.id = 'b:2' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   MatcherInMemory matcher;
   matcher.contacts["a:1"] = kAnn;
   matcher.contacts["b:2"] = kBob;
@@ -141,12 +152,13 @@ TEST(ContactSeed, the_last_handle_of_a_contact_names_its_person_and_only_a_handl
   TempHome home;
   auto db = open_store();
   // a:1's e-mail key names its own person P1 and moves; b:2's phone key names Q, not P2, and stays.
-  exec(db, "INSERT INTO people (id) VALUES ('P1'), ('P2'), ('Q');"
-           "INSERT INTO person_handles (id, person_id, platform, email, phone) VALUES "
-           "('a:1', 'P1', 'a', 'a1@example.com', NULL), ('b:2', 'P2', 'b', NULL, '+15550199'), "
-           "('q:3', 'Q', 'q', NULL, NULL);"
-           "INSERT INTO person_identifiers (kind, value, person_id) VALUES "
-           "('email', 'a1@example.com', 'P1'), ('phone', '+15550199', 'Q')");
+  exec(db,
+       "INSERT INTO people (id) VALUES ('P1'), ('P2'), ('Q');"
+       "INSERT INTO person_handles (id, person_id, platform, email, phone) VALUES "
+       "('a:1', 'P1', 'a', 'a1@example.com', NULL), ('b:2', 'P2', 'b', NULL, '+15550199'), "
+       "('q:3', 'Q', 'q', NULL, NULL);"
+       "INSERT INTO person_identifiers (kind, value, person_id) VALUES "
+       "('email', 'a1@example.com', 'P1'), ('phone', '+15550199', 'Q')");
   MatcherInMemory matcher;
   matcher.contacts["a:1"] = kAnn;
   LinkedContact renamed = kAnn;
@@ -164,8 +176,9 @@ TEST(ContactSeed, the_last_handle_of_a_contact_names_its_person_and_only_a_handl
 TEST(ContactSeed, with_nothing_matched_still_removes_people_without_handles) {
   TempHome home;
   auto db = open_store();
-  exec(db, "INSERT INTO people (id) VALUES ('lonely'), ('P');"
-           "INSERT INTO person_handles (id, person_id, platform) VALUES ('a:1', 'P', 'a')");
+  exec(db,
+       "INSERT INTO people (id) VALUES ('lonely'), ('P');"
+       "INSERT INTO person_handles (id, person_id, platform) VALUES ('a:1', 'P', 'a')");
   auto seeded = commands::apply_contact_seed(db, MatcherInMemory{});
   ASSERT_TRUE(seeded) << seeded.error();
   EXPECT_EQ(util::dump_compact(*seeded), R"({"applied":0,"orphansRemoved":1,"peopleNow":1})");
@@ -176,7 +189,8 @@ TEST(ContactSeedPreview, counts_matches_and_keeps_fifteen_samples) {
   std::vector<HandleRow> handles;
   for (int i = 0; i < 22; ++i) {
     std::string id = "slack:U" + std::to_string(i);
-    handles.push_back(HandleRow{id, "slack", "P", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, {}, {}});
+    handles.push_back(HandleRow{
+        id, "slack", "P", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, {}, {}});
     if (i < 20) matcher.contacts[id] = i % 2 ? kAnn : kBob;
   }
   util::Json preview = commands::preview_contact_seed(handles, matcher, 123);
@@ -192,9 +206,11 @@ TEST(ContactSeedPreview, counts_matches_and_keeps_fifteen_samples) {
 TEST(ContactSeedPreview, counts_as_pending_only_what_a_seeding_run_would_still_change) {
   TempHome home;
   auto db = open_store();
-  exec(db, "INSERT INTO people (id) VALUES ('P1'), ('P2'), ('P3');"
-           "INSERT INTO person_handles (id, person_id, platform) VALUES "
-           "('slack:U1', 'P1', 'slack'), ('whatsapp:1', 'P2', 'whatsapp'), ('slack:U3', 'P3', 'slack')");
+  exec(
+      db,
+      "INSERT INTO people (id) VALUES ('P1'), ('P2'), ('P3');"
+      "INSERT INTO person_handles (id, person_id, platform) VALUES "
+      "('slack:U1', 'P1', 'slack'), ('whatsapp:1', 'P2', 'whatsapp'), ('slack:U3', 'P3', 'slack')");
   MatcherInMemory matcher;
   matcher.contacts = {{"slack:U1", kAnn}, {"whatsapp:1", kAnn}, {"slack:U3", kBob}};
   auto preview = [&] {
@@ -213,8 +229,9 @@ TEST(ContactSeedPreview, counts_as_pending_only_what_a_seeding_run_would_still_c
   EXPECT_EQ(preview()["distinctPeople"], 2);
 
   // A handle that arrives later and matches is the one thing left to name.
-  exec(db, "INSERT INTO people (id) VALUES ('P4');"
-           "INSERT INTO person_handles (id, person_id, platform) VALUES ('x:ann', 'P4', 'x')");
+  exec(db,
+       "INSERT INTO people (id) VALUES ('P4');"
+       "INSERT INTO person_handles (id, person_id, platform) VALUES ('x:ann', 'P4', 'x')");
   matcher.contacts["x:ann"] = kAnn;
   EXPECT_EQ(counts(), std::pair(4, 1));
   ASSERT_TRUE(commands::apply_contact_seed(db, matcher));

@@ -143,7 +143,8 @@ TEST(ConversationsDocument, messages_sharing_a_time_stamp_keep_their_stored_orde
   ASSERT_TRUE(value) << value.error();
   const Json& conversation = (*value)["platforms"]["x"]["conversations"][0];
   std::vector<std::string> in_document;
-  for (const Json& message : conversation["messages"]) in_document.push_back(message["id"].get<std::string>());
+  for (const Json& message : conversation["messages"])
+    in_document.push_back(message["id"].get<std::string>());
   EXPECT_EQ(in_document, expected);
   EXPECT_EQ(conversation["lastMessage"]["id"], "m9");
 
@@ -276,8 +277,10 @@ TEST(CurrentDocument, reads_again_only_the_conversations_written_since) {
   };
   // Another program renames s1 and edits its message, neither of which the ingests write.
   auto write_outside = [&](const std::string& name, const std::string& text) {
-    outside("UPDATE conversations SET name = '" + name + "' WHERE conversation_id = 's1';"
-            "UPDATE messages SET text = '" + text + "' WHERE message_id = 'a'");
+    outside("UPDATE conversations SET name = '" + name +
+            "' WHERE conversation_id = 's1';"
+            "UPDATE messages SET text = '" +
+            text + "' WHERE message_id = 'a'");
   };
   struct Case {
     const char* what;
@@ -328,11 +331,14 @@ TEST(CurrentDocument, reads_again_only_the_conversations_written_since) {
          ingest(to_w1("i"));
        },
        2},
-      {"another program adds a column", [&] { outside("ALTER TABLE conversations ADD COLUMN x TEXT"); },
-       4},
+      {"another program adds a column",
+       [&] { outside("ALTER TABLE conversations ADD COLUMN x TEXT"); }, 4},
       {"another program deletes a conversation",
-       [&] { outside("DELETE FROM messages WHERE conversation_id = 'w2';"
-                     "DELETE FROM conversations WHERE conversation_id = 'w2'"); },
+       [&] {
+         outside(
+             "DELETE FROM messages WHERE conversation_id = 'w2';"
+             "DELETE FROM conversations WHERE conversation_id = 'w2'");
+       },
        0},
   };
   for (const Case& c : cases) {

@@ -47,11 +47,11 @@ TEST(PhoneKey, keeps_a_first_plus_and_the_digits) {
     const char* key;
   } cases[] = {
       {"+47 123 45 678", "+4712345678"},
-      {" +47 123", "47123"},         // a plus after a blank is dropped
-      {"++47", "+47"},               // only the very first plus stays
+      {" +47 123", "47123"},  // a plus after a blank is dropped
+      {"++47", "+47"},        // only the very first plus stays
       {"(555) 010-9999", "5550109999"},
-      {"٣٤٥", ""},                   // digits of other scripts are not ASCII digits
-      {"+", ""},                     // no digit: no phone key
+      {"٣٤٥", ""},  // digits of other scripts are not ASCII digits
+      {"+", ""},    // no digit: no phone key
       {"call me", ""},
       {"", ""},
   };
@@ -88,8 +88,9 @@ TEST(OpaqueNameRepair, clears_opaque_names_of_people_without_a_contact_link) {
   auto cleared = local_state::repair_opaque_person_names(db);
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(*cleared, 2);
-  EXPECT_EQ(scalar(db, "SELECT group_concat(id || '=' || ifnull(display_name, 'NULL') || '@' || "
-                       "updated_at) FROM (SELECT * FROM people ORDER BY id)"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT group_concat(id || '=' || ifnull(display_name, 'NULL') || '@' || "
+                   "updated_at) FROM (SELECT * FROM people ORDER BY id)"),
             "p1=NULL@then,p2=4712345678@then,p3=Ada@then,p4=NULL@then,p5=NULL@then");
   EXPECT_EQ(*local_state::repair_opaque_person_names(db), 0);
 }
@@ -100,31 +101,35 @@ class SenderNameRepair : public testing::Test {
     exec(db,
          "INSERT INTO people (id, display_name, contact_record_id) VALUES "
          "('pa', NULL, NULL), ('pb', 'S2', NULL), ('pc', NULL, 5), ('pd', 'Kept', NULL);"
-         "INSERT INTO person_handles (id, person_id, platform, platform_user_id, display_name) VALUES "
+         "INSERT INTO person_handles (id, person_id, platform, platform_user_id, display_name) "
+         "VALUES "
          "('slack:S1', 'pa', 'slack', 'S1', NULL), ('slack:S2', 'pb', 'slack', 'uid2', 'uid2'),"
          "('slack:S3', 'pc', 'slack', NULL, ''), ('slack:S4', 'pd', 'slack', NULL, 'Handle');");
   }
   void message(const std::string& sender, const std::string& name) {
     static int n = 0;
-    exec(db, "INSERT INTO messages (platform, conversation_id, message_id, sender_id, sender_name) "
-             "VALUES ('slack', 'c', 'm" + std::to_string(++n) + "', '" + sender + "', '" + name + "')");
+    exec(db,
+         "INSERT INTO messages (platform, conversation_id, message_id, sender_id, sender_name) "
+         "VALUES ('slack', 'c', 'm" +
+             std::to_string(++n) + "', '" + sender + "', '" + name + "')");
   }
   std::string names() {
-    return scalar(db, "SELECT group_concat(h.id || '=' || ifnull(h.display_name, 'NULL') || '/' || "
-                      "ifnull(p.display_name, 'NULL'), ',') FROM person_handles h "
-                      "JOIN people p ON p.id = h.person_id ORDER BY h.id");
+    return scalar(db,
+                  "SELECT group_concat(h.id || '=' || ifnull(h.display_name, 'NULL') || '/' || "
+                  "ifnull(p.display_name, 'NULL'), ',') FROM person_handles h "
+                  "JOIN people p ON p.id = h.person_id ORDER BY h.id");
   }
   TempHome home;
   local_state::Connection db = open_store();
 };
 
 TEST_F(SenderNameRepair, names_handles_and_people_that_lack_a_name) {
-  message("S1", "Ada");      // both unnamed
-  message("S2", "Bo");       // handle named by its user id, person by its sender id
-  message("S3", "Cy");       // empty handle name; person linked to a contact
-  message("S4", "Di");       // both named already
-  message("S1", "12345");    // digits only: never used
-  message("S9", "Nobody");   // no such handle
+  message("S1", "Ada");     // both unnamed
+  message("S2", "Bo");      // handle named by its user id, person by its sender id
+  message("S3", "Cy");      // empty handle name; person linked to a contact
+  message("S4", "Di");      // both named already
+  message("S1", "12345");   // digits only: never used
+  message("S9", "Nobody");  // no such handle
   auto changed = local_state::repair_people_names_from_messages(db);
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(*changed, 5);
@@ -134,11 +139,13 @@ TEST_F(SenderNameRepair, names_handles_and_people_that_lack_a_name) {
 }
 
 TEST_F(SenderNameRepair, a_sender_id_stored_as_a_blob_fails_with_the_row_text) {
-  exec(db, "INSERT INTO messages (platform, conversation_id, message_id, sender_id, sender_name) "
-           "VALUES ('slack', 'c', 'm1', x'5331', 'Ada')");
+  exec(db,
+       "INSERT INTO messages (platform, conversation_id, message_id, sender_id, sender_name) "
+       "VALUES ('slack', 'c', 'm1', x'5331', 'Ada')");
   auto changed = local_state::repair_people_names_from_messages(db);
   ASSERT_FALSE(changed);
-  EXPECT_TRUE(changed.error().starts_with("sender-name row: Invalid column type Blob")) << changed.error();
+  EXPECT_TRUE(changed.error().starts_with("sender-name row: Invalid column type Blob"))
+      << changed.error();
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ local_state::IngestResult ingest(local_state::Connection& db, const std::string&
 
 std::string declare(local_state::Connection& db, const char* platform,
                     std::optional<std::string> hint = std::nullopt) {
-  auto record = local_state::add_connection(db, platform, "extension", std::nullopt, std::nullopt, hint);
+  auto record =
+      local_state::add_connection(db, platform, "extension", std::nullopt, std::nullopt, hint);
   EXPECT_TRUE(record) << record.error();
   return record ? record->id : "";
 }
@@ -51,8 +52,10 @@ TEST(IngestAccounts, external_id_rule_prefers_slack_workspace_then_platform_user
   EXPECT_EQ(column(db, slack, "handle"), "ann");
   EXPECT_EQ(column(db, linkedin, "external_id"), "P2");
   EXPECT_EQ(column(db, x, "external_id"), "a3");
-  EXPECT_EQ(scalar(db, "SELECT chrome_profile_id || '|' || account_id || '|' || is_primary "
-                       "FROM connection_sources WHERE connection_id = '" + slack + "'"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT chrome_profile_id || '|' || account_id || '|' || is_primary "
+                   "FROM connection_sources WHERE connection_id = '" +
+                       slack + "'"),
             "local|a1|1");
 }
 
@@ -70,12 +73,16 @@ TEST(IngestAccounts, slack_hint_binds_only_its_own_pending_connection) {
   auto db = open_store();
   std::string plain = declare(db, "slack");
   std::string acme = declare(db, "slack", "acme");
-  ingest(db, R"({"platforms":{"slack":{"accounts":[{"id":"a","workspaceId":"T","workspaceHint":"acme"}]}}})");
+  ingest(
+      db,
+      R"({"platforms":{"slack":{"accounts":[{"id":"a","workspaceId":"T","workspaceHint":"acme"}]}}})");
   EXPECT_EQ(column(db, acme, "external_id"), "T");
   EXPECT_EQ(column(db, plain, "status"), "pending");
 
   // A hint that matches nothing leaves the account unbound, even with a hint-less pending one.
-  ingest(db, R"({"platforms":{"slack":{"accounts":[{"id":"b","workspaceId":"T2","workspaceHint":"other"}],
+  ingest(
+      db,
+      R"({"platforms":{"slack":{"accounts":[{"id":"b","workspaceId":"T2","workspaceHint":"other"}],
     "conversations":[{"conversationId":"c","accountId":"b"}]}}})");
   EXPECT_EQ(column(db, plain, "status"), "pending");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM conversations"), "0");
@@ -104,8 +111,9 @@ TEST(IngestAccounts, refresh_fills_only_missing_label_and_keeps_disconnected) {
   EXPECT_EQ(column(db, id, "label"), "Mine");
   EXPECT_EQ(column(db, id, "display_name"), "Ann");  // absent member leaves the column
   // The second profile's source is added, not primary; the conversation passes the gate.
-  EXPECT_EQ(scalar(db, "SELECT group_concat(chrome_profile_id || '=' || is_primary, ' ') FROM "
-                       "(SELECT chrome_profile_id, is_primary FROM connection_sources ORDER BY rowid)"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT group_concat(chrome_profile_id || '=' || is_primary, ' ') FROM "
+                   "(SELECT chrome_profile_id, is_primary FROM connection_sources ORDER BY rowid)"),
             "local=1 p2=0");
   EXPECT_EQ(scalar(db, "SELECT connection_id FROM conversations"), id);
 }
@@ -131,10 +139,16 @@ TEST(IngestAccounts, existing_source_keeps_its_primary_flag) {
   ingest(db, R"({"platforms":{"x":{"accounts":[{"id":"a","chromeProfileId":"p1"}]}}})");
   ingest(db, R"({"platforms":{"x":{"accounts":[{"id":"a","chromeProfileId":"p2"}]}}})");
   ASSERT_TRUE(local_state::set_primary_source(db, id, "p2"));
-  ingest(db, R"({"platforms":{"x":{"accounts":[{"id":"a2","platformUserId":"a","chromeProfileId":"p1"}]}}})");
-  EXPECT_EQ(scalar(db, "SELECT group_concat(chrome_profile_id || '=' || account_id || '=' || is_primary, ' ') "
-                       "FROM (SELECT chrome_profile_id, account_id, is_primary FROM connection_sources ORDER BY rowid)"),
-            "p1=a2=0 p2=a=1");
+  ingest(
+      db,
+      R"({"platforms":{"x":{"accounts":[{"id":"a2","platformUserId":"a","chromeProfileId":"p1"}]}}})");
+  EXPECT_EQ(
+      scalar(
+          db,
+          "SELECT group_concat(chrome_profile_id || '=' || account_id || '=' || is_primary, ' ') "
+          "FROM (SELECT chrome_profile_id, account_id, is_primary FROM connection_sources ORDER BY "
+          "rowid)"),
+      "p1=a2=0 p2=a=1");
 }
 
 }  // namespace

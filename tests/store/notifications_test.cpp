@@ -20,7 +20,8 @@ NotificationRow row(const std::string& id, const std::string& bundle, const std:
   return NotificationRow{id, bundle, "App", source, "Title", std::nullopt, "Body", delivered, 0};
 }
 
-local_state::NotificationsIngested ingest(Connection& db, const std::vector<NotificationRow>& rows) {
+local_state::NotificationsIngested ingest(Connection& db,
+                                          const std::vector<NotificationRow>& rows) {
   return local_state::ingest_notifications(db, rows);
 }
 
@@ -53,8 +54,9 @@ TEST(Notifications, ingest_stores_each_record_once_and_keeps_its_handled_flag) {
 TEST(Notifications, failing_record_keeps_the_ones_before_it) {
   TempHome home;
   auto db = open_store();
-  exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON notifications WHEN NEW.id = '3' "
-           "BEGIN SELECT RAISE(ABORT, 'bad record'); END");
+  exec(db,
+       "CREATE TRIGGER refuse BEFORE INSERT ON notifications WHEN NEW.id = '3' "
+       "BEGIN SELECT RAISE(ABORT, 'bad record'); END");
   const std::vector<NotificationRow> rows = {row("1", "b", "t1"), row("2", "b", "t2"),
                                              row("3", "b", "t3"), row("4", "b", "t4")};
   auto stored = ingest(db, rows);
@@ -77,10 +79,12 @@ TEST(Notifications, failing_record_keeps_the_ones_before_it) {
 TEST(Notifications, list_filters_orders_and_marks_muted_sources) {
   TempHome home;
   auto db = open_store();
-  ASSERT_FALSE(ingest(
-      db, {row("old", "chat", "2024-01-01T00:00:00.000Z"), row("new", "chat", "2024-01-03T00:00:00.000Z"),
-           row("phone", "chat", "2024-01-02T00:00:00.000Z", "iphone"),
-           row("m", "noisy", "2024-01-04T00:00:00.000Z"), row("q", "quiet'); --", "2024-01-05T00:00:00.000Z")}).error);
+  ASSERT_FALSE(ingest(db, {row("old", "chat", "2024-01-01T00:00:00.000Z"),
+                           row("new", "chat", "2024-01-03T00:00:00.000Z"),
+                           row("phone", "chat", "2024-01-02T00:00:00.000Z", "iphone"),
+                           row("m", "noisy", "2024-01-04T00:00:00.000Z"),
+                           row("q", "quiet'); --", "2024-01-05T00:00:00.000Z")})
+                   .error);
   ASSERT_TRUE(local_state::set_setting(db, "notif_muted:noisy", ""));
   ASSERT_TRUE(local_state::set_setting(db, "notif_muted:quiet'); --", "yes"));
   EXPECT_EQ(ids(db, 200, std::nullopt, std::nullopt, false), "new phone old ");
@@ -94,12 +98,14 @@ TEST(Notifications, command_answers_records_in_declared_order) {
   TempHome home;
   auto db = open_store();
   ASSERT_FALSE(ingest(db, {row("1", "b", "2024-01-01T00:00:00.000Z")}).error);
-  auto answer = commands::list_notifications(db, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto answer =
+      commands::list_notifications(db, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->dump(),
-            R"([{"id":"1","bundleId":"b","appName":"App","source":"mac","title":"Title","subtitle":null,)"
-            R"("body":"Body","deliveredAt":"2024-01-01T00:00:00.000Z","platform":null,"personHint":null,)"
-            R"("kind":null,"actionable":null,"enriched":false,"handled":false,"muted":false}])");
+  EXPECT_EQ(
+      answer->dump(),
+      R"([{"id":"1","bundleId":"b","appName":"App","source":"mac","title":"Title","subtitle":null,)"
+      R"("body":"Body","deliveredAt":"2024-01-01T00:00:00.000Z","platform":null,"personHint":null,)"
+      R"("kind":null,"actionable":null,"enriched":false,"handled":false,"muted":false}])");
 }
 
 }  // namespace

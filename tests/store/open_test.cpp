@@ -44,25 +44,30 @@ TEST(StoreOpening, empty_folder_gets_every_table_and_index_in_order) {
   auto db = open_store();
   EXPECT_TRUE(std::filesystem::exists(home.db_path()));
   EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
-                       "WHERE type = 'table' ORDER BY name)"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                   "WHERE type = 'table' ORDER BY name)"),
             "action_attempts,actions,change_count,connection_sources,connections,"
             "conversation_marks,conversation_participants,conversation_status,"
             "conversations,endpoints,message_raw,messages,notifications,people,person_handles,"
             "person_identifiers,settings,suggestions,upkeep_quiet");
-  EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
-                       "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
-            "idx_action_attempts_action,idx_action_attempts_state,idx_actions_status,"
-            "idx_connection_sources_conn,idx_connections_identity,idx_conversation_marks_count,"
-            "idx_conversations_activity,idx_conversations_unlinked_by,idx_cp_handle,idx_messages_convo,"
-            "idx_messages_imessage_row,idx_messages_reply,idx_messages_unlinked_by,idx_notifications_bundle,idx_notifications_delivered,idx_notifications_enriched,"
-            "idx_person_handles_person,idx_suggestions_status");
+  EXPECT_EQ(
+      scalar(db,
+             "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+             "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
+      "idx_action_attempts_action,idx_action_attempts_state,idx_actions_status,"
+      "idx_connection_sources_conn,idx_connections_identity,idx_conversation_marks_count,"
+      "idx_conversations_activity,idx_conversations_unlinked_by,idx_cp_handle,idx_messages_convo,"
+      "idx_messages_imessage_row,idx_messages_reply,idx_messages_unlinked_by,idx_notifications_"
+      "bundle,idx_notifications_delivered,idx_notifications_enriched,"
+      "idx_person_handles_person,idx_suggestions_status");
 
   struct Case {
     const char* table;
     const char* columns;
   } cases[] = {
-      {"conversation_status", "platform,conversation_id,account_id,status,snoozed_until,updated_at"},
+      {"conversation_status",
+       "platform,conversation_id,account_id,status,snoozed_until,updated_at"},
       {"conversations",
        "platform,conversation_id,account_id,conversation_type,name,last_activity_at,unread_count,"
        "has_replied,last_message_text,last_message_at,participants_json,platform_meta_json,subject,"
@@ -122,9 +127,10 @@ TEST(StoreOpening, empty_folder_gets_every_table_and_index_in_order) {
   for (const auto& c : columns)
     EXPECT_NE(table_shape(db, c.table).find(std::string(c.line) + "\n"), std::string::npos)
         << c.table << ": " << c.line;
-  EXPECT_EQ(scalar(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_connections_identity'"),
-            "CREATE UNIQUE INDEX idx_connections_identity\n  ON connections (platform, external_id) "
-            "WHERE external_id IS NOT NULL");
+  EXPECT_EQ(
+      scalar(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_connections_identity'"),
+      "CREATE UNIQUE INDEX idx_connections_identity\n  ON connections (platform, external_id) "
+      "WHERE external_id IS NOT NULL");
 }
 
 TEST(StoreOpening, second_opening_changes_nothing) {
@@ -133,16 +139,18 @@ TEST(StoreOpening, second_opening_changes_nothing) {
     return std::vector<std::string>{
         scalar(db, "SELECT group_concat(sql, ';') FROM sqlite_master"),
         scalar(db, "PRAGMA schema_version"),
-        scalar(db, "SELECT count(*) || '/' || group_concat(handle_id) FROM conversation_participants"),
+        scalar(db,
+               "SELECT count(*) || '/' || group_concat(handle_id) FROM conversation_participants"),
         scalar(db, "SELECT group_concat(id || '=' || ifnull(display_name, 'NULL')) FROM people"),
     };
   };
   std::vector<std::string> before;
   {
     auto db = open_store();
-    exec(db, "INSERT INTO conversations (platform, conversation_id, participants_json) "
-             "VALUES ('slack', 'c1', '[{\"id\":\"U1\"}]');"
-             "INSERT INTO people (id, display_name) VALUES ('person:1', 'Ada')");
+    exec(db,
+         "INSERT INTO conversations (platform, conversation_id, participants_json) "
+         "VALUES ('slack', 'c1', '[{\"id\":\"U1\"}]');"
+         "INSERT INTO people (id, display_name) VALUES ('person:1', 'Ada')");
     ASSERT_TRUE(local_state::backfill_conversation_participants(db));
     before = state(db);
   }
@@ -160,10 +168,13 @@ void fill_up_to_date_store() {
        "('conn_m', 'imessage', 'active', 'local'), ('conn_s', 'slack', 'active', 'extension');"
        "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) VALUES "
        "('conn_m', 'local', NULL), ('conn_s', 'p1', 'T1');"
-       "INSERT INTO conversations (platform, conversation_id, account_id, connection_id, participants_json) VALUES "
-       "('slack', 'c1', 'T1', 'conn_s', '[{\"id\":\"U1\"}]'), ('imessage', 'c2', NULL, 'conn_m', '[]'),"
+       "INSERT INTO conversations (platform, conversation_id, account_id, connection_id, "
+       "participants_json) VALUES "
+       "('slack', 'c1', 'T1', 'conn_s', '[{\"id\":\"U1\"}]'), ('imessage', 'c2', NULL, 'conn_m', "
+       "'[]'),"
        "('whatsapp', 'c3', 'W9', NULL, NULL);"
-       "INSERT INTO messages (platform, conversation_id, message_id, account_id, connection_id) VALUES "
+       "INSERT INTO messages (platform, conversation_id, message_id, account_id, connection_id) "
+       "VALUES "
        "('slack', 'c1', 'm1', 'T1', 'conn_s'), ('whatsapp', 'c3', 'm2', 'W9', NULL);"
        "INSERT INTO people (id, display_name) VALUES ('person:1', 'Ada')");
   ASSERT_TRUE(local_state::backfill_conversation_participants(db));
@@ -207,14 +218,16 @@ TEST(StoreOpening, a_fix_that_is_needed_waits_for_the_other_writer_and_is_made) 
   fill_up_to_date_store();
   {
     auto db = open_store();
-    exec(db, "UPDATE connections SET method = 'extension' WHERE id = 'conn_m';"
-             "UPDATE conversations SET connection_id = NULL WHERE conversation_id = 'c1'");
+    exec(db,
+         "UPDATE connections SET method = 'extension' WHERE id = 'conn_m';"
+         "UPDATE conversations SET connection_id = NULL WHERE conversation_id = 'c1'");
   }
   OutsideWriter writer(std::chrono::milliseconds(300));
   auto db = local_state::init(fixtures::process_openings());
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(scalar(*db, "SELECT method FROM connections WHERE id = 'conn_m'"), "local");
-  EXPECT_EQ(scalar(*db, "SELECT connection_id FROM conversations WHERE conversation_id = 'c1'"), "conn_s");
+  EXPECT_EQ(scalar(*db, "SELECT connection_id FROM conversations WHERE conversation_id = 'c1'"),
+            "conn_s");
 }
 
 // Every table and index the opening makes comes back when it is missing, one dropped at a time
@@ -296,7 +309,8 @@ TEST(StoreOpening, older_file_is_brought_up_to_date) {
          "display_name TEXT, profile_url TEXT, enabled INTEGER NOT NULL DEFAULT 1, "
          "created_at TEXT NOT NULL DEFAULT (datetime('now')), "
          "updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
-         "INSERT INTO connections (id, platform) VALUES ('conn_a', 'imessage'), ('conn_b', 'slack');");
+         "INSERT INTO connections (id, platform) VALUES ('conn_a', 'imessage'), ('conn_b', "
+         "'slack');");
   }
   auto db = open_store();
   EXPECT_EQ(column_names(db, "people"),
@@ -304,8 +318,9 @@ TEST(StoreOpening, older_file_is_brought_up_to_date) {
             "designation");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'accounts'"), "0");
   EXPECT_EQ(scalar(db, "SELECT display_name FROM people"), "Ada");
-  EXPECT_EQ(scalar(db, "SELECT group_concat(id || '=' || method, ',') FROM "
-                       "(SELECT id, method FROM connections ORDER BY id)"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT group_concat(id || '=' || method, ',') FROM "
+                   "(SELECT id, method FROM connections ORDER BY id)"),
             "conn_a=local,conn_b=extension");
   EXPECT_EQ(column_names(db, "connections"),
             "id,platform,external_id,label,category,status,handle,display_name,profile_url,enabled,"
@@ -332,9 +347,11 @@ TEST(StoreOpening, a_file_that_is_not_a_database_fails_at_the_first_statement) {
 }
 
 // "id=connection id" for every row of `table`, in id order ("NULL" where none is set).
-std::string connection_ids(local_state::Connection& db, const std::string& table, const std::string& id) {
-  return scalar(db, "SELECT group_concat(" + id + " || '=' || ifnull(connection_id, 'NULL'), ',') FROM (SELECT " +
-                        id + ", connection_id FROM " + table + " ORDER BY 1)");
+std::string connection_ids(local_state::Connection& db, const std::string& table,
+                           const std::string& id) {
+  return scalar(db, "SELECT group_concat(" + id +
+                        " || '=' || ifnull(connection_id, 'NULL'), ',') FROM (SELECT " + id +
+                        ", connection_id FROM " + table + " ORDER BY 1)");
 }
 
 TEST(ConnectionIdBackfill, fills_from_a_source_with_the_same_account_only) {
@@ -350,15 +367,15 @@ TEST(ConnectionIdBackfill, fills_from_a_source_with_the_same_account_only) {
          "('slack', 'c1', 'm1', 'A'), ('slack', 'c2', 'm2', 'B');");
   }
   auto db = open_store();
-  EXPECT_EQ(connection_ids(db, "conversations", "conversation_id"),
-            "c1=conn_1,c2=NULL,c3=NULL");
-  EXPECT_EQ(connection_ids(db, "messages", "message_id"),
-            "m1=conn_1,m2=NULL");
+  EXPECT_EQ(connection_ids(db, "conversations", "conversation_id"), "c1=conn_1,c2=NULL,c3=NULL");
+  EXPECT_EQ(connection_ids(db, "messages", "message_id"), "m1=conn_1,m2=NULL");
   // The source for B arrives later: the next run fills what it can now.
-  exec(db, "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) "
-           "VALUES ('conn_2', 'p1', 'B')");
+  exec(db,
+       "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) "
+       "VALUES ('conn_2', 'p1', 'B')");
   local_state::backfill_conversation_connection_ids(db);
-  EXPECT_EQ(scalar(db, "SELECT connection_id FROM conversations WHERE conversation_id = 'c2'"), "conn_2");
+  EXPECT_EQ(scalar(db, "SELECT connection_id FROM conversations WHERE conversation_id = 'c2'"),
+            "conn_2");
 }
 
 TEST(ConnectionIdBackfill, a_row_without_an_account_goes_to_its_platforms_connection_on_this_mac) {
@@ -381,12 +398,13 @@ TEST(ConnectionIdBackfill, a_row_without_an_account_goes_to_its_platforms_connec
   // Gmail connection exists: those rows wait.
   EXPECT_EQ(connection_ids(db, "conversations", "conversation_id"),
             "1=conn_im,c1=NULL,e1=NULL,w1=NULL");
-  EXPECT_EQ(connection_ids(db, "messages", "message_id"),
-            "10=conn_im,m1=NULL");
-  exec(db, "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) "
-           "VALUES ('conn_wa', 'local', 'whatsapp:15551230001')");
+  EXPECT_EQ(connection_ids(db, "messages", "message_id"), "10=conn_im,m1=NULL");
+  exec(db,
+       "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) "
+       "VALUES ('conn_wa', 'local', 'whatsapp:15551230001')");
   local_state::backfill_conversation_connection_ids(db);
-  EXPECT_EQ(scalar(db, "SELECT connection_id FROM conversations WHERE conversation_id = 'w1'"), "conn_wa");
+  EXPECT_EQ(scalar(db, "SELECT connection_id FROM conversations WHERE conversation_id = 'w1'"),
+            "conn_wa");
 }
 
 TEST(ConnectionIdBackfill, a_store_with_the_older_indexes_gets_the_new_ones_and_is_still_linked) {
@@ -428,8 +446,9 @@ TEST(ParticipantBackfill, takes_handles_from_arrays_only_and_is_idempotent) {
        "('slack', 'mixed', '[{\"id\":\"U1\"}, 7, null, {\"name\":\"no key\"}, "
        "{\"id\":\"\",\"username\":\"ada\"}, {\"email\":\"  Bo@X.org \"}, {\"id\":\"U1\"}]')");
   ASSERT_TRUE(local_state::backfill_conversation_participants(db));
-  std::string rows = "SELECT group_concat(conversation_id || '/' || handle_id, ',') FROM "
-                     "(SELECT conversation_id, handle_id FROM conversation_participants ORDER BY 1, 2)";
+  std::string rows =
+      "SELECT group_concat(conversation_id || '/' || handle_id, ',') FROM "
+      "(SELECT conversation_id, handle_id FROM conversation_participants ORDER BY 1, 2)";
   EXPECT_EQ(scalar(db, rows), "mixed/slack:U1,mixed/slack:ada,mixed/slack:bo@x.org");
   ASSERT_TRUE(local_state::backfill_conversation_participants(db));
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM conversation_participants"), "3");

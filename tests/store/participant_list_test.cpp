@@ -12,7 +12,8 @@ std::optional<std::vector<std::string>> by_document(const std::string& text) {
   if (!document || !document->is_array()) return std::nullopt;
   std::vector<std::string> handles;
   for (const auto& participant : *document)
-    if (auto handle = local_state::participant_handle_id("wa", participant)) handles.push_back(*handle);
+    if (auto handle = local_state::participant_handle_id("wa", participant))
+      handles.push_back(*handle);
   return handles;
 }
 
@@ -24,7 +25,7 @@ TEST(ParticipantList, streaming_reader_matches_the_rule_on_parsed_documents) {
       R"([{"id":1,"email":"E@x.org"},{"id":null,"username":null,"email":"f@x.org"}])",
       R"([{"id":{"id":"inner"},"username":"outer"}])",
       R"([{"id":["A"],"username":{"x":[1,{"id":"deep"}]},"email":"g@x.org"}])",
-      R"([{"id":"first","id":"second"}])",       // a later duplicate replaces the earlier one
+      R"([{"id":"first","id":"second"}])",         // a later duplicate replaces the earlier one
       R"([{"id":"kept","id":5,"username":"u"}])",  // ... also by another type
       R"(["A", 7, null, [{"id":"nested"}], {"id":"B"}])",
       R"([{"meta":{"id":"not mine"},"username":"mine"}])",

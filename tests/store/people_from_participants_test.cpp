@@ -45,18 +45,22 @@ TEST(PeopleFromParticipants, email_and_phone_keys_join_participants_to_one_perso
 TEST(PeopleFromParticipants, existing_handle_keeps_its_person_and_identifiers_keep_theirs) {
   TempHome home;
   auto db = open_store();
-  exec(db, "INSERT INTO people (id) VALUES ('P'), ('Q');"
-           "INSERT INTO person_handles (id, person_id, platform, display_name) VALUES ('x:h', 'P', 'x', 'Old');"
-           "INSERT INTO person_identifiers (kind, value, person_id) VALUES ('email', 'h@x', 'Q');"
-           "INSERT INTO connections (id, platform) VALUES ('conn', 'x');"
-           "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) "
-           "VALUES ('conn', 'local', 'acc')");
+  exec(db,
+       "INSERT INTO people (id) VALUES ('P'), ('Q');"
+       "INSERT INTO person_handles (id, person_id, platform, display_name) VALUES ('x:h', 'P', "
+       "'x', 'Old');"
+       "INSERT INTO person_identifiers (kind, value, person_id) VALUES ('email', 'h@x', 'Q');"
+       "INSERT INTO connections (id, platform) VALUES ('conn', 'x');"
+       "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) "
+       "VALUES ('conn', 'local', 'acc')");
   auto counts = people(db, R"({"x":{"conversations":[{"accountId":"acc","participants":[
       {"id":"h","email":"h@x","avatarUrl":"pic"}]}]}})");
   EXPECT_EQ(counts.handles, 1u);
   EXPECT_EQ(counts.people, 0u);
-  EXPECT_EQ(scalar(db, "SELECT person_id || display_name || avatar_url || account_id || email "
-                       "FROM person_handles"), "POldpicacch@x");
+  EXPECT_EQ(scalar(db,
+                   "SELECT person_id || display_name || avatar_url || account_id || email "
+                   "FROM person_handles"),
+            "POldpicacch@x");
   EXPECT_EQ(scalar(db, "SELECT person_id FROM person_identifiers"), "Q");
 }
 
@@ -82,8 +86,9 @@ TEST(PeopleFromParticipants, dangling_identifier_is_repointed_at_a_new_person) {
   TempHome home;
   auto db = open_store();
   // Orphan removal deleted the person but kept the identifiers naming it.
-  exec(db, "INSERT INTO person_identifiers (kind, value, person_id) VALUES "
-           "('email', 'back@x', 'person:gone'), ('phone', '+1999', 'person:gone')");
+  exec(db,
+       "INSERT INTO person_identifiers (kind, value, person_id) VALUES "
+       "('email', 'back@x', 'person:gone'), ('phone', '+1999', 'person:gone')");
   auto counts = people(db, R"({"email":{"conversations":[{"participants":[
       {"id":"back@x","email":"back@x","phone":"+1 999","name":"Back"}]}]}})");
   EXPECT_EQ(counts.people, 1u);
@@ -110,9 +115,13 @@ TEST(PeopleFromParticipants, skips_excluded_unbound_and_keyless_participants_and
 TEST(PeopleFromParticipants, failure_ends_the_ingest_with_its_label) {
   TempHome home;
   auto db = open_store();
-  exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON person_handles BEGIN SELECT RAISE(ABORT, 'no'); END");
+  exec(
+      db,
+      "CREATE TRIGGER refuse BEFORE INSERT ON person_handles BEGIN SELECT RAISE(ABORT, 'no'); END");
   auto result = local_state::ingest_zomet_json(
-      db, *util::parse_json(R"({"platforms":{"x":{"conversations":[{"conversationId":"c","participants":[{"id":"a"}]}]}}})"));
+      db,
+      *util::parse_json(
+          R"({"platforms":{"x":{"conversations":[{"conversationId":"c","participants":[{"id":"a"}]}]}}})"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "upsert handle: no");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM people"), "0");

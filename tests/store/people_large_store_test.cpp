@@ -95,8 +95,8 @@ struct Keys {
 
 Keys keys_of(const Json& p) {
   const bool pinned = !p["contactRecordId"].is_null() ||
-                      (p["designation"].is_string() && (p["designation"] == "contact" ||
-                                                         p["designation"] == "important"));
+                      (p["designation"].is_string() &&
+                       (p["designation"] == "contact" || p["designation"] == "important"));
   return {!pinned, p["displayName"].is_null(), p["lastActivityAt"].is_null(),
           p["lastActivityAt"].is_string() ? p["lastActivityAt"].get<std::string>() : "",
           p["handleCount"].get<int64_t>()};

@@ -58,7 +58,8 @@ std::vector<std::string> ids(const std::vector<PersonSummary>& people) {
 TEST(PeopleListing, an_empty_store_answers_no_people_and_zero_counts) {
   TempHome home;
   auto db = open_store();
-  auto answer = commands::db_list_people(db, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto answer =
+      commands::db_list_people(db, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(util::dump_compact(*answer), R"({"matched":0,"namedTotal":0,"people":[],"total":0})");
 }
@@ -128,7 +129,8 @@ TEST(PeopleListing, a_search_finds_names_past_the_limit_ignoring_case_and_pages_
   // Ranked newest first: p0 (the newest) to p5; p6 has no conversation.
   for (int i = 0; i < 6; ++i) {
     const std::string id = "p" + std::to_string(i);
-    d.person(id, i % 2 == 0 ? "'Dmitri Young " + std::to_string(i) + "'" : "'Ada " + std::to_string(i) + "'");
+    d.person(id, i % 2 == 0 ? "'Dmitri Young " + std::to_string(i) + "'"
+                            : "'Ada " + std::to_string(i) + "'");
     d.handle("slack:" + id, id);
     d.conversation("slack", "c" + id, "'2024-01-0" + std::to_string(9 - i) + "'", {"slack:" + id});
   }
@@ -158,7 +160,8 @@ TEST(PeopleListing, a_search_finds_names_past_the_limit_ignoring_case_and_pages_
       {10, "all", std::string(""), std::nullopt, "p0 p1 p2 p3 p4 p5 p6 p7 p8 of 9"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.filter + " " + c.search.value_or("-") + " " + std::to_string(c.offset.value_or(0)));
+    SCOPED_TRACE(c.filter + " " + c.search.value_or("-") + " " +
+                 std::to_string(c.offset.value_or(0)));
     EXPECT_EQ(listed(db, c.limit, c.filter, c.search, c.offset), c.expected);
   }
 }

@@ -25,8 +25,9 @@ TEST(Settings, absent_empty_and_replaced_values) {
 TEST(Settings, a_null_value_written_by_another_program_is_an_error_and_left_out_of_lists) {
   TempHome home;
   auto db = open_store();
-  exec(db, "INSERT INTO settings (key, value) VALUES ('source_label:p1', NULL), "
-           "('source_label:p2', 'Work')");
+  exec(db,
+       "INSERT INTO settings (key, value) VALUES ('source_label:p1', NULL), "
+       "('source_label:p2', 'Work')");
   auto value = local_state::get_setting(db, "source_label:p1");
   ASSERT_FALSE(value);
   EXPECT_TRUE(value.error().starts_with("get_setting: Invalid column type Null")) << value.error();
@@ -39,13 +40,15 @@ TEST(Settings, source_labels_by_prefix_with_likes_looser_matches_kept_whole) {
   EXPECT_EQ(util::dump_compact(*local_state::list_source_labels(db)), "{}");
   ASSERT_TRUE(local_state::set_source_label(db, "p1", "Home"));
   ASSERT_TRUE(local_state::set_source_label(db, "", "Unnamed"));
-  exec(db, "INSERT INTO settings (key, value) VALUES "
-           "('source_label:source_label:x', 'twice'),"
-           "('SOURCE_LABEL:q', 'upper'),"
-           "('sourceXlabel:r', 'wildcard'),"
-           "('source_labels', 'no colon')");
-  EXPECT_EQ(util::dump_compact(*local_state::list_source_labels(db)),
-            R"({"":"Unnamed","SOURCE_LABEL:q":"upper","p1":"Home","sourceXlabel:r":"wildcard","x":"twice"})");
+  exec(db,
+       "INSERT INTO settings (key, value) VALUES "
+       "('source_label:source_label:x', 'twice'),"
+       "('SOURCE_LABEL:q', 'upper'),"
+       "('sourceXlabel:r', 'wildcard'),"
+       "('source_labels', 'no colon')");
+  EXPECT_EQ(
+      util::dump_compact(*local_state::list_source_labels(db)),
+      R"({"":"Unnamed","SOURCE_LABEL:q":"upper","p1":"Home","sourceXlabel:r":"wildcard","x":"twice"})");
 }
 
 TEST(SettingNumbers, interval_and_poll_rules) {
@@ -71,8 +74,10 @@ TEST(SettingNumbers, interval_and_poll_rules) {
       {"18446744073709551616", 60, 30},  // beyond 64 bits
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(local_state::sync_interval_minutes_from(c.value), c.interval) << c.value.value_or("(absent)");
-    EXPECT_EQ(local_state::notif_poll_seconds_from(c.value), c.poll) << c.value.value_or("(absent)");
+    EXPECT_EQ(local_state::sync_interval_minutes_from(c.value), c.interval)
+        << c.value.value_or("(absent)");
+    EXPECT_EQ(local_state::notif_poll_seconds_from(c.value), c.poll)
+        << c.value.value_or("(absent)");
   }
 }
 

@@ -17,11 +17,16 @@ TEST(ConversationStatus, latest_status_replaces_snooze_and_inbox_hides_the_pair)
   TempHome home;
   auto db = open_store();
   EXPECT_EQ(commands::get_conversation_statuses(db)->dump(), "[]");
-  ASSERT_TRUE(local_state::set_conversation_status(db, "x", "c", "snoozed", "2030-01-01T00:00:00Z"));
-  EXPECT_EQ(commands::get_conversation_statuses(db)->dump(),
-            R"([{"conversationId":"c","platform":"x","snoozedUntil":"2030-01-01T00:00:00Z","status":"snoozed"}])");
+  ASSERT_TRUE(
+      local_state::set_conversation_status(db, "x", "c", "snoozed", "2030-01-01T00:00:00Z"));
+  EXPECT_EQ(
+      commands::get_conversation_statuses(db)->dump(),
+      R"([{"conversationId":"c","platform":"x","snoozedUntil":"2030-01-01T00:00:00Z","status":"snoozed"}])");
   ASSERT_TRUE(commands::set_conversation_status(db, "x", "c", "read"));
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) || status || COALESCE(snoozed_until, '-') FROM conversation_status"), "1read-");
+  EXPECT_EQ(
+      scalar(db,
+             "SELECT COUNT(*) || status || COALESCE(snoozed_until, '-') FROM conversation_status"),
+      "1read-");
   ASSERT_TRUE(commands::set_conversation_status(db, "x", "c", "inbox"));
   EXPECT_EQ(commands::get_conversation_statuses(db)->dump(), "[]");
   ASSERT_TRUE(commands::set_conversation_status(db, "x", "d", "excluded"));
@@ -72,7 +77,8 @@ TEST(Purge, deletes_unprotected_people_everywhere_and_keeps_protected_ones) {
   EXPECT_EQ(answer->dump(),
             R"({"messagesDeleted":2,"rawDeleted":1,"conversationsDeleted":1,"handlesDeleted":3,)"
             R"("peopleDeleted":1,"identifiersDeleted":2})");
-  EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM (SELECT id FROM people ORDER BY id)"), "p_linked,p_vip");
+  EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM (SELECT id FROM people ORDER BY id)"),
+            "p_linked,p_vip");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM person_handles"), "2");
   EXPECT_EQ(scalar(db, "SELECT value FROM person_identifiers"), "vip@x");
   // The status stays, so the conversation stays excluded.

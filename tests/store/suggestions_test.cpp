@@ -131,11 +131,13 @@ TEST(Suggestions, resolving_applies_each_type_and_records_the_outcome) {
     if (c.subject_ref) fields.subject_ref = c.subject_ref;
     if (c.proposal) fields.proposed_json = c.proposal;
     if (c.proposal && !util::parse_json(c.proposal)) {
-      exec(db, std::string("INSERT INTO suggestions (id, type, proposed_json) VALUES ('sug_out', '") +
-                   c.type + "', '" + c.proposal + "')");
+      exec(db,
+           std::string("INSERT INTO suggestions (id, type, proposed_json) VALUES ('sug_out', '") +
+               c.type + "', '" + c.proposal + "')");
     }
-    auto added = c.proposal && !util::parse_json(c.proposal) ? get_suggestion(db, "sug_out")
-                                                             : add_suggestion(db, c.type, fields, "ai");
+    auto added = c.proposal && !util::parse_json(c.proposal)
+                     ? get_suggestion(db, "sug_out")
+                     : add_suggestion(db, c.type, fields, "ai");
     ASSERT_TRUE(added) << c.what;
     auto resolved = resolve_suggestion(db, added->id, c.outcome);
     ASSERT_TRUE(resolved) << c.what << ": " << resolved.error();
@@ -166,17 +168,22 @@ TEST(Suggestions, a_proposal_that_is_not_json_is_refused_and_nothing_is_stored) 
       {deep, "Failed to add suggestion: proposed_json is not JSON: nested deeper than 512 levels"},
       {R"({"fromId":"p1","intoId":)" + deep + "}",
        "Failed to add suggestion: proposed_json is not JSON: nested deeper than 512 levels"},
-      {"{oops", "Failed to add suggestion: proposed_json is not JSON: parse error at line 1, "
-                "column 2: syntax error while parsing object key"},
-      {"", "Failed to add suggestion: proposed_json is not JSON: parse error at line 1, column 1: "
-           "syntax error while parsing value - unexpected end of input"},
+      {"{oops",
+       "Failed to add suggestion: proposed_json is not JSON: parse error at line 1, "
+       "column 2: syntax error while parsing object key"},
+      {"",
+       "Failed to add suggestion: proposed_json is not JSON: parse error at line 1, column 1: "
+       "syntax error while parsing value - unexpected end of input"},
       {limit, ""},
       {R"("a text")", ""},
   };
   for (const Case& c : cases) {
     exec(db, "DELETE FROM suggestions");
-    NewSuggestion proposal{.subject_kind = {}, .subject_ref = {}, .proposed_json = c.proposal,
-                           .rationale = {}, .confidence = {}};
+    NewSuggestion proposal{.subject_kind = {},
+                           .subject_ref = {},
+                           .proposed_json = c.proposal,
+                           .rationale = {},
+                           .confidence = {}};
     auto added = add_suggestion(db, "merge_person", proposal, "ai");
     if (c.error.empty()) {
       ASSERT_TRUE(added) << added.error();

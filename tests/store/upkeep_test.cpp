@@ -49,38 +49,55 @@ TEST(Upkeep, a_quiet_pass_is_skipped_until_some_connection_writes_what_it_reads)
   };
   const Case cases[] = {
       {"nothing happens", [](auto&, auto&) {}, false},
-      {"a read by another connection", [](auto& home, auto&) {
+      {"a read by another connection",
+       [](auto& home, auto&) {
          auto other = outside_connection(home);
          exec(other, "SELECT COUNT(*) FROM people");
-       }, false},
-      {"an outside program commits", [](auto& home, auto&) {
+       },
+       false},
+      {"an outside program commits",
+       [](auto& home, auto&) {
          auto other = outside_connection(home);
          exec(other, "INSERT INTO people (id, display_name) VALUES ('person:x', '123')");
-       }, true},
-      {"the pass's own connection commits", [](auto&, auto& db) {
+       },
+       true},
+      {"the pass's own connection commits",
+       [](auto&, auto& db) {
          exec(db, "INSERT INTO people (id, display_name) VALUES ('person:y', '456')");
-       }, true},
-      {"another connection of ours writes a handle", [](auto&, auto&) {
+       },
+       true},
+      {"another connection of ours writes a handle",
+       [](auto&, auto&) {
          auto other = open_store();
          exec(other, "INSERT INTO person_handles (id, person_id, platform) VALUES ('h', 'p', 'x')");
-       }, true},
-      {"a write to a table no pass reads", [](auto&, auto&) {
+       },
+       true},
+      {"a write to a table no pass reads",
+       [](auto&, auto&) {
          auto other = open_store();
          exec(other, "INSERT INTO settings (key, value) VALUES ('k', 'v')");
-       }, false},
-      {"an outside program adds a column", [](auto& home, auto&) {
+       },
+       false},
+      {"an outside program adds a column",
+       [](auto& home, auto&) {
          auto other = outside_connection(home);
          exec(other, "ALTER TABLE settings ADD COLUMN x TEXT");
-       }, true},
-      {"an outside program writes a message", [](auto& home, auto&) {
+       },
+       true},
+      {"an outside program writes a message",
+       [](auto& home, auto&) {
          auto other = outside_connection(home);
-         exec(other, "INSERT INTO messages (platform, conversation_id, message_id) "
-                     "VALUES ('x', 'c', 'm')");
-       }, true},
-      {"an outside statement changes no row", [](auto& home, auto&) {
+         exec(other,
+              "INSERT INTO messages (platform, conversation_id, message_id) "
+              "VALUES ('x', 'c', 'm')");
+       },
+       true},
+      {"an outside statement changes no row",
+       [](auto& home, auto&) {
          auto other = outside_connection(home);
          exec(other, "UPDATE people SET display_name = 'x' WHERE id = 'nobody'");
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,10 +28,13 @@ std::optional<std::chrono::steady_clock::time_point> HelperLeft::at() {
   // Seen only now: a later moment than the real one, which can only shorten what is timed.
   if (!seen_ && fs::exists(pid_file_)) return std::chrono::steady_clock::now();
   if (!seen_) return std::nullopt;
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(seen_at_.load()));
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(seen_at_.load()));
 }
 
-fs::path fake_gog_path() { return fs::path(ZOMET_PROJECT_DIR) / "tests" / "fakes" / "fake_gog"; }
+fs::path fake_gog_path() {
+  return fs::path(ZOMET_PROJECT_DIR) / "tests" / "fakes" / "fake_gog";
+}
 
 FakeGog::FakeGog(const fs::path& folder) : folder_(folder) {
   fs::create_directories(folder_);

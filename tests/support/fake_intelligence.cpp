@@ -25,7 +25,9 @@ ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::mo
   setenv(name_.c_str(), value.c_str(), 1);
 }
 
-ScopedEnv::~ScopedEnv() { unsetenv(name_.c_str()); }
+ScopedEnv::~ScopedEnv() {
+  unsetenv(name_.c_str());
+}
 
 std::vector<std::string> wait_for_log_lines(const fs::path& log, size_t count,
                                             std::chrono::milliseconds timeout) {

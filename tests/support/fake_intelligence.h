@@ -31,8 +31,8 @@ class ScopedEnv {
 
 // The lines the fake recorded in its log file (requests in "serve" mode, the input of a one-shot
 // run), waiting up to `timeout` until there are at least `count`.
-std::vector<std::string> wait_for_log_lines(const std::filesystem::path& log, size_t count,
-                                            std::chrono::milliseconds timeout =
-                                                std::chrono::seconds(20));
+std::vector<std::string> wait_for_log_lines(
+    const std::filesystem::path& log, size_t count,
+    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace testing_support

@@ -20,10 +20,9 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   bool wait_for(const std::string& text, size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(records_mutex_);
     return added_.wait_for(lock, timeout, [&] {
-      return static_cast<size_t>(std::count_if(records_.begin(), records_.end(),
-                                               [&](const std::string& r) {
-                                                 return r.find(text) != std::string::npos;
-                                               })) >= count;
+      return static_cast<size_t>(std::count_if(
+                 records_.begin(), records_.end(),
+                 [&](const std::string& r) { return r.find(text) != std::string::npos; })) >= count;
     });
   }
 
@@ -58,16 +57,22 @@ spdlog::sinks::dist_sink_mt& captures() {
 
 }  // namespace
 
-void install_log_captures() { captures(); }
+void install_log_captures() {
+  captures();
+}
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
   captures().add_sink(sink_);
   util::log::logger().set_level(spdlog::level::debug);
 }
 
-LogCapture::~LogCapture() { captures().remove_sink(sink_); }
+LogCapture::~LogCapture() {
+  captures().remove_sink(sink_);
+}
 
-std::vector<std::string> LogCapture::records() const { return sink_->records(); }
+std::vector<std::string> LogCapture::records() const {
+  return sink_->records();
+}
 
 size_t LogCapture::count(const std::string& text) const {
   auto all = records();

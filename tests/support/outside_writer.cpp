@@ -33,7 +33,8 @@ void OutsideWriter::hold(std::chrono::milliseconds longest) {
   auto db = util::sqlite::Database::open(local_state::store_path().string(), SQLITE_OPEN_READWRITE);
   util::Status begun = db ? db->set_busy_timeout(5'000) : util::fail(db.error());
   if (begun)
-    begun = db->exec("BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('outside.writer', 'busy')");
+    begun = db->exec(
+        "BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('outside.writer', 'busy')");
   std::unique_lock lock(mutex_);
   if (!begun) {
     error_ = begun.error().empty() ? "failed" : begun.error();

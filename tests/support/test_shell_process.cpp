@@ -90,7 +90,8 @@ int TestShellProcess::status_of(const std::string& path, const std::string& toke
   return response ? response->status : -1;
 }
 
-util::Json TestShellProcess::next_event(const std::string& event, std::chrono::milliseconds timeout) {
+util::Json TestShellProcess::next_event(const std::string& event,
+                                        std::chrono::milliseconds timeout) {
   httplib::Client stream("127.0.0.1", port_);
   stream.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(timeout).count() + 1, 0);
   std::string buffer;
@@ -122,7 +123,9 @@ int TestShellProcess::stop() {
   return status ? *status : -1;
 }
 
-void TestShellProcess::terminate() { ::kill(child_->pid(), SIGTERM); }
+void TestShellProcess::terminate() {
+  ::kill(child_->pid(), SIGTERM);
+}
 
 int TestShellProcess::wait(std::chrono::milliseconds timeout) {
   auto status = child_->wait(timeout);

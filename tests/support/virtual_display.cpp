@@ -17,7 +17,9 @@ ChildOutput::ChildOutput(int fd)
         }
       }) {}
 
-ChildOutput::~ChildOutput() { thread_.join(); }
+ChildOutput::~ChildOutput() {
+  thread_.join();
+}
 
 std::string ChildOutput::text() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -13,7 +13,8 @@ TEST(TouchDataEvent, writes_the_time_without_a_line_end) {
   testing_support::TempHome home;
   time::set_now_for_tests(time::parse_rfc3339("2024-05-01T10:00:00.5Z"));
   touch_data_event();
-  EXPECT_EQ(files::read_text(data_event_path(), util::files::FileKind::document).value(), "2024-05-01T10:00:00.500+00:00");
+  EXPECT_EQ(files::read_text(data_event_path(), util::files::FileKind::document).value(),
+            "2024-05-01T10:00:00.500+00:00");
 }
 
 }  // namespace

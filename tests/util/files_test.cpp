@@ -18,12 +18,9 @@ TEST(Files, safe_file_id_keeps_letters_digits_dash_and_underscore_of_any_script)
     const char* in;
     const char* out;
   } cases[] = {
-      {"Profile 1", "Profile1"},
-      {"../../etc/passwd", "etcpasswd"},
-      {"a-b_c", "a-b_c"},
-      {"Ωmega·東京", "Ωmega東京"},
-      {"", "default"},
-      {"/.. ", "default"},
+      {"Profile 1", "Profile1"}, {"../../etc/passwd", "etcpasswd"},
+      {"a-b_c", "a-b_c"},        {"Ωmega·東京", "Ωmega東京"},
+      {"", "default"},           {"/.. ", "default"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::files::safe_file_id(c.in), c.out) << c.in;
 }
@@ -52,13 +49,14 @@ TEST(Files, temporary_names_are_those_write_atomic_makes) {
       {"data-changed.4242-7.tmp", false},  // no leading "."
       {".hidden", false},
       {".notes.tmp", false},
-      {".data-changed.4242.tmp", false},  // no counter
-      {".data-changed.-7.tmp", false},    // no process id
+      {".data-changed.4242.tmp", false},   // no counter
+      {".data-changed.-7.tmp", false},     // no process id
       {".data-changed4242-7.tmp", false},  // no "." before the process id
       {"..4242-7.tmp", false},             // no final name
       {".x.4242-7.tmp~", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(util::files::is_temporary_name(c.name), c.temporary) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(util::files::is_temporary_name(c.name), c.temporary) << c.name;
 }
 
 TEST(Files, write_atomic_into_a_missing_folder_fails_with_the_system_message) {
@@ -71,17 +69,21 @@ TEST(Files, write_atomic_into_a_missing_folder_fails_with_the_system_message) {
 TEST(Files, read_text_refuses_invalid_utf8_and_folders) {
   TempHome home;
   std::ofstream(home.path() / "bad.txt") << "ok \xff\xfe";
-  EXPECT_EQ(util::files::read_text(home.path() / "bad.txt", util::files::FileKind::document).error(),
-            "stream did not contain valid UTF-8");
-  EXPECT_EQ(util::files::read_text(home.path(), util::files::FileKind::document).error(), "Is a directory");
+  EXPECT_EQ(
+      util::files::read_text(home.path() / "bad.txt", util::files::FileKind::document).error(),
+      "stream did not contain valid UTF-8");
+  EXPECT_EQ(util::files::read_text(home.path(), util::files::FileKind::document).error(),
+            "Is a directory");
 }
 
 TEST(Files, read_text_refuses_a_fifo_without_waiting_for_a_writer) {
   TempHome home;
   const auto fifo = home.path() / "cmd.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(util::files::read_text(fifo, util::files::FileKind::document).error(), util::files::kNotRegularFile);
-  EXPECT_EQ(util::files::read_text("/dev/null", util::files::FileKind::document).error(), util::files::kNotRegularFile);
+  EXPECT_EQ(util::files::read_text(fifo, util::files::FileKind::document).error(),
+            util::files::kNotRegularFile);
+  EXPECT_EQ(util::files::read_text("/dev/null", util::files::FileKind::document).error(),
+            util::files::kNotRegularFile);
 }
 
 TEST(Files, create_dirs_fails_where_a_file_stands) {
@@ -175,7 +177,10 @@ TEST(Files, links_are_refused_inside_the_zomet_folder_and_followed_outside_it) {
     std::string outside;
   } cases[] = {
       {"read_text",
-       [](const fs::path& d) { return util::files::read_text(d / "a.json", util::files::FileKind::document).value_or("refused"); },
+       [](const fs::path& d) {
+         return util::files::read_text(d / "a.json", util::files::FileKind::document)
+             .value_or("refused");
+       },
        "refused", "{}"},
       {"folder_entries",
        [](const fs::path& d) { return std::to_string(util::files::folder_entries(d).size()); }, "0",

@@ -20,7 +20,8 @@ TEST(Json, outside_text_may_nest_up_to_the_limit_and_no_deeper) {
 }
 
 TEST(Json, a_refused_text_says_why) {
-  EXPECT_EQ(parse_json_or_error(nested(kMaxJsonDepth + 1)).error(), "nested deeper than 512 levels");
+  EXPECT_EQ(parse_json_or_error(nested(kMaxJsonDepth + 1)).error(),
+            "nested deeper than 512 levels");
   EXPECT_EQ(parse_json_or_error(R"({"a":)" + std::string(100000, '{')).error(), kTooDeepReason);
   auto broken = parse_json_or_error("[1,");
   ASSERT_FALSE(broken);
@@ -41,9 +42,26 @@ TEST(Json, a_text_within_the_depth_limit_reads_as_the_library_reads_it) {
       R"([-0,0.0,-0.0,1E-2,5e-324,1e-400,0.1e1,123456789012345678901234567890])",
       "\xef\xbb\xbf{}",
       // Refused, each for its own fault.
-      "", "[1,]", "{\"a\" 1}", "01", "1.", "-", ".5", "tru", "[1] x", "1e400", "\"\t\"",
-      R"(["\udc00"])", R"(["\ud800"])", R"(["\ud800\u0041"])", R"(["\x"])", R"(["\u12g4"])",
-      "[\"\xc0\x80\"]", "[\"\xed\xa0\x80\"]", "[\"\xf4\x90\x80\x80\"]", "[\"\xe2\x82\"]",
+      "",
+      "[1,]",
+      "{\"a\" 1}",
+      "01",
+      "1.",
+      "-",
+      ".5",
+      "tru",
+      "[1] x",
+      "1e400",
+      "\"\t\"",
+      R"(["\udc00"])",
+      R"(["\ud800"])",
+      R"(["\ud800\u0041"])",
+      R"(["\x"])",
+      R"(["\u12g4"])",
+      "[\"\xc0\x80\"]",
+      "[\"\xed\xa0\x80\"]",
+      "[\"\xf4\x90\x80\x80\"]",
+      "[\"\xe2\x82\"]",
   };
   for (std::string_view text : texts) {
     auto answered = parse_json_or_error(text);
@@ -62,7 +80,8 @@ TEST(Json, a_text_within_the_depth_limit_reads_as_the_library_reads_it) {
 // Numbers keep the kind the general parser gives them: non-negative integers unsigned, negative
 // ones signed, and whatever does not fit 64 bits a float.
 TEST(Json, numbers_keep_their_kind) {
-  auto read = parse_json(R"([0,7,-0,-7,18446744073709551615,18446744073709551616,-9223372036854775809,1.0])");
+  auto read = parse_json(
+      R"([0,7,-0,-7,18446744073709551615,18446744073709551616,-9223372036854775809,1.0])");
   ASSERT_TRUE(read);
   const Json& n = *read;
   EXPECT_TRUE(n[0].is_number_unsigned() && n[1].is_number_unsigned() && n[4].is_number_unsigned());

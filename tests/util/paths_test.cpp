@@ -28,7 +28,10 @@ TEST(Paths, zomet_home_uses_a_non_blank_trimmed_ZOMET_HOME_else_the_home_folder)
       {"\xff/bad", "/home/someone/.zomet"},  // not valid UTF-8
   };
   for (const auto& c : cases) {
-    if (c.value) setenv("ZOMET_HOME", c.value, 1); else unsetenv("ZOMET_HOME");
+    if (c.value)
+      setenv("ZOMET_HOME", c.value, 1);
+    else
+      unsetenv("ZOMET_HOME");
     EXPECT_EQ(paths::zomet_home(), fs::path(c.expected)) << (c.value ? c.value : "(unset)");
   }
 }

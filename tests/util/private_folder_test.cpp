@@ -130,7 +130,8 @@ TEST(PrivateFolder, reads_stay_within_their_bound_even_of_a_2_gib_file) {
   for (const Case& c : cases) {
     auto whole = zomet->read(c.name, c.bound);
     EXPECT_EQ(whole ? *whole : whole.error(), c.read) << c.name << " " << c.bound;
-    EXPECT_EQ(zomet->read_end(c.name, c.bound).value_or("!"), c.read_end) << c.name << " " << c.bound;
+    EXPECT_EQ(zomet->read_end(c.name, c.bound).value_or("!"), c.read_end)
+        << c.name << " " << c.bound;
   }
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(zomet->read("big", 1 << 20).error(), util::folder::kTooLarge);
@@ -148,7 +149,8 @@ TEST(PrivateFolder, a_file_past_the_bound_of_its_kind_is_set_aside) {
   sparse_file(big, off_t{2} << 30);
   auto read = util::files::read_text(big, util::files::FileKind::record);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), big.string() + " is 2147483648 bytes, more than a record may be (262144)");
+  EXPECT_EQ(read.error(),
+            big.string() + " is 2147483648 bytes, more than a record may be (262144)");
   EXPECT_FALSE(fs::exists(big));
   EXPECT_TRUE(fs::exists(big.string() + ".unreadable"));
 }

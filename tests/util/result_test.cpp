@@ -103,7 +103,8 @@ TEST(ErrorCodes, each_refusal_of_the_folder_carries_its_code) {
        std::string(util::folder::kLinkRefused), ErrorCode::link_refused},
       {"a FIFO", [&] { return folder->read("fifo", 1024).error(); },
        std::string(util::folder::kNotRegularFile), ErrorCode::not_regular_file},
-      {"a folder", [&] { return folder->read("sub", 1024).error(); }, "Is a directory", ErrorCode::none},
+      {"a folder", [&] { return folder->read("sub", 1024).error(); }, "Is a directory",
+       ErrorCode::none},
       {"a file past the bound it is read with", [&] { return folder->read("file", 0).error(); },
        std::string(util::folder::kTooLarge), ErrorCode::past_bound},
   };

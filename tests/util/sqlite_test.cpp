@@ -14,7 +14,8 @@ Database memory_db() {
 
 TEST(Sqlite, typed_reads_refuse_other_storage_classes) {
   Database db = memory_db();
-  ASSERT_TRUE(db.exec("CREATE TABLE t (v); INSERT INTO t VALUES ('x'), (5), (2.5), (NULL), (x'00ff'), (x'')"));
+  ASSERT_TRUE(db.exec(
+      "CREATE TABLE t (v); INSERT INTO t VALUES ('x'), (5), (2.5), (NULL), (x'00ff'), (x'')"));
   auto select = db.prepare("SELECT v FROM t ORDER BY rowid");
   ASSERT_TRUE(select);
   struct Expect {
@@ -56,7 +57,8 @@ TEST(Sqlite, utf8_text_replaces_what_a_writer_stored_that_is_not_utf8) {
   };
   auto insert = db.prepare("INSERT INTO t (v) VALUES (?1)");
   ASSERT_TRUE(insert);
-  for (const Case& c : cases) ASSERT_TRUE(insert->bind(c.stored).and_then([&] { return insert->run(); }));
+  for (const Case& c : cases)
+    ASSERT_TRUE(insert->bind(c.stored).and_then([&] { return insert->run(); }));
   ASSERT_TRUE(db.exec("INSERT INTO t (v) VALUES (NULL), (x'ff')"));
 
   auto select = db.prepare("SELECT v FROM t ORDER BY rowid");
@@ -90,7 +92,8 @@ TEST(Sqlite, type_error_names_the_column_and_both_classes) {
   Database db = memory_db();
   auto select = db.prepare("SELECT 5 AS value");
   ASSERT_TRUE(select && *select->step());
-  EXPECT_EQ(select->text(0).error(), "Invalid column type Integer at index: 0, name: value (expected Text)");
+  EXPECT_EQ(select->text(0).error(),
+            "Invalid column type Integer at index: 0, name: value (expected Text)");
 }
 
 TEST(Sqlite, binds_by_position_and_rebinds) {
@@ -99,8 +102,12 @@ TEST(Sqlite, binds_by_position_and_rebinds) {
   auto insert = db.prepare("INSERT INTO t VALUES (?1, ?2, ?3)");
   ASSERT_TRUE(insert);
   std::optional<std::string> absent;
-  ASSERT_TRUE(insert->bind("it's; DROP TABLE t", int64_t{1} << 40, absent).and_then([&] { return insert->run(); }));
-  ASSERT_TRUE(insert->bind(std::string("two"), 2.5, std::optional<std::string>("c")).and_then([&] { return insert->run(); }));
+  ASSERT_TRUE(insert->bind("it's; DROP TABLE t", int64_t{1} << 40, absent).and_then([&] {
+    return insert->run();
+  }));
+  ASSERT_TRUE(insert->bind(std::string("two"), 2.5, std::optional<std::string>("c")).and_then([&] {
+    return insert->run();
+  }));
   auto select = db.prepare("SELECT a, b, c FROM t ORDER BY rowid");
   auto rows = util::sqlite::collect(*select, [](auto& s) -> util::Result<std::string> {
     auto a = s.text(0);

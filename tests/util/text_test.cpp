@@ -57,8 +57,14 @@ TEST(Text, a_cut_to_a_byte_length_never_splits_a_character) {
     std::string_view text;
     size_t max;
     std::string_view cut;
-  } cases[] = {{"abc", 2, "ab"}, {"abc", 9, "abc"}, {"日本語", 4, "日"},
-               {"日本語", 6, "日本"}, {"é", 1, ""},     {"a\xff" "b", 2, "a\xff"}};
+  } cases[] = {{"abc", 2, "ab"},
+               {"abc", 9, "abc"},
+               {"日本語", 4, "日"},
+               {"日本語", 6, "日本"},
+               {"é", 1, ""},
+               {"a\xff"
+                "b",
+                2, "a\xff"}};
   for (const Case& c : cases) EXPECT_EQ(cut_utf8(c.text, c.max), c.cut) << c.text << " " << c.max;
 }
 }  // namespace

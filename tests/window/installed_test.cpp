@@ -28,13 +28,13 @@ TEST(InstalledApplication, starts_with_its_window_from_a_prefix_chosen_at_instal
   ASSERT_TRUE(display);
   const fs::path folder = std::getenv("ZOMET_HOME");
   fs::create_directories(folder / "user");
-  auto child = platform::ChildProcess::spawn(
-      {executable.string()}, {.pipe_stdout = true,
-                              .merge_stderr = true,
-                              .environment = {{"DISPLAY", display->name()},
-                                              {"ZOMET_HOME", folder.string()},
-                                              {"HOME", (folder / "user").string()},
-                                              {"SPDLOG_LEVEL", "debug"}}});
+  auto child = platform::ChildProcess::spawn({executable.string()},
+                                             {.pipe_stdout = true,
+                                              .merge_stderr = true,
+                                              .environment = {{"DISPLAY", display->name()},
+                                                              {"ZOMET_HOME", folder.string()},
+                                                              {"HOME", (folder / "user").string()},
+                                                              {"SPDLOG_LEVEL", "debug"}}});
   ASSERT_TRUE(child) << child.error();
   testing_support::ChildOutput output((*child)->stdout_fd());
   // The page listening proves the module loaded; a start that cannot load it ends at once.

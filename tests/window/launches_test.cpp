@@ -40,13 +40,13 @@ class RealWindowLaunches : public testing::Test {
     fs::create_directories(folder / "user");
     std::vector<std::string> argv = {ZOMET_EXE};
     argv.insert(argv.end(), links.begin(), links.end());
-    auto child = platform::ChildProcess::spawn(
-        argv, {.pipe_stdout = true,
-               .merge_stderr = true,
-               .environment = {{"DISPLAY", display_->name()},
-                               {"ZOMET_HOME", folder.string()},
-                               {"HOME", (folder / "user").string()},
-                               {"SPDLOG_LEVEL", "debug"}}});
+    auto child =
+        platform::ChildProcess::spawn(argv, {.pipe_stdout = true,
+                                             .merge_stderr = true,
+                                             .environment = {{"DISPLAY", display_->name()},
+                                                             {"ZOMET_HOME", folder.string()},
+                                                             {"HOME", (folder / "user").string()},
+                                                             {"SPDLOG_LEVEL", "debug"}}});
     EXPECT_TRUE(child) << child.error();
     if (!child) return {};
     auto output = std::make_unique<ChildOutput>((*child)->stdout_fd());
@@ -68,9 +68,9 @@ class RealWindowLaunches : public testing::Test {
   static std::string declared() {
     if (!fs::exists(fs::path(std::getenv("ZOMET_HOME")) / "data" / "zomet.db")) return "";
     auto db = testing_support::open_store();
-    return testing_support::scalar(
-        db, "SELECT IFNULL(group_concat(platform, ','), '') FROM "
-            "(SELECT platform FROM connections ORDER BY platform)");
+    return testing_support::scalar(db,
+                                   "SELECT IFNULL(group_concat(platform, ','), '') FROM "
+                                   "(SELECT platform FROM connections ORDER BY platform)");
   }
 
   // Whether the launch has ended, having exited 0.
@@ -125,8 +125,10 @@ TEST_F(RealWindowLaunches, five_launches_at_once_give_one_instance_that_acts_on_
     SCOPED_TRACE("round " + std::to_string(round));
     testing_support::TempHome home;
     std::vector<Launch> launches;
-    for (int n = 1; n <= 5; ++n) launches.push_back(launch({"zomet://connect/p" + std::to_string(n)}));
-    ASSERT_TRUE(std::all_of(launches.begin(), launches.end(), [](const Launch& l) { return l.process != nullptr; }));
+    for (int n = 1; n <= 5; ++n)
+      launches.push_back(launch({"zomet://connect/p" + std::to_string(n)}));
+    ASSERT_TRUE(std::all_of(launches.begin(), launches.end(),
+                            [](const Launch& l) { return l.process != nullptr; }));
     expect_one_instance_with(launches, "p1,p2,p3,p4,p5");
     end_all(launches);
   }
@@ -152,7 +154,8 @@ TEST_F(RealWindowLaunches, links_handed_over_while_the_window_is_being_built_are
   for (const char* link : {"zomet://connect/early", "zomet://connect/later"}) {
     launches.push_back(launch({link}));
     ASSERT_NE(launches.back().process, nullptr);
-    ASSERT_TRUE(wait_until([&] { return ended(launches.back()); }, 30s)) << launches.back().output->text();
+    ASSERT_TRUE(wait_until([&] { return ended(launches.back()); }, 30s))
+        << launches.back().output->text();
   }
   expect_connections_shown(expect_one_instance_with(launches, "early,later"));
   end_all(launches);

@@ -76,7 +76,8 @@ TEST_F(RealWindowQuit, a_quit_during_a_send_unmaps_the_window_at_once_and_ends_a
   {
     auto db = testing_support::open_store();
     fixtures::seed_gmail_thread(db);
-    testing_support::exec(db, "INSERT INTO settings (key, value) VALUES ('agent_autosend_enabled', 'true')");
+    testing_support::exec(
+        db, "INSERT INTO settings (key, value) VALUES ('agent_autosend_enabled', 'true')");
     auto action = local_state::add_action(db, "kavor", "reply",
                                           {.source_platform = "gmail",
                                            .source_conversation_id = std::nullopt,

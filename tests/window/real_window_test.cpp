@@ -2,7 +2,8 @@
 // holding a few conversations (delivered through the real host) and a proposed action, its page
 // makes command round trips through the WebKit bridge and draws the Inbox, a screenshot of the
 // screen is kept for a person to look at (build/artefacts/window.png), and a second launch with a
-// link is handed to the running instance, which shows Connections (build/artefacts/connections.png).
+// link is handed to the running instance, which shows Connections
+// (build/artefacts/connections.png).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,11 +35,17 @@ void fill_fixture_store() {
   auto conversation = [&](const std::string& id, const std::string& person, const std::string& name,
                           int minutes, const std::string& theirs, const std::string& mine) {
     util::Json messages = util::Json::array();
-    messages.push_back({{"id", id + "-1"}, {"senderId", person}, {"senderName", name},
-                        {"text", theirs}, {"timestamp", ago(minutes + 1)}});
+    messages.push_back({{"id", id + "-1"},
+                        {"senderId", person},
+                        {"senderName", name},
+                        {"text", theirs},
+                        {"timestamp", ago(minutes + 1)}});
     if (!mine.empty())
-      messages.push_back({{"id", id + "-2"}, {"senderId", "me"}, {"isFromMe", true},
-                          {"text", mine}, {"timestamp", ago(minutes)}});
+      messages.push_back({{"id", id + "-2"},
+                          {"senderId", "me"},
+                          {"isFromMe", true},
+                          {"text", mine},
+                          {"timestamp", ago(minutes)}});
     return util::Json{{"conversationId", id},
                       {"participants", {{{"id", person}, {"name", name}}}},
                       {"lastActivityAt", ago(minutes)},
@@ -46,10 +53,17 @@ void fill_fixture_store() {
                       {"messages", messages}};
   };
   util::Json platforms = {
-      {"slack", {{"conversations", {conversation("D01", "U01", "Anna Berg", 4, "Can you review the deck before 3?", ""),
-                                    conversation("D02", "U02", "Bob Stone", 95, "Shipped the fix", "Thanks, looks good")}}}},
-      {"whatsapp", {{"conversations", {conversation("wa-1", "+4915100000001", "Eve", 30, "Dinner on Friday?", "")}}}},
-      {"linkedin", {{"conversations", {conversation("2-abc", "li-7", "Carl Nyberg", 300, "Open to a chat about the role?", "")}}}},
+      {"slack",
+       {{"conversations",
+         {conversation("D01", "U01", "Anna Berg", 4, "Can you review the deck before 3?", ""),
+          conversation("D02", "U02", "Bob Stone", 95, "Shipped the fix", "Thanks, looks good")}}}},
+      {"whatsapp",
+       {{"conversations",
+         {conversation("wa-1", "+4915100000001", "Eve", 30, "Dinner on Friday?", "")}}}},
+      {"linkedin",
+       {{"conversations",
+         {conversation("2-abc", "li-7", "Carl Nyberg", 300, "Open to a chat about the role?",
+                       "")}}}},
   };
   testing_support::TestExtension extension;
   extension.send({{"type", "data"}, {"platforms", platforms}});
@@ -59,11 +73,14 @@ void fill_fixture_store() {
   extension.wait_exit();
 
   auto db = testing_support::open_store();
-  auto proposed = local_state::add_action(
-      db, "kavor", "reply",
-      {.source_platform = "whatsapp", .source_conversation_id = "wa-1", .source_message_id = std::nullopt,
-       .from_connection_id = std::nullopt, .target_kind = std::nullopt, .target_ref = "+4915100000001",
-       .payload = "Friday works, 8pm at the usual place?"});
+  auto proposed = local_state::add_action(db, "kavor", "reply",
+                                          {.source_platform = "whatsapp",
+                                           .source_conversation_id = "wa-1",
+                                           .source_message_id = std::nullopt,
+                                           .from_connection_id = std::nullopt,
+                                           .target_kind = std::nullopt,
+                                           .target_ref = "+4915100000001",
+                                           .payload = "Friday works, 8pm at the usual place?"});
   ASSERT_TRUE(proposed) << proposed.error();
 }
 
@@ -77,7 +94,8 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
   ASSERT_TRUE(xvfb);
   const std::string display = xvfb->name();
 
-  platform::SpawnOptions options{.pipe_stdout = true, .merge_stderr = true,
+  platform::SpawnOptions options{.pipe_stdout = true,
+                                 .merge_stderr = true,
                                  .environment = {{"DISPLAY", display},
                                                  {"ZOMET_HOME", home.path().string()},
                                                  {"HOME", (home.path() / "user").string()},
@@ -91,12 +109,17 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
 
   // The Inbox is on the page once its approval queue asks for the proposed actions (after the
   // document is loaded); by the queue's second poll, 2.5 s later, the window has drawn it.
-  EXPECT_TRUE(app_output.wait_for("page call load_conversations answered ok", 40s)) << app_output.text();
+  EXPECT_TRUE(app_output.wait_for("page call load_conversations answered ok", 40s))
+      << app_output.text();
   EXPECT_TRUE(app_output.wait_for("page call list_actions answered", 20s)) << app_output.text();
   size_t first_queue_poll = app_output.text().find("page call list_actions answered");
-  EXPECT_TRUE(wait_until([&] {
-    return app_output.text().find("page call list_actions answered", first_queue_poll + 1) != std::string::npos;
-  }, 20s)) << app_output.text();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return app_output.text().find("page call list_actions answered", first_queue_poll + 1) !=
+               std::string::npos;
+      },
+      20s))
+      << app_output.text();
   fs::path artefacts = ZOMET_ARTEFACT_DIR;
   fs::create_directories(artefacts);
   // On a loaded machine the window may answer the page's calls before it has painted them, so an
@@ -105,7 +128,8 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
     fs::path shot = artefacts / name;
     auto shoot = [&] {
       fs::remove(shot);
-      auto screenshot = platform::ChildProcess::spawn({ZOMET_SCREENSHOT_EXE, shot.string()}, options);
+      auto screenshot =
+          platform::ChildProcess::spawn({ZOMET_SCREENSHOT_EXE, shot.string()}, options);
       if (!screenshot) return false;
       auto shot_status = (*screenshot)->wait(20s);
       return shot_status && *shot_status == 0 && fs::exists(shot) && fs::file_size(shot) > 10'000u;
@@ -126,12 +150,15 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
   // The view's first calls are answered before the window has drawn it; its next poll of the
   // connections, 5 s later, comes after.
   size_t activity = app_output.text().find("page call recent_activity answered");
-  EXPECT_TRUE(wait_until([&] {
-    const std::string text = app_output.text();
-    size_t first = text.find("page call list_connections answered", activity);
-    return first != std::string::npos &&
-           text.find("page call list_connections answered", first + 1) != std::string::npos;
-  }, 15s)) << app_output.text();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string text = app_output.text();
+        size_t first = text.find("page call list_connections answered", activity);
+        return first != std::string::npos &&
+               text.find("page call list_connections answered", first + 1) != std::string::npos;
+      },
+      15s))
+      << app_output.text();
   take_screenshot("connections.png");
   auto bytes = [](const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -142,9 +169,13 @@ TEST(RealWindow, window_serves_the_page_bridges_commands_and_takes_a_second_laun
   // The running instance goes on: its page polls the connections again 5 s after start-up.
   EXPECT_TRUE(app_output.wait_for("page call list_connections answered", 10s));
   size_t first_poll = app_output.text().find("page call list_connections");
-  EXPECT_TRUE(wait_until([&] {
-    return app_output.text().find("page call list_connections", first_poll + 1) != std::string::npos;
-  }, 10s)) << app_output.text();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return app_output.text().find("page call list_connections", first_poll + 1) !=
+               std::string::npos;
+      },
+      10s))
+      << app_output.text();
 
   ::kill((*app)->pid(), SIGTERM);
   (void)(*app)->wait(10s);

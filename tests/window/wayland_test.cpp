@@ -24,12 +24,17 @@ TEST(RealWindowWayland, no_status_icon_is_made_and_the_log_says_why) {
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   const std::string socket = "zomet-test-wayland";
-  auto compositor = platform::ChildProcess::spawn(
-      {"weston", "--no-config", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0"},
-      {.pipe_stdout = true, .merge_stderr = true, .environment = {{"XDG_RUNTIME_DIR", runtime.string()}}});
-  ASSERT_TRUE(compositor) << "weston cannot start (scripts/bootstrap installs it): " << compositor.error();
+  auto compositor =
+      platform::ChildProcess::spawn({"weston", "--no-config", "--backend=headless-backend.so",
+                                     "--socket=" + socket, "--idle-time=0"},
+                                    {.pipe_stdout = true,
+                                     .merge_stderr = true,
+                                     .environment = {{"XDG_RUNTIME_DIR", runtime.string()}}});
+  ASSERT_TRUE(compositor) << "weston cannot start (scripts/bootstrap installs it): "
+                          << compositor.error();
   ChildOutput compositor_output((*compositor)->stdout_fd());
-  ASSERT_TRUE(wait_until([&] { return fs::exists(runtime / socket); }, 30s)) << compositor_output.text();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(runtime / socket); }, 30s))
+      << compositor_output.text();
 
   auto app = platform::ChildProcess::spawn(
       {ZOMET_EXE}, {.pipe_stdout = true,

@@ -46,13 +46,18 @@ class GtkShell : public Shell {
     // SIGTERM and SIGINT end the application as its Quit does, through the exit handler, once
     // the loop runs.
     for (int signal_number : {SIGTERM, SIGINT})
-      g_unix_signal_add(signal_number, [](gpointer self) -> gboolean {
-        static_cast<GtkShell*>(self)->exit();
-        return G_SOURCE_CONTINUE;
-      }, this);
+      g_unix_signal_add(
+          signal_number,
+          [](gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->exit();
+            return G_SOURCE_CONTINUE;
+          },
+          this);
   }
 
-  void on_close_requested(std::function<bool()> handler) override { close_handler_ = std::move(handler); }
+  void on_close_requested(std::function<bool()> handler) override {
+    close_handler_ = std::move(handler);
+  }
   void on_open_url(std::function<void(const std::string&)> handler) override {
     url_handler_ = std::move(handler);
   }
@@ -158,7 +163,8 @@ void GtkShell::deliver_waiting_urls() {
 
 util::Result<bool> GtkShell::is_window_visible() {
   if (!window_created_) return util::fail("The window does not exist");
-  if (std::this_thread::get_id() == main_thread_) return gtk_widget_get_visible(GTK_WIDGET(window_));
+  if (std::this_thread::get_id() == main_thread_)
+    return gtk_widget_get_visible(GTK_WIDGET(window_));
   return visible_.load();
 }
 
@@ -185,7 +191,8 @@ void GtkShell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   // navigation away from its origin is refused.
   const char* page = webkit_web_view_get_uri(view_);
   if (!page || !is_own_page(page)) {
-    send_reply(reply, context, {false, util::dump_compact(util::Json("Not allowed from this page"))});
+    send_reply(reply, context,
+               {false, util::dump_compact(util::Json("Not allowed from this page"))});
     return;
   }
   char* json = jsc_value_to_json(message, 0);
@@ -196,7 +203,8 @@ void GtkShell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto parsed = util::parse_json_or_error(json);
   g_free(json);
   if (!parsed) {
-    send_reply(reply, context, {false, util::dump_compact(util::Json("Invalid JSON: " + parsed.error()))});
+    send_reply(reply, context,
+               {false, util::dump_compact(util::Json("Invalid JSON: " + parsed.error()))});
     return;
   }
   if (!parsed->is_object()) {
@@ -214,7 +222,8 @@ void GtkShell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
     return;
   }
   if (!command_handler_) {
-    send_reply(reply, context, {false, util::dump_compact(util::Json("No command handler is installed"))});
+    send_reply(reply, context,
+               {false, util::dump_compact(util::Json("No command handler is installed"))});
     return;
   }
   if (args.is_null()) args = util::Json::object();
@@ -263,7 +272,8 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   const Asset* asset = is_own_page(uri) && path ? find_asset(assets_, path) : nullptr;
-  auto content = asset ? decompress(*asset) : util::Result<std::string>(util::fail("Not found: " + uri));
+  auto content =
+      asset ? decompress(*asset) : util::Result<std::string>(util::fail("Not found: " + uri));
   if (!content) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, content.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -272,8 +282,7 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
   }
   auto* bytes = new std::string(std::move(*content));
   GInputStream* stream = g_memory_input_stream_new_from_data(
-      bytes->data(), static_cast<gssize>(bytes->size()),
-      nullptr);
+      bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
   g_object_set_data_full(G_OBJECT(stream), "zomet-bytes", bytes,
                          [](gpointer data) { delete static_cast<std::string*>(data); });
   WebKitURISchemeResponse* response =
@@ -292,8 +301,8 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri || !is_own_page(uri)) {
       util::log::warn(kLog, "refused navigation to {}", uri ? uri : "");
@@ -325,7 +334,8 @@ util::Status GtkShell::create_window(const WindowConfig& config) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                      static_cast<GtkShell*>(self)->receive(message, reply);
@@ -356,12 +366,13 @@ util::Status GtkShell::create_window(const WindowConfig& config) {
                      util::log::info(kLog, "The page loads again: events wait until it listens");
                    }),
                    this);
-  g_signal_connect(view_, "permission-request",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
-                     webkit_permission_request_deny(request);
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view_, "permission-request",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+        webkit_permission_request_deny(request);
+        return TRUE;
+      }),
+      nullptr);
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
@@ -398,9 +409,10 @@ util::Status GtkShell::create_window(const WindowConfig& config) {
 }
 
 util::Status GtkShell::emit(std::string_view event, const util::Json& payload) {
-  post_to_main_loop([this, name = std::string(event), payload = util::dump_compact(payload)]() mutable {
-    deliver_or_hold(std::move(name), std::move(payload));
-  });
+  post_to_main_loop(
+      [this, name = std::string(event), payload = util::dump_compact(payload)]() mutable {
+        deliver_or_hold(std::move(name), std::move(payload));
+      });
   return {};
 }
 
@@ -428,11 +440,13 @@ void GtkShell::deliver_or_hold(std::string event, std::string payload) {
 
 std::string GtkShell::page_listens() {
   page_listens_ = true;
-  util::log::info(kLog, "The page listens: {} events that came before are delivered", held_events_.size());
+  util::log::info(kLog, "The page listens: {} events that came before are delivered",
+                  held_events_.size());
   std::string held = "[";
   for (const HeldEvent& event : held_events_) {
     if (held.size() > 1) held += ",";
-    held += R"({"name":)" + util::dump_compact(util::Json(event.name)) + R"(,"payload":)" + event.payload + "}";
+    held += R"({"name":)" + util::dump_compact(util::Json(event.name)) + R"(,"payload":)" +
+            event.payload + "}";
   }
   held += "]";
   held_events_.clear();
@@ -447,8 +461,9 @@ util::Status GtkShell::add_tray_icon(TrayIcon icon) {
   // A status icon is shown only by a tray that embeds it in an X display (the freedesktop system
   // tray); any other display (Wayland) has nothing that can show it, so none is made.
   if (!default_display_is_x())
-    return util::fail("no tray can show an icon on this display (it is not an X display): "
-                      "closing the window quits");
+    return util::fail(
+        "no tray can show an icon on this display (it is not an X display): "
+        "closing the window quits");
   tray_ = std::move(icon);
   status_icon_ = tray_.image ? gtk_status_icon_new_from_file(tray_.image->c_str())
                              : gtk_status_icon_new_from_icon_name("application-x-executable");
@@ -462,8 +477,7 @@ util::Status GtkShell::add_tray_icon(TrayIcon icon) {
                    }),
                    this);
   g_signal_connect(
-      status_icon_, "popup-menu",
-      G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
+      status_icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         if (shell->tray_.on_event)
           shell->tray_.on_event({TrayEventKind::click, MouseButton::right, true});
@@ -472,7 +486,8 @@ util::Status GtkShell::add_tray_icon(TrayIcon icon) {
           GtkWidget* entry = item.id.empty() ? gtk_separator_menu_item_new()
                                              : gtk_menu_item_new_with_label(item.text.c_str());
           if (!item.id.empty()) {
-            g_object_set_data_full(G_OBJECT(entry), "zomet-item", g_strdup(item.id.c_str()), g_free);
+            g_object_set_data_full(G_OBJECT(entry), "zomet-item", g_strdup(item.id.c_str()),
+                                   g_free);
             g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer self) {
                                auto* s = static_cast<GtkShell*>(self);
                                const char* id = static_cast<const char*>(
@@ -486,10 +501,12 @@ util::Status GtkShell::add_tray_icon(TrayIcon icon) {
         gtk_widget_show_all(menu);
         g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
                            // Destroyed once the chosen item's handler has run.
-                           g_idle_add([](gpointer w) -> gboolean {
-                             gtk_widget_destroy(GTK_WIDGET(w));
-                             return G_SOURCE_REMOVE;
-                           }, m);
+                           g_idle_add(
+                               [](gpointer w) -> gboolean {
+                                 gtk_widget_destroy(GTK_WIDGET(w));
+                                 return G_SOURCE_REMOVE;
+                               },
+                               m);
                          }),
                          nullptr);
         gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
@@ -497,27 +514,30 @@ util::Status GtkShell::add_tray_icon(TrayIcon icon) {
       this);
   // A tray host takes the icon by embedding it (the freedesktop system tray); with no host the
   // icon is never embedded, or stops being embedded when the host goes away.
-  g_signal_connect(status_icon_, "notify::embedded",
-                   G_CALLBACK(+[](GObject* icon, GParamSpec*, gpointer self) {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     // A quit takes the icon off the tray itself; that is no news of the tray.
-                     if (shell->exiting_) return;
-                     const bool embedded = gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon));
-                     shell->tray_shown_ = embedded;
-                     if (embedded)
-                       util::log::info(kLog, "Tray icon shown by a tray host: closing the window hides it");
-                     else
-                       util::log::info(kLog, "Tray icon not shown by any tray host: closing the window quits");
-                   }),
-                   this);
+  g_signal_connect(
+      status_icon_, "notify::embedded", G_CALLBACK(+[](GObject* icon, GParamSpec*, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        // A quit takes the icon off the tray itself; that is no news of the tray.
+        if (shell->exiting_) return;
+        const bool embedded = gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon));
+        shell->tray_shown_ = embedded;
+        if (embedded)
+          util::log::info(kLog, "Tray icon shown by a tray host: closing the window hides it");
+        else
+          util::log::info(kLog, "Tray icon not shown by any tray host: closing the window quits");
+      }),
+      this);
   gtk_status_icon_set_visible(status_icon_, TRUE);
   tray_shown_ = gtk_status_icon_is_embedded(status_icon_);
-  g_timeout_add_seconds(kTrayHostWait, [](gpointer self) -> gboolean {
-    if (!static_cast<GtkShell*>(self)->tray_shown_)
-      util::log::info(kLog, "No tray host took the icon within {} s: closing the window quits",
-                      kTrayHostWait);
-    return G_SOURCE_REMOVE;
-  }, this);
+  g_timeout_add_seconds(
+      kTrayHostWait,
+      [](gpointer self) -> gboolean {
+        if (!static_cast<GtkShell*>(self)->tray_shown_)
+          util::log::info(kLog, "No tray host took the icon within {} s: closing the window quits",
+                          kTrayHostWait);
+        return G_SOURCE_REMOVE;
+      },
+      this);
   return {};
 }
 G_GNUC_END_IGNORE_DEPRECATIONS

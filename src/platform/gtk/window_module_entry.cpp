@@ -13,6 +13,7 @@ util::Result<std::unique_ptr<platform::Shell>> make_window_shell(std::vector<std
 }  // namespace
 
 extern "C" {
-__attribute__((visibility("default"))) extern const platform::MakeWindowShell zomet_make_window_shell;
+__attribute__((
+    visibility("default"))) extern const platform::MakeWindowShell zomet_make_window_shell;
 const platform::MakeWindowShell zomet_make_window_shell = &make_window_shell;
 }

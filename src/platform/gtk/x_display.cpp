@@ -4,6 +4,8 @@
 
 namespace platform {
 
-bool default_display_is_x() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
+bool default_display_is_x() {
+  return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+}
 
 }  // namespace platform

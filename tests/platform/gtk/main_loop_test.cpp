@@ -11,7 +11,8 @@
 
 namespace {
 
-TEST(MainLoop, tasks_posted_from_other_threads_run_on_the_loop_thread_in_order_before_and_after_it_starts) {
+TEST(MainLoop,
+     tasks_posted_from_other_threads_run_on_the_loop_thread_in_order_before_and_after_it_starts) {
   const std::thread::id loop_thread = std::this_thread::get_id();
   std::mutex mutex;
   std::vector<std::pair<int, std::thread::id>> ran;
