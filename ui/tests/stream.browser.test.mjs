@@ -64,6 +64,8 @@ test("chips filter by source, muted records need 'show muted', and events reload
     await page.getByRole("button", { name: "This computer" }).click();
     await page.getByTestId("stream-row").first().waitFor();
     assert.deepEqual(await rowApps(page), ["Chat", "Mail"]);
+    // Its rows carry the same name.
+    assert.deepEqual(await page.getByTestId("stream-row").locator(".badge").allTextContents(), ["Computer", "Computer"]);
     await page.getByRole("button", { name: "All" }).click();
 
     await page.getByLabel("show muted").check();

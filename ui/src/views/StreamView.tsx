@@ -36,6 +36,9 @@ export function StreamView({ now }: { now: number }) {
   // Whether Full Disk Access is what the stream needs (only where the system has it): the note
   // waits for this answer as well as the status.
   const access = useAccess();
+  // A row from this machine is marked with the name the texts give it ("Mac", "Computer").
+  const machine = access?.machine ?? UNKNOWN_ACCESS.machine;
+  const machineBadge = machine.charAt(0).toUpperCase() + machine.slice(1);
 
   useEffect(() => {
     let live = true;
@@ -119,7 +122,7 @@ export function StreamView({ now }: { now: number }) {
               <div className="row-line">
                 <span className={iphone ? "stream-dot iphone" : "stream-dot"} />
                 <b className="stream-app">{r.appName || r.bundleId}</b>
-                <span className={iphone ? "badge iphone" : "badge"}>{iphone ? "iPhone" : "Mac"}</span>
+                <span className={iphone ? "badge iphone" : "badge"}>{iphone ? "iPhone" : machineBadge}</span>
                 {r.muted === true && <span className="badge">muted</span>}
                 <span className="row-time">{shortRelativeTime(parseTime(r.deliveredAt), now)}</span>
                 <button className="row-button stream-handled" title="Dismiss from the stream" onClick={() => handled(r.id)}>
