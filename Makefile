@@ -24,8 +24,10 @@ ASAN_BUILD ?= build-asan
 ASAN_LABELS ?= unit|process
 # Not C++ tests. A cap on the address space, which the tool's shadow memory breaks; the memory
 # figures, as under ThreadSanitizer; and a death test whose program dies in this build too, but by
-# std::terminate without an active exception rather than by the deadlock it expects.
-ASAN_SKIPPED = ^(ui_|layers|format|link_scheme)|a_client_that_writes_without_end_is_stopped_at_the_output_limit|a_client_released_by_its_own_handler_ends_the_program_at_once|$(TSAN_SKIPPED)
+# std::terminate without an active exception rather than by the deadlock it expects; and the
+# page's pace beside background work, a measure of time that the tool's slowing of every access
+# makes meaningless.
+ASAN_SKIPPED = ^(ui_|layers|format|link_scheme)|a_client_that_writes_without_end_is_stopped_at_the_output_limit|a_client_released_by_its_own_handler_ends_the_program_at_once|commands_polled_every_half_second_are_answered_without_a_gap_over_two_seconds|$(TSAN_SKIPPED)
 
 .PHONY: bootstrap configure build run test bench fuzz tsan asan install clean
 
