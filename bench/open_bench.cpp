@@ -105,9 +105,9 @@ void BM_read_and_parse_participants(benchmark::State& state) {
 
 void BM_load_conversations(benchmark::State& state) {
   use(g_large);
-  app::ConversationsFeed feed;
+  app::ConversationsFeed feed(fixtures::process_openings());
   for (auto _ : state) {
-    auto document = app::load_conversations(fixtures::process_openings(), feed);
+    auto document = app::load_conversations(feed);
     if (!document) state.SkipWithError(document.error().c_str());
     benchmark::DoNotOptimize(document);
   }
@@ -145,12 +145,12 @@ bool outside_name_cleared(const Store& store) {
 
 void BM_load_conversations_after_outside_write(benchmark::State& state) {
   use(g_large);
-  app::ConversationsFeed feed;
+  app::ConversationsFeed feed(fixtures::process_openings());
   for (auto _ : state) {
     state.PauseTiming();
     write_from_outside(g_large);
     state.ResumeTiming();
-    auto document = app::load_conversations(fixtures::process_openings(), feed);
+    auto document = app::load_conversations(feed);
     if (!document) state.SkipWithError(document.error().c_str());
     benchmark::DoNotOptimize(document);
     state.PauseTiming();
@@ -191,14 +191,14 @@ void write_message_from_outside(int n) {
 
 void BM_load_conversations_after_outside_message(benchmark::State& state) {
   use(g_large);
-  app::ConversationsFeed feed;
-  (void)app::load_conversations(fixtures::process_openings(), feed);
+  app::ConversationsFeed feed(fixtures::process_openings());
+  (void)app::load_conversations(feed);
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     write_message_from_outside(++n);
     state.ResumeTiming();
-    auto document = app::load_conversations(fixtures::process_openings(), feed);
+    auto document = app::load_conversations(feed);
     if (!document) state.SkipWithError(document.error().c_str());
     benchmark::DoNotOptimize(document);
   }

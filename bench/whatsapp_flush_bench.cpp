@@ -1,11 +1,9 @@
 // One WhatsApp flush after a history of 1,000 conversations with 50 messages each, on the
 // 10,000-conversation store: one new message merged into the bridge's in-memory store, its
-// snapshot taken, written on a fresh connection (ingest_snapshot) and settled, against ingesting
-// just that change (its conversation with the one message), built beforehand, on a fresh
-// connection too, side by side in every iteration. The flush writes on a connection of its own,
-// and opening one (about a millisecond: the schema's statements and the migrations) is now as
-// much as the ingest of one message, so a baseline on an open connection measured the opening
-// more than the flush.
+// snapshot taken, written on the flusher's kept connection (ingest_snapshot, which brings it up
+// to date as an opening would) and settled, against ingesting just that change (its conversation
+// with the one message), built beforehand, on an open connection, side by side in every
+// iteration.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -52,6 +50,11 @@ platform::HeadlessShell& shell() {
   return shell;
 }
 
+local_state::SharedConnection& flusher_connection() {
+  static local_state::SharedConnection connection(fixtures::process_openings());
+  return connection;
+}
+
 // The bridge's store after the history, every message of it written.
 whatsapp::Store& history() {
   static whatsapp::Store store = [] {
@@ -65,8 +68,7 @@ whatsapp::Store& history() {
     }
     while (s.changed) {
       util::Json snapshot = whatsapp::take_snapshot(s);
-      const bool stored =
-          whatsapp::ingest_snapshot(shell(), fixtures::process_openings(), snapshot);
+      const bool stored = whatsapp::ingest_snapshot(shell(), flusher_connection(), snapshot);
       whatsapp::settle(s, std::move(snapshot), stored);
     }
     return s;
@@ -76,7 +78,7 @@ whatsapp::Store& history() {
 
 int g_messages = 0;
 
-// One new message merged, its snapshot taken, written on a fresh connection and settled.
+// One new message merged, its snapshot taken, written and settled.
 util::Status flush_one_message() {
   whatsapp::Store& store = history();
   const int n = g_messages++;
@@ -85,14 +87,14 @@ util::Status flush_one_message() {
               {"messages",
                util::Json::array({message(n % kConversations, "new" + std::to_string(n), n)})}});
   util::Json snapshot = whatsapp::take_snapshot(store);
-  const bool stored = whatsapp::ingest_snapshot(shell(), fixtures::process_openings(), snapshot);
+  const bool stored = whatsapp::ingest_snapshot(shell(), flusher_connection(), snapshot);
   whatsapp::settle(store, std::move(snapshot), stored);
   if (!stored) return util::fail("the flush was not stored");
   return {};
 }
 
 // The same change, its conversation with one new message, built beforehand and ingested on a
-// connection opened for it.
+// connection kept open.
 util::Status ingest_the_change() {
   static std::vector<util::Json> documents = [] {
     std::vector<util::Json> built;
@@ -107,7 +109,7 @@ util::Status ingest_the_change() {
     return built;
   }();
   static size_t next = 0;
-  auto db = local_state::init(fixtures::process_openings());
+  static util::Result<local_state::Connection> db = local_state::init(fixtures::process_openings());
   if (!db) return util::fail(db.error());
   auto result = local_state::ingest_zomet_json(*db, documents[next++ % documents.size()]);
   if (!result) return util::fail(result.error());
@@ -116,7 +118,7 @@ util::Status ingest_the_change() {
 
 std::vector<bench_support::TimedCall>& calls() {
   static std::vector<bench_support::TimedCall> all = {
-      {"ingest of just the change on a fresh connection", ingest_the_change},
+      {"ingest of just the change on an open connection", ingest_the_change},
       {"a flush of one new message after the history", flush_one_message},
   };
   return all;

@@ -123,24 +123,12 @@ std::vector<Command> command_table() {
       store_command("list_endpoints", store::list_endpoints),
       own_connection_command("list_merge_suggestions", store::list_merge_suggestions),
       store_command("list_source_labels", local_state::list_source_labels),
-      command(
-          "load_conversation_changes",
-          [](Application& application, ConversationsFeed& feed) {
-            return load_conversation_changes(application.store_openings(), feed);
-          },
-          App{}, State<ConversationsFeed>{"ConversationsFeed"}),
-      command(
-          "load_conversations",
-          [](Application& application, ConversationsFeed& feed) {
-            return load_conversations(application.store_openings(), feed);
-          },
-          App{}, State<ConversationsFeed>{"ConversationsFeed"}),
-      command(
-          "load_newest_conversations",
-          [](Application& application, ConversationsFeed& feed) {
-            return load_newest_conversations(application.store_openings(), feed);
-          },
-          App{}, State<ConversationsFeed>{"ConversationsFeed"}),
+      command("load_conversation_changes", load_conversation_changes,
+              State<ConversationsFeed>{"ConversationsFeed"}),
+      command("load_conversations", load_conversations,
+              State<ConversationsFeed>{"ConversationsFeed"}),
+      command("load_newest_conversations", load_newest_conversations,
+              State<ConversationsFeed>{"ConversationsFeed"}),
       store_command("merge_people", store::merge_people, Text{"fromId"}, Text{"intoId"}),
       store_command("purge_excluded_conversation", store::purge_excluded_conversation,
                     Text{"platform"}, Text{"conversationId"}),

@@ -1,15 +1,8 @@
 #include "app/conversation_changes.h"
 
-#include <string_view>
-
 namespace app {
 
 namespace {
-
-std::string_view part_text(const local_state::Document& document,
-                           const local_state::DocumentPart& part) {
-  return std::string_view(*document.text).substr(part.begin, part.size);
-}
 
 bool same_platforms(const local_state::DocumentLayout& a, const local_state::DocumentLayout& b) {
   if (a.platforms.size() != b.platforms.size()) return false;
@@ -33,12 +26,13 @@ std::optional<util::Json> conversation_changes(const local_state::Document& held
   util::Json conversations = util::Json::array();
   for (const auto& [key, part] : after.parts) {
     auto earlier = before.parts.find(key);
-    if (earlier != before.parts.end() && part_text(held, earlier->second) == part_text(now, part))
+    // Documents built one after another share an unchanged object's text.
+    if (earlier != before.parts.end() &&
+        (earlier->second.text == part.text || *earlier->second.text == *part.text))
       continue;
     // Written by the document's own builder, so it reads back; one that did not would leave the
     // page without it, and the page then asks for the whole document.
-    if (auto object = util::parse_json(part_text(now, part)))
-      conversations.push_back(std::move(*object));
+    if (auto object = util::parse_json(*part.text)) conversations.push_back(std::move(*object));
   }
   util::Json removed = util::Json::array();
   for (const auto& [key, part] : before.parts)

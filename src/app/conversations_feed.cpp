@@ -8,10 +8,10 @@ namespace app {
 
 namespace {
 
-// Whether `held` shows the point of the store's history `now` shows, or is the same text.
+// Whether `held` shows the point of the store's history `now` shows, or is the same document.
 bool holds(const std::optional<local_state::Document>& held, const local_state::Document& now) {
   if (!held) return false;
-  return held->text == now.text || (now.point && now.point == held->point);
+  return held->layout == now.layout || (now.point && now.point == held->point);
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ void ConversationsFeed::send_if_new(platform::Shell& shell, local_state::Connect
   if (!document || holds(held_, *document)) return;
   if (!held_) {
     // The payload is the document's text as one JSON string; the interface parses it.
-    if (shell.emit("conversations-updated", util::Json(*document->text))) held_ = *document;
+    if (shell.emit("conversations-updated", util::Json(*document->text()))) held_ = *document;
     return;
   }
   std::optional<util::Json> change = conversation_changes(*held_, *document);
@@ -36,7 +36,7 @@ util::Result<std::string> ConversationsFeed::answer_request(local_state::Connect
   auto document = cache_.current(db);
   if (!document) return util::fail(document.error());
   held_ = *document;
-  return *document->text;
+  return *document->text();
 }
 
 util::Result<util::Json> ConversationsFeed::answer_newest(local_state::Connection& db,
@@ -58,7 +58,7 @@ util::Result<util::Json> ConversationsFeed::answer_changes(local_state::Connecti
   auto document = cache_.current(db);
   if (!document) return util::fail(document.error());
   std::optional<local_state::Document> held = std::exchange(held_, *document);
-  if (!held) return util::Json(*document->text);
+  if (!held) return util::Json(*document->text());
   if (holds(held, *document)) return util::Json(nullptr);
   return conversation_changes(*held, *document).value_or(util::Json(nullptr));
 }

@@ -5,7 +5,9 @@
 // the newest conversations of load_newest_conversations). The feed owns the cache of
 // the document built last (local_state::DocumentCache), so each point of the store's history is
 // built once, and it keeps the document the page received last, so an event goes out only when
-// the page does not hold that point's document already, and then carries only what changed.
+// the page does not hold that point's document already, and then carries only what changed. It
+// also keeps the store connection its users work on (store()), so the commands and the passes
+// that build the document do not each open the store anew.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "platform/shell.h"
 #include "store/conversations_document.h"
+#include "store/shared_connection.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -22,6 +25,13 @@ namespace app {
 
 class ConversationsFeed {
  public:
+  // `openings` is the process's, which outlives the feed.
+  explicit ConversationsFeed(local_state::Openings& openings) : store_(openings) {}
+
+  // The connection kept for the feed's users: each lock_up_to_date() gives the store as an
+  // opening of their own would. Taken before any of the methods below, never under them.
+  local_state::SharedConnection& store() { return store_; }
+
   // Tells the page of the document of the store as it stands, unless the page holds it already
   // (the last document it received, by an event or as an answer, shows the same point of the
   // store's history or the same conversations): "conversations-changed" with the change from the
@@ -45,6 +55,7 @@ class ConversationsFeed {
   util::Result<util::Json> answer_changes(local_state::Connection& db);
 
  private:
+  local_state::SharedConnection store_;
   std::mutex mutex_;
   local_state::DocumentCache cache_;
   // The last document the page received; nothing when it holds none that the feed knows.

@@ -67,7 +67,7 @@ util::Status setup(Application& application, const SetupOptions& options) {
   application.manage(std::make_shared<AppState>(application.store_openings(), std::move(*db)));
   application.manage(std::make_shared<SidecarState>(application));
   application.manage(std::make_shared<WhatsAppState>(application));
-  application.manage(std::make_shared<ConversationsFeed>());
+  application.manage(std::make_shared<ConversationsFeed>(application.store_openings()));
   reconnect_whatsapp(application);
   if (auto tray = tray::init(application); !tray)
     util::log::error(kLog, "Tray init failed: {}", tray.error());

@@ -1,7 +1,6 @@
 #include "app/newest_conversations.h"
 
 #include <set>
-#include <string_view>
 
 namespace app {
 
@@ -18,9 +17,7 @@ util::Json newest_conversations(const local_state::Document& document,
       const local_state::DocumentPart& part = layout.parts.at(key);
       // Written by the document's own builder, so it reads back; one that did not is left to the
       // whole document.
-      if (auto object =
-              util::parse_json(std::string_view(*document.text).substr(part.begin, part.size)))
-        conversations.push_back(std::move(*object));
+      if (auto object = util::parse_json(*part.text)) conversations.push_back(std::move(*object));
     }
     util::Json object{
         {"accounts", util::parse_json(platform.accounts).value_or(util::Json::array())},

@@ -373,13 +373,13 @@ void settle(Store& store, util::Json snapshot, bool stored) {
   if (!stored) store.changed = true;
 }
 
-bool ingest_snapshot(platform::Shell& shell, local_state::Openings& openings,
+bool ingest_snapshot(platform::Shell& shell, local_state::SharedConnection& store,
                      const util::Json& document) {
-  // The connection is closed before the page is told.
+  // The connection is let go before the page is told.
   auto ingested = [&]() -> util::Result<local_state::IngestResult> {
-    auto db = local_state::init(openings);
+    auto db = store.lock_up_to_date();
     if (!db) return util::fail(db.error());
-    return local_state::ingest_zomet_json(*db, document);
+    return local_state::ingest_zomet_json(**db, document);
   }();
   if (!ingested) {
     util::log::warn(kLog, "ingest failed: {}", ingested.error());
@@ -407,7 +407,8 @@ enum class Flush { nothing_to_write, written, more_to_write, failed, discarded }
 
 // One flush under the write turn: the snapshot is taken under the store's lock and written
 // outside it, then settled under the lock again.
-Flush flush_once(platform::Shell& shell, local_state::Openings& openings, SharedStore& store) {
+Flush flush_once(platform::Shell& shell, local_state::SharedConnection& connection,
+                 SharedStore& store) {
   std::lock_guard<std::mutex> turn(store.write_turn);
   util::Json snapshot;
   {
@@ -420,7 +421,7 @@ Flush flush_once(platform::Shell& shell, local_state::Openings& openings, Shared
     if (!(*locked)->changed) return Flush::nothing_to_write;
     snapshot = take_snapshot(**locked);
   }
-  const bool stored = ingest_snapshot(shell, openings, snapshot);
+  const bool stored = ingest_snapshot(shell, connection, snapshot);
   auto locked = store.lock();
   if (!locked) return Flush::discarded;
   settle(**locked, std::move(snapshot), stored);
@@ -430,13 +431,13 @@ Flush flush_once(platform::Shell& shell, local_state::Openings& openings, Shared
 
 // Writes what was merged since the last flush, batch after batch, trying again while the store
 // cannot take it, until `bound` has passed.
-void last_flush(platform::Shell& shell, local_state::Openings& openings, SharedStore& store,
-                std::chrono::milliseconds bound) {
+void last_flush(platform::Shell& shell, local_state::SharedConnection& connection,
+                SharedStore& store, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   constexpr std::chrono::milliseconds kRetryPause{200};
-  for (Flush flush = flush_once(shell, openings, store);
+  for (Flush flush = flush_once(shell, connection, store);
        flush == Flush::more_to_write || flush == Flush::failed;
-       flush = flush_once(shell, openings, store)) {
+       flush = flush_once(shell, connection, store)) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       util::log::error(kLog,
@@ -455,6 +456,8 @@ void last_flush(platform::Shell& shell, local_state::Openings& openings, SharedS
 void run_flusher(platform::Shell& shell, local_state::Openings& openings,
                  const std::atomic<bool>& reading, SharedStore& store, std::stop_token stop,
                  std::chrono::milliseconds tick, std::chrono::milliseconds last_flush_bound) {
+  // Kept from one flush to the next: the store is opened once, not for every flush.
+  local_state::SharedConnection connection(openings);
   // Whether the last flush left something to write, which goes out a tick later unrung.
   bool left = false;
   while (true) {
@@ -462,10 +465,10 @@ void run_flusher(platform::Shell& shell, local_state::Openings& openings,
     const bool ending = stop.stop_requested() || !reading;
     try {
       if (ending) {
-        last_flush(shell, openings, store, last_flush_bound);
+        last_flush(shell, connection, store, last_flush_bound);
         return;
       }
-      const Flush flush = flush_once(shell, openings, store);
+      const Flush flush = flush_once(shell, connection, store);
       if (flush == Flush::discarded) return;
       // The end of a burst that took more than one batch: what its snapshots and their
       // ingests held is freed, and goes back to the system.

@@ -18,6 +18,7 @@
 
 #include "platform/shell.h"
 #include "store/open.h"
+#include "store/shared_connection.h"
 #include "util/guarded.h"
 #include "util/json.h"
 
@@ -156,11 +157,11 @@ util::Json take_snapshot(Store& store, size_t batch = kFlushBatch);
 // the next flush.
 void settle(Store& store, util::Json snapshot, bool stored);
 
-// Writes the document into the database on a connection of its own; on success tells the page
-// to reload its conversations ("conversations-updated" with an empty text) and rewrites the
-// change signal. Failures are logged ("[whatsapp] ingest failed: …") and send neither. True
-// when the document was stored.
-bool ingest_snapshot(platform::Shell& shell, local_state::Openings& openings,
+// Writes the document into the database on the flusher's connection, brought up to date as an
+// opening would; on success tells the page to reload its conversations ("conversations-updated"
+// with an empty text) and rewrites the change signal. Failures are logged ("[whatsapp] ingest
+// failed: …") and send neither. True when the document was stored.
+bool ingest_snapshot(platform::Shell& shell, local_state::SharedConnection& store,
                      const util::Json& document);
 
 // The flusher's body. It sleeps until the store's bell rings, waits one `tick` more, then

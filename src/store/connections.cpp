@@ -177,7 +177,7 @@ Result<ConnectionRecord> add_connection(Connection& db, std::string_view platfor
   return load_connection(db, *id);
 }
 
-Result<std::vector<ConnectionView>> list_connections(Connection& db) {
+Result<std::vector<ConnectionView>> list_connections(Connection& db, WithCounts counts) {
   auto select = db.prepare(std::string("SELECT ") + kRecordColumns +
                            " FROM connections ORDER BY platform, created_at");
   if (!select) return fail("Failed to prepare connections query: " + select.error());
@@ -186,7 +186,10 @@ Result<std::vector<ConnectionView>> list_connections(Connection& db) {
   auto records = util::sqlite::collect(*select, read_record);
   if (!records) return fail("Failed to collect connections: " + records.error());
 
-  auto count = db.prepare("SELECT COUNT(*) FROM conversations WHERE connection_id = ?1");
+  std::optional<Statement> count;
+  if (counts == WithCounts::yes)
+    if (auto prepared = db.prepare("SELECT COUNT(*) FROM conversations WHERE connection_id = ?1"))
+      count = std::move(*prepared);
   auto sources = db.prepare(
       "SELECT chrome_profile_id, account_id, is_primary, last_fetched FROM connection_sources "
       "WHERE connection_id = ?1");

@@ -78,8 +78,12 @@ util::Result<ConnectionRecord> add_connection(Connection& db, std::string_view p
 // when there is none).
 util::Result<ConnectionRecord> load_connection(Connection& db, std::string_view id);
 
-// Every connection by platform, then creation time, with its conversation count and sources.
-util::Result<std::vector<ConnectionView>> list_connections(Connection& db);
+// Every connection by platform, then creation time, with its sources and, unless `counts` is
+// WithCounts::no (conversation_count is then 0), its conversation count: counting reads every
+// conversation row, which a reader that shows no count need not pay for.
+enum class WithCounts { yes, no };
+util::Result<std::vector<ConnectionView>> list_connections(Connection& db,
+                                                           WithCounts counts = WithCounts::yes);
 
 // Sets updated_at and the given fields. Error: "Failed to update connection: {}".
 util::Status update_connection(Connection& db, std::string_view id, const ConnectionUpdate& update);

@@ -24,12 +24,10 @@ namespace {
 constexpr int64_t kConversationLimit = 1000;
 constexpr int64_t kMessageLimit = 500;
 
-// A platform's part of the document: its accounts, its latest fetch time and its listed
-// conversations, most recently active first.
+// A platform's part of the document: its accounts and its latest fetch time.
 struct PlatformParts {
   Json accounts = Json::array();
   std::optional<std::string> last_fetched;
-  std::vector<const Conversation*> conversations;
 };
 using Platforms = std::map<std::string, PlatformParts>;
 
@@ -62,7 +60,7 @@ Json account_object(const ConnectionRecord& c, const ConnectionSource& source) {
 // Accounts and "lastFetched" from the connections, in the order of platform and creation time; the
 // first connection and source that deliver an account decide its fields.
 Status add_accounts(Connection& db, Platforms& platforms) {
-  auto connections = list_connections(db);
+  auto connections = list_connections(db, WithCounts::no);
   if (!connections) return fail(connections.error());
   std::set<std::pair<std::string, std::string>> seen;
   for (const ConnectionView& view : *connections) {
@@ -159,10 +157,9 @@ void append_conversation(std::string& out, const Conversation& c, NewestMessages
   out += '}';
 }
 
-// A document built earlier, whose conversations are taken as they are written there, but for
-// those written since (and any whose status is another now).
+// A document built earlier, whose conversations' objects are taken as they are, but for those
+// written since (and any whose status is another now).
 struct Earlier {
-  const std::string& text;
   const DocumentLayout& layout;
   const std::set<ConversationKey>& written_since;
 
@@ -175,19 +172,73 @@ struct Earlier {
   }
 };
 
-// A document's text and layout, and how many conversations were read from their rows.
+// A document's layout, and how many conversations were read from their rows.
 struct Built {
-  std::string text;
   DocumentLayout layout;
   size_t conversations_read = 0;
 };
 
-// The document is written as text while it is read, one conversation at a time, instead of being
-// built as one value of up to 500,000 messages first: the interface loads it at start and after
-// every background ingest, and the text is what both roads deliver. The statuses, the accounts
-// and the list of conversations are read anew every time; a conversation's object comes from
-// `earlier` when that holds it unchanged, else from its row and messages.
-Result<Built> build(Connection& db, const Earlier* earlier, size_t expected_size) {
+// The conversations listed, in their order, each with its status, and its row when its object is
+// to be written anew: with `earlier`, only the keys of all are read, and the rows of those it does
+// not hold unchanged; without, every row.
+struct Listed {
+  ConversationKey key;
+  const std::string* status = nullptr;
+  const DocumentPart* unchanged = nullptr;
+  const Conversation* row = nullptr;
+};
+
+Result<std::vector<Listed>> list_for_document(
+    Connection& db, const Earlier* earlier, const std::map<ConversationKey, std::string>& status_of,
+    std::vector<Conversation>& rows) {
+  auto status_for = [&status_of](const ConversationKey& key) -> const std::string* {
+    auto status = status_of.find(key);
+    return status == status_of.end() ? nullptr : &status->second;
+  };
+  std::vector<Listed> listed;
+  if (!earlier) {
+    auto all = list_conversations(db, std::nullopt, kConversationLimit);
+    if (!all) return fail(all.error());
+    rows = std::move(*all);
+    for (const Conversation& row : rows) {
+      ConversationKey key{row.platform, row.conversation_id};
+      const std::string* status = status_for(key);
+      listed.push_back({std::move(key), status, nullptr, &row});
+    }
+    return listed;
+  }
+  auto keys = list_conversation_keys(db, kConversationLimit);
+  if (!keys) return fail(keys.error());
+  std::vector<ConversationKey> to_read;
+  for (ConversationKey& key : *keys) {
+    const std::string* status = status_for(key);
+    const DocumentPart* unchanged = earlier->unchanged(key, status);
+    if (!unchanged) to_read.push_back(key);
+    listed.push_back({std::move(key), status, unchanged, nullptr});
+  }
+  if (to_read.empty()) return listed;
+  auto read = get_conversations(db, to_read);
+  if (!read) return fail(read.error());
+  rows = std::move(*read);
+  std::map<ConversationKey, const Conversation*> row_of;
+  for (const Conversation& row : rows) row_of[{row.platform, row.conversation_id}] = &row;
+  // A conversation removed between the two reads is left out, as a listing after it would.
+  std::erase_if(listed, [&row_of](Listed& entry) {
+    if (entry.unchanged) return false;
+    auto row = row_of.find(entry.key);
+    if (row == row_of.end()) return true;
+    entry.row = row->second;
+    return false;
+  });
+  return listed;
+}
+
+// The document is written one conversation's object at a time as its messages are read, instead
+// of being built as one value of up to 500,000 messages first: the interface loads it at start
+// and after every background ingest, and the text is what both roads deliver. The statuses, the
+// accounts and the list of conversations are read anew every time; a conversation's object comes
+// from `earlier` when that holds it unchanged, else from its row and messages.
+Result<Built> build(Connection& db, const Earlier* earlier) {
   auto statuses = get_conversation_statuses(db);
   if (!statuses) return fail(statuses.error());
   std::map<ConversationKey, std::string> status_of;
@@ -197,10 +248,14 @@ Result<Built> build(Connection& db, const Earlier* earlier, size_t expected_size
   Platforms platforms;
   if (auto accounts = add_accounts(db, platforms); !accounts) return fail(accounts.error());
 
-  auto conversations = list_conversations(db, std::nullopt, kConversationLimit);
-  if (!conversations) return fail(conversations.error());
-  for (const Conversation& conversation : *conversations)
-    platforms[conversation.platform].conversations.push_back(&conversation);
+  std::vector<Conversation> rows;
+  auto listed = list_for_document(db, earlier, status_of, rows);
+  if (!listed) return fail(listed.error());
+  std::map<std::string, std::vector<const Listed*>> listed_by_platform;
+  for (const Listed& entry : *listed) {
+    (void)platforms[entry.key.first];
+    listed_by_platform[entry.key.first].push_back(&entry);
+  }
 
   // The newest messages, newest first; one statement serves every conversation. Messages that
   // share a time stamp come in the order they were stored (rowid), as get_messages lists them.
@@ -209,83 +264,100 @@ Result<Built> build(Connection& db, const Earlier* earlier, size_t expected_size
                               " ORDER BY timestamp DESC, rowid DESC LIMIT ?3");
   if (!statement) return fail(std::string(kListLabels.prepare) + statement.error());
 
-  // Platforms in key order, each conversation written as its messages are read. The text takes
-  // the room the caller expects, and a little more, from the start: grown step by step, a text of
-  // a hundred megabytes would be copied into new memory again and again.
   Built built;
-  std::string& out = built.text;
-  out.reserve(expected_size + expected_size / 16);
   built.layout.loaded_at = util::time::rfc3339(util::time::now());
-  out += "{\"_loadedAt\":" + util::dump_compact(Json(built.layout.loaded_at)) +
-         ",\"_source\":\"sqlite\",\"platforms\":{";
   NewestMessages messages;
-  for (auto platform = platforms.begin(); platform != platforms.end(); ++platform) {
+  for (const auto& [name, parts] : platforms) {
     DocumentLayout::Platform& laid = built.layout.platforms.emplace_back();
-    laid.name = platform->first;
-    laid.accounts = util::dump_compact(platform->second.accounts);
-    laid.last_fetched = platform->second.last_fetched;
-    if (platform != platforms.begin()) out += ',';
-    append_key(out, platform->first);
-    out += "{\"accounts\":";
-    out += laid.accounts;
-    out += ",\"conversations\":[";
-    bool first = true;
-    for (const Conversation* conversation : platform->second.conversations) {
-      ConversationKey key{conversation->platform, conversation->conversation_id};
-      auto status = status_of.find(key);
-      const std::string* shown = status == status_of.end() ? nullptr : &status->second;
-      if (!first) out += ',';
-      first = false;
-      const size_t begin = out.size();
-      if (const DocumentPart* part = earlier ? earlier->unchanged(key, shown) : nullptr) {
-        out.append(earlier->text, part->begin, part->size);
+    laid.name = name;
+    laid.accounts = util::dump_compact(parts.accounts);
+    laid.last_fetched = parts.last_fetched;
+    for (const Listed* entry : listed_by_platform[name]) {
+      DocumentPart part{nullptr,
+                        entry->status ? std::optional<std::string>(*entry->status) : std::nullopt};
+      if (entry->unchanged) {
+        part.text = entry->unchanged->text;
       } else {
-        if (auto read = read_newest(*statement, *conversation, messages); !read)
+        if (auto read = read_newest(*statement, *entry->row, messages); !read)
           return fail(read.error());
-        append_conversation(out, *conversation, messages, shown);
+        std::string text;
+        append_conversation(text, *entry->row, messages, entry->status);
+        part.text = std::make_shared<const std::string>(std::move(text));
         ++built.conversations_read;
       }
-      laid.conversation_ids.push_back(conversation->conversation_id);
-      built.layout.parts.emplace(
-          std::move(key), DocumentPart{begin, out.size() - begin,
-                                       shown ? std::optional<std::string>(*shown) : std::nullopt});
+      laid.conversation_ids.push_back(entry->key.second);
+      built.layout.parts.emplace(entry->key, std::move(part));
+    }
+  }
+  return built;
+}
+
+// The whole text of a layout: compact JSON, keys sorted, the platforms in key order.
+std::string write_text(const DocumentLayout& layout) {
+  size_t size = 256;
+  for (const auto& [key, part] : layout.parts) size += part.text->size() + 1;
+  for (const DocumentLayout::Platform& platform : layout.platforms)
+    size += platform.name.size() + platform.accounts.size() + 64;
+  std::string out;
+  out.reserve(size);
+  out += "{\"_loadedAt\":" + util::dump_compact(Json(layout.loaded_at)) +
+         ",\"_source\":\"sqlite\",\"platforms\":{";
+  for (size_t p = 0; p < layout.platforms.size(); ++p) {
+    const DocumentLayout::Platform& platform = layout.platforms[p];
+    if (p > 0) out += ',';
+    append_key(out, platform.name);
+    out += "{\"accounts\":";
+    out += platform.accounts;
+    out += ",\"conversations\":[";
+    for (size_t c = 0; c < platform.conversation_ids.size(); ++c) {
+      if (c > 0) out += ',';
+      out += *layout.parts.at({platform.name, platform.conversation_ids[c]}).text;
     }
     out += ']';
-    if (laid.last_fetched)
-      out += ",\"lastFetched\":" + util::dump_compact(Json(*laid.last_fetched));
+    if (platform.last_fetched)
+      out += ",\"lastFetched\":" + util::dump_compact(Json(*platform.last_fetched));
     out += '}';
   }
   out += "}}";
-  return built;
+  return out;
 }
 
 }  // namespace
 
+Document::Document(std::shared_ptr<const DocumentLayout> laid) : layout(std::move(laid)) {}
+
+std::shared_ptr<const std::string> Document::text() const {
+  if (!layout) return nullptr;
+  std::call_once(text_->once, [this] {
+    text_->text = std::make_shared<const std::string>(write_text(*layout));
+  });
+  return text_->text;
+}
+
 Result<std::string> db_zomet_data_json(Connection& db) {
-  return build(db, nullptr, 0).map([](Built built) { return std::move(built.text); });
+  return build(db, nullptr).map([](Built built) { return write_text(built.layout); });
 }
 
 Result<Document> DocumentCache::current(Connection& db) {
   std::lock_guard<std::mutex> lock(building_);
   const std::optional<StorePoint> before = watch_.point(db);
-  if (before && document_.point == before) return document_;
+  if (before && document_.layout && document_.point == before) return document_;
   // Read before the build: whatever is written after it is read again by the next one.
   const std::optional<ChangeMark> mark = read_change_mark(db);
   std::optional<std::set<ConversationKey>> written;
-  if (mark && mark_ && document_.text && before && before->epoch == mark_epoch_ &&
+  if (mark && mark_ && document_.layout && before && before->epoch == mark_epoch_ &&
       mark->schema_version == mark_->schema_version)
     written = conversations_written_since(db, *mark_);
   std::optional<Earlier> earlier;
-  if (written) earlier.emplace(Earlier{*document_.text, *document_.layout, *written});
-  auto built =
-      build(db, earlier ? &*earlier : nullptr, document_.text ? document_.text->size() : 0);
+  if (written) earlier.emplace(Earlier{*document_.layout, *written});
+  auto built = build(db, earlier ? &*earlier : nullptr);
   if (!built) return fail(built.error());
   const std::optional<StorePoint> after = watch_.point(db);
   earlier.reset();
-  document_.text = std::make_shared<const std::string>(std::move(built->text));
-  document_.layout = std::make_shared<const DocumentLayout>(std::move(built->layout));
-  document_.point = before && after == before ? before : std::nullopt;
-  document_.conversations_read = built->conversations_read;
+  Document document(std::make_shared<const DocumentLayout>(std::move(built->layout)));
+  document.point = before && after == before ? before : std::nullopt;
+  document.conversations_read = built->conversations_read;
+  document_ = std::move(document);
   mark_ = mark;
   mark_epoch_ = before ? std::optional<uint64_t>(before->epoch) : std::nullopt;
   return document_;

@@ -33,16 +33,16 @@ util::Result<std::string> db_zomet_data_json(Connection& db);
 // The same document as a JSON value, read from that text. Errors: db_zomet_data_json's.
 util::Result<util::Json> db_zomet_data_value(Connection& db);
 
-// Where one listed conversation's object lies in a document's text, and the status it shows.
+// One listed conversation's object as the document writes it, and the status it shows. Documents
+// built one after another share the text of an object that did not change.
 struct DocumentPart {
-  size_t begin = 0;
-  size_t size = 0;
+  std::shared_ptr<const std::string> text;
   std::optional<std::string> status;
 };
 
-// What a document's text holds, apart from the conversations' objects: each platform (in key
-// order) with its "accounts" as compact JSON text, its "lastFetched" and the ids of the
-// conversations it lists, in their order; and where each conversation's object lies.
+// What a document holds: each platform (in key order) with its "accounts" as compact JSON text,
+// its "lastFetched" and the ids of the conversations it lists, in their order; and each listed
+// conversation's object.
 struct DocumentLayout {
   struct Platform {
     std::string name;
@@ -55,9 +55,14 @@ struct DocumentLayout {
   std::map<ConversationKey, DocumentPart> parts;
 };
 
-// A document, its layout, and the point of the store's history it shows.
-struct Document {
-  std::shared_ptr<const std::string> text;
+// A document, and the point of the store's history it shows. Its whole text is written from its
+// layout only when it is asked for: what changed from one document to the next is told from the
+// parts alone.
+class Document {
+ public:
+  Document() = default;
+  explicit Document(std::shared_ptr<const DocumentLayout> layout);
+
   std::shared_ptr<const DocumentLayout> layout;
   // Nothing when a connection committed while it was built: it may show rows of before and after
   // that commit, so it stands for no point.
@@ -65,6 +70,17 @@ struct Document {
   // How many conversations' objects its build read from their rows; the others it took from the
   // document built before it.
   size_t conversations_read = 0;
+
+  // The whole text: written at the first call, on any copy of this document, and kept for all of
+  // them. Nothing for a document with no layout.
+  std::shared_ptr<const std::string> text() const;
+
+ private:
+  struct Text {
+    std::once_flag once;
+    std::shared_ptr<const std::string> text;
+  };
+  std::shared_ptr<Text> text_ = std::make_shared<Text>();
 };
 
 // The document built last, kept while the store stands where it stood then; one per process that
@@ -75,8 +91,9 @@ class DocumentCache {
   // The document of the store as it stands: the one built last, when the store is still where it
   // stood then (no connection has committed since), else one built now on `db`. The new one
   // takes the objects of the conversations that no connection wrote since the last one was
-  // built (store/change_marks.h) from the last one's text as they are; the statuses, the
-  // accounts and which conversations are listed in what order are read anew. When what was
+  // built (store/change_marks.h) from the last one as they are, and reads the rows of those
+  // conversations only; the statuses, the accounts and which conversations are listed in what
+  // order are read anew. When what was
   // written cannot be told (no document yet, the schema changed, another file), every object is
   // read. Either way it is the text that db_zomet_data_json gives. One build runs at a time; a
   // caller that comes while one runs waits for it, and takes it when the store has not moved
@@ -85,7 +102,7 @@ class DocumentCache {
 
  private:
   std::mutex building_;
-  Document document_;
+  Document document_;  // no layout before the first build
   // The change mark read before document_ was built (what was written after it may not show),
   // and the epoch of the watch then: a mark says nothing of another file put at the path.
   std::optional<ChangeMark> mark_;

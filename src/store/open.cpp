@@ -116,9 +116,17 @@ void run_migrations(Connection& db) {
     // which asks for the lock only when there is something to do.
     (void)db.exec(migration);
   }
-  // Messages is read on this machine only.
-  (void)update_where_any(db, "connections", "method = 'local'",
-                         "platform = 'imessage' AND method != 'local'");
+}
+
+// The schema's version: SQLite raises it with every change to the schema, by any connection.
+std::optional<int64_t> schema_version(Connection& db) {
+  auto read = db.prepare("PRAGMA schema_version");
+  if (!read) return std::nullopt;
+  auto row = read->step();
+  if (!row || !*row) return std::nullopt;
+  auto version = read->integer(0);
+  if (!version) return std::nullopt;
+  return *version;
 }
 }  // namespace
 
@@ -169,26 +177,38 @@ Result<Connection> init(Openings& openings) {
     return fail("Failed to set synchronous: " + sync.error());
   if (auto busy = db->set_busy_timeout(kBusyMs); !busy)
     return fail("Failed to set database busy timeout: " + busy.error());
-  if (!tables_in_place(*db))
-    if (auto tables = db->exec(schema::kTables); !tables)
-      return fail("Failed to create tables: " + tables.error());
-  if (!marks_in_place(*db))
-    if (auto marks = db->exec(change_marks_schema() + kUpkeepSchema); !marks)
-      return fail("Failed to create tables: " + marks.error());
-
-  run_migrations(*db);
-  backfill_conversation_connection_ids(*db);
-  if (auto participants = backfill_conversation_participants(*db); !participants)
-    return fail(participants.error());
-  if (auto repaired = repair_opaque_person_names(*db); !repaired) return fail(repaired.error());
+  std::optional<int64_t> schema_seen;
+  if (auto current = bring_up_to_date(*db, schema_seen); !current) return fail(current.error());
   openings.record(path);
   return db;
 }
 
+Status bring_up_to_date(Connection& db, std::optional<int64_t>& schema_seen) {
+  const std::optional<int64_t> schema = schema_version(db);
+  if (!schema || schema != schema_seen) {
+    if (!tables_in_place(db))
+      if (auto tables = db.exec(schema::kTables); !tables)
+        return fail("Failed to create tables: " + tables.error());
+    if (!marks_in_place(db))
+      if (auto marks = db.exec(change_marks_schema() + kUpkeepSchema); !marks)
+        return fail("Failed to create tables: " + marks.error());
+    run_migrations(db);
+    schema_seen = schema_version(db);
+  }
+  // Messages is read on this machine only.
+  (void)update_where_any(db, "connections", "method = 'local'",
+                         "platform = 'imessage' AND method != 'local'");
+  backfill_conversation_connection_ids(db);
+  if (auto participants = backfill_conversation_participants(db); !participants)
+    return fail(participants.error());
+  if (auto repaired = repair_opaque_person_names(db); !repaired) return fail(repaired.error());
+  return {};
+}
+
 Status reopen_if_replaced(Openings& openings, Connection& db) {
   if (db.handle() && !db.file_replaced()) return {};
-  if (auto there = still_there(store_path()); !there) return there;
   if (db.handle()) {
+    if (auto there = still_there(store_path()); !there) return there;
     // The log beside the path holds the old file's latest commits, and a connection that opened
     // the new file would read them as the new file's own: so the log goes into the old file and
     // is emptied first, and only then is the new file opened.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -43,15 +44,25 @@ class Openings {
 // or repair that finds something to change waits for the write lock as any writer does.
 util::Result<Connection> init(Openings& openings);
 
+// What every opening runs once the file is open, on `db`: the schema's tables and indexes and the
+// change marks (each batch only when one of its objects is missing), the migrations, the data fix,
+// both backfills and the opaque-name repair. On a connection kept open it gives the store an
+// opening would give, without opening the file and reading its schema again. `schema_seen` is
+// the schema's version (SQLite's PRAGMA schema_version) after the last time `db` was brought up
+// to date, or nothing: while the schema still stands there, no connection has changed it, and its
+// steps (tables, marks, migrations) would make nothing, so they are left out; it is set to where
+// the schema stands after them. Errors: init()'s, but for those of opening the file.
+util::Status bring_up_to_date(Connection& db, std::optional<int64_t>& schema_seen);
+
 // For a connection kept across many uses: when the file it was opened on no longer stands at its
 // path and another file stands there (a copy renamed over it, say), the old connection
 // checkpoints its log into its own (old) file, empties it and closes, and then `db` becomes a
 // fresh opening of the file there now, which so reads nothing of the old file's log. When no file
 // stands there (removed, or the Zomet folder renamed), nothing is made in its place: the error
 // "The store {path} is no longer there (was the Zomet folder moved or renamed?); restart Zomet".
-// A connection still on its file stays as it is. Errors: that one and "Failed to reopen the
-// store: the replaced file's log: {}" (`db` left as it was), init()'s (`db` left closed); the
-// next call tries again.
+// A connection still on its file stays as it is; a closed one is opened. Errors: that one and
+// "Failed to reopen the store: the replaced file's log: {}" (`db` left as it was), init()'s (`db`
+// left closed); the next call tries again.
 util::Status reopen_if_replaced(Openings& openings, Connection& db);
 
 // Sets a conversation's or message's missing connection_id from a connection source with the

@@ -14,6 +14,10 @@ using util::sqlite::Statement;
 
 namespace {
 
+// The order of the conversations' listings, most recently active first: every listing that must
+// agree on it (the keys and the rows) says it with this one text, so SQLite reads them alike.
+constexpr std::string_view kActivityOrder = " ORDER BY last_activity_at DESC";
+
 constexpr std::string_view kConversationColumns =
     "platform, conversation_id, account_id, conversation_type, name, last_activity_at, "
     "unread_count, has_replied, last_message_text, last_message_at, participants_json, subject, "
@@ -83,11 +87,41 @@ Result<std::vector<Conversation>> list_conversations(Connection& db,
   const int64_t bounded = std::max<int64_t>(limit, 0);
   std::string sql = "SELECT " + std::string(kConversationColumns) + " FROM conversations";
   if (platform) {
-    sql += " WHERE platform = ?1 ORDER BY last_activity_at DESC LIMIT ?2";
+    sql += " WHERE platform = ?1" + std::string(kActivityOrder) + " LIMIT ?2";
     return read_rows(db, kListLabels, sql, map_conversation, *platform, bounded);
   }
-  sql += " ORDER BY last_activity_at DESC LIMIT ?1";
+  sql += std::string(kActivityOrder) + " LIMIT ?1";
   return read_rows(db, kListLabels, sql, map_conversation, bounded);
+}
+
+Result<std::vector<ConversationKey>> list_conversation_keys(Connection& db, int64_t limit) {
+  const std::string sql = "SELECT platform, conversation_id FROM conversations" +
+                          std::string(kActivityOrder) + " LIMIT ?1";
+  return read_rows(
+      db, kListLabels, sql,
+      [](const Statement& row) {
+        RowReader read(row);
+        ConversationKey key{read.text(), read.text()};
+        return read.finish(std::move(key));
+      },
+      std::max<int64_t>(limit, 0));
+}
+
+Result<std::vector<Conversation>> get_conversations(Connection& db,
+                                                    const std::vector<ConversationKey>& keys) {
+  auto statement = db.prepare("SELECT " + std::string(kConversationColumns) +
+                              " FROM conversations WHERE platform = ?1 AND conversation_id = ?2");
+  if (!statement) return util::fail(std::string(kListLabels.prepare) + statement.error());
+  std::vector<Conversation> found;
+  found.reserve(keys.size());
+  for (const ConversationKey& key : keys) {
+    if (auto bound = statement->bind(key.first, key.second); !bound)
+      return util::fail(std::string(kListLabels.bind) + bound.error());
+    auto row = util::sqlite::first_row(*statement, map_conversation);
+    if (!row) return util::fail(std::string(kListLabels.rows) + row.error());
+    if (*row) found.push_back(std::move(**row));
+  }
+  return found;
 }
 
 Result<std::vector<Message>> get_messages(Connection& db, std::string_view platform,

@@ -71,6 +71,15 @@ inline constexpr std::string_view kMessageColumns =
 util::Result<std::vector<Conversation>> list_conversations(
     Connection& db, const std::optional<std::string>& platform, int64_t limit);
 
+// The keys of the conversations list_conversations lists of all platforms, in its order; reading
+// the keys alone costs a fraction of reading the rows. Errors as list_conversations.
+util::Result<std::vector<ConversationKey>> list_conversation_keys(Connection& db, int64_t limit);
+
+// The rows of the conversations with these keys, in their order; a key with no row is left out.
+// Errors as list_conversations.
+util::Result<std::vector<Conversation>> get_conversations(Connection& db,
+                                                          const std::vector<ConversationKey>& keys);
+
 // The oldest `limit` messages of a conversation (negative counts as 0), oldest first (a NULL
 // timestamp first). Errors as list_conversations.
 util::Result<std::vector<Message>> get_messages(Connection& db, std::string_view platform,

@@ -10,4 +10,12 @@ util::Result<SharedConnection::Guard> SharedConnection::lock() {
   return guard;
 }
 
+util::Result<SharedConnection::Guard> SharedConnection::lock_up_to_date() {
+  auto guard = lock();
+  if (!guard) return util::fail(guard.error());
+  if (auto current = bring_up_to_date(**guard, schema_seen_); !current)
+    return util::fail(current.error());
+  return guard;
+}
+
 }  // namespace local_state

@@ -1,7 +1,10 @@
-// The store connection that the application keeps for the whole run and shares between its
-// threads, each use under its lock.
+// A store connection kept for a whole run and shared between threads, each use under its lock:
+// the application's own (AppState's), and the one of each caller that works on the store again
+// and again (the conversations feed, the WhatsApp flusher).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "store/open.h"
@@ -17,6 +20,8 @@ class SharedConnection {
   // `openings` is the process's, which outlives the shared connection.
   SharedConnection(Openings& openings, Connection connection)
       : openings_(openings), connection_(std::move(connection)) {}
+  // One that opens the store at its first lock.
+  explicit SharedConnection(Openings& openings) : openings_(openings) {}
 
   // The connection under its lock, on the file that stands at the store's path now: when that is
   // another file than the one it was opened on (a backup copied into place, say), it is reopened
@@ -25,12 +30,21 @@ class SharedConnection {
   // reopen_if_replaced's.
   util::Result<Guard> lock();
 
+  // The connection under its lock as lock() gives it, then brought up to date as an opening
+  // brings the store (bring_up_to_date): for a caller that would otherwise open the store for each
+  // of its runs, and so gives it the store its own opening would, for the cost of a few reads.
+  // Errors: lock()'s, bring_up_to_date's.
+  util::Result<Guard> lock_up_to_date();
+
   // The process's store openings, for a connection of a caller's own beside this one.
   Openings& openings() { return openings_; }
 
  private:
   Openings& openings_;
   util::Guarded<Connection> connection_;
+  // The schema's version when the connection was last brought up to date (lock_up_to_date), read
+  // and written under the connection's lock.
+  std::optional<int64_t> schema_seen_;
 };
 
 }  // namespace local_state

@@ -23,6 +23,8 @@ class Database {
  public:
   // Opens `path` with sqlite3_open_v2 flags; the error is SQLite's message.
   static Result<Database> open(const std::string& path, int flags);
+  // A closed connection, as close() leaves one: handle() is null.
+  Database() = default;
 
   Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Database& operator=(Database&& other) noexcept;
@@ -58,7 +60,7 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
+  sqlite3* db_ = nullptr;
 };
 
 // Binds NULL for an absent optional.

@@ -170,7 +170,7 @@ TEST(LoadConversationsUpkeepModel, skipped_passes_leave_what_running_every_pass_
   { auto created = open_store(); }
   auto store = open_store();
 
-  app::ConversationsFeed feed;
+  app::ConversationsFeed feed(fixtures::process_openings());
   int serial = 0;
   for (int round = 0; round < 120; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -192,7 +192,7 @@ TEST(LoadConversationsUpkeepModel, skipped_passes_leave_what_running_every_pass_
       exec(model, "COMMIT");
     }
 
-    auto loaded = app::load_conversations(fixtures::process_openings(), feed);
+    auto loaded = app::load_conversations(feed);
     ASSERT_TRUE(loaded) << loaded.error();
     const std::string expected = load_running_every_pass(model);
     ASSERT_EQ(without_load_time(loaded->get<std::string>()), without_load_time(expected));

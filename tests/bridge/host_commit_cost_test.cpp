@@ -85,7 +85,7 @@ TEST(HostCommit, leaves_the_passes_quiet_and_costs_the_document_its_own_conversa
     value.erase("_loadedAt");
     return value;
   };
-  EXPECT_EQ(without_time(*second->text), without_time(*fresh));
+  EXPECT_EQ(without_time(*second->text()), without_time(*fresh));
   EXPECT_EQ(
       testing_support::scalar(db, "SELECT display_name FROM person_handles WHERE id = 'slack:U99'"),
       "Person U99")

@@ -712,11 +712,11 @@ TEST(WhatsAppStoreFlushes,
     }
     platform::HeadlessShell shell;
     whatsapp::SharedStore store;
+    local_state::SharedConnection connection(fixtures::process_openings());
     auto flush = [&](size_t batch) {
       while ((*store.lock())->changed) {
         Json snapshot = whatsapp::take_snapshot(**store.lock(), batch);
-        const bool stored =
-            whatsapp::ingest_snapshot(shell, fixtures::process_openings(), snapshot);
+        const bool stored = whatsapp::ingest_snapshot(shell, connection, snapshot);
         ASSERT_TRUE(stored);
         whatsapp::settle(**store.lock(), std::move(snapshot), stored);
       }
@@ -756,10 +756,11 @@ TEST(WhatsAppStoreFlushes, messages_without_an_id_are_each_written_once_however_
   testing_support::TempHome home;
   platform::HeadlessShell shell;
   whatsapp::Store store;
+  local_state::SharedConnection connection(fixtures::process_openings());
   auto flush = [&] {
     while (store.changed) {
       Json snapshot = whatsapp::take_snapshot(store);
-      const bool stored = whatsapp::ingest_snapshot(shell, fixtures::process_openings(), snapshot);
+      const bool stored = whatsapp::ingest_snapshot(shell, connection, snapshot);
       ASSERT_TRUE(stored);
       whatsapp::settle(store, std::move(snapshot), stored);
     }

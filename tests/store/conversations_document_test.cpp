@@ -241,9 +241,9 @@ TEST(CurrentDocument, is_built_again_only_once_something_was_committed) {
     c.act();
     auto second = cache.current(db);
     ASSERT_TRUE(second) << c.what << ": " << second.error();
-    EXPECT_EQ(second->text != first->text, c.rebuilt) << c.what;
+    EXPECT_EQ(second->text() != first->text(), c.rebuilt) << c.what;
     auto fresh = util::Json::parse(document(db));
-    auto kept = util::Json::parse(*second->text);
+    auto kept = util::Json::parse(*second->text());
     fresh.erase("_loadedAt");
     kept.erase("_loadedAt");
     EXPECT_EQ(kept, fresh) << c.what << ": the document answered is not the store's";
@@ -350,10 +350,11 @@ TEST(CurrentDocument, reads_again_only_the_conversations_written_since) {
     ASSERT_TRUE(built) << built.error();
     ASSERT_TRUE(built->point);
     EXPECT_EQ(built->conversations_read, c.read);
-    EXPECT_EQ(*built->text, document(db));
+    EXPECT_EQ(*built->text(), document(db));
     auto again = cache.current(db);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->text, built->text) << "nothing was committed, so the same text is answered";
+    EXPECT_EQ(again->text(), built->text())
+        << "nothing was committed, so the same text is answered";
   }
 }
 
@@ -386,7 +387,7 @@ TEST(CurrentDocument, a_copy_put_in_place_is_read_whole) {
   auto built = cache.current(db);
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->conversations_read, 2u);
-  EXPECT_EQ(*built->text, document(db));
+  EXPECT_EQ(*built->text(), document(db));
 }
 
 TEST(LoadConversations, imports_leftover_files_first_and_answers_the_document_as_a_string) {
@@ -399,8 +400,8 @@ TEST(LoadConversations, imports_leftover_files_first_and_answers_the_document_as
   std::ofstream(home.path() / "inbox" / "zomet-p.json")
       << R"({"platforms":{"x":{"conversations":[{"conversationId":"from-file","messages":[{"id":"m","text":"hi"}]}]}}})";
 
-  app::ConversationsFeed feed;
-  auto answer = app::load_conversations(fixtures::process_openings(), feed);
+  app::ConversationsFeed feed(fixtures::process_openings());
+  auto answer = app::load_conversations(feed);
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_TRUE(answer->is_string());
   auto parsed = util::parse_json(answer->get<std::string>());
@@ -416,8 +417,8 @@ TEST(LoadConversations, imports_leftover_files_first_and_answers_the_document_as
 TEST(LoadConversations, answers_the_openers_error_unchanged) {
   TempHome home;
   std::ofstream(home.path() / "data") << "a file where the data folder belongs";
-  app::ConversationsFeed feed;
-  auto answer = app::load_conversations(fixtures::process_openings(), feed);
+  app::ConversationsFeed feed(fixtures::process_openings());
+  auto answer = app::load_conversations(feed);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Failed to create data dir: ", 0), 0u) << answer.error();
 }
