@@ -54,13 +54,14 @@ class CellReader {
   std::optional<std::string> error_;
 };
 
-// Writes an object's members one after another; the caller gives them in sorted key order.
+// Writes an object's members one after another; the caller gives them in sorted key order, then
+// closes the object.
 class ObjectWriter {
  public:
   explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectWriter() { out_ += '}'; }
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
+  void close() { out_ += '}'; }
 
   // Starts a member: its key written, its value to follow in `out`.
   std::string& key(std::string_view name) {
@@ -83,8 +84,9 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-// A stored JSON column as the document holds it: parsed and written compact, with keys sorted;
-// text that is not an array gives [] where an array is wanted, and text that is not JSON null.
+// A stored JSON column as the document holds it: parsed and written compact, with keys sorted.
+// Where an array is wanted, anything but an array gives []; elsewhere, text that is not JSON gives
+// null.
 void append_stored_json(std::string& out, std::string_view text, bool array_wanted) {
   auto parsed = util::parse_json(text);
   if (!parsed || (array_wanted && !parsed->is_array())) {
@@ -122,12 +124,14 @@ Status append_message_text(std::string& out, const Statement& row) {
   if (m.reply_to_id && !m.reply_to_id->empty()) {
     ObjectWriter reply(object.key("replyTo"));
     reply.string("messageId", *m.reply_to_id);
+    reply.close();
   }
   object.non_empty("senderId", m.sender_id);
   object.non_empty("senderName", m.sender_name);
   object.non_empty("text", m.text);
   object.non_empty("timestamp", m.timestamp);
   object.non_empty("type", m.type);
+  object.close();
   return {};
 }
 
