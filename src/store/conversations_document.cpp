@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "store/connections.h"
+#include "store/message_text.h"
 #include "store/queries.h"
 #include "store/record_json.h"
 #include "store/statements.h"
@@ -78,11 +79,10 @@ Status add_accounts(Connection& db, Platforms& platforms) {
 }
 
 // A conversation's newest messages as the document writes them: their texts one after another in
-// one buffer, newest first, and the newest one as a value for "lastMessage".
+// one buffer, newest first. The first is also the text of "lastMessage".
 struct NewestMessages {
   std::string texts;
   std::vector<size_t> ends;  // where each message's text ends in `texts`
-  std::optional<Json> newest;
 };
 
 // Reads the newest messages of one conversation with the prepared statement into `messages`,
@@ -93,21 +93,17 @@ Status read_newest(util::sqlite::Statement& statement, const Conversation& c,
     return fail(std::string(kListLabels.bind) + bound.error());
   messages.texts.clear();
   messages.ends.clear();
-  messages.newest.reset();
   while (true) {
     auto more = statement.step();
     if (!more) return fail(std::string(kListLabels.rows) + more.error());
     if (!*more) return {};
-    auto message = map_message(statement);
-    if (!message) return fail(std::string(kListLabels.rows) + message.error());
-    Json object = db_message_json(*message);
-    messages.texts += util::dump_compact(object);
+    if (auto written = append_message_text(messages.texts, statement); !written)
+      return fail(std::string(kListLabels.rows) + written.error());
     messages.ends.push_back(messages.texts.size());
-    if (!messages.newest) messages.newest = std::move(object);
   }
 }
 
-void append_conversation(std::string& out, const Conversation& c, NewestMessages& messages,
+void append_conversation(std::string& out, const Conversation& c, const NewestMessages& messages,
                          const std::string* status) {
   Json object{{"conversationId", c.conversation_id},
               {"platform", c.platform},
@@ -128,9 +124,11 @@ void append_conversation(std::string& out, const Conversation& c, NewestMessages
   object["participants"] =
       participants && participants->is_array() ? std::move(*participants) : Json::array();
 
-  // The newest stored message, else the conversation's own last-message columns.
-  if (messages.newest) {
-    object["lastMessage"] = std::move(*messages.newest);
+  // The newest stored message (its place in key order; written from its text), else the
+  // conversation's own last-message columns.
+  const bool has_newest = !messages.ends.empty();
+  if (has_newest) {
+    object["lastMessage"] = nullptr;
   } else if (c.last_message_text) {
     Json last{{"id", "last:" + c.conversation_id}, {"text", *c.last_message_text}};
     insert_string(last, "timestamp", c.last_message_at);
@@ -142,6 +140,10 @@ void append_conversation(std::string& out, const Conversation& c, NewestMessages
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it != object.begin()) out += ',';
     append_key(out, it.key());
+    if (it.key() == "lastMessage" && has_newest) {
+      out.append(messages.texts, 0, messages.ends.front());
+      continue;
+    }
     if (it.key() != "messages") {
       out += util::dump_compact(it.value());
       continue;

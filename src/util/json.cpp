@@ -39,6 +39,113 @@ bool nests_too_deep(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// A byte that a JSON string holds as it is: printable ASCII but for the quote and the backslash.
+bool plain(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+void append_escaped_ascii(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(escaped, sizeof escaped);
+    }
+  }
+}
+
+// How many bytes follow a UTF-8 lead byte, and the range the first of them must lie in (the rest
+// lie in 80..BF): the ranges leave out overlong forms, surrogates and code points past U+10FFFF.
+// A byte that starts no sequence has none.
+struct Lead {
+  int follow = 0;
+  unsigned char low = 0x80, high = 0xBF;
+};
+
+Lead lead_of(unsigned char byte) {
+  if (byte >= 0xC2 && byte <= 0xDF) return {1, 0x80, 0xBF};
+  if (byte == 0xE0) return {2, 0xA0, 0xBF};
+  if (byte == 0xED) return {2, 0x80, 0x9F};
+  if (byte >= 0xE1 && byte <= 0xEF) return {2, 0x80, 0xBF};
+  if (byte == 0xF0) return {3, 0x90, 0xBF};
+  if (byte >= 0xF1 && byte <= 0xF3) return {3, 0x80, 0xBF};
+  if (byte == 0xF4) return {3, 0x80, 0x8F};
+  return {};
+}
+
+// Appends the UTF-8 sequence that starts at text[at] (a byte of 0x80 or more), or U+FFFD in place
+// of the longest well-formed start of one; answers where the next sequence starts. The byte that
+// broke a sequence starts the next one.
+size_t append_sequence(std::string& out, std::string_view text, size_t at) {
+  const Lead lead = lead_of(static_cast<unsigned char>(text[at]));
+  if (lead.follow == 0) {
+    out += "\xEF\xBF\xBD";
+    return at + 1;
+  }
+  for (int k = 1; k <= lead.follow; ++k) {
+    const size_t next = at + static_cast<size_t>(k);
+    const unsigned char low = k == 1 ? lead.low : 0x80;
+    const unsigned char high = k == 1 ? lead.high : 0xBF;
+    if (next >= text.size()) {
+      out += "\xEF\xBF\xBD";
+      return text.size();
+    }
+    const auto byte = static_cast<unsigned char>(text[next]);
+    if (byte < low || byte > high) {
+      out += "\xEF\xBF\xBD";
+      return next;
+    }
+  }
+  const size_t length = static_cast<size_t>(lead.follow) + 1;
+  out.append(text.data() + at, length);
+  return at + length;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = at;
+    while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.data() + at, end - at);
+    at = end;
+    if (at == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      append_escaped_ascii(out, byte);
+      ++at;
+    } else {
+      at = append_sequence(out, text, at);
+    }
+  }
+  out += '"';
+}
+
 std::string json_error_message(const Json::exception& error) {
   std::string message = error.what();
   if (auto tag_end = message.find("] ");

@@ -24,6 +24,13 @@ inline std::string dump_compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+// Appends `text` as a JSON string, byte for byte as dump_compact writes one: '"' and '\\' behind
+// a backslash; \b \f \n \r \t, and every other byte below 0x20 as \u00xx (lower-case hex); "/"
+// and non-ASCII as they are; each invalid UTF-8 sequence (the longest start of a well-formed one,
+// or a byte that starts none) as one U+FFFD. For text written straight into a document, without
+// first making a value of it.
+void append_json_string(std::string& out, std::string_view text);
+
 // Pretty form for files a person may read: two blanks of indentation.
 inline std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);

@@ -186,6 +186,13 @@ Result<std::string_view> Statement::text_view(int column) const {
   return std::string_view(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+Result<std::optional<std::string_view>> Statement::optional_text_view(int column) const {
+  if (is_null(column)) return std::optional<std::string_view>();
+  auto view = text_view(column);
+  if (!view) return fail(view.error());
+  return std::optional<std::string_view>(*view);
+}
+
 Result<std::string> Statement::text(int column) const {
   auto view = text_view(column);
   if (!view) return fail(view.error());

@@ -117,6 +117,7 @@ class Statement {
   Result<std::optional<std::string>> optional_text(int column) const;
   // A TEXT cell without copying it; valid until the next step or reset.
   Result<std::string_view> text_view(int column) const;
+  Result<std::optional<std::string_view>> optional_text_view(int column) const;
   // A TEXT cell of a database that another program writes, as valid UTF-8: SQLite keeps whatever
   // bytes a writer stored, so each ill-formed sequence comes back as U+FFFD.
   Result<std::string> utf8_text(int column) const;

@@ -1,6 +1,7 @@
 // The one JSON reader for outside text. Whatever the input, its answer is the general parser's:
 // the same value, with every number of the same kind (unsigned, signed or float), or the same
-// error text; and text nested past the limit is refused for its depth.
+// error text; and text nested past the limit is refused for its depth. The same bytes, written as
+// a JSON string by the one string writer, are the library's dump of them.
 #include <cstdlib>
 
 #include "fuzz_support.h"
@@ -36,6 +37,9 @@ bool same(const Json& a, const Json& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzzing::text_of(data, size);
+  std::string written;
+  util::append_json_string(written, text);
+  check(written == util::dump_compact(Json(std::string(text))));
   auto answered = util::parse_json_or_error(text);
   if (util::nests_too_deep(text)) {
     check(!answered && answered.error() == util::kTooDeepReason);

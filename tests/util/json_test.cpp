@@ -127,5 +127,70 @@ TEST(JsonInProportion, the_shape_of_a_text_decides_not_its_size) {
   }
 }
 
+// The library's own dump of the same text, the form every document has had.
+std::string dumped(std::string_view text) {
+  return dump_compact(Json(std::string(text)));
+}
+
+std::string appended(std::string_view text) {
+  std::string out = "prefix:";
+  append_json_string(out, text);
+  EXPECT_EQ(out.rfind("prefix:", 0), 0u);
+  return out.substr(7);
+}
+
+TEST(JsonString, is_written_as_the_library_dumps_it) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"empty", "", R"("")"},
+      {"plain", "Hello, world / ~", R"("Hello, world / ~")"},
+      {"quote and backslash", "say \"hi\" \\ back", R"("say \"hi\" \\ back")"},
+      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"other controls", std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"unicode", "caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
+      {"lone continuation", "a\x80z", "\"a\uFFFDz\""},
+      {"overlong", "\xc0\xaf", "\"\uFFFD\uFFFD\""},
+      {"surrogate", "\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\"\uFFFD\uFFFD\uFFFD\uFFFD\""},
+      {"broken by ASCII", "\xe6\x97z", "\"\uFFFDz\""},
+      {"broken by a lead", "\xf0\x9f\xe6\x97\xa5", "\"\uFFFD\u65e5\""},
+      {"cut at the end", "ok\xf0\x9f\x98", "\"ok\uFFFD\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(appended(c.text), c.written) << c.name;
+    EXPECT_EQ(appended(c.text), dumped(c.text)) << c.name;
+  }
+}
+
+// Every text of one or two bytes, alone and between ASCII, and every start of a longer sequence
+// from bytes at the edges of the UTF-8 ranges: the same bytes as the library's dump.
+TEST(JsonString, every_short_byte_sequence_matches_the_library) {
+  for (int a = 0; a < 256; ++a) {
+    for (int b = -1; b < 256; ++b) {
+      std::string text(1, static_cast<char>(a));
+      if (b >= 0) text += static_cast<char>(b);
+      ASSERT_EQ(appended(text), dumped(text)) << a << ' ' << b;
+      const std::string framed = "x" + text + "y";
+      ASSERT_EQ(appended(framed), dumped(framed)) << a << ' ' << b;
+    }
+  }
+  const unsigned char edges[] = {0x00, 0x22, 0x41, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                 0xc0, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  for (int lead = 0xc0; lead < 256; ++lead)
+    for (unsigned char b : edges)
+      for (unsigned char c : edges)
+        for (unsigned char d : edges) {
+          const std::string text{static_cast<char>(lead), static_cast<char>(b),
+                                 static_cast<char>(c), static_cast<char>(d), 'z'};
+          for (size_t length = 3; length <= text.size(); ++length)
+            ASSERT_EQ(appended(text.substr(0, length)), dumped(text.substr(0, length)))
+                << lead << ' ' << int(b) << ' ' << int(c) << ' ' << int(d) << ' ' << length;
+        }
+}
+
 }  // namespace
 }  // namespace util

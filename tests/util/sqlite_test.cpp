@@ -32,6 +32,14 @@ TEST(Sqlite, typed_reads_refuse_other_storage_classes) {
     ASSERT_TRUE(*select->step());
     EXPECT_EQ(select->text(0).has_value(), expect.text);
     EXPECT_EQ(select->optional_text(0).has_value(), expect.optional_text);
+    auto in_place = select->optional_text_view(0);
+    EXPECT_EQ(in_place.has_value(), expect.optional_text);
+    if (in_place) {
+      EXPECT_EQ(in_place->has_value(), !select->is_null(0));
+      if (*in_place) {
+        EXPECT_EQ(std::string(**in_place), *select->text(0));
+      }
+    }
     EXPECT_EQ(select->integer(0).has_value(), expect.integer);
     EXPECT_EQ(select->optional_integer(0).has_value(), expect.optional_integer);
     EXPECT_EQ(select->real(0).has_value(), expect.real);
