@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <map>
+
 #include "util/text.h"
 
 namespace util::sqlite {
@@ -15,6 +18,66 @@ Error call_error(int rc, std::string message) {
 }
 
 }  // namespace
+
+struct Database::Idle {
+  explicit Idle(sqlite3* connection) : db(connection) {}
+  Idle(const Idle&) = delete;
+  Idle& operator=(const Idle&) = delete;
+  ~Idle() {
+    let_go();
+    sqlite3_finalize(schema_version);
+  }
+
+  void let_go() {
+    for (auto& [sql, statement] : statements) sqlite3_finalize(statement);
+    statements.clear();
+  }
+
+  // The schema's version now; nothing when it cannot be read.
+  std::optional<int64_t> schema_now() {
+    if (!schema_version &&
+        sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &schema_version, nullptr) != SQLITE_OK)
+      return std::nullopt;
+    std::optional<int64_t> version;
+    if (sqlite3_step(schema_version) == SQLITE_ROW)
+      version = sqlite3_column_int64(schema_version, 0);
+    sqlite3_reset(schema_version);
+    return version;
+  }
+
+  // The kept statement of that text, taken out; none when there is none, or when the schema has
+  // changed since the kept ones were last found current (they are all let go then).
+  sqlite3_stmt* take(std::string_view sql) {
+    auto found = statements.find(sql);
+    if (found == statements.end()) return nullptr;
+    const std::optional<int64_t> now = schema_now();
+    if (!now || now != schema_at) {
+      let_go();
+      schema_at = now;
+      return nullptr;
+    }
+    sqlite3_stmt* statement = found->second;
+    statements.erase(found);
+    return statement;
+  }
+
+  // Keeps a statement its user is done with, reset and unbound, or finalizes it when one of the
+  // same text is kept already or there is no room.
+  void keep(sqlite3_stmt* statement) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    const char* sql = sqlite3_sql(statement);
+    if (!sql || statements.size() >= kIdleStatements || !statements.emplace(sql, statement).second)
+      sqlite3_finalize(statement);
+  }
+
+  sqlite3* db;
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+  sqlite3_stmt* schema_version = nullptr;
+  std::optional<int64_t> schema_at;
+};
+
+Database::Database(sqlite3* db) : db_(db), idle_(std::make_shared<Idle>(db)) {}
 
 Result<Database> Database::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
@@ -31,6 +94,7 @@ Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    idle_ = std::move(other.idle_);
   }
   return *this;
 }
@@ -58,6 +122,8 @@ Status Database::checkpoint_log() {
 }
 
 void Database::close() {
+  // Statements still in use finalize themselves once they are done.
+  idle_.reset();
   if (!db_) return;
   // The last connection to a file checkpoints its log into it and deletes the log as it closes;
   // for a replaced file that would delete, by name, the log the new file's connections write.
@@ -81,13 +147,19 @@ Status Database::exec(std::string_view sql) {
 }
 
 Result<Statement> Database::prepare(std::string_view sql) const {
+  if (idle_)
+    if (sqlite3_stmt* kept = idle_->take(sql)) return Statement(db_, kept, idle_);
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(call_error(rc, error_message()));
   }
-  return Statement(db_, stmt);
+  // A text of more than one statement prepares its first only; it is not kept under its text.
+  const std::string_view rest = tail ? sql.substr(static_cast<size_t>(tail - sql.data())) : "";
+  const bool one_statement = rest.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+  return Statement(db_, stmt, one_statement && stmt ? idle_ : std::weak_ptr<Idle>());
 }
 
 Status Database::set_busy_timeout(int milliseconds) {
@@ -97,15 +169,24 @@ Status Database::set_busy_timeout(int milliseconds) {
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    home_ = std::move(other.home_);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  release();
+}
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (std::shared_ptr<Database::Idle> home = home_.lock())
+    home->keep(std::exchange(stmt_, nullptr));
+  else
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
 }
 
 Status Statement::check(int rc) const {

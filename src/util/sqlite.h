@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,8 @@ class Database {
   // A closed connection, as close() leaves one: handle() is null.
   Database() = default;
 
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), idle_(std::move(other.idle_)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -58,9 +60,18 @@ class Database {
   // use again.
   void close();
 
+  // The statements a connection keeps once their user is done with them, reset, for the next
+  // prepare of the same text: preparing parses the text (and allocates the parser's room) every
+  // time, which costs a connection that runs the same reads again and again more than running
+  // them. At most kIdleStatements are kept; they are let go when the schema changes, so a kept
+  // statement is always what a fresh prepare would give.
+  struct Idle;
+  static constexpr size_t kIdleStatements = 96;
+
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<Idle> idle_;
 };
 
 // Binds NULL for an absent optional.
@@ -74,7 +85,7 @@ struct Blob {
 class Statement {
  public:
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), home_(std::move(other.home_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -133,7 +144,10 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::weak_ptr<Database::Idle> home)
+      : db_(db), stmt_(stmt), home_(std::move(home)) {}
+  // Hands the statement back to its connection's idle ones, or finalizes it.
+  void release();
 
   Status check(int rc) const;
   Status bind_one(int index, std::nullopt_t);
@@ -156,6 +170,8 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  // The idle statements of the connection it was prepared on; empty for one that is not kept.
+  std::weak_ptr<Database::Idle> home_;
 };
 
 // Runs `read_row` on every row and collects its values; the first error ends the query.
