@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "fixtures/store_openings.h"
+#include "platform/heap.h"
 #include "store/conversations_document.h"
 #include "store/open.h"
 #include "support/ratio.h"
@@ -124,6 +125,8 @@ BENCHMARK(BM_document_beside_plain_select)->Unit(benchmark::kMillisecond)->Itera
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap as the application sets it up.
+  platform::keep_large_blocks_in_heap();
   benchmark::Initialize(&argc, argv);
   fill_store();
   benchmark::RunSpecifiedBenchmarks();

@@ -21,6 +21,7 @@
 
 #include "app/load_conversations.h"
 #include "fixtures/store_openings.h"
+#include "platform/heap.h"
 #include "store/conversations_document.h"
 #include "store/identity.h"
 #include "store/ingest.h"
@@ -284,6 +285,8 @@ BENCHMARK(BM_opening_steps_unchanged)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap as the application sets it up.
+  platform::keep_large_blocks_in_heap();
   make(g_large, 10'000);
   make(g_small, 100);
   int status = bench_support::run_and_compare(

@@ -15,6 +15,7 @@
 #include "app/tray.h"
 #include "app/whatsapp.h"
 #include "bridge/registration.h"
+#include "platform/heap.h"
 #include "platform/single_instance.h"
 #include "store/connections.h"
 #include "util/files.h"
@@ -58,6 +59,7 @@ std::string working_folder() {
 }  // namespace
 
 util::Status setup(Application& application, const SetupOptions& options) {
+  platform::keep_large_blocks_in_heap();
   (void)local_state::ensure_data_dir();
   auto db = local_state::init(application.store_openings());
   if (!db) return util::fail("Failed to initialize database: " + db.error());

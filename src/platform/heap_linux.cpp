@@ -10,4 +10,10 @@ void return_free_heap() {
   (void)malloc_trim(0);
 }
 
+void keep_large_blocks_in_heap() {
+  // Setting either also ends glibc's own moving of the thresholds.
+  (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
 }  // namespace platform

@@ -20,42 +20,17 @@ Error call_error(int rc, std::string message) {
 }  // namespace
 
 struct Database::Idle {
-  explicit Idle(sqlite3* connection) : db(connection) {}
+  Idle() = default;
   Idle(const Idle&) = delete;
   Idle& operator=(const Idle&) = delete;
   ~Idle() {
-    let_go();
-    sqlite3_finalize(schema_version);
-  }
-
-  void let_go() {
     for (auto& [sql, statement] : statements) sqlite3_finalize(statement);
-    statements.clear();
   }
 
-  // The schema's version now; nothing when it cannot be read.
-  std::optional<int64_t> schema_now() {
-    if (!schema_version &&
-        sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &schema_version, nullptr) != SQLITE_OK)
-      return std::nullopt;
-    std::optional<int64_t> version;
-    if (sqlite3_step(schema_version) == SQLITE_ROW)
-      version = sqlite3_column_int64(schema_version, 0);
-    sqlite3_reset(schema_version);
-    return version;
-  }
-
-  // The kept statement of that text, taken out; none when there is none, or when the schema has
-  // changed since the kept ones were last found current (they are all let go then).
+  // The kept statement of that text, taken out; none when there is none.
   sqlite3_stmt* take(std::string_view sql) {
     auto found = statements.find(sql);
     if (found == statements.end()) return nullptr;
-    const std::optional<int64_t> now = schema_now();
-    if (!now || now != schema_at) {
-      let_go();
-      schema_at = now;
-      return nullptr;
-    }
     sqlite3_stmt* statement = found->second;
     statements.erase(found);
     return statement;
@@ -71,13 +46,10 @@ struct Database::Idle {
       sqlite3_finalize(statement);
   }
 
-  sqlite3* db;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements;
-  sqlite3_stmt* schema_version = nullptr;
-  std::optional<int64_t> schema_at;
 };
 
-Database::Database(sqlite3* db) : db_(db), idle_(std::make_shared<Idle>(db)) {}
+Database::Database(sqlite3* db) : db_(db), idle_(std::make_shared<Idle>()) {}
 
 Result<Database> Database::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;

@@ -63,8 +63,8 @@ class Database {
   // The statements a connection keeps once their user is done with them, reset, for the next
   // prepare of the same text: preparing parses the text (and allocates the parser's room) every
   // time, which costs a connection that runs the same reads again and again more than running
-  // them. At most kIdleStatements are kept; they are let go when the schema changes, so a kept
-  // statement is always what a fresh prepare would give.
+  // them. At most kIdleStatements are kept. A kept statement whose tables another connection has
+  // changed since is made again by SQLite at its next step, as for any prepared statement.
   struct Idle;
   static constexpr size_t kIdleStatements = 96;
 
