@@ -87,20 +87,22 @@ std::vector<std::string> change_mark_object_names() {
 }
 
 std::optional<ChangeMark> read_change_mark(Connection& db) {
-  // One statement reads both, so they describe the same snapshot of the file.
-  auto read = db.prepare(
-      "SELECT COALESCE((SELECT count FROM change_count), 0), "
-      "(SELECT schema_version FROM pragma_schema_version)");
-  if (!read) return std::nullopt;
-  auto mark =
-      util::sqlite::first_row(*read, [](util::sqlite::Statement& row) -> util::Result<ChangeMark> {
-        auto count = row.integer(0);
-        auto version = row.integer(1);
-        if (!count || !version) return util::fail("unreadable change mark");
-        return ChangeMark{*count, *version};
-      });
-  if (!mark || !*mark) return std::nullopt;
-  return **mark;
+  // The schema's version is read on its own, before and after the count, by a statement that can
+  // be kept and run again (the pragma's table form prepares a statement of its own at every run);
+  // the version only grows, so the same one on both sides is the one the count was read under.
+  auto read_integer = [&db](const char* sql) -> std::optional<int64_t> {
+    auto read = db.prepare(sql);
+    if (!read) return std::nullopt;
+    auto row =
+        util::sqlite::first_row(*read, [](util::sqlite::Statement& r) { return r.integer(0); });
+    if (!row || !*row) return std::nullopt;
+    return **row;
+  };
+  const std::optional<int64_t> version = read_integer("PRAGMA schema_version");
+  const std::optional<int64_t> count =
+      read_integer("SELECT COALESCE((SELECT count FROM change_count), 0)");
+  if (!version || !count || read_integer("PRAGMA schema_version") != version) return std::nullopt;
+  return ChangeMark{*count, *version};
 }
 
 std::optional<std::set<ConversationKey>> conversations_written_since(Connection& db,

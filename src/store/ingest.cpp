@@ -406,10 +406,9 @@ Result<IngestResult> ingest_zomet_json(Connection& db, const util::Json& documen
   auto conversations = ingest_conversations_json(db, document);
   if (!conversations) return fail(conversations.error());
 
-  const int64_t changes_before_links = sqlite3_total_changes64(db.handle());
-  const bool linked = backfill_conversation_connection_ids(db);
-  clean[pass(Upkeep::connection_ids)] =
-      linked && sqlite3_total_changes64(db.handle()) == changes_before_links;
+  // A link it sets is one it finds no more: a run to its end leaves nothing for the next, whether
+  // it set links or not.
+  clean[pass(Upkeep::connection_ids)] = backfill_conversation_connection_ids(db);
 
   // Participant rows come only from a conversation's list, and the transaction's own lists are
   // the ones it wrote: when no other conversation lacked its rows before, adding the rows of

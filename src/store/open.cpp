@@ -177,15 +177,19 @@ Result<Connection> init(Openings& openings) {
     return fail("Failed to set synchronous: " + sync.error());
   if (auto busy = db->set_busy_timeout(kBusyMs); !busy)
     return fail("Failed to set database busy timeout: " + busy.error());
-  std::optional<int64_t> schema_seen;
-  if (auto current = bring_up_to_date(*db, schema_seen); !current) return fail(current.error());
+  UpToDate fresh;
+  if (auto current = bring_up_to_date(*db, fresh); !current) return fail(current.error());
   openings.record(path);
   return db;
 }
 
-Status bring_up_to_date(Connection& db, std::optional<int64_t>& schema_seen) {
+Status bring_up_to_date(Connection& db, UpToDate& last) {
+  const std::optional<ChangeMark> mark = read_change_mark(db);
+  if (mark && last.settled == mark) return {};
+  last.settled.reset();
+  const int64_t changes_before = sqlite3_total_changes64(db.handle());
   const std::optional<int64_t> schema = schema_version(db);
-  if (!schema || schema != schema_seen) {
+  if (!schema || schema != last.schema) {
     if (!tables_in_place(db))
       if (auto tables = db.exec(schema::kTables); !tables)
         return fail("Failed to create tables: " + tables.error());
@@ -193,15 +197,20 @@ Status bring_up_to_date(Connection& db, std::optional<int64_t>& schema_seen) {
       if (auto marks = db.exec(change_marks_schema() + kUpkeepSchema); !marks)
         return fail("Failed to create tables: " + marks.error());
     run_migrations(db);
-    schema_seen = schema_version(db);
+    last.schema = schema_version(db);
   }
   // Messages is read on this machine only.
   (void)update_where_any(db, "connections", "method = 'local'",
                          "platform = 'imessage' AND method != 'local'");
-  backfill_conversation_connection_ids(db);
+  const bool linked = backfill_conversation_connection_ids(db);
   if (auto participants = backfill_conversation_participants(db); !participants)
     return fail(participants.error());
   if (auto repaired = repair_opaque_person_names(db); !repaired) return fail(repaired.error());
+  // Found nothing to do, at a mark no write has moved since it was read: until one does, a run
+  // would find nothing again.
+  if (mark && linked && sqlite3_total_changes64(db.handle()) == changes_before &&
+      read_change_mark(db) == mark)
+    last.settled = mark;
   return {};
 }
 

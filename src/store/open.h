@@ -44,15 +44,23 @@ class Openings {
 // or repair that finds something to change waits for the write lock as any writer does.
 util::Result<Connection> init(Openings& openings);
 
+// Where a connection kept open stood when it was last brought up to date: the schema's version
+// (SQLite's PRAGMA schema_version) after the schema's steps, and the change mark at which a run
+// found nothing to do (store/change_marks.h). Nothing of either for a connection never brought up.
+struct UpToDate {
+  std::optional<int64_t> schema;
+  std::optional<ChangeMark> settled;
+};
+
 // What every opening runs once the file is open, on `db`: the schema's tables and indexes and the
 // change marks (each batch only when one of its objects is missing), the migrations, the data fix,
 // both backfills and the opaque-name repair. On a connection kept open it gives the store an
-// opening would give, without opening the file and reading its schema again. `schema_seen` is
-// the schema's version (SQLite's PRAGMA schema_version) after the last time `db` was brought up
-// to date, or nothing: while the schema still stands there, no connection has changed it, and its
-// steps (tables, marks, migrations) would make nothing, so they are left out; it is set to where
-// the schema stands after them. Errors: init()'s, but for those of opening the file.
-util::Status bring_up_to_date(Connection& db, std::optional<int64_t>& schema_seen);
+// opening would give, without opening the file and reading its schema again, and `last` lets it
+// leave out what would make nothing: everything, while the file stands at the mark where a run
+// found nothing to do (no counted write and no schema change since); the schema's steps, while
+// the schema stands where they left it. `last` is set to where the run leaves the file. Errors:
+// init()'s, but for those of opening the file.
+util::Status bring_up_to_date(Connection& db, UpToDate& last);
 
 // For a connection kept across many uses: when the file it was opened on no longer stands at its
 // path and another file stands there (a copy renamed over it, say), the old connection

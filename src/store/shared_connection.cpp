@@ -13,8 +13,7 @@ util::Result<SharedConnection::Guard> SharedConnection::lock() {
 util::Result<SharedConnection::Guard> SharedConnection::lock_up_to_date() {
   auto guard = lock();
   if (!guard) return util::fail(guard.error());
-  if (auto current = bring_up_to_date(**guard, schema_seen_); !current)
-    return util::fail(current.error());
+  if (auto current = bring_up_to_date(**guard, last_); !current) return util::fail(current.error());
   return guard;
 }
 

@@ -3,8 +3,6 @@
 // and again (the conversations feed, the WhatsApp flusher).
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <utility>
 
 #include "store/open.h"
@@ -42,9 +40,9 @@ class SharedConnection {
  private:
   Openings& openings_;
   util::Guarded<Connection> connection_;
-  // The schema's version when the connection was last brought up to date (lock_up_to_date), read
-  // and written under the connection's lock.
-  std::optional<int64_t> schema_seen_;
+  // Where the connection stood when lock_up_to_date last brought it up to date; read and written
+  // under the connection's lock.
+  UpToDate last_;
 };
 
 }  // namespace local_state

@@ -31,12 +31,13 @@ bool recorded_quiet(util::sqlite::Database& db, Upkeep which, const ChangeMark& 
          read->integer(1).value_or(-1) == now.schema_version;
 }
 
-// The write of record_quiet, for a connection that holds the write lock already.
+// The write of record_quiet, for a connection that holds the write lock already. It writes only
+// while the count still stands at the mark's; a schema changed since the mark needs no check
+// here: the record keeps the mark's version, which then differs from the file's for every reader.
 void write_quiet(util::sqlite::Database& db, Upkeep which, const ChangeMark& at) {
   auto write = db.prepare(
       "INSERT OR REPLACE INTO upkeep_quiet (pass, count, schema_version) SELECT ?1, ?2, ?3 "
-      "WHERE COALESCE((SELECT count FROM change_count), 0) = ?2 "
-      "AND (SELECT schema_version FROM pragma_schema_version) = ?3");
+      "WHERE COALESCE((SELECT count FROM change_count), 0) = ?2");
   if (!write) return;
   (void)write->bind(pass_number(which), at.count, at.schema_version).and_then([&] {
     return write->run();
