@@ -11,6 +11,7 @@
 //
 // The run lasts 30 minutes; ZOMET_BENCH_MINUTES sets another length (ZOMET_BENCH_MINUTES=3 for a
 // quick look). The headless shell has no web view: the page's own work is not counted.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

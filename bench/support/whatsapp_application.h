@@ -6,10 +6,8 @@
 
 #include <stdlib.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
