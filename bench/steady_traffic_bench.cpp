@@ -72,25 +72,18 @@ void install_bridge(const fs::path& home) {
 // store's conversations with its newest messages, a new one among them.
 class BrowserHost {
  public:
-  explicit BrowserHost(const fs::path& home) {
-    platform::SpawnOptions options;
-    options.pipe_stdin = true;
-    options.pipe_stdout = true;
-    options.environment = {{"ZOMET_HOME", home.string()}};
-    auto host = platform::ChildProcess::spawn({ZOMET_EXE, "--native-messaging"}, options);
-    if (!host) throw std::runtime_error(host.error());
-    host_ = std::move(*host);
+  explicit BrowserHost(const fs::path& home) : home_(home) {
+    start();
     messages_.resize(kHostConversations);
   }
-  ~BrowserHost() {
-    host_->close_stdin();
-    (void)host_->wait(20s);
-  }
+  ~BrowserHost() { stop(); }
   BrowserHost(const BrowserHost&) = delete;
   BrowserHost& operator=(const BrowserHost&) = delete;
 
   // Sends the next snapshot and waits for the host's acknowledgement, which it gives once the
-  // snapshot is committed.
+  // snapshot is committed. A snapshot the host refuses is counted and its text written to
+  // standard error, and a new host is started in its place, as the browser starts one when the
+  // port closes: the traffic goes on, and the refusal is in the bench's output.
   void send_next() {
     const int c = sent_ % kHostConversations;
     const std::string cid = "C" + std::to_string(c);
@@ -125,18 +118,41 @@ class BrowserHost {
       const Json answer = Json::parse(*reply, nullptr, false);
       const std::string type = answer.is_object() ? answer.value("type", "") : "";
       if (type == "ack") break;
-      if (type == "error")
-        throw std::runtime_error("the browser host refused a snapshot: " + *reply);
+      if (type == "error") {
+        std::fprintf(stderr, "the browser host refused snapshot %d: %s\n", sent_, reply->c_str());
+        ++refused_;
+        stop();
+        start();
+        break;
+      }
     }
     ++sent_;
   }
   int sent() const { return sent_; }
+  int refused() const { return refused_; }
 
  private:
+  void start() {
+    platform::SpawnOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.environment = {{"ZOMET_HOME", home_.string()}};
+    auto host = platform::ChildProcess::spawn({ZOMET_EXE, "--native-messaging"}, options);
+    if (!host) throw std::runtime_error(host.error());
+    host_ = std::move(*host);
+    reader_ = native_messaging::FrameReader{};
+  }
+  void stop() {
+    host_->close_stdin();
+    (void)host_->wait(20s);
+  }
+
+  fs::path home_;
   std::unique_ptr<platform::ChildProcess> host_;
   native_messaging::FrameReader reader_;
   std::vector<std::deque<Json>> messages_;
   int sent_ = 0;
+  int refused_ = 0;
 };
 
 // The application's CPU seconds in each minute of the run, the warm-up's first.
@@ -174,8 +190,10 @@ std::vector<double> cpu_per_minute(const fs::path& home, int minutes) {
       std::fflush(stdout);
     }
   }
-  std::printf("traffic: %zu WhatsApp messages stored, %d browser snapshots committed\n",
-              bench_support::stored_whatsapp_messages(home), host.sent());
+  std::printf(
+      "traffic: %zu WhatsApp messages stored, %d browser snapshots sent, %d of them "
+      "refused\n",
+      bench_support::stored_whatsapp_messages(home), host.sent(), host.refused());
   return spent;
 }
 
