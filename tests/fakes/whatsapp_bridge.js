@@ -22,7 +22,9 @@
 //   "exitAfterStart": true exit right after the start frames
 //   "stream": {"conversationId", "everyMs"}
 //                          after the start frames, print a message frame of that conversation
-//                          every "everyMs" (ids "s1", "s2", …) until ended
+//                          every "everyMs" (ids "s1", "s2", …) until ended; "conversationIds":
+//                          [ids] in place of "conversationId" takes them in turn, and "everyMs"
+//                          as a list of intervals takes those in turn
 //
 // Everything it sees goes to "<this file>.record.jsonl", one object a line: {"event": "start",
 // "argv", "waDir", "pid"}, {"event": "printed"} once the start frames are written,
@@ -97,16 +99,20 @@ start.forEach((frame, i) =>
 record({ event: 'printed' });
 if (scenario.exitAfterStart) process.exit(0);
 if (scenario.stream) {
+  const conversations = scenario.stream.conversationIds ?? [scenario.stream.conversationId];
+  const intervals = [].concat(scenario.stream.everyMs);
   let n = 0;
-  setInterval(() => {
+  const next = () => setTimeout(() => {
     const id = 's' + ++n;
     print({
       type: 'message',
-      data: { conversationId: scenario.stream.conversationId, id, text: id,
+      data: { conversationId: conversations[(n - 1) % conversations.length], id, text: id,
               timestamp: new Date().toISOString() },
     });
     record({ event: 'streamed', id });
-  }, scenario.stream.everyMs);
+    next();
+  }, intervals[n % intervals.length]);
+  next();
 }
 if (scenario.closeStdout) {
   fs.closeSync(1);
