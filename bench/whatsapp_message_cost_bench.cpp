@@ -1,9 +1,9 @@
 // What one new WhatsApp message costs the application in CPU time: the application on the
 // headless shell over the 10,000-conversation store, its bridge (the fake bridge of the tests)
 // having delivered a history of 1,000 conversations of 50 messages each, then one new message
-// every 3 s. The process's CPU time over five of those periods (from the flush of one message to
-// the flush of the fifth after it: the flush, the page asking what changed, the file watcher's
-// pass, the idle time between) per message, against the CPU time of ingesting just that
+// every 3 s. The process's CPU time over twenty of those periods (from the flush of one message to
+// the flush of the twentieth after it: the flush, the page asking what changed, the file
+// watcher's pass, the idle time between) per message, against the CPU time of ingesting just that
 // message's snapshot on an open connection, measured in the same run.
 #include <chrono>
 #include <cstdio>
@@ -30,7 +30,7 @@ using util::Json;
 
 constexpr int kConversations = 1000;
 constexpr int kMessagesEach = 50;
-constexpr int kPeriods = 5;
+constexpr int kPeriods = 20;
 constexpr int kBaselineRuns = 20;
 constexpr auto kEvery = 3s;
 // The aim: at most 10 ms of CPU per new message, and at most 1.5 times its ingest alone.
