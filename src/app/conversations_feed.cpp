@@ -42,7 +42,7 @@ util::Result<std::string> ConversationsFeed::answer_request(local_state::Connect
 util::Result<util::Json> ConversationsFeed::answer_newest(local_state::Connection& db,
                                                           int64_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto document = cache_.current(db);
+  auto document = cache_.current_or_newest(db, count);
   if (!document) return util::fail(document.error());
   // The store lists conversations most recently active first, as the document does.
   auto listed = local_state::list_conversations(db, std::nullopt, count);

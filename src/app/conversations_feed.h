@@ -44,8 +44,10 @@ class ConversationsFeed {
   util::Result<std::string> answer_request(local_state::Connection& db);
 
   // The newest `count` conversations of the store's document as it stands
-  // (app/newest_conversations.h), for the page's first screen. What the page holds does not
-  // change: a part is not the document. Errors: local_state::DocumentCache::current's, the
+  // (app/newest_conversations.h), for the page's first screen: cut from the document built last,
+  // or, before any was built, from one of those conversations alone, which comes far sooner than
+  // a first build of the whole (local_state::DocumentCache::current_or_newest). What the page
+  // holds does not change: a part is not the document. Errors: current_or_newest's, the
   // conversations' list's.
   util::Result<util::Json> answer_newest(local_state::Connection& db, int64_t count);
 

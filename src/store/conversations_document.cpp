@@ -1,5 +1,6 @@
 #include "store/conversations_document.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -192,14 +193,14 @@ struct Listed {
 
 Result<std::vector<Listed>> list_for_document(
     Connection& db, const Earlier* earlier, const std::map<ConversationKey, std::string>& status_of,
-    std::vector<Conversation>& rows) {
+    int64_t limit, std::vector<Conversation>& rows) {
   auto status_for = [&status_of](const ConversationKey& key) -> const std::string* {
     auto status = status_of.find(key);
     return status == status_of.end() ? nullptr : &status->second;
   };
   std::vector<Listed> listed;
   if (!earlier) {
-    auto all = list_conversations(db, std::nullopt, kConversationLimit);
+    auto all = list_conversations(db, std::nullopt, limit);
     if (!all) return fail(all.error());
     rows = std::move(*all);
     for (const Conversation& row : rows) {
@@ -209,7 +210,7 @@ Result<std::vector<Listed>> list_for_document(
     }
     return listed;
   }
-  auto keys = list_conversation_keys(db, kConversationLimit);
+  auto keys = list_conversation_keys(db, limit);
   if (!keys) return fail(keys.error());
   std::vector<ConversationKey> to_read;
   for (ConversationKey& key : *keys) {
@@ -239,8 +240,9 @@ Result<std::vector<Listed>> list_for_document(
 // of being built as one value of up to 500,000 messages first: the interface loads it at start
 // and after every background ingest, and the text is what both roads deliver. The statuses, the
 // accounts and the list of conversations are read anew every time; a conversation's object comes
-// from `earlier` when that holds it unchanged, else from its row and messages.
-Result<Built> build(Connection& db, const Earlier* earlier) {
+// from `earlier` when that holds it unchanged, else from its row and messages. At most `limit`
+// conversations are listed.
+Result<Built> build(Connection& db, const Earlier* earlier, int64_t limit = kConversationLimit) {
   auto statuses = get_conversation_statuses(db);
   if (!statuses) return fail(statuses.error());
   std::map<ConversationKey, std::string> status_of;
@@ -251,7 +253,7 @@ Result<Built> build(Connection& db, const Earlier* earlier) {
   if (auto accounts = add_accounts(db, platforms); !accounts) return fail(accounts.error());
 
   std::vector<Conversation> rows;
-  auto listed = list_for_document(db, earlier, status_of, rows);
+  auto listed = list_for_document(db, earlier, status_of, limit, rows);
   if (!listed) return fail(listed.error());
   std::map<std::string, std::vector<const Listed*>> listed_by_platform;
   for (const Listed& entry : *listed) {
@@ -342,6 +344,20 @@ Result<std::string> db_zomet_data_json(Connection& db) {
 
 Result<Document> DocumentCache::current(Connection& db) {
   std::lock_guard<std::mutex> lock(building_);
+  return current_locked(db);
+}
+
+Result<Document> DocumentCache::current_or_newest(Connection& db, int64_t count) {
+  std::lock_guard<std::mutex> lock(building_);
+  if (document_.layout) return current_locked(db);
+  auto built = build(db, nullptr, std::max<int64_t>(count, 0));
+  if (!built) return fail(built.error());
+  Document part(std::make_shared<const DocumentLayout>(std::move(built->layout)));
+  part.conversations_read = built->conversations_read;
+  return part;
+}
+
+Result<Document> DocumentCache::current_locked(Connection& db) {
   const std::optional<StorePoint> before = watch_.point(db);
   if (before && document_.layout && document_.point == before) return document_;
   // Read before the build: whatever is written after it is read again by the next one.

@@ -100,7 +100,15 @@ class DocumentCache {
   // meanwhile. A build that fails leaves the last one kept. Errors: db_zomet_data_json's.
   util::Result<Document> current(Connection& db);
 
+  // For a first screen: the document current() gives, when one was built already; else one of
+  // the `count` most recently active conversations alone (under the platforms of their own and of
+  // the accounts), built now and not kept: it stands for no point of the store's history, and it
+  // costs a fraction of a first build of the whole. Errors: current()'s.
+  util::Result<Document> current_or_newest(Connection& db, int64_t count);
+
  private:
+  util::Result<Document> current_locked(Connection& db);
+
   std::mutex building_;
   Document document_;  // no layout before the first build
   // The change mark read before document_ was built (what was written after it may not show),

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/load_conversations.h"
+#include "store/conversations_document.h"
 #include "store/ingest.h"
 #include "support/app_fixture.h"
 
@@ -83,11 +84,43 @@ TEST_F(NewestConversations, the_first_screen_is_the_newest_part_of_the_whole_doc
     EXPECT_EQ(mine["conversations"], kept) << platform;
     EXPECT_EQ(mine["conversations"].size(), app::kFirstScreenConversations / 2) << platform;
   }
-  EXPECT_EQ(part["_loadedAt"], all["_loadedAt"]);
+  EXPECT_TRUE(part["_loadedAt"].is_string());
 
   const size_t part_bytes = util::dump_compact(part).size();
   const size_t whole_bytes = util::dump_compact(all).size();
   EXPECT_LE(part_bytes * 10, whole_bytes) << part_bytes << " of " << whole_bytes;
+}
+
+// Before any document is built, the first screen reads its own conversations alone, and shows
+// them as a part cut from the whole would.
+TEST_F(NewestConversations, before_any_document_the_first_screen_reads_its_conversations_alone) {
+  write_store(300);
+  auto db = testing_support::open_store();
+  std::vector<local_state::ConversationKey> newest;
+  for (const std::string& key : newest_first(whole())) {
+    if (newest.size() == static_cast<size_t>(app::kFirstScreenConversations)) break;
+    const size_t slash = key.find('/');
+    newest.emplace_back(key.substr(0, slash), key.substr(slash + 1));
+  }
+
+  local_state::DocumentCache cold;
+  auto part = cold.current_or_newest(db, app::kFirstScreenConversations);
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ(part->conversations_read, newest.size());
+  local_state::DocumentCache warm;
+  auto all = warm.current(db);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->conversations_read, 600u);
+
+  Json from_part = app::newest_conversations(*part, newest);
+  Json from_whole = app::newest_conversations(*all, newest);
+  from_part.erase("_loadedAt");
+  from_whole.erase("_loadedAt");
+  EXPECT_EQ(from_part, from_whole);
+  // Once the whole was built, the first screen is cut from it.
+  auto again = warm.current_or_newest(db, app::kFirstScreenConversations);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->layout, all->layout);
 }
 
 // A store of fewer conversations than the first screen takes shows them all: the first screen is
