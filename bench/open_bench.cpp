@@ -4,7 +4,9 @@
 // 100-conversation store (an opening should barely grow with history); load_conversations against
 // building the document alone, and load_conversations right after another program wrote to the
 // store against the same call when nothing changed since the last one, and after a native
-// messaging host's commit of one message (aim: at most 10 times that); an opening while another
+// messaging host's commit of one message (aim: at most 10 times that); the first screen at a
+// start, before any document was built, against building the whole (aim: at most a fifth of it,
+// so the page's first rows do not wait for the whole); an opening while another
 // connection holds a write transaction against the same opening without it. It also prints where an
 // opening's time goes, step by step, after an outside write and when nothing changed.
 #include <benchmark/benchmark.h>
@@ -120,6 +122,17 @@ void BM_conversations_document(benchmark::State& state) {
     auto document = local_state::db_zomet_data_json(*g_large.held);
     if (!document) state.SkipWithError(document.error().c_str());
     benchmark::DoNotOptimize(document);
+  }
+}
+
+// The page's first screen at a start, before any document was built: a feed of its own each time.
+void BM_first_screen_at_start(benchmark::State& state) {
+  use(g_large);
+  for (auto _ : state) {
+    app::ConversationsFeed feed(fixtures::process_openings());
+    auto part = app::load_newest_conversations(feed);
+    if (!part) state.SkipWithError(part.error().c_str());
+    benchmark::DoNotOptimize(part);
   }
 }
 
@@ -277,6 +290,7 @@ BENCHMARK(BM_init_small_store)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_and_parse_participants)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_conversations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_conversations_document)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_first_screen_at_start)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_conversations_after_outside_write)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_conversations_after_outside_message)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_opening_steps_after_outside_write)->Unit(benchmark::kMillisecond);
@@ -295,6 +309,7 @@ int main(int argc, char** argv) {
        {"BM_init", "BM_init_small_store", 2.0},
        {"BM_init_while_another_connection_writes", "BM_init", 1.5},
        {"BM_load_conversations", "BM_conversations_document", 1.5},
+       {"BM_first_screen_at_start", "BM_conversations_document", 0.2},
        {"BM_load_conversations_after_outside_write", "BM_load_conversations", 0},
        {"BM_load_conversations_after_outside_message", "BM_load_conversations", 10.0}});
   print_steps("after an outside write", g_after_write);
