@@ -142,12 +142,16 @@ test("On the large store the Inbox says it shows the newest 1,000 of all the sto
     assert.ok(stored > 1000, `${stored} conversations`);
     const { page } = await openPage(browser, shell);
     await page.getByTestId("conversation-row").first().waitFor({ timeout: SHOW_MS });
+    // The first screen's part says it shows its own few; the note settles once the whole
+    // document has replaced it.
     const note = page.getByTestId("shown-note");
-    await note.waitFor({ timeout: SHOW_MS });
-    assert.equal(
-      await note.textContent(),
-      `Showing the newest 1,000 of ${stored.toLocaleString("en-US")} conversations — “Needs reply” and “Excluded” count only these.`,
+    const settled = `Showing the newest 1,000 of ${stored.toLocaleString("en-US")} conversations — “Needs reply” and “Excluded” count only these.`;
+    await page.waitForFunction(
+      (text) => document.querySelector("[data-testid=shown-note]")?.textContent === text,
+      settled,
+      { timeout: SHOW_MS },
     );
+    assert.equal(await note.textContent(), settled);
   } finally {
     await shell.stop();
   }
