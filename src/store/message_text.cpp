@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "store/statements.h"
 #include "util/json.h"
 
 namespace local_state {
@@ -23,35 +24,6 @@ struct MessageCells {
   std::optional<int64_t> is_from_me;
   Cell edited_at, deleted_at, delivery_status;
   Cell attachments_json, reactions_json, mentions_json, platform_meta_json;
-};
-
-// Reads the cells in column order, so that the first cell of a wrong storage class gives the
-// error, as map_message reads them.
-class CellReader {
- public:
-  explicit CellReader(const Statement& row) : row_(row) {}
-
-  std::string_view text() { return take(row_.text_view(column_++)).value_or(std::string_view()); }
-  Cell optional_text() { return take(row_.optional_text_view(column_++)).value_or(std::nullopt); }
-  std::optional<int64_t> optional_integer() {
-    return take(row_.optional_integer(column_++)).value_or(std::nullopt);
-  }
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  template <class T>
-  std::optional<T> take(util::Result<T> value) {
-    if (error_) return std::nullopt;
-    if (!value) {
-      error_ = std::move(value.error());
-      return std::nullopt;
-    }
-    return std::move(*value);
-  }
-
-  const Statement& row_;
-  int column_ = 0;
-  std::optional<std::string> error_;
 };
 
 // Writes an object's members one after another; the caller gives them in sorted key order, then
@@ -99,14 +71,17 @@ void append_stored_json(std::string& out, std::string_view text, bool array_want
 }  // namespace
 
 Status append_message_text(std::string& out, const Statement& row) {
-  CellReader read(row);
-  read.text();  // platform
-  read.text();  // conversation_id
-  const MessageCells m{read.text(),          read.optional_text(),    read.optional_text(),
-                       read.optional_text(), read.optional_text(),    read.optional_text(),
-                       read.optional_text(), read.optional_integer(), read.optional_text(),
-                       read.optional_text(), read.optional_text(),    read.optional_text(),
-                       read.optional_text(), read.optional_text(),    read.optional_text()};
+  // The cells in column order, so that the first of a wrong storage class gives the error, as
+  // map_message reads them.
+  RowReader read(row);
+  read.text_view();  // platform
+  read.text_view();  // conversation_id
+  const MessageCells m{
+      read.text_view(),          read.optional_text_view(), read.optional_text_view(),
+      read.optional_text_view(), read.optional_text_view(), read.optional_text_view(),
+      read.optional_text_view(), read.optional_integer(),   read.optional_text_view(),
+      read.optional_text_view(), read.optional_text_view(), read.optional_text_view(),
+      read.optional_text_view(), read.optional_text_view(), read.optional_text_view()};
   if (read.error()) return fail(*read.error());
 
   ObjectWriter object(out);

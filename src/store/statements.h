@@ -36,6 +36,11 @@ class RowReader {
   std::optional<std::string> optional_text() {
     return take(row_.optional_text(next())).value_or(std::nullopt);
   }
+  // TEXT cells in place, valid until the statement steps or is reset.
+  std::string_view text_view() { return take(row_.text_view(next())).value_or(std::string_view()); }
+  std::optional<std::string_view> optional_text_view() {
+    return take(row_.optional_text_view(next())).value_or(std::nullopt);
+  }
   int64_t integer() { return take(row_.integer(next())).value_or(0); }
   std::optional<int64_t> optional_integer() {
     return take(row_.optional_integer(next())).value_or(std::nullopt);
@@ -51,6 +56,9 @@ class RowReader {
   std::optional<double> optional_real() {
     return take(row_.optional_real(next())).value_or(std::nullopt);
   }
+
+  // The first cell's error, once one was met: the cells read after it are empty.
+  const std::optional<std::string>& error() const { return error_; }
 
   template <class T>
   util::Result<T> finish(T value) {
