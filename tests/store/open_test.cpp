@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures/store_openings.h"
+#include "store/shared_connection.h"
 #include "support/outside_writer.h"
 #include "support/temp_home.h"
 
@@ -512,3 +513,44 @@ TEST(StoreOpening, a_link_at_the_store_or_its_folder_is_refused_and_its_target_l
 }
 
 }  // namespace
+
+// A connection kept open and brought up to date before each use leaves the store as an opening
+// would, after another program's writes: a row its backfill fills and an index it drops; and
+// after a use that found nothing to do and no write since, it writes nothing.
+TEST(KeptConnection, is_brought_up_to_date_as_an_opening_after_another_program_writes) {
+  TempHome home;
+  local_state::SharedConnection kept(fixtures::process_openings());
+  ASSERT_TRUE(kept.lock_up_to_date());
+  const std::string count_sql = "SELECT COALESCE((SELECT count FROM change_count), 0)";
+  std::string settled;
+  {
+    auto db = kept.lock_up_to_date();
+    ASSERT_TRUE(db) << db.error();
+    settled = scalar(**db, count_sql);
+  }
+  {
+    auto db = kept.lock_up_to_date();
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(scalar(**db, count_sql), settled) << "a use with nothing to do wrote";
+  }
+
+  {
+    auto outside = util::sqlite::Database::open(home.db_path().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(outside) << outside.error();
+    exec(*outside,
+         "INSERT INTO connections (id, platform, status) VALUES ('c1', 'slack', 'connected');"
+         "INSERT INTO connection_sources (connection_id, chrome_profile_id, account_id) "
+         "VALUES ('c1', 'p1', 'acc1');"
+         "INSERT INTO conversations (platform, conversation_id, account_id) "
+         "VALUES ('slack', 'C1', 'acc1');"
+         "DROP INDEX idx_conversations_activity;");
+  }
+  auto db = kept.lock_up_to_date();
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(scalar(**db, "SELECT connection_id FROM conversations WHERE conversation_id = 'C1'"),
+            "c1");
+  EXPECT_EQ(scalar(**db,
+                   "SELECT count(*) FROM sqlite_master WHERE name = "
+                   "'idx_conversations_activity'"),
+            "1");
+}
