@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_home.h"
+
 namespace {
 
 using util::sqlite::Database;
@@ -169,6 +171,36 @@ TEST(Sqlite, write_transaction_rolls_back_unless_committed_and_nests_as_a_savepo
   auto count = db.prepare("SELECT count(*) FROM t");
   ASSERT_TRUE(*count->step());
   EXPECT_EQ(*count->integer(0), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A statement its user is done with is kept for the next prepare of its text, reset: it holds
+// no lock on the file (another connection can change the schema, which a reader's lock would
+// keep it from in a rollback journal), and used again it reads the schema as it stands then.
+TEST(Sqlite, a_statement_kept_for_its_next_prepare_holds_no_lock_and_reads_the_schema_anew) {
+  testing_support::TempHome home;
+  const std::string path = (home.path() / "kept.db").string();
+  auto db = Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db->exec("CREATE TABLE t (a); INSERT INTO t VALUES (1), (2)"));
+  for (int use = 0; use < 2; ++use) {
+    auto select = db->prepare("SELECT * FROM t");
+    ASSERT_TRUE(select) << select.error();
+    ASSERT_TRUE(*select->step());  // left on its first row
+    EXPECT_EQ(select->column_count(), 1);
+  }
+  auto other = Database::open(path, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->exec("ALTER TABLE t ADD COLUMN b DEFAULT 'x'"));
+
+  auto select = db->prepare("SELECT * FROM t");
+  ASSERT_TRUE(select) << select.error();
+  ASSERT_TRUE(*select->step());
+  EXPECT_EQ(select->column_count(), 2);
+  EXPECT_EQ(*select->text(1), "x");
 }
 
 }  // namespace
